@@ -1,0 +1,248 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quorl::json {
+
+namespace {
+
+// Bytes that need an escape: controls, '"' and '\'.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_i64(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits and exponent from the scientific form.
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  size_t epos = text.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char c : text.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::string_view etext = text.substr(epos + 1);
+  std::from_chars(etext.data() + (etext.front() == '+' ? 1 : 0), etext.data() + etext.size(), exp);
+
+  if (negative) out.push_back('-');
+  int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(exp + 1));
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    append_i64(out, exp < 0 ? -exp : exp);
+  }
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!nonempty_.empty()) {
+    if (nonempty_.back()) out_.push_back(',');
+    nonempty_.back() = true;
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  nonempty_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  nonempty_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  nonempty_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  nonempty_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  before_value();
+  append_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::i64(int64_t v) {
+  before_value();
+  append_i64(out_, v);
+  return *this;
+}
+
+Writer& Writer::u64(uint64_t v) {
+  before_value();
+  append_u64(out_, v);
+  return *this;
+}
+
+Writer& Writer::f64(double v) {
+  before_value();
+  append_f64(out_, v);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view encoded) {
+  before_value();
+  out_ += encoded;
+  return *this;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (is_null()) v_ = Object{};
+  auto& obj = std::get<Object>(v_);
+  auto it = obj.find(key);
+  if (it == obj.end()) it = obj.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void Value::push_back(Value v) {
+  if (is_null()) v_ = Array{};
+  std::get<Array>(v_).push_back(std::move(v));
+}
+
+std::string Value::dump() const {
+  std::string out;
+  dump_to(out);
+  return out;
+}
+
+void Value::dump_to(std::string& out) const {
+  struct Visit {
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(int64_t v) const { append_i64(out, v); }
+    void operator()(uint64_t v) const { append_u64(out, v); }
+    void operator()(double v) const { append_f64(out, v); }
+    void operator()(const std::string& s) const { append_string(out, s); }
+    void operator()(const Array& a) const {
+      out.push_back('[');
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        a[i].dump_to(out);
+      }
+      out.push_back(']');
+    }
+    void operator()(const Object& o) const {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, k);
+        out.push_back(':');
+        v.dump_to(out);
+      }
+      out.push_back('}');
+    }
+  };
+  std::visit(Visit{out}, v_);
+}
+
+}  // namespace quorl::json

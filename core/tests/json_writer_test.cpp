@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/writer.h"
+
+namespace quorl::json {
+namespace {
+
+TEST(JsonWriter, EscapesStringsCompactly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (auto [in, want] : std::initializer_list<Case>{
+           {"plain", R"("plain")"},
+           {"a\"b\\c", R"("a\"b\\c")"},
+           {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+           {std::string_view("\x1b[31m\x01\x1f", 7), R"("\u001b[31m\u0001\u001f")"},
+           {"\x7f", "\"\x7f\""},
+           {"\xe2\x80\xae\xf0\x9f\x98\x80", "\"\xe2\x80\xae\xf0\x9f\x98\x80\""},
+           {std::string_view("a\0b", 3), R"("a\u0000b")"},
+       }) {
+    std::string out;
+    append_string(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
+TEST(JsonWriter, FormatsDoublesShortestWithFractionOrExponent) {
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  for (auto [in, want] : std::initializer_list<Case>{
+           {1.0, "1.0"},
+           {0.5, "0.5"},
+           {0.12, "0.12"},
+           {0.00001, "0.00001"},
+           {100.0, "100.0"},
+           {0.0, "0.0"},
+           {-2.5, "-2.5"},
+           {1e-7, "1e-7"},
+           {2.5e-6, "2.5e-6"},
+           {1e16, "1e+16"},
+           {1e15, "1000000000000000.0"},
+           {123456.789, "123456.789"},
+           {0.1 + 0.2, "0.30000000000000004"},
+           {std::numeric_limits<double>::quiet_NaN(), "null"},
+           {std::numeric_limits<double>::infinity(), "null"},
+           {-1.5e300, "-1.5e+300"},
+       }) {
+    std::string out;
+    append_f64(out, in);
+    EXPECT_EQ(out, want) << want;
+  }
+}
+
+TEST(JsonWriter, StreamsMembersInCallerOrderWithExactIntegers) {
+  std::string out;
+  Writer w(out);
+  w.begin_object()
+      .key("z").u64(18446744073709551615ULL)
+      .key("a").i64(std::numeric_limits<int64_t>::min())
+      .key("list").begin_array().boolean(true).null().string("x").begin_object().end_object().end_array()
+      .key("empty").begin_array().end_array()
+      .end_object();
+  EXPECT_EQ(out,
+            R"({"z":18446744073709551615,"a":-9223372036854775808,"list":[true,null,"x",{}],"empty":[]})");
+}
+
+TEST(JsonWriter, FreeFormObjectsSortByKeyBytes) {
+  Value v;
+  v["name"] = "copilot";
+  v["count"] = 3;
+  v["Zeta"] = true;
+  v["\xc3\xa9"] = nullptr;
+  v["list"].push_back(Value(uint64_t{1}));
+  EXPECT_EQ(v.dump(), "{\"Zeta\":true,\"count\":3,\"list\":[1],\"name\":\"copilot\",\"\xc3\xa9\":null}");
+  EXPECT_EQ(Value::array().dump(), "[]");
+}
+
+}  // namespace
+}  // namespace quorl::json
