@@ -1,4 +1,4 @@
-#include "stdio.h"
+#include "console.h"
 
 #include <cerrno>
 #include <cstdio>
