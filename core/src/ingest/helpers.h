@@ -1,8 +1,14 @@
 #pragma once
 // Small helpers that every adapter shares, so that all agents' transcripts
-// become messages and events by the same rules.
+// become messages and events by the same rules. Pure functions of their
+// arguments (apart from the environment and one stat), safe on any thread.
+// Characters are Unicode scalar values; the ellipsis "…" counts as one.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace quorl::ingest {
 
@@ -10,5 +16,43 @@ namespace quorl::ingest {
 // of QUORL_HOME, USERPROFILE and HOME that is set (an empty value counts as
 // set), else ".". Read afresh on every call.
 std::filesystem::path adapter_home_dir();
+
+// The last component of `adapter_home_dir`, lowered in ASCII, or "" when it
+// is not a plain name ("." or "/", say). Computed once per process.
+const std::string& home_user_name();
+
+// "s:{mtime ms}:{size}" of a source file, following links, for intake
+// registration. A modification time before the epoch or with an invalid
+// nanosecond part counts as 0; "s:0:0" when the file cannot be stat'ed.
+std::string file_stamp(const std::filesystem::path& path);
+
+// An RFC 3339 date-time with its offset as milliseconds since the Unix epoch
+// (negative before it; the fraction truncated). 0 when absent or unparsable.
+int64_t rfc3339_to_ms(std::optional<std::string_view> text);
+
+// The short project label of a working directory: "unknown" without any
+// name, "~" for a home directory itself (/home/x, /Users/x, C:\Users\x),
+// "parent/name" when the last name is too generic on its own (src, app, the
+// user's own name, ...), else the last name.
+std::string project_from_path(std::string_view path);
+
+// The first `limit` characters of `text` followed by "…" when it is longer,
+// else `text` unchanged.
+std::string truncate_chars(std::string_view text, uint64_t limit);
+
+// Reply texts are capped at this many characters (plus "…").
+inline constexpr uint64_t REPLY_TEXT_CAP = 64000;
+
+// Appends `piece`, trimmed of white space, to `buffer` after one blank (none
+// into an empty buffer), unless the buffer already holds REPLY_TEXT_CAP
+// characters; a buffer that grows beyond the cap is cut to it and ends in
+// "…". Gives the characters the piece adds to the uncapped text (its blank
+// included), also when the cap dropped it; 0 for a blank piece.
+uint64_t append_capped_text(std::string& buffer, std::string_view piece);
+
+// Whether a user text is wrapper text injected by the agent or its harness
+// (command tags, hook output, reminders, notifications) rather than typed by
+// the person.
+bool is_injected_text(std::string_view text);
 
 }  // namespace quorl::ingest
