@@ -1,0 +1,80 @@
+#pragma once
+// Intake: the per-source account of what the adapters read. An adapter that
+// reads a source registers it and counts into the returned tally with atomic
+// additions; the index run flushes every tally of the run into
+// intake_stats.json once, after all adapters have finished.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace quorl {
+
+struct IntakeTally {
+  std::atomic<uint64_t> seen{0};
+  std::atomic<uint64_t> rows{0};
+  std::atomic<uint64_t> agent_rows{0};
+  std::atomic<uint64_t> events{0};
+  // Skip reasons.
+  std::atomic<uint64_t> wrapper{0};
+  std::atomic<uint64_t> meta{0};
+  std::atomic<uint64_t> sidechain{0};
+  std::atomic<uint64_t> non_message{0};
+  std::atomic<uint64_t> non_human{0};
+  std::atomic<uint64_t> empty_text{0};
+  std::atomic<uint64_t> reply{0};
+  std::atomic<uint64_t> unreferenced{0};
+  std::atomic<uint64_t> throwaway{0};
+  std::atomic<uint64_t> errors{0};
+
+  // Relaxed atomic addition, the only way adapters count.
+  static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+
+  std::optional<std::string> first_error() const;
+
+ private:
+  friend void intake_note(IntakeTally& tally, std::string_view text);
+  mutable std::mutex lock_;
+  std::optional<std::string> first_error_;
+};
+
+using IntakeTallyRef = std::shared_ptr<IntakeTally>;
+
+// Registers a file (or other) source; `id` is copied, `key` taken over.
+IntakeTallyRef intake_register(std::string_view agent, std::string_view id, std::string key);
+// Registers one conversation inside a store under its intake token id, with
+// "{path}#{session}" as the name earlier versions used.
+IntakeTallyRef intake_register_token(std::string_view agent, const std::filesystem::path& store_path,
+                                     std::string_view session, std::string key);
+// Registers a file source from a stat the caller holds: key "s:{mtime_ms}:{size}".
+IntakeTallyRef source_token_id(std::string_view agent, const std::filesystem::path& path, int64_t mtime_ns,
+                               uint64_t size);
+
+// Counts one error; the first noted text (its first 160 characters) is kept.
+void intake_note(IntakeTally& tally, std::string_view text);
+
+// "\0quorl-intake-token-v1\0" + ["path","session"] as JSON strings.
+inline constexpr std::string_view INTAKE_TOKEN_PREFIX{"\0quorl-intake-token-v1\0", 23};
+std::string token_id(const std::filesystem::path& path, std::string_view session);
+std::optional<std::pair<std::string, std::string>> parse_token_id(std::string_view id);
+
+struct AgentIntakeTotals {
+  uint64_t files = 0, seen = 0, rows = 0, agent_rows = 0, events = 0, skipped = 0, errors = 0;
+  bool operator==(const AgentIntakeTotals&) const = default;
+};
+
+// Drains the process-wide intake list and merges it into the intake_stats.json
+// at `path`; returns per-agent totals in ascending byte order of the name.
+Result<std::map<std::string, AgentIntakeTotals>> flush_intake_stats(const std::filesystem::path& path);
+
+}  // namespace quorl
