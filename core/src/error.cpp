@@ -59,6 +59,7 @@ ErrorKind kind_from_errno(int errnum) {
     case ETIMEDOUT: return ErrorKind::timed_out;
     case ENOSYS:
     case EOPNOTSUPP: return ErrorKind::unsupported;
+    case ENOMEM: return ErrorKind::out_of_memory;
     default: return ErrorKind::other;
   }
 }

@@ -27,6 +27,7 @@ enum class ErrorKind {
   not_a_directory,
   timed_out,
   unsupported,
+  out_of_memory,
 };
 
 class Error {

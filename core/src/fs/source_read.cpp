@@ -1,0 +1,308 @@
+#include "fs/source_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+#include "printable.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+Error invalid_data(std::string message) { return Error(ErrorKind::invalid_data, std::move(message)); }
+
+Error not_plain_regular() { return Error(ErrorKind::invalid_input, "source is not a plain regular file"); }
+Error changed_while_opening() { return invalid_data("source changed while opening"); }
+Error changed_while_reading() { return invalid_data("source changed while reading"); }
+Error exceeds(uint64_t limit) { return invalid_data("source exceeds " + std::to_string(limit) + " bytes"); }
+Error fill_failed() { return Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"); }
+
+// Opens a path that an lstat just showed to be a regular file. A link or a
+// socket swapped in since makes the open fail (O_NOFOLLOW, ENXIO): that is the
+// race, not a fault of the system, so it is reported as such.
+Result<FileHandle> open_seen_regular(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENXIO) return fail(changed_while_opening());
+    return fail(Error::os(err));
+  }
+  return FileHandle(fd);
+}
+
+// Reads until `n` bytes or end of file; interrupted reads are repeated.
+Result<size_t> read_up_to(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, std::min<size_t>(n - got, SSIZE_MAX));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// One buffer of exactly `n` bytes filled from `fd`; `count` receives how many
+// bytes the file gave before its end. The buffer is never zero-filled first.
+Result<std::string> read_into_buffer(int fd, uint64_t n, size_t& count) {
+  if (n > std::numeric_limits<size_t>::max()) return fail(Error(ErrorKind::out_of_memory, "source is too large to hold in memory"));
+  std::string buf;
+  Status status;
+  try {
+    buf.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t len) -> size_t {
+      auto got = read_up_to(fd, p, len);
+      if (!got) {
+        status = fail(std::move(got).error());
+        return 0;
+      }
+      return *got;
+    });
+  } catch (const std::bad_alloc&) {
+    return fail(Error(ErrorKind::out_of_memory, "source is too large to hold in memory"));
+  } catch (const std::length_error&) {
+    return fail(Error(ErrorKind::out_of_memory, "source is too large to hold in memory"));
+  }
+  if (!status) return fail(std::move(status).error());
+  count = buf.size();
+  return buf;
+}
+
+Result<std::string> read_exact(int fd, uint64_t n) {
+  size_t count = 0;
+  auto buf = read_into_buffer(fd, n, count);
+  if (buf && count != n) return fail(fill_failed());
+  return buf;
+}
+
+std::string into_text(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return lossy_utf8(bytes);
+}
+
+struct Inflater {
+  z_stream zs{};
+  bool open = false;
+  ~Inflater() {
+    if (open) inflateEnd(&zs);
+  }
+};
+
+Error zlib_error(const z_stream& zs, int code) {
+  if (code == Z_MEM_ERROR) return Error(ErrorKind::out_of_memory, "insufficient memory for gzip decoding");
+  std::string message = zs.msg ? zs.msg : "corrupt gzip stream";
+  return invalid_data(std::move(message));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_regular_source(const std::filesystem::path& path, uint64_t limit) {
+  auto seen = lstat_metadata(path);
+  if (!seen) {
+    if (seen.error().kind() == ErrorKind::not_found) return std::nullopt;
+    return fail(std::move(seen).error());
+  }
+  if (!seen->is_regular()) return fail(not_plain_regular());
+  auto fd = open_seen_regular(path);
+  if (!fd) return fail(std::move(fd).error());
+  auto opened = handle_metadata(fd->get());
+  if (!opened) return fail(std::move(opened).error());
+  if (!opened->is_regular() || opened->device != seen->device || opened->inode != seen->inode) {
+    return fail(changed_while_opening());
+  }
+  // The limit is compared with the size at the open, before any byte is read.
+  if (opened->size > limit) return fail(exceeds(limit));
+  size_t count = 0;
+  auto bytes = read_into_buffer(fd->get(), opened->size, count);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (count < opened->size) return fail(invalid_data("source shrank while reading"));
+  if (auto same = check_source_unchanged(path, fd->get(), opened->size); !same) return fail(std::move(same).error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Status check_source_unchanged(const std::filesystem::path& path, int fd, uint64_t bytes_read) {
+  auto handle = handle_metadata(fd);
+  if (!handle) return fail(std::move(handle).error());
+  auto now = lstat_metadata(path);
+  if (!now) return fail(std::move(now).error());
+  // Appended bytes are simply not part of the result; anything else is a race.
+  if (handle->is_regular() && now->is_regular() && handle->size >= bytes_read && handle->device == now->device &&
+      handle->inode == now->inode) {
+    return {};
+  }
+  return fail(changed_while_reading());
+}
+
+Result<std::string> read_source_file(const std::filesystem::path& path) {
+  auto bytes = read_regular_source(path, SOURCE_FILE_LIMIT);
+  if (bytes && *bytes) return into_text(std::move(**bytes));
+  Error cause = bytes ? Error(ErrorKind::not_found, "source does not exist") : std::move(bytes).error();
+  return fail(Error(cause.kind(), display_path(path) + ": " + cause.to_string()));
+}
+
+Result<std::string> read_gzip_source_file(const std::filesystem::path& path) {
+  auto bytes = read_regular_source(path, GZIP_SOURCE_LIMIT);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (!*bytes) return fail(Error(ErrorKind::not_found, "source does not exist"));
+  auto text = decompress_gzip(**bytes, GZIP_DECOMPRESSED_LIMIT);
+  if (!text) return fail(std::move(text).error());
+  return into_text(std::move(*text));
+}
+
+Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit) {
+  Inflater inf;
+  // 16 + MAX_WBITS: gzip framing only, with its CRC and length trailer checked.
+  int rc = inflateInit2(&inf.zs, 16 + MAX_WBITS);
+  if (rc != Z_OK) return fail(zlib_error(inf.zs, rc));
+  inf.open = true;
+
+  // The output may reach limit + 1 bytes: one byte more than allowed is enough
+  // to know the stream is too large without inflating the rest.
+  const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  const uint64_t first = std::min<uint64_t>(cap, std::max<uint64_t>(65'536, uint64_t{compressed.size()} * 4));
+  std::string out;
+  size_t produced = 0;
+  try {
+    out.resize(static_cast<size_t>(first));
+  } catch (const std::exception&) {
+    return fail(Error(ErrorKind::out_of_memory, "insufficient memory for gzip decoding"));
+  }
+
+  const auto* next = reinterpret_cast<const Bytef*>(compressed.data());
+  size_t remaining = compressed.size();
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced >= cap) break;
+      uint64_t grown = std::min<uint64_t>(cap, uint64_t{out.size()} * 2);
+      try {
+        out.resize(static_cast<size_t>(grown));
+      } catch (const std::exception&) {
+        return fail(Error(ErrorKind::out_of_memory, "insufficient memory for gzip decoding"));
+      }
+    }
+    if (inf.zs.avail_in == 0 && remaining > 0) {
+      inf.zs.next_in = const_cast<Bytef*>(next);
+      inf.zs.avail_in = static_cast<uInt>(std::min<size_t>(remaining, UINT_MAX));
+      next += inf.zs.avail_in;
+      remaining -= inf.zs.avail_in;
+    }
+    size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
+    inf.zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    inf.zs.avail_out = static_cast<uInt>(room);
+    rc = inflate(&inf.zs, Z_NO_FLUSH);
+    produced += room - inf.zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      // A file of several gzip members holds their contents one after another.
+      if (inf.zs.avail_in == 0 && remaining == 0) break;
+      if (inflateReset(&inf.zs) != Z_OK) return fail(zlib_error(inf.zs, Z_STREAM_ERROR));
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && inf.zs.avail_out == 0) continue;
+    if (rc == Z_BUF_ERROR) return fail(Error(ErrorKind::unexpected_eof, "gzip stream ends early"));
+    return fail(zlib_error(inf.zs, rc));
+  }
+  if (produced > limit) {
+    return fail(invalid_data("decompressed source exceeds " + std::to_string(limit) + " bytes"));
+  }
+  out.resize(produced);
+  return out;
+}
+
+Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected) {
+  if (!expected.is_regular()) return fail(not_plain_regular());
+  auto fd = open_seen_regular(path);
+  if (!fd) return fail(std::move(fd).error());
+  auto handle = handle_metadata(fd->get());
+  if (!handle) return fail(std::move(handle).error());
+  auto now = lstat_metadata(path);
+  if (!now) return fail(std::move(now).error());
+  if (!handle->is_regular() || !same_identity(*handle, expected) || !same_identity(*now, expected)) {
+    return fail(changed_while_opening());
+  }
+  return CheckedFile{std::move(*fd), *handle};
+}
+
+Status recheck_regular_identity(const std::filesystem::path& path, int fd, const FileMetadata& expected) {
+  auto handle = handle_metadata(fd);
+  if (!handle) return fail(std::move(handle).error());
+  auto now = lstat_metadata(path);
+  if (!now) return fail(std::move(now).error());
+  if (!same_identity(*handle, expected) || !same_identity(*now, expected)) return fail(changed_while_reading());
+  return {};
+}
+
+Result<BoundedRead> read_source_bounded(const std::filesystem::path& path, uint64_t limit,
+                                        const FileMetadata& expected) {
+  // Both refusals come before anything is opened; a link or directory is
+  // named as what it is rather than by the size of its metadata.
+  if (!expected.is_regular()) return fail(not_plain_regular());
+  if (expected.size > limit) return fail(exceeds(limit));
+  auto file = open_regular_checked(path, expected);
+  if (!file) return fail(std::move(file).error());
+  // The open proved the handle has the expected identity, so its metadata is
+  // the handle's own: no second stat is needed for the modification time.
+  const FileTime modified = file->metadata.modified;
+  const int fd = file->handle.get();
+  size_t count = 0;
+  auto bytes = read_into_buffer(fd, expected.size, count);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (count == expected.size) {
+    // One byte past the expected size tells a file that grew meanwhile.
+    char extra;
+    auto more = read_up_to(fd, &extra, 1);
+    if (!more) return fail(std::move(more).error());
+    count += *more;
+  }
+  if (count != expected.size) return fail(invalid_data("source length changed while reading"));
+  if (auto same = recheck_regular_identity(path, fd, expected); !same) return fail(std::move(same).error());
+  if (!modified.valid()) return fail(invalid_data("invalid timestamp"));
+  return BoundedRead{std::move(*bytes), expected.size, modified};
+}
+
+Result<std::optional<FileEdges>> read_plain_file_checked(const std::filesystem::path& path, uint64_t edge) {
+  auto expected = lstat_metadata(path);
+  if (!expected) {
+    if (expected.error().kind() == ErrorKind::not_found) return std::nullopt;
+    return fail(std::move(expected).error());
+  }
+  auto file = open_regular_checked(path, *expected);
+  if (!file) return fail(std::move(file).error());
+  const FileMetadata& meta = file->metadata;
+  const int fd = file->handle.get();
+
+  FileEdges edges;
+  edges.len = meta.size;
+  edges.modified = meta.modified;
+  edges.change_token = metadata_change_token(meta);
+  auto head = read_exact(fd, std::min(edge, meta.size));
+  if (!head) return fail(std::move(head).error());
+  edges.head = std::move(*head);
+  if (meta.size > edge && edge != 0) {
+    if (::lseek(fd, -static_cast<off_t>(edge), SEEK_END) < 0) return fail(Error::last_os());
+    auto tail = read_exact(fd, edge);
+    if (!tail) return fail(std::move(tail).error());
+    edges.tail = std::move(*tail);
+  }
+  if (auto same = recheck_regular_identity(path, fd, *expected); !same) return fail(std::move(same).error());
+  if (!meta.modified.valid()) return fail(invalid_data("invalid timestamp"));
+  return std::optional<FileEdges>(std::move(edges));
+}
+
+bool same_source_metadata(const FileMetadata& a, const FileMetadata& b) {
+  bool same_modified = a.modified.valid() && b.modified.valid() ? a.modified == b.modified
+                                                                 : !a.modified.valid() && !b.modified.valid();
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && same_modified && a.changed == b.changed;
+}
+
+}  // namespace quorl

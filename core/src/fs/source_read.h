@@ -1,0 +1,113 @@
+#pragma once
+// Safe reading of files the engine does not own: agents' transcripts and
+// databases, and the state files of the data directory, any of which another
+// process may append to, truncate, rename or replace at any moment.
+//
+// Every reader here reads only a regular file, never follows a symbolic link
+// in the last path component, opens with O_NONBLOCK so a FIFO swapped in can
+// neither redirect nor block it, binds its bytes to one file identity checked
+// before the open, right after it and after the read, reads a bounded number
+// of bytes, and reports a race with a fixed message instead of returning bytes
+// from two states of the file. Nothing here creates, writes, locks or retries;
+// every handle is closed before return. Safe on any number of threads.
+//
+// Failures carry a kind that callers classify source problems by:
+//   invalid input  "source is not a plain regular file"      (seen by the first lstat)
+//   invalid data   "source changed while opening"            (between the stat and the open)
+//   invalid data   "source shrank while reading"             (during the read)
+//   invalid data   "source length changed while reading"     (during the read)
+//   invalid data   "source changed while reading"            (after the read)
+//   invalid data   "source exceeds {limit} bytes"            (checked before any byte is read)
+//   invalid data   "invalid timestamp"
+//   unexpected eof "failed to fill whole buffer"             (edge reads)
+// plus the operating system's own errors.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fs/file_identity.h"
+
+namespace quorl {
+
+// The one size limit of reads that have no limit of their own; lower it here
+// to bound every such read at once.
+inline constexpr uint64_t SOURCE_FILE_LIMIT = std::numeric_limits<uint64_t>::max();
+
+// Compressed transcripts: at most this many bytes on disk and decompressed.
+inline constexpr uint64_t GZIP_SOURCE_LIMIT = 67'108'864;
+inline constexpr uint64_t GZIP_DECOMPRESSED_LIMIT = 268'435'456;
+
+// The whole content of a regular file of at most `limit` bytes, or absent
+// when nothing exists at the path. Bytes appended while it is read are not
+// part of the result; any other change fails.
+Result<std::optional<std::string>> read_regular_source(const std::filesystem::path& path, uint64_t limit);
+
+// The light re-check after a read of `bytes_read` bytes through `fd`: handle
+// and path are regular files with the same device and inode, and the handle is
+// at least that long (a file that only grew passes).
+Status check_source_unchanged(const std::filesystem::path& path, int fd, uint64_t bytes_read);
+
+// A whole transcript as text, invalid UTF-8 replaced by U+FFFD. Every error is
+// "{path}: {cause}" with the cause's kind; a missing file is not found,
+// "{path}: source does not exist".
+Result<std::string> read_source_file(const std::filesystem::path& path);
+
+// A gzip-compressed transcript (".jsonl.gz") as text: at most
+// GZIP_SOURCE_LIMIT bytes on disk and GZIP_DECOMPRESSED_LIMIT decompressed.
+// A missing file is not found, "source does not exist"; corrupt input fails
+// with the decompressor's message.
+Result<std::string> read_gzip_source_file(const std::filesystem::path& path);
+
+// Decompresses gzip data (every member, in order) into at most `limit` bytes;
+// more fails with invalid data "decompressed source exceeds {limit} bytes".
+Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit);
+
+// A handle opened by `open_regular_checked` with its metadata.
+struct CheckedFile {
+  FileHandle handle;
+  FileMetadata metadata;  // of the handle, identical to the expected identity
+};
+
+// Opens `path` for reading only if it still is the regular file described by
+// `expected` (metadata the caller obtained earlier, say during a walk).
+Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected);
+
+// After reading through a handle of `open_regular_checked`: neither the handle
+// nor the path moved away from the expected identity.
+Status recheck_regular_identity(const std::filesystem::path& path, int fd, const FileMetadata& expected);
+
+struct BoundedRead {
+  std::string bytes;
+  uint64_t len = 0;  // equals the expected size
+  FileTime modified;
+};
+
+// The whole content, when not larger than `limit`, of the file whose metadata
+// the caller holds; the size is checked before anything is opened.
+Result<BoundedRead> read_source_bounded(const std::filesystem::path& path, uint64_t limit,
+                                        const FileMetadata& expected);
+
+// The identity of a file and its edges, as `read_plain_file_checked` reads it.
+struct FileEdges {
+  std::string head;  // the first min(edge, len) bytes
+  std::string tail;  // the last edge bytes when len > edge > 0, else empty; may overlap head
+  FileTime modified;
+  ChangeToken change_token;  // always the Metadata form
+  uint64_t len = 0;          // size of the handle when opened
+};
+
+// Reads two windows instead of the whole file, so identities of large files
+// cost two small reads. Absent when nothing exists at the path. Edge 0 gives
+// the identity and change token only.
+Result<std::optional<FileEdges>> read_plain_file_checked(const std::filesystem::path& path, uint64_t edge);
+
+// Device, inode and size equal; modification times both valid and equal or
+// both invalid; status-change times equal.
+bool same_source_metadata(const FileMetadata& a, const FileMetadata& b);
+
+}  // namespace quorl

@@ -1,0 +1,170 @@
+#include "fs/state_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "digest.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+// No single write request to a state file exceeds this.
+constexpr size_t WRITE_SLICE = 262'144;
+// Tries past a name already taken before giving up; a clash needs another
+// writer of the same target in this process within the same nanoseconds, or
+// a planted file, so a handful suffices and the bound only stops a runaway.
+constexpr unsigned TEMP_NAME_ATTEMPTS = 4096;
+
+std::string decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  while (v != 0) {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  return std::string(p, end);
+}
+
+unsigned __int128 wall_clock_nanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned>(ts.tv_nsec);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), WRITE_SLICE));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path& path, uint64_t limit) {
+  auto seen = lstat_metadata(path);
+  if (!seen) {
+    if (seen.error().kind() == ErrorKind::not_found) return std::nullopt;
+    return fail(std::move(seen).error());
+  }
+  auto read = read_source_bounded(path, limit, *seen);
+  if (!read) return fail(std::move(read).error());
+  return std::optional<std::string>(std::move(read->bytes));
+}
+
+std::filesystem::path temp_file_name_for(const std::filesystem::path& target, pid_t pid, unsigned __int128 nanos) {
+  const std::filesystem::path final_name = target.filename();
+  const bool normal = is_normal_name(final_name);
+  std::string leaf = normal ? lossy_utf8(final_name.native()) : std::string("tmp");
+  leaf += ".tmp.";
+  leaf += std::to_string(pid);
+  leaf += '.';
+  leaf += decimal(nanos);
+  return normal ? target.parent_path() / leaf : target / leaf;
+}
+
+std::filesystem::path temp_file_name(const std::filesystem::path& target) {
+  return temp_file_name_for(target, ::getpid(), wall_clock_nanos());
+}
+
+Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
+                                             unsigned __int128 first_nanos) {
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS;) {
+    std::filesystem::path path = temp_file_name_for(target, pid, first_nanos + attempt);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempSibling{std::move(path), FileHandle(fd)};
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return fail(Error::last_os());
+    ++attempt;
+  }
+  return fail(Error::os(EEXIST));
+}
+
+Result<TempSibling> create_temp_sibling(const std::filesystem::path& target) {
+  return create_temp_sibling_from(target, ::getpid(), wall_clock_nanos());
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path parent = target.parent_path();
+  if (!target.filename().empty() && !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::os(ec.value()));
+  }
+  auto temp = create_temp_sibling(target);
+  // A failed exclusive create made no file, so there is nothing to remove;
+  // whatever holds the name belongs to someone else.
+  if (!temp) return fail(std::move(temp).error());
+
+  Status status = write_all(temp->handle.get(), bytes);
+  if (status) status = temp->handle.close();
+  if (status && ::rename(temp->path.c_str(), target.c_str()) != 0) status = fail(Error::last_os());
+  if (!status) {
+    temp->handle = FileHandle();
+    ::unlink(temp->path.c_str());
+  }
+  return status;
+}
+
+Status remove_file_if_exists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+  return {};
+}
+
+std::optional<std::string> discard_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return "cannot discard " + display_path(path) + ": " + os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+Error cannot_read_error(const std::filesystem::path& path, const Error& cause) {
+  return Error(cause.kind(), "cannot read " + display_path(path) + ": " + cause.to_string());
+}
+
+Error invalid_utf8_path_error() { return Error(ErrorKind::invalid_data, "path contains invalid UTF-8 characters"); }
+
+Result<DerivedFileProof> derived_file_proof(std::string_view name, const FileEdges& edges) {
+  if (edges.modified.sec < 0) {
+    return fail(Error(ErrorKind::invalid_data,
+                      "invalid mtime for " + std::string(name) + ": second time provided was later than self"));
+  }
+  const auto ns = static_cast<unsigned __int128>(edges.modified.sec) * 1'000'000'000u + edges.modified.nsec;
+  DerivedFileProof proof;
+  proof.name = std::string(name);
+  proof.len = edges.len;
+  proof.modified_ns = ns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ns);
+  proof.change_token = edges.change_token;
+  Fnv1a64 hash;
+  for (int i = 0; i < 8; ++i) hash.update_u8(static_cast<uint8_t>(edges.len >> (8 * i)));
+  hash.update(edges.head).update(edges.tail);
+  proof.edge_hash = hash.finish();
+  return proof;
+}
+
+Result<DerivedFileProof> prove_data_file(const std::filesystem::path& data_dir, std::string_view name) {
+  const std::filesystem::path path = data_dir / name;
+  auto edges = read_plain_file_checked(path, PROOF_EDGE_BYTES);
+  if (!edges) return fail(cannot_read_error(path, edges.error()));
+  if (!*edges) return fail(Error(ErrorKind::not_found, "derived output is missing: " + display_path(path)));
+  return derived_file_proof(name, **edges);
+}
+
+}  // namespace quorl

@@ -1,0 +1,97 @@
+#pragma once
+// The engine's own state files (markers, proofs, statistics, signatures,
+// snapshots): every one is read with the same limits and identity checks and
+// replaced in one step through a temporary sibling and a rename.
+//
+// Temporary siblings are named "{name}.tmp.{pid}.{nanos}" next to their
+// target; the sweep of leftovers of dead processes relies on that form. They
+// are created new and exclusive, never through a link, with mode 0600: the
+// data directory holds transcript text. Nothing here locks; callers that must
+// exclude each other hold the index lock, and of two writers of one target the
+// last rename wins.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fs/file_identity.h"
+#include "fs/source_read.h"
+
+namespace quorl {
+
+// The bytes of a regular file of at most `limit` bytes, read without following
+// a link and refused when it changed while read; absent when the path does not
+// exist. Errors are those of the lstat or of `read_source_bounded`, unchanged.
+Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path& path, uint64_t limit);
+
+// Replaces `target` with `bytes`: creates missing parent directories, writes a
+// fresh temporary sibling and renames it over the target. On failure the
+// temporary file is removed, the target is untouched and the operating-system
+// error is returned without context. Not synchronised to stable storage.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary sibling of `target` for this process at the current wall-clock
+// time, "{name}.tmp.{pid}.{nanos}". {name} is the final component with invalid
+// UTF-8 replaced by U+FFFD, or "tmp" when the target has no final normal name
+// (the sibling then lies inside the target path).
+std::filesystem::path temp_file_name(const std::filesystem::path& target);
+// The same name for a given process id and nanoseconds since the epoch.
+std::filesystem::path temp_file_name_for(const std::filesystem::path& target, pid_t pid, unsigned __int128 nanos);
+
+// A temporary sibling created new (O_EXCL, O_NOFOLLOW, mode 0600) and open for
+// writing. The owner removes it or renames it away.
+struct TempSibling {
+  std::filesystem::path path;
+  FileHandle handle;
+};
+
+// Creates the temporary sibling of `target` for this process; when a file or
+// link already holds the name, the next nanosecond value is tried, so two
+// writers in one process never share a file and a planted link is never
+// followed. Parent directories must exist.
+Result<TempSibling> create_temp_sibling(const std::filesystem::path& target);
+// The same, starting from the name of the given process id and nanoseconds.
+Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
+                                             unsigned __int128 first_nanos);
+
+// Unlinks `path`; a missing file counts as success.
+Status remove_file_if_exists(const std::filesystem::path& path);
+
+// Unlinks `path` and never fails: nothing on success or a missing file, else
+// "cannot discard {path}: {cause}" for the caller to collect or print.
+std::optional<std::string> discard_file(const std::filesystem::path& path);
+
+// "cannot read {path}: {cause}", with the cause's kind.
+Error cannot_read_error(const std::filesystem::path& path, const Error& cause);
+
+// "path contains invalid UTF-8 characters", where a path must be passed on as text.
+Error invalid_utf8_path_error();
+
+// The proof of one published file of the data directory.
+struct DerivedFileProof {
+  std::string name;  // relative to the data directory, as the caller gave it
+  uint64_t len = 0;
+  uint64_t modified_ns = 0;  // since the epoch; 2^64 - 1 when it does not fit
+  ChangeToken change_token;
+  uint64_t edge_hash = 0;  // FNV-1a 64 over the length (8 bytes, little-endian), head, tail
+
+  bool operator==(const DerivedFileProof&) const = default;
+};
+
+// Edge size of the reads that proofs are built from.
+inline constexpr uint64_t PROOF_EDGE_BYTES = 512;
+
+// Builds the proof of `name` from its edges read with PROOF_EDGE_BYTES. A
+// modification time before the epoch fails with "invalid mtime for {name}: ...".
+Result<DerivedFileProof> derived_file_proof(std::string_view name, const FileEdges& edges);
+
+// The proof of the file `name` in `data_dir`. Errors: "derived output is
+// missing: {path}", "cannot read {path}: {cause}", or that of `derived_file_proof`.
+Result<DerivedFileProof> prove_data_file(const std::filesystem::path& data_dir, std::string_view name);
+
+}  // namespace quorl

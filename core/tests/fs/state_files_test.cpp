@@ -1,0 +1,283 @@
+#include "fs/state_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <set>
+#include <thread>
+
+#include "digest.h"
+#include "scratch_dir.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::patterned;
+using testing::ScratchDir;
+using testing::set_mtime;
+using testing::slurp;
+using testing::write_bytes;
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(TempFileName, NamesASiblingByProcessAndClock) {
+  const unsigned __int128 beyond_64_bits = static_cast<unsigned __int128>(UINT64_MAX) + 2;
+  struct Case {
+    fs::path target;
+    pid_t pid;
+    unsigned __int128 nanos;
+    fs::path want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/d/state.json", 42, 1'500'000'000, "/d/state.json.tmp.42.1500000000"},
+           {"state.json", 7, 0, "state.json.tmp.7.0"},
+           {"/d/.ingest.sig", 1, beyond_64_bits, "/d/.ingest.sig.tmp.1.18446744073709551617"},
+           {"/d/caf\xe9", 3, 9, "/d/caf\uFFFD.tmp.3.9"},
+           {"/d/..", 5, 6, "/d/../tmp.tmp.5.6"},
+           {"/", 5, 6, "/tmp.tmp.5.6"},
+       }) {
+    EXPECT_EQ(temp_file_name_for(c.target, c.pid, c.nanos), c.want) << c.target;
+  }
+
+  timespec before{};
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  const std::string name = temp_file_name("/d/x.bin").string();
+  const std::string prefix = "/d/x.bin.tmp." + std::to_string(::getpid()) + ".";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  const uint64_t nanos = std::stoull(name.substr(prefix.size()));
+  EXPECT_GE(nanos, uint64_t(before.tv_sec) * 1'000'000'000 + uint64_t(before.tv_nsec));
+}
+
+TEST(WriteFileAtomically, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  write_bytes(dir / "old.json", "previous content");
+  struct Case {
+    std::string_view name;
+    fs::path target;
+    std::string bytes;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"new file", dir / "state.json", "{\"v\":1}"},
+           {"empty", dir / "empty", ""},
+           {"replaces", dir / "old.json", "new"},
+           {"missing parents", dir / "a" / "b" / "c.json", "deep"},
+           {"several write slices", dir / "big.bin", patterned(600'000)},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomically(c.target, c.bytes));
+    EXPECT_EQ(slurp(c.target), c.bytes);
+    struct stat st;
+    ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& name : entries(c.target.parent_path())) {
+      EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+    }
+  }
+}
+
+TEST(WriteFileAtomically, BareRelativeTargetLandsInTheWorkingDirectory) {
+  ScratchDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_file_atomically("state.json", "x");
+  fs::current_path(cwd);
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomically, FailureRemovesTheTemporaryFileAndKeepsTheTarget) {
+  ScratchDir dir;
+  fs::create_directory(dir / "taken");
+  write_bytes(dir / "taken" / "inside", "kept");
+  write_bytes(dir / "plain", "a file");
+  struct Case {
+    std::string_view name;
+    fs::path target;
+    ErrorKind kind;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"rename onto a directory", dir / "taken", ErrorKind::is_a_directory},
+           {"parent is a file", dir / "plain" / "x.json", ErrorKind::not_a_directory},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = write_file_atomically(c.target, "new content");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
+    EXPECT_EQ(got.error().chain().size(), 1u) << "no context is added";
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"plain", "taken"}));
+    EXPECT_EQ(slurp(dir / "taken" / "inside"), "kept");
+    EXPECT_EQ(slurp(dir / "plain"), "a file");
+  }
+}
+
+TEST(CreateTempSibling, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
+  ScratchDir dir;
+  const fs::path target = dir / "state.json";
+  write_bytes(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", temp_file_name_for(target, 42, 100));
+  write_bytes(temp_file_name_for(target, 42, 101), "another writer's");
+
+  auto got = create_temp_sibling_from(target, 42, 100);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->path, temp_file_name_for(target, 42, 102));
+  struct stat st;
+  ASSERT_EQ(::fstat(got->handle.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(slurp(dir / "victim"), "untouched");
+  EXPECT_EQ(slurp(temp_file_name_for(target, 42, 101)), "another writer's");
+  EXPECT_TRUE(fs::is_symlink(temp_file_name_for(target, 42, 100)));
+}
+
+// Writers in one process share the pid and may read the same clock value;
+// each must still get a file of its own, so the target always holds one
+// writer's whole content.
+TEST(WriteFileAtomically, ConcurrentWritersInOneProcessNeverShareAFile) {
+  ScratchDir dir;
+  const fs::path target = dir / "state.json";
+  constexpr int WRITERS = 8;
+  constexpr int ROUNDS = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < WRITERS; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string content(4096 + w, static_cast<char>('a' + w));
+      for (int r = 0; r < ROUNDS; ++r) {
+        if (!write_file_atomically(target, content)) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_content = slurp(target);
+  ASSERT_GE(final_content.size(), 4096u);
+  const int w = static_cast<int>(final_content.size()) - 4096;
+  EXPECT_EQ(final_content, std::string(4096 + w, static_cast<char>('a' + w)));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"state.json"});
+}
+
+TEST(ReadFileGuarded, AbsentIsNotAnError) {
+  ScratchDir dir;
+  write_bytes(dir / "f", "12345");
+  fs::create_symlink(dir / "f", dir / "link");
+  struct Case {
+    fs::path path;
+    uint64_t limit;
+    std::optional<std::string> want;  // bytes; none for absent
+    std::string error = {};
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {dir / "f", 5, "12345"},
+           {dir / "gone", 5, std::nullopt},
+           {dir / "f", 4, std::nullopt, "source exceeds 4 bytes"},
+           {dir / "link", 5, std::nullopt, "source is not a plain regular file"},
+           {dir / "f" / "below", 5, std::nullopt, "Not a directory (os error 20)"},
+       }) {
+    SCOPED_TRACE(c.path.string());
+    auto got = read_file_guarded(c.path, c.limit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(RemoveFile, MissingIsSuccessAndOtherFailuresAreReported) {
+  ScratchDir dir;
+  fs::create_directory(dir / "sub");
+  for (auto remove : {+[](const fs::path& p) { return remove_file_if_exists(p).has_value(); },
+                      +[](const fs::path& p) { return !discard_file(p).has_value(); }}) {
+    write_bytes(dir / "f", "x");
+    EXPECT_TRUE(remove(dir / "f"));
+    EXPECT_FALSE(fs::exists(dir / "f"));
+    EXPECT_TRUE(remove(dir / "f"));
+    EXPECT_FALSE(remove(dir / "sub"));
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  }
+  auto removed = remove_file_if_exists(dir / "sub");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), ErrorKind::is_a_directory);
+  EXPECT_EQ(discard_file(dir / "sub"),
+            "cannot discard " + (dir / "sub").string() + ": Is a directory (os error 21)");
+}
+
+TEST(ErrorValues, ShowThePathWithInvalidUtf8Replaced) {
+  const Error read = cannot_read_error("/d/caf\xe9.json", Error::os(13));
+  EXPECT_EQ(read.to_string(), "cannot read /d/caf\uFFFD.json: Permission denied (os error 13)");
+  EXPECT_EQ(read.kind(), ErrorKind::permission_denied);
+  EXPECT_EQ(invalid_utf8_path_error().to_string(), "path contains invalid UTF-8 characters");
+}
+
+uint64_t expected_edge_hash(const std::string& content) {
+  Fnv1a64 h;
+  for (int i = 0; i < 8; ++i) h.update_u8(static_cast<uint8_t>(uint64_t{content.size()} >> (8 * i)));
+  h.update(std::string_view(content).substr(0, 512));
+  if (content.size() > 512) h.update(std::string_view(content).substr(content.size() - 512));
+  return h.finish();
+}
+
+TEST(ProveDataFile, HashesTheLengthAndBothEdges) {
+  ScratchDir dir;
+  for (size_t size : {0, 1, 512, 513, 1023, 5000}) {
+    SCOPED_TRACE(size);
+    const std::string content = patterned(size);
+    write_bytes(dir / "messages.jsonl", content);
+    ASSERT_TRUE(set_mtime(dir / "messages.jsonl", 1'700'000'000, 7));
+    auto seen = lstat_metadata(dir / "messages.jsonl");
+    ASSERT_TRUE(seen);
+
+    auto proof = prove_data_file(dir.path(), "messages.jsonl");
+    ASSERT_TRUE(proof) << proof.error().to_string();
+    EXPECT_EQ(*proof, (DerivedFileProof{"messages.jsonl", size, 1'700'000'000'000'000'007,
+                                        metadata_change_token(*seen), expected_edge_hash(content)}));
+  }
+  // An empty file hashes its eight length bytes only.
+  write_bytes(dir / "empty", "");
+  EXPECT_EQ(prove_data_file(dir.path(), "empty")->edge_hash, fnv1a64(std::string_view("\0\0\0\0\0\0\0\0", 8)));
+}
+
+TEST(ProveDataFile, ReportsMissingUnreadableAndPreEpochFiles) {
+  ScratchDir dir;
+  write_bytes(dir / "real", "x");
+  fs::create_symlink(dir / "real", dir / "corpus.db");
+  write_bytes(dir / "old.json", "x");
+  ASSERT_TRUE(set_mtime(dir / "old.json", -10));
+  const std::string base = dir.path().string();
+  struct Case {
+    std::string_view name;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"sessions.jsonl", "derived output is missing: " + base + "/sessions.jsonl"},
+           {"corpus.db", "cannot read " + base + "/corpus.db: source is not a plain regular file"},
+           {"old.json", "invalid mtime for old.json: second time provided was later than self"},
+       }) {
+    auto got = prove_data_file(dir.path(), c.name);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().to_string(), c.want);
+  }
+}
+
+TEST(DerivedFileProof, SaturatesModificationTimesBeyondSixtyFourBits) {
+  FileEdges edges;
+  edges.modified = {INT64_MAX, 999'999'999};
+  auto proof = derived_file_proof("x", edges);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->modified_ns, UINT64_MAX);
+
+  edges.modified = {-1, 999'999'999};
+  EXPECT_FALSE(derived_file_proof("x", edges));
+}
+
+}  // namespace
+}  // namespace quorl
