@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -84,6 +85,11 @@ struct ChangeToken {
   friend bool operator==(const ChangeToken& a, const ChangeToken& b) {
     if (a.form != b.form) return false;
     return a.form == Form::Metadata ? a.metadata == b.metadata : a.sha256 == b.sha256;
+  }
+  // Form first, then value.
+  friend std::strong_ordering operator<=>(const ChangeToken& a, const ChangeToken& b) {
+    if (a.form != b.form) return a.form <=> b.form;
+    return a.form == Form::Metadata ? a.metadata <=> b.metadata : a.sha256 <=> b.sha256;
   }
 };
 
