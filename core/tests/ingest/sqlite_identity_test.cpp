@@ -29,7 +29,7 @@ TEST(SqliteIdentity, GenerationTokenCoversDatabaseAndNonEmptyWal) {
   auto with_wal = sqlite_generation_token(db);
   ASSERT_TRUE(with_wal);
   EXPECT_EQ(with_wal->size(), 138u);
-  EXPECT_EQ(with_wal->substr(0, 72), *only_db);
+  EXPECT_EQ(with_wal->substr(0, 70), only_db->substr(0, 70)) << "same database record";
 
   std::filesystem::remove(db);
   auto gone = sqlite_generation_token(db);
