@@ -41,17 +41,17 @@ struct Message;
 
 // What an adapter builds for one human turn with the assistant's reply.
 struct RawMessage {
-  std::string_view agent;  // static: the adapter's registry name
-  std::string project;
-  std::string session;
+  std::string_view agent{};  // static: the adapter's registry name
+  std::string project{};
+  std::string session{};
   int64_t ts = 0;  // milliseconds since the Unix epoch
   uint32_t turn = 0;
-  std::string text;
-  std::string model;  // empty when unknown
-  std::string reply;
+  std::string text{};
+  std::string model{};  // empty when unknown
+  std::string reply{};
   uint64_t reply_chars = 0;  // 0 asks freeze to count the reply's characters
   bool side = false;
-  std::string parent;  // empty when none
+  std::string parent{};  // empty when none
 
   // who = "user"; model_source = "explicit" when model is non-empty, else
   // "unknown"; reply_chars counted in Unicode scalar values when 0.
@@ -60,38 +60,38 @@ struct RawMessage {
 
 // Field order is the parse cache's stored order.
 struct Message {
-  std::string_view agent;  // static
-  SharedStr project;
-  SharedStr session;
+  std::string_view agent{};  // static
+  SharedStr project{};
+  SharedStr session{};
   int64_t ts = 0;
   uint32_t turn = 0;
-  SharedStr text;
-  SharedStr who;
-  SharedStr model;
-  SharedStr model_source;
-  SharedStr reply;
+  SharedStr text{};
+  SharedStr who{};
+  SharedStr model{};
+  SharedStr model_source{};
+  SharedStr reply{};
   uint64_t reply_chars = 0;
   bool side = false;
-  SharedStr parent;
+  SharedStr parent{};
 
   bool operator==(const Message& o) const = default;
 };
 
 // One tool call or subagent hand-off. Published, never cached.
 struct Event {
-  std::string_view agent;  // static
-  std::string session;
+  std::string_view agent{};  // static
+  std::string session{};
   int64_t ts = 0;
-  std::string_view kind;  // static: "tool", "subagent_start", "subagent_result", ...
-  std::string name;
-  std::string input;
-  std::string output;
+  std::string_view kind{};  // static: "tool", "subagent_start", "subagent_result", ...
+  std::string name{};
+  std::string input{};
+  std::string output{};
   uint64_t input_chars = 0;
   uint64_t output_chars = 0;
   uint64_t output_bytes = 0;
-  std::optional<bool> ok;
-  std::string call_id;
-  std::string child_session;
+  std::optional<bool> ok{};
+  std::string call_id{};
+  std::string child_session{};
 
   bool operator==(const Event& o) const = default;
 };
@@ -101,14 +101,22 @@ enum class MessageClass : uint8_t { user, subagent, synthetic, control, recap, h
 
 std::string_view message_class_label(MessageClass c);
 
-// First matching rule decides; see model.cpp.
+// The first rule that matches decides: who "recap" -> recap; trimmed model
+// "<synthetic>" -> synthetic; an interruption notice or a bare "continue"
+// (ASCII case ignored) -> control; a project path segment of an evaluation
+// harness, a text starting with one of `prefixes` or with a built-in harness
+// prompt opening -> harness; a side chain or a "[subagent ...]" text ->
+// subagent; else user. Trimming is Unicode White_Space. Allocates nothing.
 MessageClass classify_message_text(const Message& m, std::span<const std::string> prefixes);
 
-// Process-wide harness prefixes for the row stream: set once, never changed.
+// Process-wide harness prefixes for the row stream. The first call copies the
+// list; later calls change nothing. Reads as empty until set. Safe from any
+// thread; a span returned stays valid for the life of the process.
 void set_emit_harness_prefixes(std::span<const std::string> prefixes);
 std::span<const std::string> emit_harness_prefixes();
 
-// Number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
+// Number of Unicode scalar values in UTF-8 text (an ill-formed sequence
+// counts as one).
 uint64_t count_chars(std::string_view utf8);
 
 }  // namespace quorl

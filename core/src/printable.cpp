@@ -1,7 +1,8 @@
 #include "printable.h"
 
-#include <cstdio>
+#include <sqlite3.h>
 
+#include "console.h"
 #include "text.h"
 #include "unicode_v16/tables.h"
 
@@ -13,40 +14,84 @@ namespace {
 
 bool needs_escape(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_format_char(c); }
 
-void append_escape(std::string& out, char32_t c) {
-  static constexpr char hex[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  for (char32_t v = c; v; v >>= 4) buf[n++] = hex[v & 15];
-  while (n < 4) buf[n++] = '0';
-  out += "\\u";
-  while (n) out.push_back(buf[--n]);
+constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
+
+// Offset of the first character that is escaped or replaced, or the text's
+// size when the text comes out unchanged (the usual case).
+size_t first_change(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t c = next_char(text, i);
+    if (needs_escape(c) || (c == REPLACEMENT_CHAR && text.substr(start, i - start) != REPLACEMENT_UTF8))
+      return start;
+  }
+  return text.size();
 }
 
-}  // namespace
+void append_escape(std::string& out, char32_t c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  for (char32_t v = c; v; v >>= 4) digits[n++] = HEX[v & 15];
+  while (n < 4) digits[n++] = '0';
+  out += "\\u";
+  while (n) out.push_back(digits[--n]);
+}
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
+// Appends `text` from `from` on, escaping and replacing as needed.
+void append_printable(std::string& out, std::string_view text, size_t from) {
+  size_t i = from;
   while (i < text.size()) {
     size_t start = i;
     char32_t c = next_char(text, i);
     if (needs_escape(c))
       append_escape(out, c);
     else if (c == REPLACEMENT_CHAR)
-      append_utf8(out, c);  // also covers ill-formed input
+      out += REPLACEMENT_UTF8;
     else
       out.append(text.substr(start, i - start));
   }
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  size_t from = first_change(text);
+  std::string out;
+  out.reserve(text.size() + (from < text.size() ? 16 : 0));
+  out.append(text.substr(0, from));
+  append_printable(out, text, from);
   return out;
+}
+
+std::string printable(const char* text) { return printable(std::string_view(text)); }
+
+std::string printable(const std::string& text) { return printable(std::string_view(text)); }
+
+std::string printable(std::string&& text) {
+  if (first_change(text) == text.size()) return std::move(text);
+  return printable(std::string_view(text));
 }
 
 std::string printable(const std::filesystem::path& path) { return printable(std::string_view(path.native())); }
 
 std::string printable(const Error& error) { return printable(std::string_view(error.message())); }
 
-std::string printable_os_error(int errnum) { return printable(std::string_view(os_error_text(errnum))); }
+std::string printable_os_error(int errnum) { return printable(os_error_text(errnum)); }
+
+std::string printable_sqlite_error(int code) { return printable(sqlite3_errstr(code)); }
+
+std::string printable_json_error(std::string_view message, uint64_t line, uint64_t column) {
+  std::string text(message);
+  if (line != 0) text += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return printable(std::move(text));
+}
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
@@ -58,7 +103,11 @@ void warn_source_skip(std::string_view agent, const std::filesystem::path& path,
   line += ": ";
   line += printable(reason);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_stderr(line);
+}
+
+void warn_source_skip(std::string_view agent, const std::filesystem::path& path, const Error& reason) {
+  warn_source_skip(agent, path, std::string_view(reason.message()));
 }
 
 }  // namespace quorl

@@ -80,5 +80,41 @@ TEST(JsonWriter, FreeFormObjectsSortByKeyBytes) {
   EXPECT_EQ(Value::array().dump(), "[]");
 }
 
+TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfALongString) {
+  // The escape scan skips clean 8-byte words; a byte that needs an escape must
+  // be found wherever it sits in a word, beside any neighbour.
+  auto expect_one = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+    }
+    if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      return buf;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (unsigned char filler : {'a', '\x80', '\xff', '!', '#', '[', ']'}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < 19; ++at) {
+        std::string in(19, static_cast<char>(filler));
+        in[at] = static_cast<char>(b);
+        std::string want = "\"";
+        for (unsigned char c : in) want += expect_one(c);
+        want += '"';
+        std::string out;
+        append_string(out, in);
+        ASSERT_EQ(out, want) << "byte " << b << " at " << at << " among " << int(filler);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::json

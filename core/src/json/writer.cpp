@@ -11,6 +11,28 @@ namespace {
 // Bytes that need an escape: controls, '"' and '\'.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Whether any of the eight bytes of `w` needs an escape. Exact for the word as
+// a whole, which is all the scan needs: a clean word is copied unexamined.
+constexpr bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return ((v - ONES) & ~v & HIGH) != 0; };
+  bool below_space = ((w - ONES * 0x20) & ~w & HIGH) != 0;
+  return below_space || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\'));
+}
+
+// Length of the leading run of `[p, end)` that needs no escape.
+size_t plain_run(const char* p, const char* end) {
+  const char* q = p;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (word_needs_escape(w)) break;
+    q += 8;
+  }
+  while (q < end && !needs_escape(static_cast<unsigned char>(*q))) ++q;
+  return static_cast<size_t>(q - p);
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -19,9 +41,9 @@ void append_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    const char* run = p;
-    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, p);
+    size_t n = plain_run(p, end);
+    out.append(p, n);
+    p += n;
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {

@@ -1,0 +1,63 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace quorl {
+namespace {
+
+TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string_view in, want;
+    uint64_t chars;
+    bool valid;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"abc", "abc", 3, true},
+           {"h\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "h\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", 4, true},
+           {"\xef\xbf\xbd", "\xef\xbf\xbd", 1, true},
+           {"a\xff" "b", "a\xef\xbf\xbd" "b", 3, false},
+           {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", 2, false},          // overlong lead
+           {"\xe0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3, false},
+           {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3, false},  // surrogate
+           {"\xf0\x9f\x98" "x", "\xef\xbf\xbd" "x", 2, false},          // truncated, one replacement
+           {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 4, false},
+           {"\xe6\x97", "\xef\xbf\xbd", 1, false},
+       }) {
+    EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
+    EXPECT_EQ(char_count(c.in), c.chars) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view in, both, start;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"  a b \t\n", "a b", "a b \t\n"},
+           {"\xe3\x80\x80x\xc2\x85", "x", "x\xc2\x85"},        // U+3000, U+0085
+           {"\xc2\xa0x\xe2\x80\xaf", "x", "x\xe2\x80\xaf"},    // U+00A0, U+202F
+           {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // ZWSP is not
+           {"x \x85", "x \x85", "x \x85"},                     // a lone byte is no U+0085
+           {" \xc2", "\xc2", "\xc2"},
+           {" \t ", "", ""},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_start_white_space(c.in), c.start) << c.in;
+  }
+}
+
+TEST(Text, AsciiCaseFoldsOnlyLatinLetters) {
+  EXPECT_TRUE(eq_ignore_ascii_case("CoNtInUe", "continue"));
+  EXPECT_FALSE(eq_ignore_ascii_case("continue\xc3\x89", "continue\xc3\xa9"));
+  EXPECT_FALSE(eq_ignore_ascii_case("@", "`"));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("CONTROL_arm", "control_"));
+  EXPECT_FALSE(starts_with_ignore_ascii_case("ctl", "control_"));
+  EXPECT_EQ(ascii_lower("AbZ\xc3\x89"), "abz\xc3\x89");
+  EXPECT_EQ(prefix_bytes_for_chars("h\xc3\xa9llo", 2), 3u);
+  EXPECT_EQ(prefix_bytes_for_chars("ab", 5), 2u);
+}
+
+}  // namespace
+}  // namespace quorl
