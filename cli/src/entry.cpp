@@ -1,12 +1,82 @@
 #include "entry.h"
 
-#include <cstdio>
+#include <pthread.h>
+#include <signal.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "command_line.h"
+#include "console.h"
+#include "dispatch.h"
+#include "printable.h"
 
 namespace quorl::cli {
+namespace {
 
-int spawn_main_thread(int, char**) {
-  std::fputs("Error: not implemented yet\n", stderr);
-  return 1;
+// Identifies the release in the executable for tools that read binaries; it is
+// never printed. The one volatile read at start-up keeps it from being dropped.
+const char RELEASE_MARKER[] = "quorl-release-version:0.3.0";
+
+void touch_release_marker() {
+  const volatile char* marker = RELEASE_MARKER;
+  (void)marker[0];
+}
+
+void report_panic(std::string_view what) {
+  write_stderr("panic in thread 'quorl-main': " + printable(what) + "\n");
+}
+
+struct Job {
+  const std::function<Status()>* body;
+  std::optional<Status> result;  // empty when the body panicked
+};
+
+void* main_thread_body(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  // Best effort: the name only helps tools that list threads.
+  pthread_setname_np(pthread_self(), "quorl-main");
+  try {
+    job->result = (*job->body)();
+  } catch (const std::exception& e) {
+    report_panic(e.what());
+  } catch (...) {
+    report_panic("unknown exception");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int run_on_main_thread(const std::function<Status()>& body) {
+  Job job{&body, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, MAIN_THREAD_STACK_BYTES);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, main_thread_body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    write_stderr("panic: spawn main worker thread: " + os_error_text(rc) + "\n");
+    return EXIT_PANIC;
+  }
+  pthread_join(thread, nullptr);
+
+  if (!job.result) return EXIT_PANIC;
+  if (!job.result->has_value()) {
+    const std::string chain = job.result->error().to_string();
+    write_stderr("Error: " + printable(std::string_view(chain)) + "\n");
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+int spawn_main_thread(int argc, char** argv) {
+  touch_release_marker();
+  // A write to a closed pipe must fail as an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  return run_on_main_thread([argc, argv]() { return run_command(parse_cli(argc, argv)); });
 }
 
 }  // namespace quorl::cli

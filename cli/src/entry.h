@@ -1,9 +1,29 @@
 #pragma once
+// Process entry: every command runs on one worker thread, "quorl-main", with
+// a 16 MiB stack; the main thread only spawns and joins it and turns the
+// outcome into the exit status.
+
+#include <functional>
+
+#include "error.h"
 
 namespace quorl::cli {
 
-// Process entry: runs the command on the "quorl-main" worker thread and
-// returns the exit status.
+inline constexpr size_t MAIN_THREAD_STACK_BYTES = 16 * 1024 * 1024;
+
+// Exit statuses besides the parser's own (2 for a usage error).
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_PANIC = 101;
+
+// Runs `body` on the "quorl-main" thread and joins it. Returns 0 on success;
+// 1 after writing "Error: " and the error's whole chain (printable) to
+// standard error; 101 when the body threw, after a panic report on standard
+// error. A failure to create the thread is a panic as well.
+int run_on_main_thread(const std::function<Status()>& body);
+
+// The process entry: ignores SIGPIPE, keeps the release marker in the image,
+// then parses the command line and runs the command on "quorl-main".
 int spawn_main_thread(int argc, char** argv);
 
 }  // namespace quorl::cli

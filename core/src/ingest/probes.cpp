@@ -1,0 +1,96 @@
+#include "ingest/probes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "ingest/helpers.h"
+
+namespace quorl::ingest {
+namespace {
+
+// A directory listing opened without following a link at its last component.
+class DirListing {
+ public:
+  DirListing(int parent_fd, const char* name) {
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (!dir_) ::close(fd);
+  }
+  ~DirListing() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+
+  bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+
+  // Next entry name other than "." and "..", or nullptr at the end. A read
+  // error also ends the listing: what was counted so far stays.
+  const char* next() {
+    while (dirent* e = ::readdir(dir_)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e->d_name;
+    }
+    return nullptr;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// The file type of `name` inside `dir_fd` as the entry itself is (links not
+// followed); 0 when it cannot be inspected (vanished, no permission).
+mode_t entry_type(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// The part of a file name after its last "."; a name that starts with "." and
+// has no other "." has none.
+bool has_json_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
+}
+
+}  // namespace
+
+size_t probe_copilot_store() {
+  const std::filesystem::path store = adapter_home_dir() / ".copilot" / "session-state";
+  DirListing sessions(AT_FDCWD, store.c_str());
+  if (!sessions.is_open()) return 0;
+  size_t count = 0;
+  while (const char* name = sessions.next()) {
+    if (entry_type(sessions.fd(), name) == S_IFDIR) ++count;
+  }
+  return count;
+}
+
+size_t probe_qwen_store() {
+  const std::filesystem::path store = adapter_home_dir() / ".qwen" / "tmp";
+  DirListing projects(AT_FDCWD, store.c_str());
+  if (!projects.is_open()) return 0;
+  size_t count = 0;
+  while (const char* project = projects.next()) {
+    // Opening with O_NOFOLLOW refuses a linked project; "chats" is opened the same way.
+    if (entry_type(projects.fd(), project) != S_IFDIR) continue;
+    int project_fd = ::openat(projects.fd(), project, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (project_fd < 0) continue;
+    DirListing chats(project_fd, "chats");
+    ::close(project_fd);
+    if (!chats.is_open()) continue;
+    while (const char* chat = chats.next()) {
+      if (has_json_extension(chat) && entry_type(chats.fd(), chat) == S_IFREG) ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace quorl::ingest

@@ -1,0 +1,91 @@
+#pragma once
+// Test support: scratch directories, small file trees, and a fingerprint of a
+// tree that shows whether anything under it changed (links never followed).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorl::testing {
+
+// A fresh directory under TMPDIR (else /tmp), removed with all it holds.
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorl-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Restore permissions a test took away so that removal can descend.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating the parent directories.
+inline void write_file(const std::filesystem::path& path, std::string_view content = "") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline void make_dirs(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
+
+inline void make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(target, link);
+}
+
+// One line per entry below `root` (sorted): relative path, type, mode, size,
+// modification time and, for files, the content; for links, the target.
+inline std::string tree_fingerprint(const std::filesystem::path& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      lines.push_back(it->path().string() + " vanished");
+      continue;
+    }
+    std::string line = std::filesystem::relative(it->path(), root).string() + " mode=" +
+                       std::to_string(st.st_mode) + " size=" + std::to_string(st.st_size) +
+                       " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      line += " content=" + std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (S_ISLNK(st.st_mode)) {
+      line += " target=" + std::filesystem::read_symlink(it->path(), ec).string();
+    }
+    lines.push_back(std::move(line));
+  }
+  if (ec) lines.push_back("walk error: " + ec.message());
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace quorl::testing
