@@ -43,7 +43,7 @@ struct ByteTables {
 
 constexpr ByteTables make_tables() {
   ByteTables t;
-  t.space[' '] = t.space['\t'] = t.space['\n'] = t.space['\r'] = true;
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
   for (int c = 0; c < 256; ++c) {
     t.string_special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
     t.hex[c] = c >= '0' && c <= '9'   ? int8_t(c - '0')
