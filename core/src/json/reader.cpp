@@ -43,7 +43,7 @@ struct ByteTables {
 
 constexpr ByteTables make_tables() {
   ByteTables t;
-  t.space[' '] = t.space['\t'] = t.space['\n'] = t.space['\r'] = true;
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
   for (int c = 0; c < 256; ++c) {
     t.string_special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
     t.hex[c] = c >= '0' && c <= '9'   ? int8_t(c - '0')
@@ -410,8 +410,34 @@ size_t unescape(std::string_view raw, char* out) {
   const char* end = p + raw.size();
   char* o = out;
   while (p < end) {
-    const char* bs = static_cast<const char*>(std::memchr(p, '\\', size_t(end - p)));
+    const char* bs;
+#if defined(__SSE2__)
+    // Copy 16 bytes at a time up to the next backslash. The store may run past
+    // the decoded text but stays within `out`: o - out <= p - raw.data().
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+      if (bits) {
+        unsigned k = unsigned(std::countr_zero(bits));
+        p += k;
+        o += k;
+        break;
+      }
+      p += 16;
+      o += 16;
+    }
+    if (p < end && *p == '\\') {
+      bs = p;
+    } else {
+      bs = static_cast<const char*>(std::memchr(p, '\\', size_t(end - p)));
+      if (!bs) bs = end;
+    }
+#else
+    bs = static_cast<const char*>(std::memchr(p, '\\', size_t(end - p)));
     if (!bs) bs = end;
+#endif
     std::memcpy(o, p, size_t(bs - p));
     o += bs - p;
     if (bs == end) break;

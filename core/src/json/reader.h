@@ -11,10 +11,10 @@
 // "recursion limit exceeded". The parser never recurses.
 //
 // Numbers: an integer literal (no fraction, no exponent) is kept exactly as
-// `u64` when non-negative and as `i64` when negative; one beyond those ranges,
-// and every literal with a fraction or an exponent, is an `f64`, correctly
-// rounded. A magnitude too large for a double fails with "number out of
-// range"; one too small becomes zero.
+// `u64` when non-negative and as `i64` when negative (`-0` is the i64 0); one
+// beyond those ranges, and every literal with a fraction or an exponent, is an
+// `f64`, correctly rounded. A magnitude too large for a double fails with
+// "number out of range"; one too small becomes zero.
 //
 // Objects keep every member, repeated ones included: `View::find` returns
 // the last one, while `read_record` refuses a repeated field.
@@ -23,12 +23,15 @@
 // column of the last byte it examined (both from 1; column 0 when that byte is
 // a line feed or nothing was examined yet). Errors about a value found in the
 // tape are placed on its last byte for scalars and on its opening bracket for
-// containers; a missing field or a short array on the closing bracket.
+// containers; a missing field or a short array on the closing bracket. As the
+// whole document is parsed first, a syntax error anywhere in it is reported
+// before any error about a record's fields.
 //
 // A parser and the values it returned belong to one thread at a time; values
 // stay valid until the next `parse` on the same parser, and the input must
 // outlive them.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -243,6 +246,7 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   // Parses `input` as one JSON document. The result refers into `input`.
+  // Inputs of 4 GiB or more fail with "document too large" (no place).
   ParseResult<View> parse(std::string_view input);
 
   // Line and column of the byte just before `offset` in the last input, the
@@ -327,6 +331,7 @@ std::string invalid_length(uint64_t length, const RecordShape& shape);
 template <class F>
 ParseStatus read_record(View v, const RecordShape& shape, F&& on_field) {
   const size_t n = shape.fields.size();
+  assert(n <= 64);
   if (v.is_object()) {
     uint64_t seen = 0;
     for (Member m : v.members()) {

@@ -1,0 +1,287 @@
+// Fuzz target for the JSON reader. For every input it checks that:
+// - the reader accepts exactly what a small, independent recursive checker of
+//   the grammar accepts (UTF-8, surrogates, number range and depth included);
+// - a refusal carries a message and a place inside the input;
+// - an accepted document re-serialises to text that parses back to itself,
+//   every value's raw span parses alone to the same value, decoded strings are
+//   valid UTF-8, and lookups find the last of repeated keys;
+// - the typed-record helpers run over it without faults.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "text.h"
+
+namespace {
+
+using namespace quorl::json;
+
+[[noreturn]] void fail(const char* what, std::string_view input) {
+  std::fprintf(stderr, "json_reader_fuzz: %s\ninput (%zu bytes): %.*s\n", what, input.size(), int(input.size()),
+               input.data());
+  std::abort();
+}
+
+// The grammar, checked the plain recursive way.
+class Checker {
+ public:
+  explicit Checker(std::string_view s) : s_(s) {}
+
+  bool document() {
+    space();
+    if (!value(1)) return false;
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
+  void space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+  bool literal(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '{': return container(depth, '}', true);
+      case '[': return container(depth, ']', false);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool container(int depth, char close, bool object) {
+    if (depth > MAX_DEPTH) return false;
+    ++i_;
+    space();
+    if (!at_end() && peek() == static_cast<unsigned char>(close)) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      space();
+      if (object) {
+        if (at_end() || peek() != '"' || !string()) return false;
+        space();
+        if (at_end() || peek() != ':') return false;
+        ++i_;
+        space();
+      }
+      if (!value(depth + 1)) return false;
+      space();
+      if (at_end()) return false;
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != static_cast<unsigned char>(close)) return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  int hex4() {
+    if (s_.size() - i_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  bool string() {
+    ++i_;
+    size_t start = i_;
+    for (;;) {
+      if (at_end()) return false;
+      unsigned char c = peek();
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (at_end()) return false;
+      char e = s_[i_++];
+      if (std::strchr("\"\\/bfnrt", e) && e != 0) continue;
+      if (e != 'u') return false;
+      int cp = hex4();
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (!literal("\\u")) return false;
+        int low = hex4();
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+      }
+    }
+    std::string_view body = s_.substr(start, i_ - start);
+    ++i_;
+    return quorl::is_valid_utf8(body);
+  }
+
+  bool number() {
+    size_t start = i_;
+    if (!at_end() && peek() == '-') ++i_;
+    auto digits = [&] {
+      size_t from = i_;
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+      return i_ - from;
+    };
+    if (at_end()) return false;
+    if (peek() == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (!at_end() && peek() == '.') {
+      ++i_;
+      if (digits() == 0) return false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (digits() == 0) return false;
+    }
+    // Too large for a double is refused; strtod says so with HUGE_VAL.
+    std::string text(s_.substr(start, i_ - start));
+    double d = std::strtod(text.c_str(), nullptr);
+    return d != HUGE_VAL && d != -HUGE_VAL;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+void dump(View v, Writer& w, std::string_view input) {
+  switch (v.kind()) {
+    case Kind::null: w.null(); break;
+    case Kind::boolean: w.boolean(*v.get_bool()); break;
+    case Kind::u64: w.u64(*v.get_u64()); break;
+    case Kind::i64: w.i64(*v.get_i64()); break;
+    case Kind::f64: w.f64(*v.get_f64()); break;
+    case Kind::string: {
+      std::string_view s = *v.get_string();
+      if (!quorl::is_valid_utf8(s)) fail("decoded string is not UTF-8", input);
+      w.string(s);
+      break;
+    }
+    case Kind::array: {
+      w.begin_array();
+      uint64_t n = 0;
+      for (View e : v.elements()) dump(e, w, input), ++n;
+      if (n != v.size()) fail("array size differs from its elements", input);
+      w.end_array();
+      break;
+    }
+    case Kind::object: {
+      w.begin_object();
+      uint64_t n = 0;
+      for (Member m : v.members()) {
+        w.key(m.name());
+        dump(m.value, w, input);
+        ++n;
+        // The lookup finds this member unless a later one has the same name.
+        std::optional<View> last;
+        for (Member k : v.members()) {
+          if (k.name() == m.name()) last = k.value;
+        }
+        auto found = v.find(m.name());
+        if (!found || found->start_offset() != last->start_offset()) fail("lookup missed the last member", input);
+      }
+      if (n != v.size()) fail("object size differs from its members", input);
+      w.end_object();
+      break;
+    }
+  }
+}
+
+std::string dump(View v, std::string_view input) {
+  std::string out;
+  Writer w(out);
+  dump(v, w, input);
+  return out;
+}
+
+// Every value's raw span parses alone to the same value.
+void check_spans(View v, std::string_view input) {
+  Parser alone;
+  auto r = alone.parse(v.raw());
+  if (!r || dump(*r, input) != dump(v, input)) fail("raw span does not parse to its value", input);
+  for (View e : v.elements()) check_spans(e, input);
+  for (Member m : v.members()) check_spans(m.value, input);
+}
+
+void exercise_typed(View v) {
+  static constexpr FieldSpec FIELDS[] = {{"a", Presence::required}, {"b", Presence::optional}, {"c", Presence::defaulted}};
+  static constexpr std::string_view NAMES[] = {"x", "y"};
+  for (bool deny : {false, true}) {
+    RecordShape shape{"Fuzz", FIELDS, true, deny};
+    auto st = read_record(v, shape, [](size_t field, View f) -> ParseStatus {
+      std::optional<std::string> s;
+      uint32_t u = 0;
+      std::vector<int64_t> list;
+      switch (field) {
+        case 0: return decode(f, s);
+        case 1: return decode(f, u);
+        default: return decode(f, list);
+      }
+    });
+    if (!st && st.error().message.empty()) std::abort();
+  }
+  auto variant = read_unit_variant(v, "Fuzz", NAMES);
+  if (!variant) (void)variant.error().to_string();
+  double d;
+  bool b;
+  std::string_view s;
+  (void)decode(v, d);
+  (void)decode(v, b);
+  (void)decode(v, s);
+  (void)v.describe();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // One parser for all inputs, as a worker reuses it line after line.
+  static Parser parser;
+  auto doc = parser.parse(input);
+  bool valid = Checker(input).document();
+  if (bool(doc) != valid) fail(doc ? "accepted invalid JSON" : "refused valid JSON", input);
+  if (!doc) {
+    const ParseError& e = doc.error();
+    if (e.message.empty() || e.line == 0 || e.column > size) fail("refusal without message or place", input);
+    return 0;
+  }
+  std::string once = dump(*doc, input);
+  Parser again;
+  auto re = again.parse(once);
+  if (!re) fail("re-serialised text does not parse", input);
+  if (dump(*re, input) != once) fail("re-serialised text parses to another value", input);
+  check_spans(*doc, input);
+  exercise_typed(*doc);
+  for (View e : doc->elements()) exercise_typed(e);
+  for (Member m : doc->members()) exercise_typed(m.value);
+  return 0;
+}
