@@ -4,7 +4,7 @@
 #include "detect.h"
 #include "fallback_scan_command.h"
 #include "index_command.h"
-#include "lock_contract_command.h"
+#include "lock_contract.h"
 #include "semantic_q8_build_command.h"
 #include "semantic_q8_serve_command.h"
 #include "stores_command.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fs/data_dir.h"
 #include "printable.h"
 #include "text.h"
 
@@ -836,6 +837,12 @@ bool recheck_lock_holder(const std::filesystem::path& path, const LockFileSnapsh
   if (pid_alive(owner->pid) != PidLiveness::alive) return false;
   auto live = process_start_identity(owner->pid);
   return live && *live == *owner->start;
+}
+
+Result<IndexLockGuard> resolve_index_data_dir() {
+  auto dir = fs::prepare_index_data_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return acquire_index_lock(*dir / INDEX_LOCK_FILE, INDEX_LOCK_LABEL, LockTimeout::from_millis(INDEX_LOCK_TIMEOUT_MS));
 }
 
 }  // namespace quorl

@@ -179,4 +179,9 @@ Result<std::optional<LockFileSnapshot>> read_lock_holder(const std::filesystem::
 // True when the file still holds that very record and its holder still lives.
 bool recheck_lock_holder(const std::filesystem::path& path, const LockFileSnapshot& snapshot);
 
+// The index command's data directory: resolved, created and made owner-only
+// as the environment says, then locked under "quorl-engine" for up to 1800 s.
+// The directory itself is resolved again by the run.
+Result<IndexLockGuard> resolve_index_data_dir();
+
 }  // namespace quorl

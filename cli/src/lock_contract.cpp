@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "console.h"
+#include "fs/data_dir.h"
 #include "index_lock.h"
 #include "json/writer.h"
 
@@ -57,9 +58,8 @@ Status render_lock_contract(uint32_t pid, std::string_view start, std::string_vi
 }
 
 Status hold_lock_contract(const std::filesystem::path& path, std::string_view label, uint64_t timeout_ms) {
-  // READ-ONLY GUARD: refuse a lock path inside QUORL_DATA_READONLY before
-  // anything is created:
-  //   if (auto ok = refuse_readonly_write(path, "index-lock-contract hold"); !ok) return ok;
+  // Refuse a lock path inside QUORL_DATA_READONLY before anything is created.
+  if (auto ok = fs::refuse_readonly_write(path, "index-lock-contract hold"); !ok) return ok;
 
   auto guard = acquire_index_lock(path, label, LockTimeout::from_millis(timeout_ms));
   if (!guard) return fail(std::move(guard.error()));

@@ -91,12 +91,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
       {{"semantic-q8-build", "--embeddings", "e", "--meta", "m", "--groups", "g", "--output-dir", "o"},
        "semantic-q8-build"},
       {{"semantic-q8-serve", "--set", "s"}, "semantic-q8-serve"},
-      {{"index-lock-contract", "describe"}, "index-lock-contract describe"},
-      {{"index-lock-contract", "render", "--pid", "0", "--start", "s", "--token", "t", "--label", "l",
-        "--time-ms", "1"},
-       "index-lock-contract render"},
-      {{"index-lock-contract", "hold", "--path", "p", "--label", "l", "--timeout-ms", "1"},
-       "index-lock-contract hold"},
   };
   for (const Case& c : cases) {
     EngineRun r = run(c.args);
@@ -172,6 +166,34 @@ TEST(EngineBinary, KeepsReleaseMarkerInLoadedImage) {
     if (std::string_view(file).substr(sh.sh_offset, sh.sh_size).find(marker) != std::string_view::npos) ++found;
   }
   EXPECT_EQ(found, 1);
+}
+
+}  // namespace
+}  // namespace quorl::testing
+
+namespace quorl::testing {
+namespace {
+
+TEST(EngineLockContract, CommandsAreDispatched) {
+  TempDir dir;
+  EngineRun describe = run_engine({"index-lock-contract", "describe"});
+  EXPECT_EQ(describe.status, 0) << describe.err;
+  EXPECT_TRUE(describe.out.starts_with("{") && describe.out.ends_with("}\n")) << describe.out;
+
+  EngineRun render = run_engine({"index-lock-contract", "render", "--pid", "0", "--start", "s", "--token", "t",
+                                 "--label", "l", "--time-ms", "1"});
+  EXPECT_EQ(render.status, 1);
+  EXPECT_EQ(render.out, "");
+
+  auto ro = dir.path() / "ro";
+  auto lock = ro / ".index.lock";
+  EngineRun refused = run_engine({"index-lock-contract", "hold", "--path", lock.string(), "--label", "quorl-engine",
+                                  "--timeout-ms", "1"},
+                                 EngineOptions{{{"QUORL_DATA_READONLY", ro.string()}}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: index-lock-contract hold refuses to write " + lock.string() +
+                             " inside QUORL_DATA_READONLY " + ro.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(ro));
 }
 
 }  // namespace
