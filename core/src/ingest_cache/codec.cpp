@@ -1,0 +1,265 @@
+#include "ingest_cache/codec.h"
+
+#include <cassert>
+
+#include "bytes.h"
+
+namespace quorl::ingest_cache {
+
+namespace {
+
+// Fixed part of a CMsg: nine text lengths, ts, turn, reply_chars, side.
+constexpr size_t CMSG_FIXED_LEN = 9 * TEXT_LEN_PREFIX + 8 + 4 + 8 + 1;
+static_assert(CMSG_FIXED_LEN == 93);
+// mtime, size, identity tag.
+constexpr size_t ENTRY_HEAD_LEN = 8 + 8 + 1;
+// Variant index and the token count or token text length.
+constexpr size_t IDENTITY_HEAD_LEN = 4 + 8;
+constexpr size_t ENTRY_FLAGS_LEN = 2;
+
+size_t msgs_len(const std::vector<CMsg>& msgs) {
+  size_t n = COUNT_LEN;
+  for (const CMsg& m : msgs) n += encoded_cmsg_len(m);
+  return n;
+}
+
+size_t event_keys_len(const std::vector<CEventKey>& keys) {
+  size_t n = COUNT_LEN;
+  for (const CEventKey& k : keys) n += encoded_text_len(k.agent) + encoded_text_len(k.session);
+  return n;
+}
+
+void put_cmsg(std::string& out, const CMsg& m) {
+  put_text(out, m.agent);
+  put_text(out, m.project);
+  put_text(out, m.session);
+  put_i64(out, m.ts);
+  put_u32(out, m.turn);
+  put_text(out, m.text);
+  put_text(out, m.who);
+  put_text(out, m.model);
+  put_text(out, m.model_source);
+  put_text(out, m.reply);
+  put_u64(out, m.reply_chars);
+  put_flag(out, m.side);
+  put_text(out, m.parent);
+}
+
+void put_msgs(std::string& out, const std::vector<CMsg>& msgs) {
+  put_count(out, msgs.size());
+  for (const CMsg& m : msgs) put_cmsg(out, m);
+}
+
+void put_event_keys(std::string& out, const std::vector<CEventKey>& keys) {
+  put_count(out, keys.size());
+  for (const CEventKey& k : keys) {
+    put_text(out, k.agent);
+    put_text(out, k.session);
+  }
+}
+
+void put_identity(std::string& out, const CacheIdentity& id) {
+  put_u32(out, static_cast<uint32_t>(id.value.index()));
+  if (const auto* s = std::get_if<CacheIdentity::Source>(&id.value)) {
+    put_count(out, s->tokens.size());
+    for (const ChangeToken& t : s->tokens) serialize_change_token(out, t);
+  } else {
+    put_text(out, std::get<CacheIdentity::Token>(id.value).token);
+  }
+}
+
+void put_entry(std::string& out, const Entry& e) {
+  put_i64(out, e.mtime);
+  put_u64(out, e.size);
+  put_option_tag(out, e.identity.has_value());
+  if (e.identity) put_identity(out, *e.identity);
+  put_msgs(out, e.msgs);
+  put_event_keys(out, e.event_keys);
+  put_flag(out, e.legacy_had_events);
+  put_flag(out, e.legacy_needs_reparse);
+}
+
+SharedStr read_shared(ByteReader& r) { return SharedStr(r.text_view()); }
+
+CMsg read_cmsg(ByteReader& r) {
+  CMsg m;
+  m.agent = r.text();
+  m.project = read_shared(r);
+  m.session = read_shared(r);
+  m.ts = r.i64();
+  m.turn = r.u32();
+  m.text = read_shared(r);
+  m.who = read_shared(r);
+  m.model = read_shared(r);
+  m.model_source = read_shared(r);
+  m.reply = read_shared(r);
+  m.reply_chars = r.u64();
+  m.side = r.flag();
+  m.parent = read_shared(r);
+  return m;
+}
+
+std::vector<CMsg> read_msgs(ByteReader& r) { return read_list<CMsg>(r, read_cmsg); }
+
+std::vector<CEventKey> read_event_keys(ByteReader& r) {
+  return read_list<CEventKey>(r, [](ByteReader& rr) {
+    CEventKey k;
+    k.agent = rr.text();
+    k.session = rr.text();
+    return k;
+  });
+}
+
+CacheIdentity read_identity(ByteReader& r) {
+  if (r.variant(2) == 0) return CacheIdentity{CacheIdentity::Source{read_list<ChangeToken>(r, read_change_token)}};
+  return CacheIdentity{CacheIdentity::Token{r.text()}};
+}
+
+Entry read_entry(ByteReader& r) {
+  Entry e;
+  e.mtime = r.i64();
+  e.size = r.u64();
+  if (r.option_tag()) e.identity = read_identity(r);
+  e.msgs = read_msgs(r);
+  e.event_keys = read_event_keys(r);
+  e.legacy_had_events = r.flag();
+  e.legacy_needs_reparse = r.flag();
+  return e;
+}
+
+LegacyEntryV15 read_legacy_entry_v15(ByteReader& r) {
+  LegacyEntryV15 e;
+  e.mtime = r.i64();
+  e.size = r.u64();
+  e.msgs = read_msgs(r);
+  e.event_keys = read_event_keys(r);
+  e.legacy_had_events = r.flag();
+  e.legacy_needs_reparse = r.flag();
+  return e;
+}
+
+LegacyEntryV8 read_legacy_entry_v8(ByteReader& r) {
+  LegacyEntryV8 e;
+  e.mtime = r.i64();
+  e.size = r.u64();
+  e.msgs = read_msgs(r);
+  return e;
+}
+
+// A map of key text to value; a repeated key keeps its later value. std::map
+// reserves nothing, so a huge declared count costs nothing up front.
+template <class Map, class F>
+void read_map(ByteReader& r, Map& out, F&& read_value) {
+  uint64_t n = r.count();
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    std::string key = r.text();
+    auto value = read_value(r);
+    if (!r.ok()) break;
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+template <class T>
+Result<T> finish(const ByteReader& r, T&& value) {
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return std::move(value);
+}
+
+}  // namespace
+
+size_t encoded_cmsg_len(const CMsg& m) {
+  return CMSG_FIXED_LEN + m.agent.size() + m.project.size() + m.session.size() + m.text.size() + m.who.size() +
+         m.model.size() + m.model_source.size() + m.reply.size() + m.parent.size();
+}
+
+size_t encoded_entry_len(const Entry& e) {
+  size_t n = ENTRY_HEAD_LEN;
+  if (e.identity) {
+    n += IDENTITY_HEAD_LEN;
+    if (const auto* s = std::get_if<CacheIdentity::Source>(&e.identity->value)) {
+      for (const ChangeToken& t : s->tokens) n += serialized_change_token_len(t);
+    } else {
+      n += std::get<CacheIdentity::Token>(e.identity->value).token.size();
+    }
+  }
+  return n + msgs_len(e.msgs) + event_keys_len(e.event_keys) + ENTRY_FLAGS_LEN;
+}
+
+size_t encoded_cache_file_len(const CacheFileRef& f) {
+  size_t n = U32_LEN + COUNT_LEN;
+  for (const auto& [key, e] : f.entries) n += encoded_text_len(key) + encoded_entry_len(e);
+  return n;
+}
+
+size_t encoded_journal_delta_len(const JournalDelta& d) {
+  size_t n = COUNT_LEN;
+  for (const auto& [key, e] : d.upserts) n += encoded_text_len(key) + encoded_entry_len(e);
+  n += COUNT_LEN;
+  for (const std::string& key : d.deletes) n += encoded_text_len(key);
+  return n;
+}
+
+std::string encode_cache_file(const CacheFileRef& f) {
+  std::string out;
+  const size_t len = encoded_cache_file_len(f);
+  out.reserve(len);
+  put_u32(out, f.version);
+  put_count(out, f.entries.size());
+  for (const auto& [key, e] : f.entries) {
+    put_text(out, key);
+    put_entry(out, e);
+  }
+  assert(out.size() == len);
+  return out;
+}
+
+std::string encode_journal_delta(const JournalDelta& d) {
+  std::string out;
+  const size_t len = encoded_journal_delta_len(d);
+  out.reserve(len);
+  put_count(out, d.upserts.size());
+  for (const auto& [key, e] : d.upserts) {
+    put_text(out, key);
+    put_entry(out, e);
+  }
+  put_text_list(out, d.deletes);
+  assert(out.size() == len);
+  return out;
+}
+
+Result<CacheFile> decode_cache_file(std::string_view bytes) {
+  ByteReader r(bytes);
+  CacheFile f;
+  f.version = r.u32();
+  read_map(r, f.entries, read_entry);
+  return finish(r, std::move(f));
+}
+
+Result<LegacyCacheFileV15> decode_legacy_cache_file_v15(std::string_view bytes) {
+  ByteReader r(bytes);
+  LegacyCacheFileV15 f;
+  f.version = r.u32();
+  read_map(r, f.entries, read_legacy_entry_v15);
+  return finish(r, std::move(f));
+}
+
+Result<LegacyCacheFileV8> decode_legacy_cache_file_v8(std::string_view bytes) {
+  ByteReader r(bytes);
+  LegacyCacheFileV8 f;
+  f.version = r.u32();
+  read_map(r, f.entries, read_legacy_entry_v8);
+  return finish(r, std::move(f));
+}
+
+Result<JournalDelta> decode_journal_delta(std::string_view bytes) {
+  ByteReader r(bytes);
+  JournalDelta d;
+  d.upserts = read_list<std::pair<std::string, Entry>>(r, [](ByteReader& rr) {
+    std::string key = rr.text();
+    return std::pair<std::string, Entry>(std::move(key), read_entry(rr));
+  });
+  d.deletes = cache_wire_read_string_vec(r);
+  return finish(r, std::move(d));
+}
+
+}  // namespace quorl::ingest_cache

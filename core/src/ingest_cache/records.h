@@ -1,0 +1,150 @@
+#pragma once
+// The parse cache's records: per source key, what the last successful parse of
+// that source produced (its stat identity, its messages, and the event streams
+// it owns). Events themselves are never cached. Field order is the wire order
+// (codec.h).
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ingest/change_token.h"
+#include "model.h"
+
+namespace quorl::ingest_cache {
+
+// Semantic version of the payload written.
+inline constexpr uint32_t CACHE_VERSION = 22;
+
+// The stored form of a `Message`. The texts are the message's own shared
+// strings, so converting either way only adds references; only the agent is
+// copied, because a `Message` holds the registry's static name.
+struct CMsg {
+  std::string agent;
+  SharedStr project;
+  SharedStr session;
+  int64_t ts = 0;
+  uint32_t turn = 0;
+  SharedStr text;
+  SharedStr who;
+  SharedStr model;
+  SharedStr model_source;
+  SharedStr reply;
+  uint64_t reply_chars = 0;
+  bool side = false;
+  SharedStr parent;
+
+  static CMsg from(const Message& m);
+  // The agent is resolved by `intern_agent`: a name no adapter bears becomes "unknown".
+  Message to_msg() const;
+
+  bool operator==(const CMsg&) const = default;
+};
+
+// The registry's static name equal to `name`, or "unknown". Allocates nothing.
+std::string_view intern_agent(std::string_view name);
+
+// One event stream owned by a source. Orders by agent, then session, byte-wise.
+struct CEventKey {
+  std::string agent;
+  std::string session;
+
+  bool operator==(const CEventKey&) const = default;
+  auto operator<=>(const CEventKey&) const = default;
+};
+
+// The change identity recorded for an entry. The alternative index is the
+// wire variant index; identities order by variant, then content.
+struct CacheIdentity {
+  // The change tokens of the source file and of the sidecars folded into it.
+  struct Source {
+    std::vector<ChangeToken> tokens;
+    bool operator==(const Source&) const = default;
+    auto operator<=>(const Source&) const = default;
+  };
+  // The conversation token of a token-keyed source.
+  struct Token {
+    std::string token;
+    bool operator==(const Token&) const = default;
+    auto operator<=>(const Token&) const = default;
+  };
+  std::variant<Source, Token> value;
+
+  bool operator==(const CacheIdentity&) const = default;
+  auto operator<=>(const CacheIdentity&) const = default;
+};
+
+struct Entry {
+  int64_t mtime = 0;  // nanoseconds since the epoch, as the pass recorded it
+  uint64_t size = 0;
+  std::optional<CacheIdentity> identity;  // absent for entries migrated from payloads without one
+  std::vector<CMsg> msgs;
+  std::vector<CEventKey> event_keys;
+  // An older cache recorded events for this source without their sessions: an
+  // empty parse must not be trusted to mean "no events".
+  bool legacy_had_events = false;
+  // Serves no cache hit until the adapter has produced current results for it.
+  bool legacy_needs_reparse = false;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// Source key to entry, in ascending byte order of the key (std::string compares
+// as unsigned bytes), so a base's entry order is deterministic.
+using EntryMap = std::map<std::string, Entry, std::less<>>;
+
+// The base payload.
+struct CacheFile {
+  uint32_t version = CACHE_VERSION;
+  EntryMap entries;
+};
+
+// The base payload as the writer sees it: a borrowed view of the live map.
+struct CacheFileRef {
+  uint32_t version = CACHE_VERSION;
+  const EntryMap& entries;
+};
+
+// The payload of one journal frame. Writers put both lists in ascending key
+// order; readers do not depend on it.
+struct JournalDelta {
+  std::vector<std::pair<std::string, Entry>> upserts;
+  std::vector<std::string> deletes;
+
+  bool operator==(const JournalDelta&) const = default;
+};
+
+// Older payload shapes, read only to migrate them.
+
+// Payload versions 13 to 16.
+struct LegacyEntryV15 {
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  std::vector<CMsg> msgs;
+  std::vector<CEventKey> event_keys;
+  bool legacy_had_events = false;
+  bool legacy_needs_reparse = false;
+};
+struct LegacyCacheFileV15 {
+  uint32_t version = 0;
+  std::map<std::string, LegacyEntryV15, std::less<>> entries;
+};
+
+// Payload version 8.
+struct LegacyEntryV8 {
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  std::vector<CMsg> msgs;
+};
+struct LegacyCacheFileV8 {
+  uint32_t version = 0;
+  std::map<std::string, LegacyEntryV8, std::less<>> entries;
+};
+
+}  // namespace quorl::ingest_cache
