@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorl::ingest_cache {
@@ -15,17 +14,6 @@ constexpr const char* CHANGED_OPENING = "ingest cache path changed while opening
 constexpr const char* JOURNAL_CHANGED_OPENING = "ingest cache journal changed while opening";
 constexpr const char* CHANGED_READING = "ingest cache path changed while reading";
 constexpr const char* CHANGED_PROBING = "ingest cache path changed while probing";
-
-FileMeta meta_from(const struct stat& st) {
-  return FileMeta{
-      .device = static_cast<uint64_t>(st.st_dev),
-      .inode = static_cast<uint64_t>(st.st_ino),
-      .size = static_cast<uint64_t>(st.st_size),
-      .modified_sec = static_cast<int64_t>(st.st_mtim.tv_sec),
-      .modified_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec),
-      .mode = st.st_mode,
-  };
-}
 
 Result<OpenedRegular> open_checked(const std::filesystem::path& path, int flags, const char* changed) {
   auto before = regular_metadata(path);
@@ -40,8 +28,8 @@ Result<OpenedRegular> open_checked(const std::filesystem::path& path, int flags,
     if (errno == ELOOP || errno == ENXIO) return fail(Error(ErrorKind::invalid_data, changed));
     return fail(Error::last_os());
   }
-  OpenFile file(fd);
-  auto opened = file.metadata();
+  FileHandle file(fd);
+  auto opened = handle_metadata(file.get());
   if (!opened) return std::unexpected(opened.error());
   auto after = regular_metadata(path);
   if (!after) {
@@ -56,36 +44,14 @@ Result<OpenedRegular> open_checked(const std::filesystem::path& path, int flags,
 
 }  // namespace
 
-bool FileMeta::is_regular() const { return S_ISREG(mode); }
-bool FileMeta::is_link() const { return S_ISLNK(mode); }
+bool same_file(const FileMetadata& a, const FileMetadata& b) { return a.device == b.device && a.inode == b.inode; }
 
-bool same_file(const FileMeta& a, const FileMeta& b) { return a.device == b.device && a.inode == b.inode; }
-
-bool same_snapshot(const FileMeta& a, const FileMeta& b) {
-  return same_file(a, b) && a.size == b.size && a.modified_sec == b.modified_sec &&
-         a.modified_nsec == b.modified_nsec;
+bool same_snapshot(const FileMetadata& a, const FileMetadata& b) {
+  const bool same_time = a.modified.valid() || b.modified.valid() ? a.modified == b.modified : true;
+  return same_file(a, b) && a.size == b.size && same_time;
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileMeta> OpenFile::metadata() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
-  return meta_from(st);
-}
-
-Status OpenFile::read_to_end(std::string& out, uint64_t limit) const {
+Status read_to_end(const FileHandle& file, std::string& out, uint64_t limit) {
   // Fill the room the caller reserved first; only past it (a file that grew,
   // or no reservation) read through a small buffer, so that a correctly sized
   // buffer is never reallocated just to find the end of the file.
@@ -100,10 +66,10 @@ Status OpenFile::read_to_end(std::string& out, uint64_t limit) const {
     if (room) {
       const size_t at = out.size();
       out.resize(at + want);
-      n = ::read(fd_, out.data() + at, want);
+      n = ::read(file.get(), out.data() + at, want);
       out.resize(at + static_cast<size_t>(n > 0 ? n : 0));
     } else {
-      n = ::read(fd_, spill, want);
+      n = ::read(file.get(), spill, want);
       if (n > 0) out.append(spill, static_cast<size_t>(n));
     }
     if (n < 0) {
@@ -116,10 +82,10 @@ Status OpenFile::read_to_end(std::string& out, uint64_t limit) const {
   return {};
 }
 
-Status OpenFile::read_exact_at(uint64_t offset, std::string& out) const {
+Status read_exact_at(const FileHandle& file, uint64_t offset, std::string& out) {
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -130,11 +96,10 @@ Status OpenFile::read_exact_at(uint64_t offset, std::string& out) const {
   return {};
 }
 
-Result<FileMeta> regular_metadata(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
-  FileMeta m = meta_from(st);
-  if (!m.is_regular()) return fail(Error(ErrorKind::invalid_input, NOT_REGULAR));
+Result<FileMetadata> regular_metadata(const std::filesystem::path& path) {
+  auto m = lstat_metadata(path);
+  if (!m) return m;
+  if (!m->is_regular()) return fail(Error(ErrorKind::invalid_input, NOT_REGULAR));
   return m;
 }
 
@@ -154,7 +119,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(opened->meta.size));
-  if (auto st = opened->file.read_to_end(bytes); !st) return std::unexpected(st.error());
+  if (auto st = read_to_end(opened->file, bytes); !st) return std::unexpected(st.error());
   auto now = regular_metadata(path);
   if (!now || !same_snapshot(opened->meta, *now) || bytes.size() != opened->meta.size)
     return fail(Error(ErrorKind::invalid_data, CHANGED_READING));
@@ -169,7 +134,7 @@ Result<std::optional<std::string>> read_regular_prefix(const std::filesystem::pa
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(std::min(limit, opened->meta.size)));
-  if (auto st = opened->file.read_to_end(bytes, limit); !st) return std::unexpected(st.error());
+  if (auto st = read_to_end(opened->file, bytes, limit); !st) return std::unexpected(st.error());
   auto now = regular_metadata(path);
   if (!now || !same_snapshot(opened->meta, *now)) return fail(Error(ErrorKind::invalid_data, CHANGED_PROBING));
   return std::optional<std::string>(std::move(bytes));

@@ -8,63 +8,32 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-
 #include "error.h"
+#include "fs/file_identity.h"
 
 namespace quorl::ingest_cache {
 
-// A path's own metadata (links not followed), as far as the checks compare it.
-struct FileMeta {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t modified_sec = 0;
-  int64_t modified_nsec = 0;
-  mode_t mode = 0;
-
-  bool is_regular() const;
-  bool is_link() const;
-  bool operator==(const FileMeta&) const = default;
-};
-
 // Same device and inode.
-bool same_file(const FileMeta& a, const FileMeta& b);
-// Same file, same length and same modification time.
-bool same_snapshot(const FileMeta& a, const FileMeta& b);
+bool same_file(const FileMetadata& a, const FileMetadata& b);
+// Same file, same length and same modification time (two times the platform
+// could not give count as equal).
+bool same_snapshot(const FileMetadata& a, const FileMetadata& b);
 
-// An open file descriptor, closed when dropped.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OpenFile& operator=(OpenFile&& o) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-
-  int fd() const { return fd_; }
-  Result<FileMeta> metadata() const;
-  // Reads up to `limit` bytes from the current offset, retrying interrupted
-  // and partial reads, until the end of the file or the limit.
-  Status read_to_end(std::string& out, uint64_t limit = UINT64_MAX) const;
-  // Reads exactly out.size() bytes at `offset`; a short file is unexpected_eof.
-  Status read_exact_at(uint64_t offset, std::string& out) const;
-
- private:
-  int fd_ = -1;
-};
+// Reads up to `limit` bytes from the descriptor's offset, retrying interrupted
+// and partial reads, until the end of the file or the limit.
+Status read_to_end(const FileHandle& file, std::string& out, uint64_t limit = UINT64_MAX);
+// Reads exactly out.size() bytes at `offset`; a short file is unexpected_eof.
+Status read_exact_at(const FileHandle& file, uint64_t offset, std::string& out);
 
 struct OpenedRegular {
-  OpenFile file;
-  FileMeta meta;  // taken after opening
+  FileHandle file;
+  FileMetadata meta;  // of the path, taken after opening
 };
 
 // The path's own metadata; a link or anything but a regular file fails with
 // "ingest cache path is not a regular file" (invalid_input); a missing path
 // fails with kind not_found.
-Result<FileMeta> regular_metadata(const std::filesystem::path& path);
+Result<FileMetadata> regular_metadata(const std::filesystem::path& path);
 
 // Opens the regular file at `path` for reading and proves that the open file is
 // the one the path names, before and after the open; otherwise "ingest cache

@@ -32,11 +32,11 @@ std::optional<Md5Digest> hash_running_executable() {
   chunk.reserve(CACHE_DIGEST_CHUNK);
   for (;;) {
     chunk.clear();
-    if (!opened->file.read_to_end(chunk, CACHE_DIGEST_CHUNK)) return std::nullopt;
+    if (!read_to_end(opened->file, chunk, CACHE_DIGEST_CHUNK)) return std::nullopt;
     if (chunk.empty()) break;
     h.update(chunk);
   }
-  auto open_now = opened->file.metadata();
+  auto open_now = handle_metadata(opened->file.get());
   auto path_now = regular_metadata(exe);
   if (!open_now || !path_now || !same_snapshot(*open_now, opened->meta) || !same_snapshot(*path_now, opened->meta))
     return std::nullopt;

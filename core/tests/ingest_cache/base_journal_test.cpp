@@ -40,7 +40,7 @@ EntryMap golden_entries() {
   Entry& e = entries["/h/a.jsonl"];
   e.mtime = 1700000000123456789;
   e.size = 42;
-  e.identity = CacheIdentity{CacheIdentity::Source{{ChangeToken::metadata(0x0102030405060708ULL)}}};
+  e.identity = CacheIdentity{CacheIdentity::Source{{ChangeToken::from_metadata(0x0102030405060708ULL)}}};
   e.msgs = {m};
   e.event_keys = {{"claude", "s1"}};
   return entries;

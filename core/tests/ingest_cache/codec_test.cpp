@@ -46,7 +46,7 @@ EntryMap sample_entries() {
   Entry& a = m["/h/a.jsonl"];
   a.mtime = 1700000000123456789;
   a.size = 42;
-  a.identity = source_identity({ChangeToken::metadata(7), ChangeToken::content_sha256(digest_of(0xAA))});
+  a.identity = source_identity({ChangeToken::from_metadata(7), ChangeToken::from_sha256(digest_of(0xAA))});
   a.msgs = {sample_msg("claude", "s1", 1), sample_msg("claude", "s1", 2)};
   a.event_keys = {{"claude", "s1"}, {"claude", "s2"}};
   Entry& t = m["\0tok\0crush\0c1"s];
@@ -92,7 +92,7 @@ TEST(CacheCodec, EncodedSizesOfSmallRecords) {
   EXPECT_EQ(encode_cache_file(CacheFileRef{CACHE_VERSION, none}), "\x16\0\0\0\0\0\0\0\0\0\0\0"s);
 
   EXPECT_EQ(encoded_entry_len(Entry{}), 35u);
-  Entry one_token = entry_with(1, source_identity({ChangeToken::metadata(9)}));
+  Entry one_token = entry_with(1, source_identity({ChangeToken::from_metadata(9)}));
   one_token.size = 2;
   EntryMap m{{"k", one_token}};
   const std::string b = encode_cache_file(CacheFileRef{CACHE_VERSION, m});
@@ -127,7 +127,7 @@ TEST(CacheCodec, TruncationFailsAndTrailingBytesAreIgnored) {
 
 TEST(CacheCodec, DecodeRefusesMalformedEntries) {
   // One entry under key "k": mtime, size, identity tag at 37, then the rest.
-  Entry e = entry_with(0, source_identity({ChangeToken::metadata(1)}), {sample_msg("pi", "s", 0)});
+  Entry e = entry_with(0, source_identity({ChangeToken::from_metadata(1)}), {sample_msg("pi", "s", 0)});
   EntryMap m{{"k", e}};
   const std::string good = encode_cache_file(CacheFileRef{CACHE_VERSION, m});
   ASSERT_TRUE(decode_cache_file(good));

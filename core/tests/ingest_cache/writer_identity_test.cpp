@@ -171,10 +171,10 @@ TEST(GuardedReads, ReadOnlyRegularFilesNeverThroughLinks) {
   auto journal = open_regular_journal(dir / "f");
   ASSERT_TRUE(journal);
   std::string head(3, '\0');
-  ASSERT_TRUE(journal->file.read_exact_at(2, head));
+  ASSERT_TRUE(read_exact_at(journal->file, 2, head));
   EXPECT_EQ(head, "234");
   std::string past(3, '\0');
-  EXPECT_FALSE(journal->file.read_exact_at(9, past));
+  EXPECT_FALSE(read_exact_at(journal->file, 9, past));
 }
 
 }  // namespace
