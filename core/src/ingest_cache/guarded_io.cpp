@@ -111,10 +111,10 @@ Result<OpenedRegular> open_regular_journal(const std::filesystem::path& path) {
   return open_checked(path, O_RDWR, JOURNAL_CHANGED_OPENING);
 }
 
-Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesystem::path& path) {
   auto opened = open_regular_read(path);
   if (!opened) {
-    if (opened.error().kind() == ErrorKind::not_found) return std::optional<std::string>();
+    if (opened.error().kind() == ErrorKind::not_found) return std::optional<RegularRead>();
     return std::unexpected(opened.error());
   }
   std::string bytes;
@@ -123,7 +123,14 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   auto now = regular_metadata(path);
   if (!now || !same_snapshot(opened->meta, *now) || bytes.size() != opened->meta.size)
     return fail(Error(ErrorKind::invalid_data, CHANGED_READING));
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<RegularRead>(RegularRead{std::move(bytes), *now});
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+  auto read = read_regular_file_snapshot(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*read)->bytes));
 }
 
 Result<std::optional<std::string>> read_regular_prefix(const std::filesystem::path& path, uint64_t limit) {

@@ -48,6 +48,13 @@ Result<OpenedRegular> open_regular_journal(const std::filesystem::path& path);
 // path changed while reading" when the file moved, grew or shrank meanwhile.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
 
+// The bytes of read_regular_file with the metadata they were read under.
+struct RegularRead {
+  std::string bytes;
+  FileMetadata meta;
+};
+Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesystem::path& path);
+
 // At most `limit` bytes from the start, or nothing when the file does not
 // exist. Fails with "ingest cache path changed while probing" when the file
 // changed meanwhile.

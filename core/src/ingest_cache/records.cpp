@@ -4,13 +4,38 @@
 
 namespace quorl::ingest_cache {
 
+namespace {
+
+// The adapter registry's names and change detection, in run order.
+struct Known {
+  std::string_view name;
+  Fingerprint fingerprint;
+};
+constexpr std::array<Known, 10> REGISTRY = {{
+    {"claude", Fingerprint::Stat},
+    {"codex", Fingerprint::Stat},
+    {"opencode", Fingerprint::Stat},
+    {"antigravity", Fingerprint::Always},
+    {"kimi", Fingerprint::Always},
+    {"cline", Fingerprint::Always},
+    {"gemini", Fingerprint::Stat},
+    {"crush", Fingerprint::Token},
+    {"cursor", Fingerprint::Token},
+    {"pi", Fingerprint::Stat},
+}};
+
+}  // namespace
+
 std::string_view intern_agent(std::string_view name) {
-  // The adapter registry's names, in run order.
-  static constexpr std::array<std::string_view, 10> NAMES = {
-      "claude", "codex", "opencode", "antigravity", "kimi", "cline", "gemini", "crush", "cursor", "pi"};
-  for (std::string_view n : NAMES)
-    if (n == name) return n;
+  for (const Known& k : REGISTRY)
+    if (k.name == name) return k.name;
   return "unknown";
+}
+
+std::optional<Fingerprint> agent_fingerprint(std::string_view name) {
+  for (const Known& k : REGISTRY)
+    if (k.name == name) return k.fingerprint;
+  return std::nullopt;
 }
 
 CMsg CMsg::from(const Message& m) {

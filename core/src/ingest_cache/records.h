@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "ingest/adapter.h"
 #include "ingest/change_token.h"
 #include "model.h"
 
@@ -49,6 +50,9 @@ struct CMsg {
 
 // The registry's static name equal to `name`, or "unknown". Allocates nothing.
 std::string_view intern_agent(std::string_view name);
+// How the registry's adapter of that name detects change; nothing for a name
+// no adapter bears.
+std::optional<Fingerprint> agent_fingerprint(std::string_view name);
 
 // One event stream owned by a source. Orders by agent, then session, byte-wise.
 struct CEventKey {
