@@ -6,14 +6,14 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/codec.h"
 #include "ingest_cache/ingest_cache.h"
-#include "test_files.h"
+#include "../fs/scratch_dir.h"
 
 namespace quorl::ingest_cache {
 namespace {
 
 using namespace std::string_literals;
-using testing::TempDir;
-using testing::write_file;
+using quorl::testing::ScratchDir;
+using quorl::testing::write_bytes;
 using R = CacheDecodeRefusal;
 
 const WriterBuildId ME = *WriterBuildId::parse("0123456789abcdef0123");
@@ -100,7 +100,7 @@ TEST(CacheDecodeRefusal, LabelsAndUndecodable) {
 }
 
 TEST(CacheLoad, RefusesEachFaultyBase) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string good = encode_cache_base_for(two_entries(), ME);
   std::string flipped = good;
   flipped.back() ^= 1;
@@ -113,7 +113,7 @@ TEST(CacheLoad, RefusesEachFaultyBase) {
   std::string bad_owner = good;
   bad_owner[30] = 'g';
   std::filesystem::create_directory(dir / "directory");
-  write_file(dir / "target", good);
+  write_bytes(dir / "target", good);
   std::filesystem::create_symlink(dir / "target", dir / "link");
 
   struct Case {
@@ -138,20 +138,20 @@ TEST(CacheLoad, RefusesEachFaultyBase) {
            {"bare payload of version 23", payload(23, {}), R::StorageVersion},
            {"bare payload of version 17", payload(17, two_entries()), R::StorageVersion},
        }) {
-    if (c.bytes) write_file(dir / c.name, *c.bytes);
+    if (c.bytes) write_bytes(dir / c.name, *c.bytes);
     auto d = decode_cache_for(dir / c.name, ME);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(d.error(), c.want) << c.name << ": " << label(d.error());
   }
 
-  write_file(dir / "foreign", encode_cache_base_for(two_entries(), OTHER));
+  write_bytes(dir / "foreign", encode_cache_base_for(two_entries(), OTHER));
   auto adopted = decode_cache_owned(dir / "foreign", ME, true);
   ASSERT_TRUE(adopted);
   EXPECT_EQ(adopted->entries, two_entries());
 }
 
 TEST(CacheLoad, AcceptsEveryKnownVersion) {
-  TempDir dir;
+  ScratchDir dir;
   EntryMap marked = two_entries();
   marked["/b"].legacy_needs_reparse = true;
   const EntryMap e = two_entries();
@@ -209,7 +209,7 @@ TEST(CacheLoad, AcceptsEveryKnownVersion) {
            {"bare version 15", v15, CacheGeneration::LegacyReparse, Backing::Rewrite, true, false},
            {"bare version 8", v8, CacheGeneration::LegacyReparse, Backing::Rewrite, true, false},
        }) {
-    write_file(dir / "base", c.bytes);
+    write_bytes(dir / "base", c.bytes);
     auto d = decode_cache_for(dir / "base", ME);
     ASSERT_TRUE(d) << c.name << ": " << label(d.error());
     EXPECT_EQ(d->generation, c.generation) << c.name;
@@ -225,12 +225,12 @@ TEST(CacheLoad, AcceptsEveryKnownVersion) {
   }
 
   // What the migrations keep of the older shapes.
-  write_file(dir / "base", v15);
+  write_bytes(dir / "base", v15);
   auto d15 = decode_cache_for(dir / "base", ME);
   ASSERT_TRUE(d15);
   EXPECT_EQ(d15->entries.at("/a").event_keys, (std::vector<CEventKey>{{"codex", "s1"}}));
   EXPECT_TRUE(d15->entries.at("/a").legacy_had_events);
-  write_file(dir / "base", v8);
+  write_bytes(dir / "base", v8);
   auto d8 = decode_cache_for(dir / "base", ME);
   ASSERT_TRUE(d8);
   EXPECT_EQ(d8->entries.at("/a").mtime, 1);
@@ -240,9 +240,9 @@ TEST(CacheLoad, AcceptsEveryKnownVersion) {
 }
 
 TEST(CacheLoad, WitnessAndInstanceOfTheDecodedBase) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string base = encode_cache_base_for(two_entries(), ME);
-  write_file(dir / "base", base);
+  write_bytes(dir / "base", base);
   auto d = decode_cache_for(dir / "base", ME);
   ASSERT_TRUE(d);
   const CacheBacking::Delta* delta = d->backing.delta();
@@ -255,7 +255,7 @@ TEST(CacheLoad, WitnessAndInstanceOfTheDecodedBase) {
   EXPECT_EQ(w->header, *parse_base_header(base));
 
   const std::string bare = payload(22, two_entries());
-  write_file(dir / "bare", bare);
+  write_bytes(dir / "bare", bare);
   auto b = decode_cache_for(dir / "bare", ME);
   ASSERT_TRUE(b && b->backing.delta());
   EXPECT_EQ(b->backing.delta()->instance, md5(bare));
@@ -263,7 +263,7 @@ TEST(CacheLoad, WitnessAndInstanceOfTheDecodedBase) {
 }
 
 TEST(CacheLoad, JournalReplay) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string base = encode_cache_base_for(two_entries(), ME);
   const CacheInstance inst = instance_of(base);
   const std::string one = journal(inst, {upsert("/c", entry(3))});
@@ -302,9 +302,9 @@ TEST(CacheLoad, JournalReplay) {
            {"delete then put", delete_then_put,
             cursor(2, delete_then_put.size(), delete_then_put.size(), false, 2, {"/a"}, {}), {"/a", "/b"}},
        }) {
-    write_file(dir / "base", base);
+    write_bytes(dir / "base", base);
     std::filesystem::remove(dir / "base.journal");
-    if (c.bytes) write_file(dir / "base.journal", *c.bytes);
+    if (c.bytes) write_bytes(dir / "base.journal", *c.bytes);
     auto d = decode_cache_for(dir / "base", ME);
     ASSERT_TRUE(d) << c.name;
     const CacheBacking::Delta* delta = d->backing.delta();
@@ -314,15 +314,15 @@ TEST(CacheLoad, JournalReplay) {
     for (const auto& [k, e] : d->entries) keys.push_back(k);
     EXPECT_EQ(keys, c.keys) << c.name;
   }
-  write_file(dir / "base.journal", delete_then_put);
+  write_bytes(dir / "base.journal", delete_then_put);
   EXPECT_EQ(decode_cache_for(dir / "base", ME)->entries.at("/a").mtime, 9);
 }
 
 TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
-  TempDir dir;
+  ScratchDir dir;
   const CacheInstance inst{3, 1, 4};
-  write_file(dir / "base", wrap(payload(21, two_entries()), 4, 21, ME, inst));
-  write_file(dir / "base.journal", journal(inst, {upsert("/c", entry(3))}));
+  write_bytes(dir / "base", wrap(payload(21, two_entries()), 4, 21, ME, inst));
+  write_bytes(dir / "base.journal", journal(inst, {upsert("/c", entry(3))}));
   auto d = decode_cache_for(dir / "base", ME);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->generation, CacheGeneration::LegacyReparse);
@@ -335,8 +335,8 @@ TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
   const std::string base = encode_cache_base_for(two_entries(), ME);
   Entry marked = entry(3);
   marked.legacy_needs_reparse = true;
-  write_file(dir / "base", base);
-  write_file(dir / "base.journal", journal(instance_of(base), {upsert("/c", marked)}));
+  write_bytes(dir / "base", base);
+  write_bytes(dir / "base.journal", journal(instance_of(base), {upsert("/c", marked)}));
   auto m = decode_cache_for(dir / "base", ME);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->generation, CacheGeneration::LegacyReparse);
@@ -345,11 +345,11 @@ TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
 }
 
 TEST(IngestCacheLoad, ConstructorsOverEachOutcome) {
-  TempDir dir;
-  write_file(dir / "current", encode_cache_base_for(two_entries(), ME));
-  write_file(dir / "legacy", wrap(payload(21, two_entries()), 4, 21));
-  write_file(dir / "foreign", encode_cache_base_for(two_entries(), OTHER));
-  write_file(dir / "corrupt", encode_cache_base_for(two_entries(), ME) + "x");
+  ScratchDir dir;
+  write_bytes(dir / "current", encode_cache_base_for(two_entries(), ME));
+  write_bytes(dir / "legacy", wrap(payload(21, two_entries()), 4, 21));
+  write_bytes(dir / "foreign", encode_cache_base_for(two_entries(), OTHER));
+  write_bytes(dir / "corrupt", encode_cache_base_for(two_entries(), ME) + "x");
 
   struct Flags {
     size_t entries;
@@ -426,10 +426,10 @@ std::string v8_payload(std::initializer_list<std::string> keys) {
 }
 
 TEST(CacheLoad, VersionEightTakesEventfulSourcesFromIntakeStats) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string tok = "\0tok\0crush\0sess1"s;
-  write_file(dir / "base", v8_payload({"/a", "/b", tok}));
-  write_file(dir / "intake_stats.json", R"({"version": 3, "files": {
+  write_bytes(dir / "base", v8_payload({"/a", "/b", tok}));
+  write_bytes(dir / "intake_stats.json", R"({"version": 3, "files": {
       "/a": {"agent": "codex", "events": 2},
       "/b": {"agent": "codex", "events": "3"},
       "/c": {"agent": "claude", "events": -1},
@@ -467,7 +467,7 @@ TEST(CacheLoad, VersionEightTakesEventfulSourcesFromIntakeStats) {
   EXPECT_FALSE(sentinel.identity);
 
   for (const char* bad : {"{not json", R"({"files": []})", R"([1, 2])", ""}) {
-    write_file(dir / "intake_stats.json", bad);
+    write_bytes(dir / "intake_stats.json", bad);
     EXPECT_TRUE(legacy_eventful_keys(dir / "base").empty()) << bad;
   }
   std::filesystem::remove(dir / "intake_stats.json");

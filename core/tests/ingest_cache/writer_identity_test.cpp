@@ -7,15 +7,16 @@
 #include "bytes.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/guarded_io.h"
-#include "test_files.h"
+#include "../fs/scratch_dir.h"
+#include "../support/scoped_env.h"
 
 namespace quorl::ingest_cache {
 namespace {
 
 using namespace std::string_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using quorl::testing::ScopedEnv;
+using quorl::testing::ScratchDir;
+using quorl::testing::write_bytes;
 
 TEST(WriterBuildId, ParsesExactlyTwentyHexCharacters) {
   struct Case {
@@ -55,7 +56,7 @@ TEST(WriterBuildId, DomainsArePinned) {
 TEST(WriterBuildId, ExecutableDigestIsTheRunningImage) {
   auto digest = direct_executable_digest();
   ASSERT_TRUE(digest);
-  EXPECT_EQ(*digest, md5(testing::read_file(std::filesystem::read_symlink("/proc/self/exe"))));
+  EXPECT_EQ(*digest, md5(quorl::testing::slurp(std::filesystem::read_symlink("/proc/self/exe"))));
 }
 
 TEST(WriterBuildId, IdentitySourcesAndRefusals) {
@@ -112,9 +113,9 @@ std::string base_prefix(uint32_t storage, std::string_view owner) {
 
 TEST(CacheOwnerProbe, ClassifiesTheBaseHeader) {
   using K = CacheOwnerProbe::Kind;
-  TempDir dir;
+  ScratchDir dir;
   const WriterBuildId me = *WriterBuildId::parse("0123456789abcdef0123");
-  write_file(dir / "valid", base_prefix(4, me.as_str()));
+  write_bytes(dir / "valid", base_prefix(4, me.as_str()));
   std::filesystem::create_symlink(dir / "valid", dir / "link");
   std::filesystem::create_directory(dir / "dir");
   struct Case {
@@ -139,14 +140,14 @@ TEST(CacheOwnerProbe, ClassifiesTheBaseHeader) {
            {"owner with g", base_prefix(4, "g123456789abcdef0123"), {K::Malformed, ""}},
            {"owner cut short", base_prefix(4, me.as_str()).substr(0, 40), {K::Malformed, ""}},
        }) {
-    if (c.bytes) write_file(dir / c.name, *c.bytes);
+    if (c.bytes) write_bytes(dir / c.name, *c.bytes);
     EXPECT_EQ(probe_cache_owner_for(dir / c.name, me), c.want) << c.name;
   }
 }
 
 TEST(GuardedReads, ReadOnlyRegularFilesNeverThroughLinks) {
-  TempDir dir;
-  write_file(dir / "f", "0123456789");
+  ScratchDir dir;
+  write_bytes(dir / "f", "0123456789");
   std::filesystem::create_symlink(dir / "f", dir / "link");
   ::mkfifo((dir / "fifo").c_str(), 0600);
 
