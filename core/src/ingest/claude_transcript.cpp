@@ -352,19 +352,25 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
     m.ts = rfc3339_to_ms(line.timestamp);
     m.turn = turn;
     m.text = std::move(*said);
-    m.side = side;
-    m.parent = parent.value_or(std::string());
+    m.side = side;  // parent and project are set once for all, below
     ++turn;
   });
 
-  // One label for the whole file, shared by every message.
+  // One label and one parent for the whole file, and one text per run of
+  // messages of the same session, shared instead of copied.
   const SharedStr project(claude_project(cwd_counts, first_cwd, tool_paths, path));
+  const SharedStr shared_parent(parent.value_or(std::string()));
   const SharedStr recap("recap");
+  SharedStr session;
   out.messages.reserve(messages.size());
   for (RawMessage& raw : messages) {
     const uint32_t message_turn = raw.turn;
+    if (raw.session != session.view()) session = SharedStr(std::move(raw.session));
+    raw.session = std::string();
     Message m = std::move(raw).freeze();
     m.project = project;
+    m.session = session;
+    m.parent = shared_parent;
     if (std::binary_search(recap_turns.begin(), recap_turns.end(), message_turn)) {
       m.who = recap;
       m.model_source = recap;
