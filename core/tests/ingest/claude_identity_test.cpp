@@ -12,6 +12,7 @@
 
 #include "../fs/scratch_dir.h"
 #include "ingest/claude_transcript.h"
+#include "scoped_env.h"
 #include "json/reader.h"
 
 namespace quorl::ingest {
@@ -19,27 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(ClaudeSubagentParent, IsTheComponentBeforeTheLastSubagents) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "digest.h"
 #include "../fs/scratch_dir.h"
 #include "ingest/claude_identity.h"
+#include "scoped_env.h"
 #include "../process_capture.h"
 
 namespace quorl::ingest {
@@ -221,6 +222,8 @@ std::vector<Fixture> fixtures() {
 }
 
 TEST(ParseClaudeTranscript, FixturesGiveTheirMessagesEventsAndTallies) {
+  // Labels are taken below the home.
+  testing::ScopedEnv home("QUORL_HOME", "/home/alice");
   const auto before = tree_state(FIXTURES);
   for (const Fixture& f : fixtures()) {
     const std::string where = f.path.filename().string();
