@@ -1,5 +1,9 @@
 #include "text.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "unicode_v16/tables.h"
 
 namespace quorl {
@@ -54,17 +58,46 @@ char32_t next_char(std::string_view s, size_t& i) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    // Fast path over ASCII.
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i == s.size()) break;
-    size_t start = i;
-    char32_t c = next_char(s, i);
-    if (c == REPLACEMENT_CHAR && !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF &&
-                                   static_cast<unsigned char>(s[start + 1]) == 0xBF &&
-                                   static_cast<unsigned char>(s[start + 2]) == 0xBD))
+  while (i < n) {
+    // Transcripts are mostly ASCII: skip it eight bytes at a time, straight
+    // to the first byte with its high bit set.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t high = w & 0x8080808080808080ull;
+      if (high) {
+        i += static_cast<size_t>(std::countr_zero(high)) >> 3;
+        break;
+      }
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i == n) break;
+    // A well-formed sequence per Unicode table 3-7.
+    const unsigned char b0 = p[i];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
       return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
   }
   return true;
 }

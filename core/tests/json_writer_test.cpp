@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace quorl::json {
@@ -78,6 +79,28 @@ TEST(JsonWriter, FreeFormObjectsSortByKeyBytes) {
   v["list"].push_back(Value(uint64_t{1}));
   EXPECT_EQ(v.dump(), "{\"Zeta\":true,\"count\":3,\"list\":[1],\"name\":\"copilot\",\"\xc3\xa9\":null}");
   EXPECT_EQ(Value::array().dump(), "[]");
+}
+
+TEST(JsonWriter, RewritesParsedValuesWithSortedMembers) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (auto [in, want] : std::initializer_list<Case>{
+           {R"( {"b" : 1, "a" : [true, null, -2, 1.5e3, "x\u0041"]} )", R"({"a":[true,null,-2,1500.0,"xA"],"b":1})"},
+           // A repeated name keeps its last value, placed by its name.
+           {R"({"z":1,"k":2,"z":{"y":[],"x":{}}})", R"({"k":2,"z":{"x":{},"y":[]}})"},
+           {R"({"\u00e9":1,"z":2,"\t":3})", "{\"\\t\":3,\"z\":2,\"\u00e9\":1}"},
+           {R"("line\nbreak \/ slash")", R"("line\nbreak / slash")"},
+           {"18446744073709551615", "18446744073709551615"},
+           {"[]", "[]"},
+       }) {
+    Parser parser;
+    auto v = parser.parse(in);
+    ASSERT_TRUE(v) << in;
+    std::string out;
+    append_sorted(out, *v);
+    EXPECT_EQ(out, want) << in;
+  }
 }
 
 TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfALongString) {

@@ -29,6 +29,34 @@ TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// The validator skips ASCII a word at a time: every sequence, good or bad,
+// must be judged the same at every offset within and across those words,
+// and a sequence cut short by the end of the text is ill-formed.
+TEST(Text, ValidatesSequencesAtEveryOffset) {
+  struct Case {
+    std::string_view seq;
+    bool valid;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"\xc3\xa9", true},
+           {"\xe2\x80\xa6", true},
+           {"\xf0\x9f\x98\x80", true},
+           {"\xff", false},
+           {"\xc3", false},
+           {"\xe2\x80", false},
+           {"\xe2\x80x", false},
+           {"\xed\xbf\xbf", false},
+           {"\xf0\x8f\xbf\xbf", false},
+       }) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0, 1, 9}) {
+        std::string text = std::string(before, 'a') + std::string(c.seq) + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after << " " << c.seq;
+      }
+    }
+  }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string_view in, both, start;

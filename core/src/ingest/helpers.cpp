@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json/reader.h"
+#include "json/writer.h"
 #include "text.h"
 
 namespace quorl::ingest {
@@ -240,6 +242,70 @@ bool is_injected_text(std::string_view text) {
       if (t.find(marker) != std::string_view::npos) return true;
   }
   return false;
+}
+
+ToolInputSummary tool_input_summary(json::View input) {
+  if (input.is_null()) return {};
+  std::string full;
+  if (input.is_object()) {
+    bool any = false;
+    auto add_part = [&](std::string_view part) {
+      if (any) full += " \u00b7 ";
+      any = true;
+      full += part;
+    };
+    for (std::string_view key :
+         {"command", "file_path", "notebook_path", "path", "pattern", "query", "url", "prompt", "description", "cmd"}) {
+      auto v = input.find(key);
+      if (!v) continue;
+      if (auto s = v->get_string()) {
+        std::string_view t = trim_white_space(*s);
+        if (!t.empty()) add_part(t);
+      } else if (v->is_array()) {
+        std::string joined;
+        bool strings = false;
+        for (json::View e : v->elements()) {
+          auto es = e.get_string();
+          if (!es) continue;
+          if (strings) joined += ' ';
+          strings = true;
+          joined += *es;
+        }
+        if (strings) add_part(joined);
+      }
+    }
+    if (!any) json::append_sorted(full, input);
+  } else {
+    json::append_sorted(full, input);
+  }
+  ToolInputSummary out;
+  out.chars = char_count(full);
+  out.summary = out.chars > PREVIEW_CHARS ? truncate_chars(full, PREVIEW_CHARS) : std::move(full);
+  return out;
+}
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path == ".") return std::nullopt;
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
+bool is_jsonl_source(const std::filesystem::path& path) {
+  auto name = path_file_name(path.native());
+  if (!name) return false;
+  size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name->substr(dot + 1) == "jsonl";
 }
 
 }  // namespace quorl::ingest

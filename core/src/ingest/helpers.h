@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace quorl::json {
+class View;
+}
+
 namespace quorl::ingest {
 
 // The directory under which adapters look for the agents' stores: the first
@@ -49,6 +53,28 @@ inline constexpr uint64_t REPLY_TEXT_CAP = 64000;
 // "…". Gives the characters the piece adds to the uncapped text (its blank
 // included), also when the cap dropped it; 0 for a blank piece.
 uint64_t append_capped_text(std::string& buffer, std::string_view piece);
+
+// Tool inputs and outputs are previewed in at most this many characters.
+inline constexpr uint64_t PREVIEW_CHARS = 800;
+
+struct ToolInputSummary {
+  std::string summary;  // at most PREVIEW_CHARS characters plus "…"
+  uint64_t chars = 0;   // characters of the uncut summary
+};
+
+// A short text for a tool call's input: for an object, the telling members
+// (command, file_path, notebook_path, path, pattern, query, url, prompt,
+// description, cmd) joined by " · "; otherwise, or when none of them holds
+// text, the value as compact JSON with sorted keys. Null gives "" and 0.
+ToolInputSummary tool_input_summary(json::View input);
+
+// The final name of a path: trailing separators and "." components are
+// ignored; nothing for a path that ends in ".." or holds no name ("/", "").
+std::optional<std::string_view> path_file_name(std::string_view path);
+
+// Whether the final component of `path` has the extension "jsonl", exactly:
+// the text after its last '.', where a name whose only '.' leads has none.
+bool is_jsonl_source(const std::filesystem::path& path);
 
 // Whether a user text is wrapper text injected by the agent or its harness
 // (command tags, hook output, reminders, notifications) rather than typed by

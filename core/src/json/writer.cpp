@@ -1,8 +1,12 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "json/reader.h"
 
 namespace quorl::json {
 
@@ -265,6 +269,47 @@ void Value::dump_to(std::string& out) const {
     }
   };
   std::visit(Visit{out}, v_);
+}
+
+void append_sorted(std::string& out, View v) {
+  switch (v.kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += *v.get_bool() ? "true" : "false"; return;
+    case Kind::u64: append_u64(out, *v.get_u64()); return;
+    case Kind::i64: append_i64(out, *v.get_i64()); return;
+    case Kind::f64: append_f64(out, *v.get_f64()); return;
+    case Kind::string: append_string(out, *v.get_string()); return;
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (View e : v.elements()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_sorted(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::object: {
+      // Stable sort keeps repeated names in document order, so the last of
+      // each run is the value a free-form object would hold.
+      std::vector<Member> members(v.members().begin(), v.members().end());
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.name() < b.name(); });
+      out.push_back('{');
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].name() == members[i].name()) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, members[i].name());
+        out.push_back(':');
+        append_sorted(out, members[i].value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
 }
 
 }  // namespace quorl::json

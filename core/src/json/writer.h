@@ -17,6 +17,8 @@
 
 namespace quorl::json {
 
+class View;
+
 // Appends `s` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view s);
 void append_i64(std::string& out, int64_t v);
@@ -25,6 +27,12 @@ void append_u64(std::string& out, uint64_t v);
 // exponent lies in [-5, 15] ("1.0", "0.00001", "100.0"), else scientific
 // ("1e-7", "2.5e-6", "1e+16"). Zero is "0.0".
 void append_f64(std::string& out, double v);
+
+// Appends a value read by the JSON reader as compact text in the free-form
+// value's form: object members in ascending byte order of their decoded
+// names, a repeated name keeping its last value, strings and numbers written
+// anew the writer's way.
+void append_sorted(std::string& out, View v);
 
 // Streaming writer over a caller's buffer: members come out in the order the
 // caller writes them; commas are placed automatically.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "json/reader.h"
+
 namespace quorl::ingest {
 namespace {
 
@@ -259,6 +261,69 @@ TEST_F(FileStamp, StampsTimeAndSizeFollowingLinks) {
            {dangling, "s:0:0"},
        }) {
     EXPECT_EQ(file_stamp(c.path), c.want) << c.path;
+  }
+}
+
+TEST(ToolInputSummary, TakesTellingMembersElseCompactJson) {
+  struct Case {
+    std::string_view input, want;
+    uint64_t chars;
+  };
+  const std::string long_command = repeat("\u00e9", 900);
+  const std::string long_input = R"({"command":")" + long_command + "\"}";
+  for (auto [input, want, chars] : std::initializer_list<Case>{
+           {"null", "", 0},
+           {R"({"command":"  ls -la  ","description":"list"})", "ls -la \u00b7 list", 13},
+           // Members are taken in their fixed order, not the document's.
+           {R"({"cmd":"c","prompt":"p","url":"u","query":"q","pattern":"pa","path":"pt","notebook_path":"n",
+               "file_path":"f","command":"co","description":"d"})",
+            "co \u00b7 f \u00b7 n \u00b7 pt \u00b7 pa \u00b7 q \u00b7 u \u00b7 p \u00b7 d \u00b7 c", 40},
+           {R"({"path":["a","b",3]})", "a b", 3},
+           {R"({"path":[" a ",""],"query":"  "})", " a  ", 4},
+           {R"({"path":[1,2],"query":"\t","url":7,"old":"x"})", R"({"old":"x","path":[1,2],"query":"\t","url":7})", 45},
+           {R"({"b":1,"a":{"d":null,"c":false}})", R"({"a":{"c":false,"d":null},"b":1})", 32},
+           {R"({"command":"x","command":"  "})", R"({"command":"  "})", 16},
+           {R"("a string")", R"("a string")", 10},
+           {"[1, 2]", "[1,2]", 5},
+           {"true", "true", 4},
+           {"-0.5", "-0.5", 4},
+       }) {
+    json::Parser parser;
+    auto v = parser.parse(input);
+    ASSERT_TRUE(v) << input;
+    ToolInputSummary got = tool_input_summary(*v);
+    EXPECT_EQ(got.summary, want) << input;
+    EXPECT_EQ(got.chars, chars) << input;
+  }
+  json::Parser parser;
+  auto v = parser.parse(long_input);
+  ASSERT_TRUE(v);
+  ToolInputSummary got = tool_input_summary(*v);
+  EXPECT_EQ(got.summary, repeat("\u00e9", 800) + "\u2026");
+  EXPECT_EQ(got.chars, 900u);
+}
+
+TEST(IsJsonlSource, WantsTheExactExtensionOfTheFinalName) {
+  struct Case {
+    std::string_view path;
+    bool want;
+  };
+  for (auto [path, want] : std::initializer_list<Case>{
+           {"/p/s.jsonl", true},
+           {"s.jsonl", true},
+           {"/p/a.b.jsonl", true},
+           {"/p/s.jsonl/", true},
+           {"/p/s.jsonl/.", true},
+           {"/p/..jsonl", true},
+           {"/p/.jsonl", false},
+           {"/p/s.JSONL", false},
+           {"/p/s.jsonl.gz", false},
+           {"/p/jsonl", false},
+           {"/p/s.jsonl/..", false},
+           {"/", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(is_jsonl_source(path), want) << path;
   }
 }
 
