@@ -63,6 +63,7 @@ size_t relative_component_count(std::string_view path, std::string_view base);
 // The last component when it is a name: nothing for a path ending in "..",
 // for a root or for an empty path. "a/b/." gives "b".
 std::optional<std::string_view> final_name(const std::filesystem::path& path);
+std::optional<std::string_view> final_name(std::filesystem::path&&) = delete;  // the view would dangle
 
 // The text after the last "." of a name; nothing when the name has no "."
 // or its only "." is its first character (".jsonl"). "a." has the empty

@@ -11,6 +11,7 @@ namespace quorl {
 // The last component when it is a name that is valid UTF-8; nothing for a
 // path ending in "..", a root, or a name that is not UTF-8.
 std::optional<std::string_view> utf8_final_name(const std::filesystem::path& path);
+std::optional<std::string_view> utf8_final_name(std::filesystem::path&&) = delete;  // the view would dangle
 
 // The extension of the last name is exactly "jsonl" (case-sensitive; ".jsonl"
 // alone has no extension). The claude and kimi transcripts.

@@ -93,7 +93,8 @@ TEST(PathComponents, FinalNameAndExtension) {
            {"/", std::nullopt, std::nullopt},
            {"", std::nullopt, std::nullopt},
        }) {
-    auto name = final_name(std::filesystem::path(c.path));
+    const std::filesystem::path path(c.path);
+    auto name = final_name(path);
     EXPECT_EQ(name, c.name) << c.path;
     if (name) {
       EXPECT_EQ(name_extension(*name), c.extension) << c.path;
