@@ -1,5 +1,9 @@
 #include "fs/path_components.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace quorl {
 
 std::optional<PathComponent> PathComponents::next() {
@@ -30,8 +34,25 @@ std::optional<PathComponent> PathComponents::next() {
   return std::nullopt;
 }
 
-int compare_paths(std::string_view a, std::string_view b) {
-  PathComponents ia(a), ib(b);
+namespace {
+
+// The length of the common prefix, eight bytes at a time.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y) / 8);
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+int compare_components(PathComponents ia, PathComponents ib) {
   while (true) {
     auto ca = ia.next();
     auto cb = ib.next();
@@ -39,6 +60,20 @@ int compare_paths(std::string_view a, std::string_view b) {
     if (ca->kind != cb->kind) return ca->kind < cb->kind ? -1 : 1;
     if (int c = ca->text.compare(cb->text); c != 0) return c < 0 ? -1 : 1;
   }
+}
+
+}  // namespace
+
+int compare_paths(std::string_view a, std::string_view b) {
+  // Sorted paths share long prefixes. Identical bytes parse into identical
+  // components, so only the tails from the last separator before the first
+  // difference need parsing; a difference inside the first component goes
+  // the whole way.
+  size_t i = common_prefix(a, b);
+  if (i == a.size() && i == b.size()) return 0;
+  size_t slash = a.substr(0, i).rfind('/');
+  if (slash == std::string_view::npos) return compare_components(PathComponents(a), PathComponents(b));
+  return compare_components(PathComponents::inner(a.substr(slash + 1)), PathComponents::inner(b.substr(slash + 1)));
 }
 
 bool path_starts_with(std::string_view path, std::string_view base) {
@@ -70,12 +105,22 @@ size_t relative_component_count(std::string_view path, std::string_view base) {
   return count;
 }
 
-std::optional<std::string_view> final_name(const std::filesystem::path& path) {
-  PathComponents it(path.native());
-  std::optional<PathComponent> last;
-  while (auto c = it.next()) last = c;
-  if (!last || last->kind != PathComponent::Kind::name) return std::nullopt;
-  return last->text;
+std::optional<std::string_view> final_name(const std::filesystem::path& path) { return final_name_of(path.native()); }
+
+std::optional<std::string_view> final_name_of(std::string_view s) {
+  // From the end: trailing separators and inner "." make no component.
+  size_t end = s.size();
+  while (true) {
+    while (end > 0 && s[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    size_t slash = s.rfind('/', end - 1);
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view name = s.substr(start, end - start);
+    if (name == "..") return std::nullopt;
+    if (name != ".") return name;
+    if (start == 0) return std::nullopt;  // a leading "." is the current directory
+    end = start;
+  }
 }
 
 std::optional<std::string_view> name_extension(std::string_view name) {

@@ -27,6 +27,13 @@ struct PathComponent {
 class PathComponents {
  public:
   explicit PathComponents(std::string_view path) : path_(path) {}
+  // The components of a tail that follows a separator inside a path: no
+  // root, and "." is never a component of its own.
+  static PathComponents inner(std::string_view tail) {
+    PathComponents it(tail);
+    it.started_ = true;
+    return it;
+  }
   // The next component, or nothing at the end.
   std::optional<PathComponent> next();
 
@@ -64,6 +71,8 @@ size_t relative_component_count(std::string_view path, std::string_view base);
 // for a root or for an empty path. "a/b/." gives "b".
 std::optional<std::string_view> final_name(const std::filesystem::path& path);
 std::optional<std::string_view> final_name(std::filesystem::path&&) = delete;  // the view would dangle
+// The same for a path held as bytes.
+std::optional<std::string_view> final_name_of(std::string_view path);
 
 // The text after the last "." of a name; nothing when the name has no "."
 // or its only "." is its first character (".jsonl"). "a." has the empty

@@ -1,5 +1,7 @@
 #include "ingest/claude.h"
 
+#include <string>
+
 #include "fs/path_components.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
@@ -10,7 +12,11 @@ std::filesystem::path claude_store_root() { return ingest::adapter_home_dir() / 
 
 bool claude_is_watched(const std::filesystem::path& path) {
   if (!is_jsonl_source(path)) return false;
-  size_t depth = relative_component_count(path.native(), claude_store_root().native());
+  // Called for every file of a scan: the root is built as bytes, not as a
+  // path of parsed components; only components are compared.
+  std::string root = ingest::adapter_home_dir().native();
+  root += root.empty() ? ".claude/projects" : "/.claude/projects";
+  size_t depth = relative_component_count(path.native(), root);
   return depth >= 2 && depth <= 7;
 }
 

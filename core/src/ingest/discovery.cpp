@@ -61,14 +61,31 @@ bool sqlite_named(const std::filesystem::path& path) {
          (name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal"));
 }
 
-std::filesystem::path join_name(const std::filesystem::path& dir, std::string_view name) {
-  const std::string& base = dir.native();
+std::string join_name(const std::string& dir, std::string_view name) {
   std::string joined;
-  joined.reserve(base.size() + 1 + name.size());
-  joined += base;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined += dir;
   if (!joined.empty() && joined.back() != '/') joined += '/';
   joined += name;
-  return std::filesystem::path(std::move(joined));
+  return joined;
+}
+
+bool staging_name(std::string_view path) {
+  constexpr std::string_view PREFIX = ".quorl-sqlite-";
+  auto name = final_name_of(path);
+  if (!name || name->size() <= PREFIX.size() || !name->starts_with(PREFIX) || !is_valid_utf8(*name)) return false;
+  std::string_view rest = name->substr(PREFIX.size());
+  auto all_of = [](std::string_view piece, auto pred) {
+    return !piece.empty() && std::all_of(piece.begin(), piece.end(), [&](char c) { return pred(c); });
+  };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  size_t first = rest.find('-');
+  if (first == std::string_view::npos) return false;
+  size_t second = rest.find('-', first + 1);
+  if (second == std::string_view::npos || rest.find('-', second + 1) != std::string_view::npos) return false;
+  return all_of(rest.substr(0, first), is_digit) && all_of(rest.substr(first + 1, second - first - 1), is_hex) &&
+         all_of(rest.substr(second + 1), is_hex);
 }
 
 // The FNV-1a 64 of exactly `expected.size` bytes of the file the walk saw.
@@ -97,6 +114,46 @@ Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMe
   return hash.finish();
 }
 
+// The identity of a file with every field but the path, which the caller
+// moves in: a scan takes thousands of them and a path copy is not cheap.
+std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(std::string_view agent,
+                                                                                const std::filesystem::path& path,
+                                                                                bool hash_content, bool sqlite,
+                                                                                const FileMetadata& metadata) {
+  if (!metadata.is_regular()) return std::nullopt;
+  const std::string shown = display_path(path);
+  if (!metadata.modified.valid()) {
+    return std::unexpected(IdentityFailure{
+        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown)});
+  }
+  if (metadata.modified.sec < 0) {
+    return std::unexpected(IdentityFailure{
+        Error("second time provided was later than self").context("invalid modified time for " + shown), true});
+  }
+  ChangeToken token = metadata_change_token(metadata);
+  if (sqlite) {
+    auto stable = sqlite_stable_change_token(path, metadata);
+    if (!stable) {
+      return std::unexpected(
+          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown)});
+    }
+    token = *stable;
+  }
+  std::optional<uint64_t> content_hash;
+  if (hash_content) {
+    auto hash = hash_whole_file(path, metadata);
+    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown)});
+    content_hash = *hash;
+  }
+  return SourceFile{std::string(agent),
+                    {},
+                    metadata.size,
+                    static_cast<uint64_t>(metadata.modified.sec),
+                    metadata.modified.nsec,
+                    token,
+                    content_hash};
+}
+
 struct Candidate {
   std::filesystem::path path;
   FileMetadata metadata;
@@ -111,7 +168,10 @@ class Scanner {
   AdapterScan run() {
     for (const std::filesystem::path& root : adapter_.watch_roots()) scan_root(root);
     if (fingerprint_ == Fingerprint::Stat) add_wal_sidecars();
-    std::sort(out_.snapshot.files.begin(), out_.snapshot.files.end());
+    // One root's files arrive sorted already; several roots need a merge.
+    if (!std::is_sorted(out_.snapshot.files.begin(), out_.snapshot.files.end())) {
+      std::sort(out_.snapshot.files.begin(), out_.snapshot.files.end());
+    }
     out_.snapshot.files.erase(std::unique(out_.snapshot.files.begin(), out_.snapshot.files.end()),
                               out_.snapshot.files.end());
     if (fingerprint_ == Fingerprint::Token) take_token_census();
@@ -150,8 +210,10 @@ class Scanner {
     auto traversal_start = Clock::now();
     std::vector<Candidate> candidates;
     walk(root, candidates);
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return compare_paths(a.path, b.path) < 0; });
+    auto by_path = [](const Candidate& a, const Candidate& b) { return compare_paths(a.path, b.path) < 0; };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), by_path)) {
+      std::sort(candidates.begin(), candidates.end(), by_path);
+    }
     out_.files += candidates.size();
     auto stamp_start = Clock::now();
     out_.traversal += stamp_start - traversal_start;
@@ -163,7 +225,7 @@ class Scanner {
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const Candidate& c = candidates[i];
         bool sqlite = !hash_content && sqlite_named(c.path);
-        identities[i] = freshness_identity(agent_, c.path, hash_content, sqlite, c.metadata);
+        identities[i] = identity_without_path(agent_, c.path, hash_content, sqlite, c.metadata);
       }
     });
     // Consumed in candidate order, so the outcome does not depend on scheduling.
@@ -172,6 +234,7 @@ class Scanner {
       if (!identity) {
         record_identity_failure(candidates[i].path, identity.error());
       } else if (*identity) {
+        (*identity)->path = std::move(candidates[i].path);
         out_.snapshot.files.push_back(std::move(**identity));
       }
     }
@@ -179,14 +242,16 @@ class Scanner {
   }
 
   // Depth first from the root; every entry is lstat'ed once, relative to the
-  // directory that listed it, and no link is ever followed.
+  // directory that listed it, and no link is ever followed. Paths stay plain
+  // bytes until a regular file is offered to the adapter.
+  struct Pending {
+    std::string path;
+    std::optional<FileMetadata> metadata;  // absent for the root
+  };
+
   void walk(const std::filesystem::path& root, std::vector<Candidate>& candidates) {
-    struct Pending {
-      std::filesystem::path path;
-      std::optional<FileMetadata> metadata;  // absent for the root
-    };
     std::vector<Pending> stack;
-    stack.push_back({root, std::nullopt});
+    stack.push_back({root.native(), std::nullopt});
     while (!stack.empty()) {
       Pending entry = std::move(stack.back());
       stack.pop_back();
@@ -202,24 +267,29 @@ class Scanner {
       }
       const FileMetadata& meta = *entry.metadata;
       if (S_ISDIR(meta.mode)) {
-        if (!is_sqlite_staging_name(entry.path)) list_directory(entry.path, stack);
-      } else if (S_ISREG(meta.mode)) {
-        if (!adapter_.is_watched(entry.path)) continue;
-        if (!is_valid_utf8(entry.path.native())) {
-          record_io(entry.path, invalid_utf8_path_error());
+        if (!staging_name(entry.path)) list_directory(entry.path, stack);
+        continue;
+      }
+      std::filesystem::path path(std::move(entry.path));
+      if (S_ISREG(meta.mode)) {
+        if (!adapter_.is_watched(path)) continue;
+        if (!is_valid_utf8(path.native())) {
+          record_io(path, invalid_utf8_path_error());
           continue;
         }
-        candidates.push_back(Candidate{std::move(entry.path), meta});
+        candidates.push_back(Candidate{std::move(path), meta});
       } else if (S_ISLNK(meta.mode)) {
-        record(entry.path, "unsupported-link", SYMLINK_REASON);
-      } else if (is_root || adapter_.is_watched(entry.path)) {
-        record(entry.path, "unsupported-file-type", FILE_TYPE_REASON);
+        record(path, "unsupported-link", SYMLINK_REASON);
+      } else if (is_root || adapter_.is_watched(path)) {
+        record(path, "unsupported-file-type", FILE_TYPE_REASON);
       }
     }
   }
 
-  template <class Stack>
-  void list_directory(const std::filesystem::path& dir, Stack& stack) {
+  // Children are pushed in reverse name order, so the depth-first walk meets
+  // files in path order (component by component) whatever order the
+  // directory listed them in.
+  void list_directory(const std::string& dir, std::vector<Pending>& stack) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       record_io(dir, Error::last_os());
@@ -233,6 +303,7 @@ class Scanner {
       return;
     }
     const int dir_fd = ::dirfd(listing);
+    children_.clear();
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(listing);
@@ -242,15 +313,20 @@ class Scanner {
       }
       std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      std::filesystem::path child = join_name(dir, name);
+      std::string child = join_name(dir, name);
       auto meta = lstat_metadata_at(dir_fd, entry->d_name);
       if (!meta) {
         record_io(child, meta.error());
         continue;
       }
-      stack.push_back({std::move(child), *meta});
+      children_.push_back({std::move(child), *meta});
     }
     ::closedir(listing);
+    const size_t name_at = dir.size() + (dir.empty() || dir.back() == '/' ? 0 : 1);
+    std::sort(children_.begin(), children_.end(), [name_at](const Pending& a, const Pending& b) {
+      return std::string_view(a.path).substr(name_at) > std::string_view(b.path).substr(name_at);
+    });
+    for (Pending& child : children_) stack.push_back(std::move(child));
   }
 
   // A Stat adapter's database is observed together with its write-ahead log,
@@ -300,6 +376,7 @@ class Scanner {
   Fingerprint fingerprint_;
   bool intake_tokens_;
   bool census_unreadable_ = false;
+  std::vector<Pending> children_;  // of the directory being listed
   AdapterScan out_;
 };
 
@@ -320,60 +397,15 @@ SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& p
   return source_issue(agent, path, io_issue_kind(error.kind()), error.chain().back());
 }
 
-bool is_sqlite_staging_name(const std::filesystem::path& path) {
-  constexpr std::string_view PREFIX = ".quorl-sqlite-";
-  auto name = final_name(path);
-  if (!name || name->size() <= PREFIX.size() || !name->starts_with(PREFIX) || !is_valid_utf8(*name)) return false;
-  std::string_view rest = name->substr(PREFIX.size());
-  auto all_of = [](std::string_view piece, auto pred) {
-    return !piece.empty() && std::all_of(piece.begin(), piece.end(), [&](char c) { return pred(c); });
-  };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  size_t first = rest.find('-');
-  if (first == std::string_view::npos) return false;
-  size_t second = rest.find('-', first + 1);
-  if (second == std::string_view::npos || rest.find('-', second + 1) != std::string_view::npos) return false;
-  return all_of(rest.substr(0, first), is_digit) && all_of(rest.substr(first + 1, second - first - 1), is_hex) &&
-         all_of(rest.substr(second + 1), is_hex);
-}
+bool is_sqlite_staging_name(const std::filesystem::path& path) { return staging_name(path.native()); }
 
 std::expected<std::optional<SourceFile>, IdentityFailure> freshness_identity(std::string_view agent,
                                                                              const std::filesystem::path& path,
                                                                              bool hash_content, bool sqlite,
                                                                              const FileMetadata& metadata) {
-  if (!metadata.is_regular()) return std::nullopt;
-  const std::string shown = display_path(path);
-  if (!metadata.modified.valid()) {
-    return std::unexpected(IdentityFailure{
-        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown)});
-  }
-  if (metadata.modified.sec < 0) {
-    return std::unexpected(IdentityFailure{
-        Error("second time provided was later than self").context("invalid modified time for " + shown), true});
-  }
-  ChangeToken token = metadata_change_token(metadata);
-  if (sqlite) {
-    auto stable = sqlite_stable_change_token(path, metadata);
-    if (!stable) {
-      return std::unexpected(
-          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown)});
-    }
-    token = *stable;
-  }
-  std::optional<uint64_t> content_hash;
-  if (hash_content) {
-    auto hash = hash_whole_file(path, metadata);
-    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown)});
-    content_hash = *hash;
-  }
-  return SourceFile{std::string(agent),
-                    path,
-                    metadata.size,
-                    static_cast<uint64_t>(metadata.modified.sec),
-                    metadata.modified.nsec,
-                    token,
-                    content_hash};
+  auto identity = identity_without_path(agent, path, hash_content, sqlite, metadata);
+  if (identity && *identity) (*identity)->path = path;
+  return identity;
 }
 
 AdapterScan scan_adapter_sources(const Adapter& adapter, bool intake_tokens) {

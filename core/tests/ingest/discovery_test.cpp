@@ -111,12 +111,14 @@ TEST(Discovery, SyntheticHomeGivesEachProblemItsIssueCode) {
   StoreHome home;
   build_home(home);
   const fs::path P = home / ".claude/projects/P";
+  const std::string before = testing::tree_fingerprint(home.path());
   std::string bytes;
   std::string err = capture_fd(2, [&] {
     auto got = discover_sources("all", "all", false);
     ASSERT_TRUE(got) << got.error().to_string();
     bytes = *got;
   });
+  EXPECT_EQ(testing::tree_fingerprint(home.path()), before) << "discovery only reads";
   auto decoded = decode_source_snapshot(bytes);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   const SourceSnapshot& s = *decoded;
