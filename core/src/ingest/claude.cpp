@@ -1,10 +1,15 @@
 #include "ingest/claude.h"
 
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "fs/path_components.h"
+#include "ingest/claude_transcript.h"
+#include "ingest/claude_walk.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
+#include "ingest_cache/stamped_pass.h"
 
 namespace quorl {
 
@@ -20,7 +25,21 @@ bool claude_is_watched(const std::filesystem::path& path) {
   return depth >= 2 && depth <= 7;
 }
 
-Result<CollectResult> ClaudeAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+CollectResult claude_collect(IngestCache& cache) {
+  std::filesystem::path root = claude_store_root();
+  // A complete preflight already listed the store; walking it again would
+  // only repeat that work.
+  auto preflight = cache.preflight_source_paths(root);
+  std::vector<std::filesystem::path> files = preflight ? std::move(*preflight) : ingest::claude_list_transcripts(root);
+  ingest_cache::Pass pass = ingest_cache::collect_cached_stamped_for(
+      cache, "claude", root, files, [](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
+        ingest::ParsedTranscript t = ingest::claude_parse_source(path, mtime_ns, size);
+        return std::tuple{std::move(t.messages), std::move(t.events), t.outcome};
+      });
+  return CollectResult{std::move(pass.messages), std::move(pass.events)};
+}
+
+Result<CollectResult> ClaudeAdapter::collect(IngestCache& cache) const { return claude_collect(cache); }
 
 bool ClaudeAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }
 

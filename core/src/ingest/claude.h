@@ -22,6 +22,12 @@ std::filesystem::path claude_store_root();
 // stay out, as they stay out of collection.
 bool claude_is_watched(const std::filesystem::path& path);
 
+// Every current message of the claude store and the events of the sessions
+// read anew, through the run's parse cache: the complete preflight's file
+// list when there is one, else a walk of the store. Never fails; problems
+// become warnings and source issues on the cache.
+CollectResult claude_collect(IngestCache& cache);
+
 class ClaudeAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "claude"; }

@@ -1,0 +1,114 @@
+#pragma once
+// The parts of the stamped pass (stamped_pass.h) that run on the shared
+// worker pool, and the small path sets they share with it. Each stage is one
+// parallel map over an indexed list whose results land at the position of
+// their input, so nothing downstream depends on scheduling. During a stage the
+// workers only read the cache; the pass changes it between stages, on its own
+// thread.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "ingest_cache/cached_stat.h"
+#include "ingest_cache/ingest_cache.h"
+#include "ingest_cache/stamped_pass.h"
+
+namespace quorl::ingest_cache {
+
+// The text of a path with every component-wise difference removed: repeated
+// and trailing separators and inner "." components dropped. Two paths are
+// equal component by component exactly when these texts are equal. Nothing
+// when the path is already in that form.
+std::optional<std::string> normalized_path_text(std::string_view path);
+
+// Hash lookups of byte strings by view, for membership tests only: no output
+// order ever comes from these sets.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// A set of paths compared component by component. Holds views of the paths
+// inserted, which must outlive it.
+class PathSet {
+ public:
+  bool insert(const std::filesystem::path& path);
+  bool contains(const std::filesystem::path& path) const;
+
+ private:
+  std::unordered_set<std::string_view> texts_;
+  std::deque<std::string> normalized_;
+};
+
+// Finds the cache entry whose key names a path equal to a given one.
+class CachedPathIndex {
+ public:
+  explicit CachedPathIndex(const EntryMap& entries);
+  // The entry, or the end of the map.
+  EntryMap::const_iterator find(const std::filesystem::path& path) const;
+
+ private:
+  const EntryMap& entries_;
+  // Keys whose text is not in normalized form, by their normalized text.
+  std::unordered_map<std::string, EntryMap::const_iterator, TextHash, std::equal_to<>> irregular_;
+};
+
+// One observed source. `stat` holds the observation, nothing when the source
+// is gone or no longer a regular file below the root, or the stat's error.
+struct Observation {
+  std::filesystem::path path;
+  // The entry whose path equals this path before the pass moved anything.
+  const std::string* cached_key = nullptr;
+  Result<std::optional<SourceObservation>> stat = std::optional<SourceObservation>();
+  // The entry under the observed key, when there is one.
+  const Entry* entry = nullptr;
+};
+
+// The observation of every path, in input order.
+std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
+                                    std::vector<std::filesystem::path>&& paths);
+
+// A source with its observation and the entry it had before this pass.
+struct StatRow {
+  std::filesystem::path path;
+  std::string key;
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  CacheIdentity identity;
+  const Entry* entry = nullptr;
+};
+
+// One parse and the rows the pass serves for it: the entry's last good rows
+// when the read was refused or came back empty after the entry had material.
+struct ParsedFile {
+  ParsedRead read;
+  std::optional<std::vector<Message>> last_good;
+};
+
+// Whether an entry still owns something a parse must not silently drop.
+bool has_material(const Entry& entry);
+
+// The entry's messages as live messages, sharing their texts.
+std::vector<Message> cached_messages(const Entry& entry);
+
+// Parses every row and streams each file's served rows and progress line as
+// it finishes (completion order); the results are in row order.
+std::vector<ParsedFile> parse_stage(std::span<const StatRow> rows, const SourceParse& parse);
+
+// Cached rows of unchanged files: one list per 256 consecutive hits, skipping
+// the keys in `skip`, in hit order.
+inline constexpr size_t MATERIALIZE_CHUNK = 256;
+std::vector<std::vector<Message>> materialize_stage(std::span<const StatRow> hits, const TextSet& skip);
+
+}  // namespace quorl::ingest_cache
