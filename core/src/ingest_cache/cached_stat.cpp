@@ -146,4 +146,118 @@ std::optional<SourceObservation> preflight_file_stat(const std::filesystem::path
                            CacheIdentity{CacheIdentity::Source{{stamp.change_token}}}};
 }
 
+namespace {
+
+// An O_PATH handle of the directory `name` below `dir`, never through a link.
+Result<std::optional<FileHandle>> open_dir_at(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return std::optional<FileHandle>(FileHandle(fd));
+  const int err = errno;
+  // It changed since its stat: a link now refuses, anything else is gone.
+  if (err == ELOOP) return refuse("symlink source paths are not followed");
+  if (err == ENOENT || err == ENOTDIR) return std::optional<FileHandle>();
+  return std::unexpected(Error::os(err));
+}
+
+// The lstat of `name` in `dir`: not found is absent, a link refuses.
+Stat stat_at(int dir, const char* name) {
+  auto m = lstat_metadata_at(dir, name);
+  if (!m) {
+    if (m.error().kind() == ErrorKind::not_found) return std::optional<FileMetadata>();
+    return std::unexpected(std::move(m.error()));
+  }
+  if (is_link(*m)) return refuse("symlink source paths are not followed");
+  return std::optional<FileMetadata>(*m);
+}
+
+}  // namespace
+
+bool SourceStatter::open_root() {
+  root_checked_ = true;
+  auto meta = lstat_optional(root_.native());
+  // Anything but a plain directory, or a failure, is left to the path-based
+  // stat, which reports it for every path alike.
+  if (!meta || !*meta || !is_dir(**meta)) return false;
+  int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  FileHandle handle(fd);
+  auto held = handle_metadata(handle.get());
+  if (!held || held->device != (*meta)->device || held->inode != (*meta)->inode) return false;
+  root_fd_ = std::move(handle);
+  return true;
+}
+
+Result<std::optional<FileMetadata>> SourceStatter::metadata(const std::filesystem::path& path) {
+  if (!root_checked_) open_root();
+  if (!root_fd_) return source_metadata(root_, path);
+
+  PathComponents ip(path.native()), ir(root_.native());
+  while (auto cr = ir.next()) {
+    auto cp = ip.next();
+    if (!cp || !(*cp == *cr)) return refuse("cached source escaped its store root");
+  }
+  // The components below the root, checked in order as the path-based stat
+  // meets them; the last one is the file.
+  std::string_view names[64];
+  size_t n = 0;
+  bool deep = false;
+  while (auto c = ip.next()) {
+    if (n == std::size(names)) {
+      deep = true;
+      break;
+    }
+    names[n++] = c->text;
+    if (c->kind != PathComponent::Kind::name) break;
+  }
+  if (deep) return source_metadata(root_, path);
+  if (n == 0) return std::optional<FileMetadata>();
+
+  // Collection stops at a "..", so only the last component can be one.
+  rel_.clear();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (i > 0) rel_ += '/';
+    rel_ += names[i];
+  }
+  std::string name;
+  if (n > 1 && !(dir_fd_ && rel_ == dir_rel_)) {
+    // Walk down from the root, each component relative to the one above.
+    dir_fd_ = FileHandle();
+    FileHandle walked;
+    int at = root_fd_.get();
+    for (size_t i = 0; i + 1 < n; ++i) {
+      name.assign(names[i]);
+      auto m = stat_at(at, name.c_str());
+      if (!m || !*m) return m;
+      if (!is_dir(**m)) return std::optional<FileMetadata>();
+      auto opened = open_dir_at(at, name.c_str());
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      if (!*opened) return std::optional<FileMetadata>();
+      walked = std::move(**opened);
+      at = walked.get();
+    }
+    dir_fd_ = std::move(walked);
+    dir_rel_ = rel_;
+  }
+  if (names[n - 1] == "..") return refuse("cached source path is not normalized");
+  name.assign(names[n - 1]);
+  auto m = stat_at(n == 1 ? root_fd_.get() : dir_fd_.get(), name.c_str());
+  if (!m || !*m) return m;
+  if (!(*m)->is_regular()) return std::optional<FileMetadata>();
+  return m;
+}
+
+Result<std::optional<SourceObservation>> SourceStatter::observe(const std::filesystem::path& path) {
+  // A database folds in its log and reads its stable identity: the full path.
+  if (sqlite_database(path)) return identified_file_stat(root_, path);
+  auto meta = metadata(path);
+  if (!meta) {
+    if (meta.error().kind() == ErrorKind::not_found) return std::optional<SourceObservation>();
+    return std::unexpected(std::move(meta.error()));
+  }
+  if (!*meta) return std::optional<SourceObservation>();
+  const FileMetadata& m = **meta;
+  return SourceObservation{source_key(path), source_mtime_ns(m.modified), m.size,
+                           CacheIdentity{CacheIdentity::Source{{metadata_change_token(m)}}}};
+}
+
 }  // namespace quorl::ingest_cache

@@ -68,6 +68,32 @@ struct SourceObservation {
 Result<std::optional<SourceObservation>> identified_file_stat(const std::filesystem::path& root,
                                                               const std::filesystem::path& path);
 
+// Observes the sources of one store root one after another with the same
+// results as `identified_file_stat`, but keeps the root and the last directory
+// it walked open, so that a file beside the previous one costs one stat of its
+// own name: the walk down from the root is repeated only when the directory
+// changes. Holding the directories open also pins them, so a component swapped
+// for a link meanwhile cannot lead a later stat outside the root. One per
+// worker; not shared between threads.
+class SourceStatter {
+ public:
+  explicit SourceStatter(const std::filesystem::path& root) : root_(root) {}
+  Result<std::optional<SourceObservation>> observe(const std::filesystem::path& path);
+
+ private:
+  Result<std::optional<FileMetadata>> metadata(const std::filesystem::path& path);
+  bool open_root();
+
+  const std::filesystem::path& root_;
+  bool root_checked_ = false;
+  // Set when the root is a plain directory held open; otherwise every path
+  // takes the path-based stat.
+  FileHandle root_fd_;
+  FileHandle dir_fd_;   // the last directory walked
+  std::string dir_rel_;  // its components below the root, joined by "/"
+  std::string rel_;      // scratch for the next path's
+};
+
 // The observation that the run's source discovery already took, without any
 // file-system access. Nothing for a database file or a content-hashed stamp:
 // neither stands for a fresh stat, so the caller stats the file itself.

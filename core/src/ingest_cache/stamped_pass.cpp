@@ -1,9 +1,12 @@
 #include "ingest_cache/stamped_pass.h"
 
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -26,34 +29,17 @@ uint64_t whole_ms(Clock::duration d) {
 
 bool names_path(std::string_view key) { return key.empty() || key.front() != '\0'; }
 
-// Cache key to the path it names. A key reads back as its own text except
-// where this pass observed it from a path that differs (one whose ill-formed
-// UTF-8 the key replaced).
-class CachedPaths {
- public:
-  std::string_view text(std::string_view key) const {
-    auto it = moved_.find(key);
-    return it == moved_.end() ? key : std::string_view(it->second.native());
-  }
-  bool within(std::string_view key, const std::filesystem::path& root) const {
-    return names_path(key) && path_starts_with(text(key), root.native());
-  }
-  void map(const std::string& key, const std::filesystem::path& path) {
-    if (key == path.native())
-      moved_.erase(key);
-    else
-      moved_.insert_or_assign(key, path);
-  }
-  void drop(std::string_view key) {
-    if (auto it = moved_.find(key); it != moved_.end()) moved_.erase(it);
-  }
-
- private:
-  std::map<std::string, std::filesystem::path, std::less<>> moved_;
+// A cached entry under the pass's root. A key reads back as the path its text
+// spells; only a key observed in this pass may stand for another path (one
+// whose ill-formed UTF-8 the key replaced), and such a key is discovered, so
+// no step that looks at undiscovered entries ever asks for it.
+struct RootEntry {
+  const std::string* key;
+  const Entry* entry;
 };
 
 struct Unstatable {
-  std::filesystem::path path;
+  const std::filesystem::path* path;
   std::optional<std::string> key;
 };
 
@@ -89,11 +75,18 @@ class StampedPass {
  public:
   StampedPass(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
               const SourceParse& parse)
-      : cache_(cache), agent_(agent), root_(root), parse_(parse) {}
+      : cache_(cache),
+        agent_(agent),
+        root_(root),
+        parse_(parse),
+        root_text_(normalized_path_text(root.native()).value_or(root.native())) {}
 
   Pass run(std::span<const std::filesystem::path> files);
 
  private:
+  // Whether a path lies within the root, component by component.
+  bool within_root(std::string_view path) const;
+  void find_root_entries();
   void reconcile(std::span<const std::filesystem::path> files);
   bool root_guard_fires(bool expected_missing_root) const;
   Pass serve_root_from_cache();
@@ -115,10 +108,6 @@ class StampedPass {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
   }
   void append(std::vector<Message>&& rows) {
-    if (messages_.empty()) {
-      messages_ = std::move(rows);
-      return;
-    }
     messages_.insert(messages_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }
   void append_events(std::vector<Event>&& events) {
@@ -130,43 +119,65 @@ class StampedPass {
   const std::filesystem::path& root_;
   const SourceParse& parse_;
 
-  CachedPaths cached_paths_;
-  std::vector<std::filesystem::path> reconciled_;
+  // Cached entries under the root, in cache order; after the stat stage, those
+  // of them that nothing observed (deleted sources, unless guarded).
+  std::vector<RootEntry> root_entries_;
+  std::vector<RootEntry> undiscovered_;
+  // The paths to observe: the caller's, the cache's coverage set's, and those
+  // of cached entries in `extra_paths_`; `listed_` and the rows refer to them.
+  std::vector<const std::filesystem::path*> reconciled_;
+  std::deque<std::filesystem::path> extra_paths_;
+  // The root in normalized form, for the byte test of cached keys.
+  std::string root_text_;
   PathSet listed_;
-  TextSet discovered_;
+  // Keys of `stats_` and `unstatable_`, which are reserved up front and never
+  // move.
+  ViewSet discovered_;
   std::vector<StatRow> stats_;
   std::vector<Unstatable> unstatable_;
-  std::vector<StatRow> hits_;
-  std::vector<StatRow> misses_;
+  std::vector<StatRow*> hits_;
+  std::vector<StatRow*> misses_;
   TextSet affected_;
-  std::vector<StatRow> siblings_;
-  TextSet sib_keys_;
+  std::vector<StatRow*> siblings_;
+  ViewSet sib_keys_;
   TextSet blocked_;
   std::vector<Message> messages_;
   std::vector<Event> events_;
 };
 
+bool StampedPass::within_root(std::string_view path) const {
+  const std::string_view root = root_text_;
+  // Most paths are normalized: then a byte prefix decides.
+  if (root.empty()) return true;
+  if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root.back() == '/'))
+    return true;
+  return !path_text_is_normalized(path) && path_starts_with(path, root);
+}
+
+void StampedPass::find_root_entries() {
+  root_entries_.clear();
+  for (const auto& [key, entry] : cache_.entries())
+    if (names_path(key) && within_root(key)) root_entries_.push_back({&key, &entry});
+}
+
 void StampedPass::reconcile(std::span<const std::filesystem::path> files) {
   const auto& coverage = cache_.coverage_expected_paths();
-  // Views of these paths stay in `listed_`: no reallocation below.
-  reconciled_.reserve(files.size() + coverage.size() + cache_.entries().size());
+  reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
+  listed_.reserve(files.size() + root_entries_.size());
   for (const auto& f : files)
-    if (listed_.insert(f)) reconciled_.push_back(f);
-  for (const auto& p : coverage) {
-    if (!source_path_within(p, root_) || listed_.contains(p)) continue;
-    reconciled_.push_back(p);
-    listed_.insert(reconciled_.back());
-  }
-  for (const auto& [key, entry] : cache_.entries()) {
-    if (!cached_paths_.within(key, root_)) continue;
-    std::filesystem::path p(std::string(cached_paths_.text(key)));
-    if (listed_.contains(p)) continue;
+    if (listed_.insert(f.native())) reconciled_.push_back(&f);
+  for (const auto& p : coverage)
+    if (within_root(p.native()) && listed_.insert(p.native())) reconciled_.push_back(&p);
+  for (const RootEntry& e : root_entries_) {
+    if (listed_.contains(*e.key)) continue;
+    std::filesystem::path p(*e.key);
     // Only "not found" confirms a deletion; any other error keeps the source
     // listed, so that its stat fails and guards the entry.
     auto m = lstat_metadata(p);
     if (!m && m.error().kind() == ErrorKind::not_found) continue;
-    reconciled_.push_back(std::move(p));
-    listed_.insert(reconciled_.back());
+    extra_paths_.push_back(std::move(p));
+    listed_.insert(extra_paths_.back().native());
+    reconciled_.push_back(&extra_paths_.back());
   }
 }
 
@@ -179,10 +190,8 @@ bool StampedPass::root_guard_fires(bool expected_missing_root) const {
 
 Pass StampedPass::serve_root_from_cache() {
   Pass pass;
-  for (const auto& [key, entry] : cache_.entries()) {
-    if (!cached_paths_.within(key, root_)) continue;
-    for (const CMsg& m : entry.msgs) pass.messages.push_back(m.to_msg());
-  }
+  for (const RootEntry& e : root_entries_)
+    for (const CMsg& m : e.entry->msgs) pass.messages.push_back(m.to_msg());
   emit::rows_only(pass.messages);
   return pass;
 }
@@ -190,41 +199,42 @@ Pass StampedPass::serve_root_from_cache() {
 void StampedPass::fold(std::vector<Observation>&& observations) {
   bool renamed = false;
   stats_.reserve(observations.size());
-  for (Observation& o : observations) {
+  unstatable_.reserve(observations.size());
+  discovered_.reserve(observations.size());
+  for (size_t i = 0; i < observations.size(); ++i) {
+    Observation& o = observations[i];
+    const std::filesystem::path& path = *reconciled_[i];
     if (o.stat && *o.stat) {
       SourceObservation& seen = **o.stat;
       if (o.cached_key && *o.cached_key != seen.key && !cache_.entries().contains(seen.key)) {
         // The same file under a new key (a key written by an older rule):
         // keep its entry instead of re-parsing it and deleting the old one.
-        std::string old_key = *o.cached_key;
-        if (cache_.rename_entry(old_key, seen.key)) {
-          cached_paths_.drop(old_key);
-          renamed = true;
-        }
+        renamed = cache_.rename_entry(std::string(*o.cached_key), seen.key) || renamed;
       }
-      cached_paths_.map(seen.key, o.path);
-      if (!discovered_.insert(seen.key).second) continue;
-      stats_.push_back(StatRow{std::move(o.path), std::move(seen.key), seen.mtime, seen.size,
-                               std::move(seen.identity), o.entry});
+      // A key observed a second time adds no row.
+      stats_.push_back(StatRow{&path, std::move(seen.key), seen.mtime, seen.size, std::move(seen.identity), o.entry});
+      if (!discovered_.insert(stats_.back().key)) stats_.pop_back();
       continue;
     }
     std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
-    warn_source_skip(agent_, o.path, reason);
-    issue(o.path, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
-    std::optional<std::string> key;
+    warn_source_skip(agent_, path, reason);
+    issue(path, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
+    unstatable_.push_back(Unstatable{&path, std::nullopt});
     if (o.cached_key) {
-      key = *o.cached_key;
-      discovered_.insert(*key);
+      unstatable_.back().key = *o.cached_key;
+      discovered_.insert(*unstatable_.back().key);
     }
-    unstatable_.push_back(Unstatable{std::move(o.path), std::move(key)});
   }
-  // A rename moved an entry to a new node: look every row's entry up again.
+  // A rename moved an entry to a new node: look the entries up again.
   if (renamed) {
     for (StatRow& row : stats_) {
       auto it = cache_.entries().find(row.key);
       row.entry = it == cache_.entries().end() ? nullptr : &it->second;
     }
+    find_root_entries();
   }
+  for (const RootEntry& e : root_entries_)
+    if (!discovered_.contains(*e.key)) undiscovered_.push_back(e);
 }
 
 void StampedPass::partition() {
@@ -233,9 +243,8 @@ void StampedPass::partition() {
     const Entry* e = row.entry;
     const bool hit = e && !force && !e->legacy_needs_reparse && e->mtime == row.mtime && e->size == row.size &&
                      e->identity && *e->identity == row.identity;
-    (hit ? hits_ : misses_).push_back(std::move(row));
+    (hit ? hits_ : misses_).push_back(&row);
   }
-  stats_.clear();
 }
 
 void StampedPass::collect_affected(std::span<const ParsedFile> parsed) {
@@ -246,35 +255,40 @@ void StampedPass::collect_affected(std::span<const ParsedFile> parsed) {
     for (const Message& m : f.read.messages) add(m.session.view());
     for (const Event& e : f.read.events) add(e.session);
   }
-  for (const StatRow& row : misses_)
-    if (row.entry) for_each_session(*row.entry, add);
+  for (const StatRow* row : misses_)
+    if (row->entry) for_each_session(*row->entry, add);
   // A deleted source has no fresh parse, yet every session it owned must be
   // rebuilt without it.
-  for (const auto& [key, entry] : cache_.entries())
-    if (cached_paths_.within(key, root_) && !discovered_.contains(key)) for_each_session(entry, add);
+  for (const RootEntry& e : undiscovered_) for_each_session(*e.entry, add);
   for (const std::string& s : affected_) cache_.touch_session(s);
 }
 
 void StampedPass::select_siblings() {
   if (affected_.empty()) return;
-  for (const StatRow& row : hits_) {
-    bool shares = false;
-    for_each_session(*row.entry, [&](std::string_view s) { shares = shares || affected_.contains(s); });
-    if (!shares) continue;
-    siblings_.push_back(row);
-    sib_keys_.insert(row.key);
+  // Every unchanged file is looked at: scan them on the pool, keep hit order.
+  std::vector<uint8_t> shares(hits_.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, hits_.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      bool found = false;
+      for_each_session(*hits_[i]->entry, [&](std::string_view s) { found = found || affected_.contains(s); });
+      shares[i] = found;
+    }
+  });
+  for (size_t i = 0; i < hits_.size(); ++i) {
+    if (!shares[i]) continue;
+    siblings_.push_back(hits_[i]);
+    sib_keys_.insert(hits_[i]->key);
   }
 }
 
 void StampedPass::touch_old_event_ownership() {
   std::vector<CEventKey> old;
   auto add = [&old](const Entry& e) { old.insert(old.end(), e.event_keys.begin(), e.event_keys.end()); };
-  for (const StatRow& row : misses_)
-    if (row.entry) add(*row.entry);
-  for (const StatRow& row : siblings_) add(*row.entry);
-  for (const auto& [key, entry] : cache_.entries())
-    if (cached_paths_.within(key, root_) && !discovered_.contains(key)) add(entry);
-  cache_.touch_event_keys(old);
+  for (const StatRow* row : misses_)
+    if (row->entry) add(*row->entry);
+  for (const StatRow* row : siblings_) add(*row->entry);
+  for (const RootEntry& e : undiscovered_) add(*e.entry);
+  if (!old.empty()) cache_.touch_event_keys(old);
 }
 
 void StampedPass::serve_unstatable() {
@@ -294,7 +308,12 @@ void StampedPass::serve_unstatable() {
 }
 
 void StampedPass::serve_hits() {
-  for (std::vector<Message>& chunk : materialize_stage(hits_, sib_keys_)) {
+  std::vector<std::vector<Message>> chunks = materialize_stage(hits_, sib_keys_);
+  size_t n = messages_.size();
+  for (const auto& chunk : chunks) n += chunk.size();
+  for (const StatRow* row : misses_) n += row->entry ? row->entry->msgs.size() : 0;
+  messages_.reserve(n);
+  for (std::vector<Message>& chunk : chunks) {
     emit::rows_only(chunk);
     append(std::move(chunk));
   }
@@ -315,10 +334,11 @@ bool StampedPass::repair_expected(const std::filesystem::path& path) const {
 }
 
 void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
+  const std::filesystem::path& path = *row.path;
   const std::optional<ReadOutcome> outcome = f.read.outcome;
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
-    issue(row.path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
+    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
     if (row.entry) {
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
@@ -329,17 +349,17 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   if (f.read.messages.empty() && f.read.events.empty()) {
     if (row.entry && has_material(*row.entry)) {
       cache_.mark_guarded_stale();
-      issue(row.path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+      issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
-    if (cache_.repair_mode() && repair_expected(row.path)) {
+    if (cache_.repair_mode() && repair_expected(path)) {
       // An explicitly complete empty read has nothing to lose and nothing to
       // retry; anything less cannot prove the source empty.
       if (outcome != ReadOutcome::Complete) {
         cache_.mark_guarded_stale();
         cache_.mark_output_incomplete();
-        issue(row.path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
+        issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
       }
       return;
     }
@@ -363,16 +383,17 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
 }
 
 void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
+  const std::filesystem::path& path = *row.path;
   const std::optional<ReadOutcome> outcome = f.read.outcome;
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
-    issue(row.path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
+    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;
   }
   if (f.read.messages.empty() && f.read.events.empty() && has_material(*row.entry)) {
     cache_.mark_guarded_stale();
-    issue(row.path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+    issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;
   }
@@ -389,16 +410,12 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
 }
 
 void StampedPass::sweep(bool cached_material_root) {
-  auto undiscovered = [this](std::string_view key) {
-    return cached_paths_.within(key, root_) && !discovered_.contains(key);
-  };
   bool missing_material_source = false;
-  for (const auto& [key, entry] : cache_.entries())
-    if (undiscovered(key) && has_material(entry)) missing_material_source = true;
+  for (const RootEntry& e : undiscovered_) missing_material_source = missing_material_source || has_material(*e.entry);
   bool missing_expected_source = false;
   if (cache_.repair_mode()) {
     for (const auto& p : cache_.repair_expected_paths())
-      if (source_path_within(p, root_) && !listed_.contains(p)) missing_expected_source = true;
+      if (within_root(p.native()) && !listed_.contains(p.native())) missing_expected_source = true;
   }
   if (cache_.repair_mode() && (missing_material_source || missing_expected_source) &&
       !cache_.stable_deletions_provable()) {
@@ -406,20 +423,23 @@ void StampedPass::sweep(bool cached_material_root) {
     if (missing_expected_source && !cached_material_root) cache_.mark_output_incomplete();
     return;
   }
+  if (undiscovered_.empty()) return;
   // Missing from the adapter's list, from the complete preflight and from the
   // disk: a proven deletion of that one path.
-  cache_.remove_entries_where([&](const std::string& key, const Entry&) { return undiscovered(key); });
+  ViewSet gone;
+  for (const RootEntry& e : undiscovered_) gone.insert(*e.key);
+  cache_.remove_entries_where([&](const std::string& key, const Entry&) { return gone.contains(key); });
 }
 
 Pass StampedPass::run(std::span<const std::filesystem::path> files) {
+  find_root_entries();
   reconcile(files);
 
   bool expected_missing_root = false;
   for (const auto& p : cache_.repair_expected_paths())
-    if (source_path_within(p, root_)) expected_missing_root = true;
+    if (within_root(p.native())) expected_missing_root = true;
   bool cached_material_root = false;
-  for (const auto& [key, entry] : cache_.entries())
-    if (cached_paths_.within(key, root_) && has_material(entry)) cached_material_root = true;
+  for (const RootEntry& e : root_entries_) cached_material_root = cached_material_root || has_material(*e.entry);
 
   // An empty listing can be an unmounted store: only an absence that two
   // complete preflights agreed on may delete a whole root.
@@ -433,7 +453,7 @@ Pass StampedPass::run(std::span<const std::filesystem::path> files) {
 
   const size_t file_count = reconciled_.size();
   const Clock::time_point stat_start = Clock::now();
-  fold(stat_stage(cache_, root_, std::move(reconciled_)));
+  fold(stat_stage(cache_, root_, reconciled_));
   const uint64_t stat_ms = whole_ms(Clock::now() - stat_start);
   const Clock::time_point parse_start = Clock::now();
   if (!unstatable_.empty()) cache_.mark_guarded_stale();
@@ -444,7 +464,7 @@ Pass StampedPass::run(std::span<const std::filesystem::path> files) {
   // published files independent of timing.
   if (emit::on())
     std::stable_sort(misses_.begin(), misses_.end(),
-                     [](const StatRow& a, const StatRow& b) { return a.mtime > b.mtime; });
+                     [](const StatRow* a, const StatRow* b) { return a->mtime > b->mtime; });
   std::vector<ParsedFile> miss_parsed = parse_stage(misses_, parse_);
   collect_affected(miss_parsed);
   select_siblings();
@@ -454,8 +474,8 @@ Pass StampedPass::run(std::span<const std::filesystem::path> files) {
 
   serve_unstatable();
   serve_hits();
-  for (size_t i = 0; i < misses_.size(); ++i) apply_miss(misses_[i], miss_parsed[i]);
-  for (size_t i = 0; i < siblings_.size(); ++i) apply_sibling(siblings_[i], sib_parsed[i]);
+  for (size_t i = 0; i < misses_.size(); ++i) apply_miss(*misses_[i], miss_parsed[i]);
+  for (size_t i = 0; i < siblings_.size(); ++i) apply_sibling(*siblings_[i], sib_parsed[i]);
   if (!blocked_.empty())
     std::erase_if(events_, [this](const Event& e) { return blocked_.contains(e.session); });
 

@@ -3,6 +3,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "emit.h"
@@ -10,29 +12,22 @@
 
 namespace quorl::ingest_cache {
 
-namespace {
-
-// Exactly the texts `normalized_path_text` would leave unchanged.
-bool is_normalized(std::string_view p) {
+bool path_text_is_normalized(std::string_view p) {
   const size_t n = p.size();
   if (n > 1 && p[n - 1] == '/') return false;
-  size_t start = 0;
-  while (start <= n) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = n;
-    std::string_view part = p.substr(start, end - start);
-    // An empty part is only the one before a leading separator.
-    if (part.empty() && start != 0 && start != n) return false;
-    if (part == "." && start != 0) return false;
-    start = end + 1;
+  // After any separator: no second separator and no "." component. A leading
+  // "." is a component of its own and stays.
+  const char* s = p.data();
+  const char* end = s + n;
+  for (const char* c = s; (c = static_cast<const char*>(std::memchr(c, '/', end - c))) != nullptr;) {
+    if (++c == end) break;
+    if (*c == '/' || (*c == '.' && (c + 1 == end || c[1] == '/'))) return false;
   }
   return true;
 }
 
-}  // namespace
-
 std::optional<std::string> normalized_path_text(std::string_view path) {
-  if (is_normalized(path)) return std::nullopt;
+  if (path_text_is_normalized(path)) return std::nullopt;
   std::string out;
   out.reserve(path.size());
   PathComponents it(path);
@@ -43,55 +38,129 @@ std::optional<std::string> normalized_path_text(std::string_view path) {
   return out;
 }
 
-bool PathSet::insert(const std::filesystem::path& path) {
-  auto normal = normalized_path_text(path.native());
-  if (!normal) return texts_.insert(path.native()).second;
+uint64_t ViewSet::hash_of(std::string_view text) {
+  // Never 0, which marks an empty slot.
+  return std::hash<std::string_view>{}(text) | (uint64_t{1} << 63);
+}
+
+size_t ViewSet::find_slot(std::string_view text, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash == 0 || (s.hash == hash && s.text == text)) return i;
+  }
+}
+
+void ViewSet::grow(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
+  const size_t mask = slots - 1;
+  for (const Slot& s : old) {
+    if (s.hash == 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void ViewSet::reserve(size_t n) {
+  // At most half full.
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+bool ViewSet::insert(std::string_view text) {
+  if (2 * (size_ + 1) > slots_.size()) reserve(std::max<size_t>(2 * size_, size_ + 1));
+  const uint64_t h = hash_of(text);
+  Slot& s = slots_[find_slot(text, h)];
+  if (s.hash != 0) return false;
+  s = Slot{h, text};
+  ++size_;
+  return true;
+}
+
+bool ViewSet::contains(std::string_view text) const {
+  if (size_ == 0) return false;
+  return slots_[find_slot(text, hash_of(text))].hash != 0;
+}
+
+void PathSet::reserve(size_t n) { texts_.reserve(n); }
+
+// Most paths are normalized already and found by their own text, which spares
+// normalizing them.
+bool PathSet::insert(std::string_view path) {
+  if (texts_.contains(path)) return false;
+  auto normal = normalized_path_text(path);
+  if (!normal) return texts_.insert(path);
   if (texts_.contains(*normal)) return false;
   normalized_.push_back(std::move(*normal));
   texts_.insert(normalized_.back());
   return true;
 }
 
-bool PathSet::contains(const std::filesystem::path& path) const {
-  auto normal = normalized_path_text(path.native());
-  return texts_.contains(normal ? std::string_view(*normal) : std::string_view(path.native()));
+bool PathSet::contains(std::string_view path) const {
+  if (texts_.contains(path)) return true;
+  auto normal = normalized_path_text(path);
+  return normal && texts_.contains(*normal);
 }
 
-CachedPathIndex::CachedPathIndex(const EntryMap& entries) : entries_(entries) {
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (!it->first.empty() && it->first.front() == '\0') continue;
-    // The first such key in cache order answers for its path.
-    if (auto normal = normalized_path_text(it->first)) irregular_.emplace(std::move(*normal), it);
+CachedPathIndex::CachedPathIndex(const EntryMap& entries) : entries_(entries) {}
+
+EntryMap::const_iterator CachedPathIndex::find(const std::filesystem::path& path,
+                                               EntryMap::const_iterator after) const {
+  const std::string& native = path.native();
+  if (after != entries_.end() && ++after != entries_.end() && after->first == native) return after;
+  if (auto it = entries_.find(native); it != entries_.end()) return it;
+  // Spelled differently from every key: compare by components.
+  std::call_once(irregular_built_, [this] {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->first.empty() && it->first.front() == '\0') continue;
+      // The first such key in cache order answers for its path.
+      if (auto normal = normalized_path_text(it->first)) irregular_.emplace(std::move(*normal), it);
+    }
+  });
+  auto normal = normalized_path_text(native);
+  if (normal) {
+    if (auto it = entries_.find(*normal); it != entries_.end()) return it;
   }
-}
-
-EntryMap::const_iterator CachedPathIndex::find(const std::filesystem::path& path) const {
-  auto normal = normalized_path_text(path.native());
-  std::string_view text = normal ? std::string_view(*normal) : std::string_view(path.native());
-  if (auto it = entries_.find(text); it != entries_.end()) return it;
-  if (irregular_.empty()) return entries_.end();
-  auto it = irregular_.find(text);
+  auto it = irregular_.find(normal ? std::string_view(*normal) : std::string_view(native));
   return it == irregular_.end() ? entries_.end() : it->second;
 }
 
 std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
-                                    std::vector<std::filesystem::path>&& paths) {
+                                    std::span<const std::filesystem::path* const> paths) {
   const EntryMap& entries = cache.entries();
   const auto& stamps = cache.source_stamps();
   CachedPathIndex index(entries);
   std::vector<Observation> out(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
+    // Listed paths usually come in the order of the stamps and of the cache:
+    // try the element after the last one found before searching a map.
+    auto next_stamp = stamps.end();
+    auto last_cached = entries.end();
+    SourceStatter statter(root);
     for (size_t i = r.begin(); i != r.end(); ++i) {
+      const std::filesystem::path& path = *paths[i];
       Observation& o = out[i];
-      o.path = std::move(paths[i]);
-      auto cached = index.find(o.path);
-      if (cached != entries.end()) o.cached_key = &cached->first;
+      auto cached = index.find(path, last_cached);
+      if (cached != entries.end()) {
+        o.cached_key = &cached->first;
+        last_cached = cached;
+      }
       std::optional<SourceObservation> preflight;
-      if (auto stamp = stamps.find(o.path); stamp != stamps.end()) preflight = preflight_file_stat(o.path, stamp->second);
+      if (!stamps.empty()) {
+        auto stamp = next_stamp != stamps.end() && next_stamp->first.native() == path.native() ? next_stamp
+                                                                                              : stamps.find(path);
+        if (stamp != stamps.end()) {
+          preflight = preflight_file_stat(path, stamp->second);
+          next_stamp = std::next(stamp);
+        }
+      }
       if (preflight)
         o.stat = std::move(preflight);
       else
-        o.stat = identified_file_stat(root, o.path);
+        o.stat = statter.observe(path);
       if (!o.stat || !*o.stat) continue;
       const std::string& key = (**o.stat).key;
       if (o.cached_key && *o.cached_key == key) {
@@ -115,12 +184,12 @@ std::vector<Message> cached_messages(const Entry& entry) {
   return out;
 }
 
-std::vector<ParsedFile> parse_stage(std::span<const StatRow> rows, const SourceParse& parse) {
+std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const SourceParse& parse) {
   std::vector<ParsedFile> out(rows.size());
   tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {
-    const StatRow& row = rows[i];
+    const StatRow& row = *rows[i];
     ParsedFile& f = out[i];
-    f.read = parse(row.path, row.mtime, row.size);
+    f.read = parse(*row.path, row.mtime, row.size);
     const std::optional<ReadOutcome>& outcome = f.read.outcome;
     const bool refused = outcome && !licenses_replacement(*outcome);
     const bool empty = f.read.messages.empty() && f.read.events.empty();
@@ -137,19 +206,19 @@ std::vector<ParsedFile> parse_stage(std::span<const StatRow> rows, const SourceP
   return out;
 }
 
-std::vector<std::vector<Message>> materialize_stage(std::span<const StatRow> hits, const TextSet& skip) {
+std::vector<std::vector<Message>> materialize_stage(std::span<StatRow* const> hits, const ViewSet& skip) {
   const size_t chunks = (hits.size() + MATERIALIZE_CHUNK - 1) / MATERIALIZE_CHUNK;
   std::vector<std::vector<Message>> out(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-    std::span<const StatRow> chunk = hits.subspan(c * MATERIALIZE_CHUNK);
+    std::span<StatRow* const> chunk = hits.subspan(c * MATERIALIZE_CHUNK);
     if (chunk.size() > MATERIALIZE_CHUNK) chunk = chunk.first(MATERIALIZE_CHUNK);
     size_t n = 0;
-    for (const StatRow& h : chunk) n += h.entry->msgs.size();
+    for (const StatRow* h : chunk) n += h->entry->msgs.size();
     std::vector<Message>& list = out[c];
     list.reserve(n);
-    for (const StatRow& h : chunk) {
-      if (!skip.empty() && skip.contains(h.key)) continue;
-      for (const CMsg& m : h.entry->msgs) list.push_back(m.to_msg());
+    for (const StatRow* h : chunk) {
+      if (!skip.empty() && skip.contains(h->key)) continue;
+      for (const CMsg& m : h->entry->msgs) list.push_back(m.to_msg());
     }
   });
   return out;

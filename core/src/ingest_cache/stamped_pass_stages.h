@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,24 +31,51 @@ namespace quorl::ingest_cache {
 // equal component by component exactly when these texts are equal. Nothing
 // when the path is already in that form.
 std::optional<std::string> normalized_path_text(std::string_view path);
+// Exactly the texts `normalized_path_text` leaves unchanged.
+bool path_text_is_normalized(std::string_view path);
 
-// Hash lookups of byte strings by view, for membership tests only: no output
-// order ever comes from these sets.
+// Hash sets for membership tests only: no output order ever comes from them.
+// `TextSet` owns its texts; `ViewSet` holds views of texts that outlive it.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// A set of paths compared component by component. Holds views of the paths
+// Open addressing over views with their hashes: one table allocation instead
+// of a node per text, since a pass inserts every source path and key.
+class ViewSet {
+ public:
+  void reserve(size_t n);
+  // False when an equal text is already in.
+  bool insert(std::string_view text);
+  bool contains(std::string_view text) const;
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;  // 0 marks an empty slot
+    std::string_view text;
+  };
+  static uint64_t hash_of(std::string_view text);
+  // The slot holding `text`, or the empty slot where it belongs.
+  size_t find_slot(std::string_view text, uint64_t hash) const;
+  void grow(size_t slots);
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+// A set of paths compared component by component. Holds views of the texts
 // inserted, which must outlive it.
 class PathSet {
  public:
-  bool insert(const std::filesystem::path& path);
-  bool contains(const std::filesystem::path& path) const;
+  void reserve(size_t n);
+  bool insert(std::string_view path);
+  bool contains(std::string_view path) const;
 
  private:
-  std::unordered_set<std::string_view> texts_;
+  ViewSet texts_;
   std::deque<std::string> normalized_;
 };
 
@@ -55,20 +83,22 @@ class PathSet {
 class CachedPathIndex {
  public:
   explicit CachedPathIndex(const EntryMap& entries);
-  // The entry, or the end of the map.
-  EntryMap::const_iterator find(const std::filesystem::path& path) const;
+  // The entry, or the end of the map. `after`, when not the end, is tried
+  // first: the entry that follows it is usually the one.
+  EntryMap::const_iterator find(const std::filesystem::path& path, EntryMap::const_iterator after) const;
 
  private:
   const EntryMap& entries_;
-  // Keys whose text is not in normalized form, by their normalized text.
-  std::unordered_map<std::string, EntryMap::const_iterator, TextHash, std::equal_to<>> irregular_;
+  // Keys whose text is not in normalized form, by their normalized text; built
+  // on the first path that no key spells exactly.
+  mutable std::once_flag irregular_built_;
+  mutable std::unordered_map<std::string, EntryMap::const_iterator, TextHash, std::equal_to<>> irregular_;
 };
 
 // One observed source. `stat` holds the observation, nothing when the source
 // is gone or no longer a regular file below the root, or the stat's error.
 struct Observation {
-  std::filesystem::path path;
-  // The entry whose path equals this path before the pass moved anything.
+  // The entry whose path equals this path, before the pass moved anything.
   const std::string* cached_key = nullptr;
   Result<std::optional<SourceObservation>> stat = std::optional<SourceObservation>();
   // The entry under the observed key, when there is one.
@@ -77,11 +107,11 @@ struct Observation {
 
 // The observation of every path, in input order.
 std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
-                                    std::vector<std::filesystem::path>&& paths);
+                                    std::span<const std::filesystem::path* const> paths);
 
 // A source with its observation and the entry it had before this pass.
 struct StatRow {
-  std::filesystem::path path;
+  const std::filesystem::path* path = nullptr;
   std::string key;
   int64_t mtime = 0;
   uint64_t size = 0;
@@ -104,11 +134,11 @@ std::vector<Message> cached_messages(const Entry& entry);
 
 // Parses every row and streams each file's served rows and progress line as
 // it finishes (completion order); the results are in row order.
-std::vector<ParsedFile> parse_stage(std::span<const StatRow> rows, const SourceParse& parse);
+std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const SourceParse& parse);
 
 // Cached rows of unchanged files: one list per 256 consecutive hits, skipping
 // the keys in `skip`, in hit order.
 inline constexpr size_t MATERIALIZE_CHUNK = 256;
-std::vector<std::vector<Message>> materialize_stage(std::span<const StatRow> hits, const TextSet& skip);
+std::vector<std::vector<Message>> materialize_stage(std::span<StatRow* const> hits, const ViewSet& skip);
 
 }  // namespace quorl::ingest_cache

@@ -18,7 +18,8 @@ using quorl::testing::write_bytes;
 const std::vector<ChangeToken>& tokens(const CacheIdentity& id) { return std::get<CacheIdentity::Source>(id.value).tokens; }
 
 // The outcome of a stat as one comparable text: "absent", "file", or the error.
-std::string outcome(const Result<std::optional<FileMetadata>>& r) {
+template <class T>
+std::string outcome(const Result<std::optional<T>>& r) {
   if (!r) return "error: " + r.error().message();
   return *r ? "file" : "absent";
 }
@@ -55,9 +56,58 @@ TEST(SourceMetadata, StaysInsideTheRootWithoutFollowingLinks) {
            {dir / "root-link", dir / "root-link" / "proj" / "a.jsonl", "error: symlink source roots are not followed"},
            {root, dir / "outside.jsonl", "error: cached source escaped its store root"},
            {root, root / "proj" / ".." / "proj" / "a.jsonl", "error: cached source path is not normalized"},
+           {root, root / "proj" / "gone" / ".." / "a.jsonl", "absent"},
+           {root, root / "proj" / "a.jsonl", "file"},
+           {root, root / "proj" / "sub" / ".." / "a.jsonl", "error: cached source path is not normalized"},
+           {root, root / "proj" / "sub", "absent"},
        }) {
     EXPECT_EQ(outcome(source_metadata(c.root, c.path)), c.want) << c.path;
   }
+}
+
+TEST(SourceStatter, ObservesExactlyAsTheStatFromTheRootDown) {
+  ScratchDir dir;
+  const fs::path root = dir / "store";
+  for (const char* rel : {"p/a.jsonl", "p/b.jsonl", "p/s/subagents/x.jsonl", "q/c.jsonl", "top.jsonl"})
+    write_bytes((fs::create_directories((root / rel).parent_path()), root / rel), "x");
+  fs::create_directories(dir / "elsewhere");
+  write_bytes(dir / "elsewhere" / "d.jsonl", "d");
+  fs::create_symlink(dir / "elsewhere", root / "linked");
+  fs::create_symlink(root / "p" / "a.jsonl", root / "p" / "alias.jsonl");
+  write_bytes(root / "p" / "plain", "");
+  fs::create_symlink(root, dir / "root-link");
+
+  // One statter over a sequence that leaves and re-enters directories, so
+  // that reused handles and fresh walks both answer.
+  const std::vector<fs::path> sequence = {
+      root / "p/a.jsonl",   root / "p/b.jsonl",        root / "p/alias.jsonl",       root / "p/gone.jsonl",
+      root / "p//b.jsonl",  root / "p/s/subagents/x.jsonl", root / "p/a.jsonl",      root / "q/c.jsonl",
+      root / "top.jsonl",   root / "linked/d.jsonl",   root / "linked/d.jsonl",      root / "p/plain/x.jsonl",
+      root / "p/../p/a.jsonl", root / "p/a.jsonl/..",  root,                         root / "p",
+      dir / "elsewhere/d.jsonl", root / "missing/x.jsonl", root / "p/a.jsonl",
+  };
+  for (const fs::path& r : {root, dir / "root-link", dir / "missing-root"}) {
+    SourceStatter statter(r);
+    for (const fs::path& p : sequence) {
+      auto want = identified_file_stat(r, p);
+      auto got = statter.observe(p);
+      ASSERT_EQ(outcome(got), outcome(want)) << r << " " << p;
+      if (got && *got) {
+        EXPECT_EQ((*got)->key, (*want)->key);
+        EXPECT_EQ((*got)->mtime, (*want)->mtime);
+        EXPECT_EQ((*got)->size, (*want)->size);
+        EXPECT_EQ((*got)->identity, (*want)->identity);
+      }
+    }
+  }
+  // A directory swapped for a link after it was walked: the held directory
+  // still answers for what it holds, and a fresh walk refuses the link.
+  SourceStatter statter(root);
+  ASSERT_TRUE(statter.observe(root / "q/c.jsonl").value());
+  fs::rename(root / "q", dir / "q-moved");
+  fs::create_symlink(dir / "q-moved", root / "q");
+  EXPECT_EQ(outcome(statter.observe(root / "p/a.jsonl")), "file");
+  EXPECT_EQ(outcome(statter.observe(root / "q/c.jsonl")), "error: symlink source paths are not followed");
 }
 
 TEST(SourceMetadata, FileRootAdmitsOnlyItselfAndItsLog) {
