@@ -3,7 +3,7 @@
 namespace quorl::ingest_cache {
 
 bool is_sqlite_sidecar(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
 }
 
