@@ -144,6 +144,8 @@ void traced_commits(const path& dir) {
     if (!warm.save(base)) ::_exit(3);
     ::access(("MARK journal committed " + std::to_string(j)).c_str(), F_OK);
   }
+  if (!IngestCache::cold().save(base)) ::_exit(3);  // a new base over base and journal
+  ::access("MARK rebased", F_OK);
 }
 
 // The index of the first line at or after `from` containing every needle.
@@ -165,7 +167,7 @@ TEST(CacheDurability, SyncedBeforeRenameAndBeforeTheCommitCounts) {
   const path log = dir / "trace";
   // The leak checker cannot run under ptrace.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o " + log.string() +
-                          " -e trace=fsync,fdatasync,rename,renameat,renameat2,copy_file_range,pwrite64,access "
+                          " -e trace=fsync,fdatasync,rename,renameat,renameat2,copy_file_range,pwrite64,unlink,unlinkat,access "
                           "/proc/" + std::to_string(::getpid()) +
                           "/exe --gtest_filter=CacheDurability.SyncedBeforeRenameAndBeforeTheCommitCounts >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -197,6 +199,15 @@ TEST(CacheDurability, SyncedBeforeRenameAndBeforeTheCommitCounts) {
   const size_t append_done = find_line(lines, j_done, {"MARK journal committed 3"});
   ASSERT_LT(append, append_sync);
   ASSERT_LT(append_sync, append_done);
+
+  // A new base is on disk before the journal that extended the old one goes.
+  const size_t re_rename = find_line(lines, append_done, {"rename", base + ".tmp.", base + "\""});
+  const size_t re_dir_sync = find_line(lines, re_rename, {"fsync(", dirname});
+  const size_t unlink = find_line(lines, append_done, {"unlink", base + ".journal\""});
+  const size_t rebased = find_line(lines, append_done, {"MARK rebased"});
+  ASSERT_LT(re_rename, re_dir_sync);
+  ASSERT_LT(re_dir_sync, unlink);
+  ASSERT_LT(unlink, rebased);
 }
 
 }  // namespace
