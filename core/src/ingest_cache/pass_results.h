@@ -58,14 +58,6 @@ constexpr bool licenses_replacement(ReadOutcome outcome) { return outcome == Rea
 // The reason recorded for a read whose outcome refused replacement.
 std::string_view read_issue_reason(std::optional<ReadOutcome> outcome);
 
-// Whether a scope that could not be read may be published past. Only
-// Retained authorises it; Unknown proves nothing either way.
-enum class MaterialVerdict : uint8_t {
-  Drops,     // the published generation held material here that cannot be served
-  Retained,  // nothing was published here, or retained rows still carry it
-  Unknown,   // no inventory covers the scope
-};
-
 // Issue codes the stamped pass records, and their fixed reasons.
 inline constexpr std::string_view ISSUE_SOURCE_ROOT_UNAVAILABLE = "source-root-unavailable";
 inline constexpr std::string_view REASON_SOURCE_ROOT_UNAVAILABLE = "source root disappeared or could not be enumerated";

@@ -49,15 +49,6 @@ void for_each_session(const Entry& e, F&& f) {
   for (const CEventKey& k : e.event_keys) f(std::string_view(k.session));
 }
 
-std::vector<CEventKey> event_keys_of(std::span<const Event> events) {
-  std::vector<CEventKey> keys;
-  for (const Event& e : events)
-    if (!e.session.empty()) keys.push_back(CEventKey{std::string(e.agent), e.session});
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 std::vector<CMsg> stored_messages(std::span<const Message> messages) {
   std::vector<CMsg> out;
   out.reserve(messages.size());
@@ -374,7 +365,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
               .size = row.size,
               .identity = std::move(row.identity),
               .msgs = stored_messages(f.read.messages),
-              .event_keys = event_keys_of(f.read.events),
+              .event_keys = cached_event_keys(f.read.events),
               .legacy_had_events = false,
               .legacy_needs_reparse = false};
   cache_.put_entry(row.key, std::move(entry));
@@ -398,7 +389,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
     return;
   }
   std::vector<CMsg> msgs = stored_messages(f.read.messages);
-  std::vector<CEventKey> keys = event_keys_of(f.read.events);
+  std::vector<CEventKey> keys = cached_event_keys(f.read.events);
   cache_.update_entry(row.key, [&](Entry& e) {
     e.msgs = std::move(msgs);
     e.event_keys = std::move(keys);
@@ -428,7 +419,7 @@ void StampedPass::sweep(bool cached_material_root) {
   // disk: a proven deletion of that one path.
   ViewSet gone;
   for (const RootEntry& e : undiscovered_) gone.insert(*e.key);
-  cache_.remove_entries_where([&](const std::string& key, const Entry&) { return gone.contains(key); });
+  cache_.remove_entries_where([&](std::string_view key, const Entry&) { return gone.contains(key); });
 }
 
 Pass StampedPass::run(std::span<const std::filesystem::path> files) {

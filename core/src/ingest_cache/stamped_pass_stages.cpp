@@ -177,12 +177,7 @@ bool has_material(const Entry& entry) {
   return !entry.msgs.empty() || !entry.event_keys.empty() || entry.legacy_had_events;
 }
 
-std::vector<Message> cached_messages(const Entry& entry) {
-  std::vector<Message> out;
-  out.reserve(entry.msgs.size());
-  for (const CMsg& m : entry.msgs) out.push_back(m.to_msg());
-  return out;
-}
+std::vector<Message> cached_messages(const Entry& entry) { return to_messages(entry.msgs); }
 
 std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const SourceParse& parse) {
   std::vector<ParsedFile> out(rows.size());

@@ -159,7 +159,7 @@ TEST(ClaudeCollect, AThousandTranscriptsThroughTheParseCache) {
   EXPECT_EQ(third.result.messages.size(), total);
   EXPECT_EQ(third.result.events.size(), 2u);
   for (const Event& e : third.result.events) EXPECT_EQ(e.session, session_of(3, 4));
-  EXPECT_EQ(third_cache.touched(), (std::set<std::string, std::less<>>{session_of(3, 4)}));
+  EXPECT_EQ(third_cache.touched(), (std::set<std::string>{session_of(3, 4)}));
 
   // A transcript with a session of its own: only it is parsed.
   store.write(7, 50, "edited 7/50");

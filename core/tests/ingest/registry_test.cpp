@@ -64,6 +64,7 @@ TEST(Registry, HoldsTheTenAdaptersWithTheirFingerprints) {
 TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
+    if (adapter->name() == "claude") continue;  // collects through the parse cache (claude_collect_test.cpp)
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);

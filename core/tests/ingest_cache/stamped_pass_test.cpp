@@ -180,7 +180,7 @@ TEST(StampedPass, UnchangedFilesComeFromTheCacheAndChangedOnesAreParsedAgain) {
   EXPECT_EQ(third.parsed, std::vector<std::string>{"a.t"});
   EXPECT_EQ(third.texts(), (std::vector<std::string>{"s2:b1", "s3:c1", "s1:a1", "s1:a2"}));
   EXPECT_EQ(third_cache.dirty(), KeySet{s.path("p/a.t").native()});
-  EXPECT_EQ(third_cache.touched(), (std::set<std::string, std::less<>>{"s1"}));
+  EXPECT_EQ(third_cache.touched(), (std::set<std::string>{"s1"}));
 }
 
 TEST(StampedPass, CachedRowsKeepDiscoveryOrderAcrossChunks) {
@@ -223,9 +223,9 @@ TEST(StampedPass, ASharedSessionIsRebuiltFromAllItsSources) {
   EXPECT_EQ(r.event_names(), (std::vector<std::string>{"tool-a2", "tool-b", "tool-b9"}));
   EXPECT_EQ(summary_counts(r.out), "[store] 4 files (1 changed, 1 siblings, 0 stat failures)");
   // b's old ownership of s9 is touched too: its event file is rewritten.
-  EXPECT_EQ(warm.touched(), (std::set<std::string, std::less<>>{"s1", "s9"}));
+  EXPECT_EQ(warm.touched(), (std::set<std::string>{"s1", "s9"}));
   EXPECT_EQ(warm.event_touched(),
-            (std::set<std::string, std::less<>>{event_fname("claude", "s1"), event_fname("claude", "s9")}));
+            (std::set<std::string>{event_fname("claude", "s1"), event_fname("claude", "s9")}));
   EXPECT_EQ(warm.entries().at(s.path("p/a.t").native()).msgs.at(0).text.str(), "a-new");
 
   // a is deleted (unlisted and gone): its entry is forgotten and b, which
