@@ -82,8 +82,8 @@ class StoreHome {
 // modification time, link target and content digest, as one text.
 inline std::string tree_fingerprint(const std::filesystem::path& root) {
   std::map<std::string, std::string> entries;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     const std::filesystem::path& p = it->path();
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
