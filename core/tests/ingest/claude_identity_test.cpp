@@ -12,7 +12,7 @@
 
 #include "../fs/scratch_dir.h"
 #include "ingest/claude_transcript.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "json/reader.h"
 
 namespace quorl::ingest {

@@ -14,7 +14,7 @@
 #include "digest.h"
 #include "../fs/scratch_dir.h"
 #include "ingest/claude_identity.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "../process_capture.h"
 
 namespace quorl::ingest {
