@@ -5,18 +5,18 @@
 #include <fstream>
 #include <initializer_list>
 
-#include "../fs/scratch_dir.h"
 #include "digest.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 
 void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(SqliteIdentity, GenerationTokenCoversDatabaseAndNonEmptyWal) {
-  ScratchDir dir;
+  TempDir dir;
   auto db = dir.path() / "a.db";
   write(db, std::string(5000, 'x'));
   auto only_db = sqlite_generation_token(db);
@@ -40,7 +40,7 @@ TEST(SqliteIdentity, GenerationTokenCoversDatabaseAndNonEmptyWal) {
 }
 
 TEST(SqliteIdentity, StableTokenIgnoresStatusChangeButSeesContentEdges) {
-  ScratchDir dir;
+  TempDir dir;
   auto db = dir.path() / "b.sqlite";
   write(db, std::string(9000, 'a'));
   auto meta = lstat_metadata(db);

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "digest.h"
 
 namespace quorl {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::append_bytes;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::set_mtime;
 using testing::write_bytes;
 
@@ -202,7 +202,7 @@ std::string cannot_open(const fs::path& db, const std::string& cause) {
 // ---- Plain stores ----
 
 TEST(SqliteSnapshot, ReadsARollbackJournalStoreAndRemovesItsDirectoryWhenDropped) {
-  ScratchDir home;
+  TempDir home;
   fs::path store = home / "store dir %41?#\xc3\xa9";
   fs::create_directory(store);
   fs::path db = store / "history.db";
@@ -255,7 +255,7 @@ TEST(SqliteSnapshot, ReadonlyUriEncodesEveryUnsafeByte) {
 // Stores that must not be snapshotted are refused before a connection
 // exists, with no private directory left behind and nothing changed.
 TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
-  ScratchDir probe;
+  TempDir probe;
   const bool link_mode = !clones_files(probe.path());
   struct Case {
     std::string name;
@@ -317,7 +317,7 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
   for (const auto& c : cases) {
     if (c.needs_link_mode && !link_mode) continue;
     SCOPED_TRACE(c.name);
-    ScratchDir home;
+    TempDir home;
     fs::path db = home / "store.db";
     make_store(db, c.store, 2);
     fs::path opened = c.arrange(db);
@@ -335,7 +335,7 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
 // The live store moves after its files were placed and before they are
 // verified: the snapshot fails and its directory goes.
 TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
-  ScratchDir probe;
+  TempDir probe;
   const bool link_mode = !clones_files(probe.path());
   struct Case {
     std::string name;
@@ -385,7 +385,7 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
   for (const auto& c : cases) {
     if (c.needs_link_mode && !link_mode) continue;
     SCOPED_TRACE(c.name);
-    ScratchDir home;
+    TempDir home;
     fs::path db = home / "store.db";
     make_store(db, c.store, 4);
     bool moved = false;
@@ -467,7 +467,7 @@ struct Writer {
 };
 
 TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
-  ScratchDir home;
+  TempDir home;
   fs::path db = home / "live.db";
   {
     auto c = open_writable(db);
@@ -569,7 +569,7 @@ TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
 // Worker threads snapshot at the same time: every one gets a directory of
 // its own in the same place.
 TEST(SqliteSnapshot, ConcurrentSnapshotsGetDistinctDirectories) {
-  ScratchDir home;
+  TempDir home;
   constexpr int THREADS = 4;
   for (int t = 0; t < THREADS; ++t) make_store(home / ("s" + std::to_string(t) + ".db"), Store::rollback, t + 1);
   std::vector<std::thread> threads;
@@ -655,7 +655,7 @@ TEST(SqliteSnapshot, SweepsOnlyOldLeftoversOfDeadProcesses) {
       {{dead("-1")}, false},
       {{".quorl-sqlite-x1-1-1"}, false},
   };
-  ScratchDir home;
+  TempDir home;
   fs::path db = home / "store.db";
   make_store(db, Store::rollback, 1);
   for (const auto& c : cases) make_leftover(home.path(), c.leftover);
@@ -675,7 +675,7 @@ TEST(SqliteSnapshot, SweepsOnlyOldLeftoversOfDeadProcesses) {
 }
 
 TEST(SqliteSnapshot, SweepRemovesAtMostEightLeftoversPerCall) {
-  ScratchDir home;
+  TempDir home;
   fs::path db = home / "store.db";
   make_store(db, Store::rollback, 1);
   for (int i = 0; i < 10; ++i) make_leftover(home.path(), {dead("1-" + std::to_string(i))});
@@ -735,7 +735,7 @@ class TmpDirOverride {
 // temporary directory lies on another file system: files are copied, up to
 // the copy limit.
 TEST(SqliteSnapshot, CopiesIntoTheTemporaryDirectoryOnAnotherFileSystem) {
-  ScratchDir home;
+  TempDir home;
   fs::path other_fs = "/dev/shm";
   struct stat a, b;
   if (::stat(other_fs.c_str(), &b) != 0 || ::stat(home.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
