@@ -35,6 +35,12 @@ Result<FileMetadata> lstat_metadata(const std::filesystem::path& path) {
   return from_stat(st);
 }
 
+Result<FileMetadata> lstat_metadata_at(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  return from_stat(st);
+}
+
 Result<FileMetadata> handle_metadata(int fd) {
   struct statx stx;
   constexpr unsigned NEEDED = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;

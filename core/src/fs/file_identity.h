@@ -41,6 +41,9 @@ struct FileMetadata {
 
 // Metadata of the path itself, never of a link's target.
 Result<FileMetadata> lstat_metadata(const std::filesystem::path& path);
+// The same for the entry `name` of the open directory `dir_fd`, so that a walk
+// resolves each entry once, relative to the directory it listed.
+Result<FileMetadata> lstat_metadata_at(int dir_fd, const char* name);
 // Metadata of an open descriptor (statx where the kernel offers it, else fstat).
 Result<FileMetadata> handle_metadata(int fd);
 

@@ -1,0 +1,43 @@
+#pragma once
+// The cline adapter: one directory per task in the "tasks" directory of every
+// store root (the extension's global storage of each supported editor, and
+// "data" under the agent's own directory), with a task history in
+// "state/taskHistory.json" beside it. An Always adapter.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "ingest/adapter.h"
+
+namespace quorl {
+
+// The global-storage folder of the cline extension, the same in every editor.
+inline constexpr std::string_view CLINE_EXTENSION_FOLDER = "saoudrizwan.claude-dev";
+
+// CLINE_DIR when set (an empty value included), else <home>/.cline.
+std::filesystem::path cline_store_root();
+
+// The store roots, neither tested for existence nor de-duplicated: for each
+// editor base (APPDATA when set; otherwise <home>/Library/Application Support,
+// then XDG_CONFIG_HOME when set, else <home>/.config) and each editor (Code,
+// Code - Insiders, Cursor, Windsurf, VSCodium) the extension's folder under
+// <base>/<editor>/User/globalStorage; last <store root>/data.
+std::vector<std::filesystem::path> cline_roots();
+
+class ClineAdapter final : public Adapter {
+ public:
+  std::string_view name() const override { return "cline"; }
+  Fingerprint fingerprint() const override { return Fingerprint::Always; }
+  Result<CollectResult> collect(IngestCache& cache) const override;
+  // Every root joined with "tasks".
+  std::vector<std::filesystem::path> source_roots() const override;
+  // The last name is exactly "api_conversation_history.json".
+  bool is_source(const std::filesystem::path& path) const override;
+  std::vector<std::filesystem::path> watch_roots() const override { return cline_roots(); }
+  // The last name is exactly "taskHistory.json" or "api_conversation_history.json".
+  bool is_watched(const std::filesystem::path& path) const override;
+  std::filesystem::path store_root() const override { return cline_store_root(); }
+};
+
+}  // namespace quorl

@@ -1,0 +1,30 @@
+#pragma once
+// The codex adapter: one JSON Lines rollout per conversation, at any depth
+// below <home>/.codex/sessions. A Stat adapter.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "ingest/adapter.h"
+
+namespace quorl {
+
+// <home>/.codex/sessions: the only source root and watch root, and the store root.
+std::filesystem::path codex_store_root();
+
+// The last name is valid UTF-8, begins with "rollout-" and ends with ".jsonl"
+// (case-sensitive); "rollout-x.jsonl.gz" is not a rollout.
+bool codex_is_source(const std::filesystem::path& path);
+
+class CodexAdapter final : public Adapter {
+ public:
+  std::string_view name() const override { return "codex"; }
+  Fingerprint fingerprint() const override { return Fingerprint::Stat; }
+  Result<CollectResult> collect(IngestCache& cache) const override;
+  std::vector<std::filesystem::path> source_roots() const override { return {codex_store_root()}; }
+  bool is_source(const std::filesystem::path& path) const override { return codex_is_source(path); }
+  std::filesystem::path store_root() const override { return codex_store_root(); }
+};
+
+}  // namespace quorl

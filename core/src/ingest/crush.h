@@ -1,0 +1,90 @@
+#pragma once
+// The crush adapter: one SQLite database "crush.db" per project, inside a
+// per-project data directory that the project list "projects.json" of the
+// global data directory names, plus the global and home-level databases. A
+// Token adapter: each conversation carries a token, and the databases found
+// by discovery are its roots. Discovery only inspects; it never follows a
+// symbolic link to a store.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ingest/adapter.h"
+
+namespace quorl {
+
+// The candidate global data directories: [chosen] or [chosen, default], the
+// default being <home>/.local/share/crush. With QUORL_HOME set (even empty)
+// the default is chosen; otherwise CRUSH_GLOBAL_DATA, else XDG_DATA_HOME/crush
+// (each only when set and not empty), else the default.
+std::vector<std::filesystem::path> crush_data_dir();
+
+struct CrushDatabase {
+  std::filesystem::path path;  // the "crush.db" file
+  std::string project;         // the label of its messages
+
+  bool operator==(const CrushDatabase&) const = default;
+};
+
+struct CrushDiscovery {
+  std::vector<CrushDatabase> databases;  // by path then project, one per path
+  // (projects.json path, reason) of every project list that exists but could
+  // not be read, in the order met.
+  std::vector<std::pair<std::filesystem::path, std::string>> failures;
+  bool incomplete = false;  // a failure was met
+};
+
+// The databases of every candidate data directory and of <home>/.crush.
+// Problems are reported on standard error and in the result; it never fails.
+CrushDiscovery crush_discover();
+
+enum class CrushPathKind { directory, regular_file };
+
+// Whether the path itself (never a link's target) is of the kind. A link is
+// reported "symlink sources are not followed" and any inspection error other
+// than a missing path is reported; both give false.
+bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind);
+
+enum class CrushContainment { outside, inside, refused };
+
+// Whether `path` lies under `base` through plain directories only: outside
+// when `base` is not a leading part of it; refused when `base` or any
+// directory from there down to `path` is not a plain directory, or a ".."
+// stands in the way; inside otherwise.
+CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The members of one project-list entry that matter, each present only when
+// it is a string.
+struct CrushProjectEntry {
+  std::optional<std::string> path;
+  std::optional<std::string> data_dir;
+};
+
+// Resolves one entry of a project list under the global data directory
+// `data_dir` and appends its database, when it has one, to `databases`.
+// `default_path` is the key under which the entry was listed, if any.
+void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
+                           const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases);
+
+class CrushAdapter final : public Adapter {
+ public:
+  std::string_view name() const override { return "crush"; }
+  Fingerprint fingerprint() const override { return Fingerprint::Token; }
+  Result<CollectResult> collect(IngestCache& cache) const override;
+  // The discovered databases, in discovery order.
+  std::vector<std::filesystem::path> source_roots() const override;
+  // The last name is valid UTF-8 and exactly "crush.db".
+  bool is_source(const std::filesystem::path& path) const override;
+  // Conversation tokens are not read yet: Empty without any database,
+  // otherwise Unreadable for every database and every unreadable project list.
+  TokenSnapshot token_snapshot() const override;
+  TokenSnapshot intake_token_snapshot() const override { return token_snapshot(); }
+  // The first candidate data directory.
+  std::filesystem::path store_root() const override { return crush_data_dir().front(); }
+};
+
+}  // namespace quorl

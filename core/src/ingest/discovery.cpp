@@ -1,0 +1,446 @@
+#include "ingest/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "console.h"
+#include "digest.h"
+#include "fs/path_components.h"
+#include "fs/source_read.h"
+#include "fs/state_files.h"
+#include "ingest/registry.h"
+#include "ingest/sqlite_identity.h"
+#include "ingest_cache/source_stat.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t HASH_CHUNK = 65536;
+constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
+constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
+
+// An error that carries an input/output kind or a system error number, as
+// opposed to a plain message.
+bool is_io_error(const Error& error) { return error.kind() != ErrorKind::other || error.os_errno() != 0; }
+
+std::string_view io_issue_kind(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::not_found: return "not-found";
+    case ErrorKind::permission_denied: return "permission-denied";
+    case ErrorKind::invalid_data: return "invalid-data";
+    case ErrorKind::interrupted: return "interrupted";
+    case ErrorKind::unexpected_eof: return "unexpected-eof";
+    default: return "io-error";
+  }
+}
+
+// Files named like a SQLite database or one of its sidecars carry the stable
+// identity, which a checkpoint's inode change does not disturb.
+bool sqlite_named(const std::filesystem::path& path) {
+  if (ingest_cache::sqlite_database(path)) return true;
+  auto name = final_name(path);
+  return name && is_valid_utf8(*name) &&
+         (name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal"));
+}
+
+std::string join_name(const std::string& dir, std::string_view name) {
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined += dir;
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+bool staging_name(std::string_view path) {
+  constexpr std::string_view PREFIX = ".quorl-sqlite-";
+  auto name = final_name_of(path);
+  if (!name || name->size() <= PREFIX.size() || !name->starts_with(PREFIX) || !is_valid_utf8(*name)) return false;
+  std::string_view rest = name->substr(PREFIX.size());
+  auto all_of = [](std::string_view piece, auto pred) {
+    return !piece.empty() && std::all_of(piece.begin(), piece.end(), [&](char c) { return pred(c); });
+  };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  size_t first = rest.find('-');
+  if (first == std::string_view::npos) return false;
+  size_t second = rest.find('-', first + 1);
+  if (second == std::string_view::npos || rest.find('-', second + 1) != std::string_view::npos) return false;
+  return all_of(rest.substr(0, first), is_digit) && all_of(rest.substr(first + 1, second - first - 1), is_hex) &&
+         all_of(rest.substr(second + 1), is_hex);
+}
+
+// The FNV-1a 64 of exactly `expected.size` bytes of the file the walk saw.
+// Every read asks for at most one chunk and is not retried: an interrupted
+// read fails the identity like any other.
+Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMetadata& expected) {
+  auto file = open_regular_checked(path, expected);
+  if (!file) return fail(std::move(file).error());
+  const int fd = file->handle.get();
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(HASH_CHUNK);
+  Fnv1a64 hash;
+  uint64_t remaining = expected.size;
+  while (remaining > 0) {
+    size_t want = remaining < HASH_CHUNK ? static_cast<size_t>(remaining) : HASH_CHUNK;
+    ssize_t got = ::read(fd, buffer.get(), want);
+    if (got < 0) return fail(Error::last_os());
+    if (got == 0) return fail(Error(ErrorKind::unexpected_eof, "source shrank while hashing"));
+    hash.update(std::string_view(buffer.get(), static_cast<size_t>(got)));
+    remaining -= static_cast<uint64_t>(got);
+  }
+  char extra;
+  ssize_t more = ::read(fd, &extra, 1);
+  if (more < 0) return fail(Error::last_os());
+  if (more > 0) return fail(Error(ErrorKind::invalid_data, "source grew while hashing"));
+  if (auto same = recheck_regular_identity(path, fd, expected); !same) return fail(std::move(same).error());
+  return hash.finish();
+}
+
+// The identity of a file with every field but the path, which the caller
+// moves in: a scan takes thousands of them and a path copy is not cheap.
+std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(std::string_view agent,
+                                                                                const std::filesystem::path& path,
+                                                                                bool hash_content, bool sqlite,
+                                                                                const FileMetadata& metadata) {
+  if (!metadata.is_regular()) return std::nullopt;
+  const std::string shown = display_path(path);
+  if (!metadata.modified.valid()) {
+    return std::unexpected(IdentityFailure{
+        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown)});
+  }
+  if (metadata.modified.sec < 0) {
+    return std::unexpected(IdentityFailure{
+        Error("second time provided was later than self").context("invalid modified time for " + shown), true});
+  }
+  ChangeToken token = metadata_change_token(metadata);
+  if (sqlite) {
+    auto stable = sqlite_stable_change_token(path, metadata);
+    if (!stable) {
+      return std::unexpected(
+          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown)});
+    }
+    token = *stable;
+  }
+  std::optional<uint64_t> content_hash;
+  if (hash_content) {
+    auto hash = hash_whole_file(path, metadata);
+    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown)});
+    content_hash = *hash;
+  }
+  return SourceFile{std::string(agent),
+                    {},
+                    metadata.size,
+                    static_cast<uint64_t>(metadata.modified.sec),
+                    metadata.modified.nsec,
+                    token,
+                    content_hash};
+}
+
+struct Candidate {
+  std::filesystem::path path;
+  FileMetadata metadata;
+};
+
+// The working state of one adapter's scan; owned by one task.
+class Scanner {
+ public:
+  Scanner(const Adapter& adapter, bool intake_tokens)
+      : adapter_(adapter), agent_(adapter.name()), fingerprint_(adapter.fingerprint()), intake_tokens_(intake_tokens) {}
+
+  AdapterScan run() {
+    for (const std::filesystem::path& root : adapter_.watch_roots()) scan_root(root);
+    if (fingerprint_ == Fingerprint::Stat) add_wal_sidecars();
+    // One root's files arrive sorted already; several roots need a merge.
+    if (!std::is_sorted(out_.snapshot.files.begin(), out_.snapshot.files.end())) {
+      std::sort(out_.snapshot.files.begin(), out_.snapshot.files.end());
+    }
+    out_.snapshot.files.erase(std::unique(out_.snapshot.files.begin(), out_.snapshot.files.end()),
+                              out_.snapshot.files.end());
+    if (fingerprint_ == Fingerprint::Token) take_token_census();
+    auto& issues = out_.snapshot.issues;
+    std::sort(issues.begin(), issues.end());
+    issues.erase(std::unique(issues.begin(), issues.end()), issues.end());
+    out_.snapshot.name = std::string(agent_);
+    out_.snapshot.complete = issues.empty() && !census_unreadable_;
+    return std::move(out_);
+  }
+
+ private:
+  void record(const std::filesystem::path& path, std::string_view kind, std::string_view reason) {
+    warn_source_skip(agent_, path, reason);
+    out_.snapshot.issues.push_back(source_issue(agent_, path, kind, reason));
+  }
+
+  // The warning shows the outermost message; the issue names the root cause.
+  void record_io(const std::filesystem::path& path, const Error& error) {
+    warn_source_skip(agent_, path, error);
+    out_.snapshot.issues.push_back(io_error_code(agent_, path, error));
+  }
+
+  void record_identity_failure(const std::filesystem::path& path, const IdentityFailure& failure) {
+    const Error& error = failure.error;
+    if (failure.before_epoch) {
+      record(path, "invalid-mtime", error.message());
+    } else if (is_io_error(error)) {
+      record_io(path, error);
+    } else {
+      record(path, "io-error", error.message());
+    }
+  }
+
+  void scan_root(const std::filesystem::path& root) {
+    auto traversal_start = Clock::now();
+    std::vector<Candidate> candidates;
+    walk(root, candidates);
+    auto by_path = [](const Candidate& a, const Candidate& b) { return compare_paths(a.path, b.path) < 0; };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), by_path)) {
+      std::sort(candidates.begin(), candidates.end(), by_path);
+    }
+    out_.files += candidates.size();
+    auto stamp_start = Clock::now();
+    out_.traversal += stamp_start - traversal_start;
+
+    using Identity = std::expected<std::optional<SourceFile>, IdentityFailure>;
+    std::vector<Identity> identities(candidates.size());
+    const bool hash_content = fingerprint_ == Fingerprint::Always;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size()), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        const Candidate& c = candidates[i];
+        bool sqlite = !hash_content && sqlite_named(c.path);
+        identities[i] = identity_without_path(agent_, c.path, hash_content, sqlite, c.metadata);
+      }
+    });
+    // Consumed in candidate order, so the outcome does not depend on scheduling.
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      Identity& identity = identities[i];
+      if (!identity) {
+        record_identity_failure(candidates[i].path, identity.error());
+      } else if (*identity) {
+        (*identity)->path = std::move(candidates[i].path);
+        out_.snapshot.files.push_back(std::move(**identity));
+      }
+    }
+    out_.stamp += Clock::now() - stamp_start;
+  }
+
+  // Depth first from the root; every entry is lstat'ed once, relative to the
+  // directory that listed it, and no link is ever followed. Paths stay plain
+  // bytes until a regular file is offered to the adapter.
+  struct Pending {
+    std::string path;
+    std::optional<FileMetadata> metadata;  // absent for the root
+  };
+
+  void walk(const std::filesystem::path& root, std::vector<Candidate>& candidates) {
+    std::vector<Pending> stack;
+    stack.push_back({root.native(), std::nullopt});
+    while (!stack.empty()) {
+      Pending entry = std::move(stack.back());
+      stack.pop_back();
+      const bool is_root = !entry.metadata;
+      if (is_root) {
+        auto meta = lstat_metadata(entry.path);
+        if (!meta) {
+          // A store that does not exist is no problem.
+          if (meta.error().kind() != ErrorKind::not_found) record_io(entry.path, meta.error());
+          continue;
+        }
+        entry.metadata = *meta;
+      }
+      const FileMetadata& meta = *entry.metadata;
+      if (S_ISDIR(meta.mode)) {
+        if (!staging_name(entry.path)) list_directory(entry.path, stack);
+        continue;
+      }
+      std::filesystem::path path(std::move(entry.path));
+      if (S_ISREG(meta.mode)) {
+        if (!adapter_.is_watched(path)) continue;
+        if (!is_valid_utf8(path.native())) {
+          record_io(path, invalid_utf8_path_error());
+          continue;
+        }
+        candidates.push_back(Candidate{std::move(path), meta});
+      } else if (S_ISLNK(meta.mode)) {
+        record(path, "unsupported-link", SYMLINK_REASON);
+      } else if (is_root || adapter_.is_watched(path)) {
+        record(path, "unsupported-file-type", FILE_TYPE_REASON);
+      }
+    }
+  }
+
+  // Children are pushed in reverse name order, so the depth-first walk meets
+  // files in path order (component by component) whatever order the
+  // directory listed them in.
+  void list_directory(const std::string& dir, std::vector<Pending>& stack) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      record_io(dir, Error::last_os());
+      return;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      Error error = Error::last_os();
+      ::close(fd);
+      record_io(dir, error);
+      return;
+    }
+    const int dir_fd = ::dirfd(listing);
+    children_.clear();
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        if (errno != 0) record_io(dir, Error::last_os());
+        break;
+      }
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      std::string child = join_name(dir, name);
+      auto meta = lstat_metadata_at(dir_fd, entry->d_name);
+      if (!meta) {
+        record_io(child, meta.error());
+        continue;
+      }
+      children_.push_back({std::move(child), *meta});
+    }
+    ::closedir(listing);
+    const size_t name_at = dir.size() + (dir.empty() || dir.back() == '/' ? 0 : 1);
+    std::sort(children_.begin(), children_.end(), [name_at](const Pending& a, const Pending& b) {
+      return std::string_view(a.path).substr(name_at) > std::string_view(b.path).substr(name_at);
+    });
+    for (Pending& child : children_) stack.push_back(std::move(child));
+  }
+
+  // A Stat adapter's database is observed together with its write-ahead log,
+  // which holds committed rows before a checkpoint moves them.
+  void add_wal_sidecars() {
+    auto stamp_start = Clock::now();
+    auto& files = out_.snapshot.files;
+    const size_t found = files.size();
+    for (size_t i = 0; i < found; ++i) {
+      if (!ingest_cache::sqlite_database(files[i].path)) continue;
+      std::filesystem::path sidecar = sqlite_sidecar(files[i].path, "-wal");
+      auto meta = lstat_metadata(sidecar);
+      if (!meta) {
+        if (meta.error().kind() == ErrorKind::not_found) continue;
+        record_identity_failure(sidecar, {meta.error().context("cannot stat " + display_path(sidecar))});
+        continue;
+      }
+      auto identity = freshness_identity(agent_, sidecar, false, true, *meta);
+      if (!identity) {
+        record_identity_failure(sidecar, identity.error());
+      } else if (*identity) {
+        files.push_back(std::move(**identity));
+      }
+    }
+    out_.stamp += Clock::now() - stamp_start;
+  }
+
+  void take_token_census() {
+    TokenSnapshot census = intake_tokens_ ? adapter_.intake_token_snapshot() : adapter_.token_snapshot();
+    if (auto* tokens = std::get_if<TokenSnapshot::Tokens>(&census.form)) {
+      auto& pairs = out_.snapshot.tokens;
+      pairs.reserve(tokens->pairs.size());
+      // The snapshot holds text; a token that is not UTF-8 is recorded lossily.
+      for (auto& [id, token] : tokens->pairs) {
+        pairs.emplace_back(is_valid_utf8(id) ? std::move(id) : lossy_utf8(id),
+                           is_valid_utf8(token) ? std::move(token) : lossy_utf8(token));
+      }
+      std::sort(pairs.begin(), pairs.end());
+    } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
+      census_unreadable_ = true;
+      for (const auto& [path, reason] : unreadable->pairs) record(path, "source-unreadable", reason);
+    }
+  }
+
+  const Adapter& adapter_;
+  std::string_view agent_;
+  Fingerprint fingerprint_;
+  bool intake_tokens_;
+  bool census_unreadable_ = false;
+  std::vector<Pending> children_;  // of the directory being listed
+  AdapterScan out_;
+};
+
+std::string format_ms(std::chrono::nanoseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(d.count()) / 1e6);
+  return buf;
+}
+
+}  // namespace
+
+SourceIssue source_issue(std::string_view agent, const std::filesystem::path& path, std::string_view kind,
+                         std::string_view reason) {
+  return SourceIssue{std::string(agent), display_path(path), std::string(kind), std::string(reason)};
+}
+
+SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error) {
+  return source_issue(agent, path, io_issue_kind(error.kind()), error.chain().back());
+}
+
+bool is_sqlite_staging_name(const std::filesystem::path& path) { return staging_name(path.native()); }
+
+std::expected<std::optional<SourceFile>, IdentityFailure> freshness_identity(std::string_view agent,
+                                                                             const std::filesystem::path& path,
+                                                                             bool hash_content, bool sqlite,
+                                                                             const FileMetadata& metadata) {
+  auto identity = identity_without_path(agent, path, hash_content, sqlite, metadata);
+  if (identity && *identity) (*identity)->path = path;
+  return identity;
+}
+
+AdapterScan scan_adapter_sources(const Adapter& adapter, bool intake_tokens) {
+  return Scanner(adapter, intake_tokens).run();
+}
+
+Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens) {
+  const auto start = Clock::now();
+  auto selected = select_adapters(agent);
+  if (!selected) return fail(std::move(selected).error());
+  std::vector<AdapterScan> scans(selected->size());
+  tbb::parallel_for(size_t{0}, selected->size(),
+                    [&](size_t i) { scans[i] = scan_adapter_sources(*(*selected)[i], intake_tokens); });
+  std::sort(scans.begin(), scans.end(),
+            [](const AdapterScan& a, const AdapterScan& b) { return a.snapshot.name < b.snapshot.name; });
+
+  SourceSnapshot snapshot;
+  snapshot.label = is_valid_utf8(label) ? std::string(label) : lossy_utf8(label);
+  std::chrono::nanoseconds traversal{0}, stamp{0};
+  uint64_t files = 0;
+  snapshot.adapters.reserve(scans.size());
+  for (AdapterScan& scan : scans) {
+    traversal += scan.traversal;
+    stamp += scan.stamp;
+    files += scan.files;
+    snapshot.complete = snapshot.complete && scan.snapshot.complete;
+    snapshot.adapters.push_back(std::move(scan.snapshot));
+  }
+  if (std::getenv("QUORL_DEBUG") != nullptr) {
+    auto wall = std::max(Clock::now() - start, Clock::duration::zero());
+    write_stderr("* [quorl source] snapshot " + format_ms(wall) + "ms \xC2\xB7 traversal-work " + format_ms(traversal) +
+                 "ms \xC2\xB7 stamp-work " + format_ms(stamp) + "ms \xC2\xB7 " + std::to_string(files) +
+                 " file(s)\n");
+  }
+  return encode_source_snapshot(snapshot);
+}
+
+}  // namespace quorl

@@ -1,0 +1,95 @@
+#pragma once
+// Source discovery: walks the watch roots of the selected adapters and records
+// every watched file with its freshness identity, the conversation tokens of
+// token-keyed stores and every problem met, as a canonical source snapshot
+// (ingest/source_snapshot.h). Unchanged stores give byte-identical snapshots
+// whatever the directory listing order or the scheduling of the pool.
+//
+// Discovery only reads: it never follows a symbolic link, reads file content
+// only to hash a whole-store adapter's file or to take a SQLite file's stable
+// identity, and never writes. A problem with one file never fails it: the file
+// is left out, the problem becomes a SourceIssue with one warning line
+// "  ! {agent}: skipping {path}: {reason}", and the adapter's record is
+// incomplete. Issue kinds:
+//
+//   unsupported-link       a symbolic link anywhere under a watch root, or the root
+//   unsupported-file-type  a device, pipe or socket that is the root or is watched
+//   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
+//   io-error               an input/output error, by its kind ("io-error" also
+//                          for a failure that is no input/output error)
+//   invalid-mtime          a modification time before 1970
+//   source-unreadable      an unreadable token census, with the adapter's reason
+//
+// A watched file whose path is not valid UTF-8 cannot be recorded in the
+// snapshot; it becomes an "invalid-data" issue ("path contains invalid UTF-8
+// characters") instead of failing the whole observation.
+//
+// Under QUORL_DEBUG (any value, empty included) one line goes to standard
+// error: "* [quorl source] snapshot {ms} · traversal-work {ms} · stamp-work
+// {ms} · {n} file(s)".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fs/file_identity.h"
+#include "ingest/adapter.h"
+#include "ingest/source_snapshot.h"
+
+namespace quorl {
+
+// The encoded snapshot of the adapters `agent` selects ("all" or one name),
+// recording `label`. With `intake_tokens` the token census is keyed by intake
+// token ids instead of session ids. Fails only for an unknown agent.
+Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens);
+
+// One adapter's record and, for the debug line only, the number of watched
+// regular files its walks found and the time spent walking and stamping.
+struct AdapterScan {
+  AdapterSnapshot snapshot;
+  uint64_t files = 0;
+  std::chrono::nanoseconds traversal{0};
+  std::chrono::nanoseconds stamp{0};
+};
+
+// Scans the adapter's watch roots in order and takes its token census (Token
+// adapters only). Never fails.
+AdapterScan scan_adapter_sources(const Adapter& adapter, bool intake_tokens);
+
+// Why an identity could not be taken; `before_epoch` marks a modification
+// time before 1970, which is no input/output error of its own.
+struct IdentityFailure {
+  Error error;
+  bool before_epoch = false;
+};
+
+// The SourceFile of a file from the metadata the walk obtained (no second
+// stat): nothing when the metadata is not of a regular file. With `sqlite` the
+// change token is the SQLite stable identity; with `hash_content` the whole
+// content is hashed (FNV-1a 64) against that metadata, and a file that grows,
+// shrinks or is replaced meanwhile fails ("source grew while hashing",
+// "source shrank while hashing", or the guarded read's re-check).
+std::expected<std::optional<SourceFile>, IdentityFailure> freshness_identity(std::string_view agent,
+                                                                             const std::filesystem::path& path,
+                                                                             bool hash_content, bool sqlite,
+                                                                             const FileMetadata& metadata);
+
+// An issue with the path made text (invalid UTF-8 replaced).
+SourceIssue source_issue(std::string_view agent, const std::filesystem::path& path, std::string_view kind,
+                         std::string_view reason);
+
+// The issue of an input/output error: the kind by the error's kind
+// (not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
+// else io-error), the reason the root cause's own text.
+SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
+
+// The last name is that of a private SQLite snapshot directory:
+// ".quorl-sqlite-{decimal}-{hex}-{hex}". Such directories are never entered.
+bool is_sqlite_staging_name(const std::filesystem::path& path);
+
+}  // namespace quorl

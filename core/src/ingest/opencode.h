@@ -1,0 +1,42 @@
+#pragma once
+// The opencode adapter: SQLite databases directly in opencode's data
+// directories, plus one database that OPENCODE_DB may name. A Stat adapter:
+// each database file (with its "-wal" sidecar) is one source.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ingest/adapter.h"
+
+namespace quorl {
+
+// The data roots in order: XDG_DATA_HOME/opencode when QUORL_HOME is unset and
+// XDG_DATA_HOME is set and not empty, else <home>/.local/share/opencode;
+// followed by <home>/.local/share/opencode when that differs.
+std::vector<std::filesystem::path> opencode_data_dir();
+
+// The database OPENCODE_DB names: an absolute value as it is, a bare file name
+// inside `first_root`; nothing when unset, empty or any other relative value.
+std::optional<std::filesystem::path> opencode_db_override(const std::filesystem::path& first_root);
+
+// A database name: the last name, valid UTF-8 and lowered in ASCII, is at
+// least 8 bytes, begins with "opencode", ends with ".db" and contains neither
+// ".bak" nor ".corrupted".
+bool is_opencode_db(const std::filesystem::path& path);
+
+class OpencodeAdapter final : public Adapter {
+ public:
+  std::string_view name() const override { return "opencode"; }
+  Fingerprint fingerprint() const override { return Fingerprint::Stat; }
+  Result<CollectResult> collect(IngestCache& cache) const override;
+  // The data roots, then the explicit database when one is named.
+  std::vector<std::filesystem::path> source_roots() const override;
+  // A database name, or the explicit database itself.
+  bool is_source(const std::filesystem::path& path) const override;
+  // The first data root.
+  std::filesystem::path store_root() const override;
+};
+
+}  // namespace quorl

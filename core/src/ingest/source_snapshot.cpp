@@ -1,0 +1,147 @@
+#include "ingest/source_snapshot.h"
+
+#include <limits>
+
+#include "bytes.h"
+#include "fs/state_files.h"
+#include "ingest/change_token.h"
+#include "ingest_cache/snapshot_agents.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+void put_issue(std::string& out, const SourceIssue& issue) {
+  put_text(out, issue.agent);
+  put_text(out, issue.path);
+  put_text(out, issue.kind);
+  put_text(out, issue.reason);
+}
+
+SourceFile read_source_file_record(ByteReader& r) {
+  SourceFile f;
+  f.agent = r.text();
+  f.path = std::filesystem::path(r.text());
+  f.len = r.u64();
+  f.modified_sec = r.u64();
+  f.modified_nsec = r.u32();
+  f.change_token = read_change_token(r);
+  if (r.option_tag()) f.content_hash = r.u64();
+  return f;
+}
+
+SourceIssue read_issue(ByteReader& r) {
+  SourceIssue i;
+  i.agent = r.text();
+  i.path = r.text();
+  i.kind = r.text();
+  i.reason = r.text();
+  return i;
+}
+
+AdapterSnapshot read_adapter(ByteReader& r) {
+  AdapterSnapshot a;
+  a.name = r.text();
+  a.files = read_list<SourceFile>(r, read_source_file_record);
+  a.tokens = read_list<std::pair<std::string, std::string>>(r, [](ByteReader& rr) {
+    std::string id = rr.text();
+    std::string token = rr.text();
+    return std::pair{std::move(id), std::move(token)};
+  });
+  a.issues = read_list<SourceIssue>(r, read_issue);
+  a.complete = r.flag();
+  return a;
+}
+
+}  // namespace
+
+std::strong_ordering operator<=>(const SourceFile& a, const SourceFile& b) {
+  if (auto c = a.agent <=> b.agent; c != 0) return c;
+  if (int c = compare_paths(a.path, b.path); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (auto c = a.len <=> b.len; c != 0) return c;
+  if (auto c = a.modified_sec <=> b.modified_sec; c != 0) return c;
+  if (auto c = a.modified_nsec <=> b.modified_nsec; c != 0) return c;
+  if (auto c = a.change_token <=> b.change_token; c != 0) return c;
+  return a.content_hash <=> b.content_hash;
+}
+
+Status serialize_source_file(std::string& out, const SourceFile& file) {
+  if (!is_valid_utf8(file.path.native())) return fail(invalid_utf8_path_error());
+  put_text(out, file.agent);
+  put_text(out, file.path.native());
+  put_u64(out, file.len);
+  put_u64(out, file.modified_sec);
+  put_u32(out, file.modified_nsec);
+  serialize_change_token(out, file.change_token);
+  put_option_tag(out, file.content_hash.has_value());
+  if (file.content_hash) put_u64(out, *file.content_hash);
+  return {};
+}
+
+Result<std::string> encode_source_snapshot(const SourceSnapshot& snapshot) {
+  std::string out;
+  put_u32(out, snapshot.format_version);
+  put_u32(out, snapshot.cache_schema);
+  put_text(out, snapshot.label);
+  put_count(out, snapshot.adapters.size());
+  for (const AdapterSnapshot& adapter : snapshot.adapters) {
+    put_text(out, adapter.name);
+    put_count(out, adapter.files.size());
+    for (const SourceFile& file : adapter.files) {
+      if (auto ok = serialize_source_file(out, file); !ok) return fail(std::move(ok).error());
+    }
+    put_count(out, adapter.tokens.size());
+    for (const auto& [id, token] : adapter.tokens) {
+      put_text(out, id);
+      put_text(out, token);
+    }
+    put_count(out, adapter.issues.size());
+    for (const SourceIssue& issue : adapter.issues) put_issue(out, issue);
+    put_flag(out, adapter.complete);
+  }
+  put_flag(out, snapshot.complete);
+  return out;
+}
+
+Result<SourceSnapshot> decode_source_snapshot(std::string_view bytes) {
+  ByteReader r(bytes);
+  SourceSnapshot s;
+  s.format_version = r.u32();
+  s.cache_schema = r.u32();
+  s.label = r.text();
+  s.adapters = read_list<AdapterSnapshot>(r, read_adapter);
+  s.complete = r.flag();
+  if (auto ok = r.status(); !ok) return fail(std::move(ok).error().context("cannot decode source snapshot"));
+  return s;
+}
+
+std::vector<SourceIssue> snapshot_issues(std::string_view bytes) {
+  auto snapshot = decode_source_snapshot(bytes);
+  std::vector<SourceIssue> out;
+  if (!snapshot) return out;
+  for (const AdapterSnapshot& adapter : snapshot->adapters) {
+    out.insert(out.end(), adapter.issues.begin(), adapter.issues.end());
+  }
+  return out;
+}
+
+bool snapshot_complete(std::string_view bytes) {
+  auto snapshot = decode_source_snapshot(bytes);
+  return snapshot && snapshot->format_version == SOURCE_SNAPSHOT_VERSION && snapshot->complete;
+}
+
+SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes) {
+  auto snapshot = decode_source_snapshot(bytes);
+  if (!snapshot) return {};
+  return ingest_cache::current_snapshot_agents(snapshot->adapters);
+}
+
+SourceStatStamp source_stat_stamp(const SourceFile& file) {
+  constexpr uint64_t MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  unsigned __int128 ns = static_cast<unsigned __int128>(file.modified_sec) * 1'000'000'000u + file.modified_nsec;
+  int64_t mtime_ns = ns > MAX ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ns);
+  return SourceStatStamp{mtime_ns, file.len, file.change_token, file.content_hash.has_value()};
+}
+
+}  // namespace quorl

@@ -1,0 +1,133 @@
+#pragma once
+// The source snapshot: what discovery observed of the agents' stores, kept as
+// canonical bytes. Every list is sorted before it is encoded, so two
+// observations of unchanged stores give identical bytes and every comparison
+// in the engine compares bytes, never decoded records.
+//
+// Layout (the engine's little-endian encoding, bytes.h), no magic, no checksum,
+// nothing after the last field; bytes after it are ignored when decoding:
+//
+//   SourceSnapshot   u32 format version (11), u32 parse-cache schema (22),
+//                    text label, list of AdapterSnapshot (sorted by name),
+//                    flag complete
+//   AdapterSnapshot  text name, list of SourceFile, list of (text id, text
+//                    token), list of SourceIssue, flag complete
+//   SourceFile       text agent, text path, u64 len, u64 modified seconds,
+//                    u32 modified nanoseconds, ChangeToken, option u64
+//                    content hash
+//   SourceIssue      text agent, text path, text kind, text reason
+//
+// The snapshot with label "all" and no adapters is the 28 bytes
+// 0b000000 16000000 0300000000000000 "all" 0000000000000000 01.
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "fs/file_identity.h"
+#include "fs/path_components.h"
+
+namespace quorl {
+
+inline constexpr uint32_t SOURCE_SNAPSHOT_VERSION = 11;
+// The parse cache's schema version, recorded as the second header word; it
+// must stay equal to the parse cache's own version constant.
+inline constexpr uint32_t SOURCE_SNAPSHOT_CACHE_SCHEMA = 22;
+
+// The staged and the published snapshot in the data directory.
+inline constexpr std::string_view INGEST_PENDING_FILE = ".ingest_pending.bin";
+inline constexpr std::string_view SOURCE_SNAPSHOT_FILE = ".source_snapshot.bin";
+
+// One observed source file. Records order field by field: agent by bytes,
+// path component by component, numbers numerically, the change token by form
+// then value, an absent content hash first.
+struct SourceFile {
+  std::string agent;
+  std::filesystem::path path;  // the watch root joined with the names below it
+  uint64_t len = 0;
+  uint64_t modified_sec = 0;   // since 1970-01-01T00:00:00Z
+  uint32_t modified_nsec = 0;  // 0 to 999,999,999
+  ChangeToken change_token;
+  std::optional<uint64_t> content_hash;  // FNV-1a 64 of the content, whole-store adapters only
+
+  friend std::strong_ordering operator<=>(const SourceFile& a, const SourceFile& b);
+  friend bool operator==(const SourceFile& a, const SourceFile& b) { return (a <=> b) == 0; }
+};
+
+// One problem met while observing a store; `kind` is an issue code such as
+// "unsupported-link", the path is text with invalid UTF-8 replaced.
+struct SourceIssue {
+  std::string agent;
+  std::string path;
+  std::string kind;
+  std::string reason;
+
+  auto operator<=>(const SourceIssue&) const = default;
+  bool operator==(const SourceIssue&) const = default;
+};
+
+struct AdapterSnapshot {
+  std::string name;
+  std::vector<SourceFile> files;                            // sorted, no equal neighbours
+  std::vector<std::pair<std::string, std::string>> tokens;  // (id, token), sorted, duplicates kept
+  std::vector<SourceIssue> issues;                          // sorted, no equal neighbours
+  bool complete = true;  // no issue and a token census that was not unreadable
+
+  bool operator==(const AdapterSnapshot&) const = default;
+};
+
+struct SourceSnapshot {
+  uint32_t format_version = SOURCE_SNAPSHOT_VERSION;
+  uint32_t cache_schema = SOURCE_SNAPSHOT_CACHE_SCHEMA;
+  std::string label;                       // the agent selection, or the audit's label
+  std::vector<AdapterSnapshot> adapters;   // sorted by name
+  bool complete = true;                    // every adapter's record is complete
+
+  bool operator==(const SourceSnapshot&) const = default;
+};
+
+// Appends one SourceFile. Fails only for a path that is not valid UTF-8
+// ("path contains invalid UTF-8 characters").
+Status serialize_source_file(std::string& out, const SourceFile& file);
+// Encodes the records exactly as given; discovery sorts them first.
+Result<std::string> encode_source_snapshot(const SourceSnapshot& snapshot);
+// Decodes without checking either version word; readers do. A short input,
+// a text that is not UTF-8, a flag or option byte other than 0 or 1 and an
+// unknown change-token form are errors (kind invalid data).
+Result<SourceSnapshot> decode_source_snapshot(std::string_view bytes);
+
+// Readers treat bytes that do not decode as an absent snapshot: no issues,
+// not complete, no agents and no paths.
+
+// Every issue, adapter by adapter in snapshot order.
+std::vector<SourceIssue> snapshot_issues(std::string_view bytes);
+// The bytes decode, carry format version 11 and the complete flag.
+bool snapshot_complete(std::string_view bytes);
+
+struct SnapshotAgentsAndPaths {
+  std::set<std::string> agents;
+  std::set<std::filesystem::path, PathComponentLess> paths;
+};
+// The agents holding a file or a token and their source paths, SQLite
+// sidecars ("-wal", "-shm", "-journal") left out.
+SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes);
+
+// The stamp the parse cache takes from a SourceFile instead of a new stat.
+struct SourceStatStamp {
+  int64_t mtime_ns = 0;  // seconds * 1e9 + nanoseconds, INT64_MAX when that does not fit
+  uint64_t len = 0;
+  ChangeToken change_token;
+  bool content_hashed = false;
+
+  bool operator==(const SourceStatStamp&) const = default;
+};
+SourceStatStamp source_stat_stamp(const SourceFile& file);
+
+}  // namespace quorl

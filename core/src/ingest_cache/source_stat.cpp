@@ -1,0 +1,15 @@
+#include "ingest_cache/source_stat.h"
+
+#include "fs/path_components.h"
+#include "text.h"
+
+namespace quorl::ingest_cache {
+
+bool sqlite_database(const std::filesystem::path& path) {
+  auto name = final_name(path);
+  if (!name || !is_valid_utf8(*name)) return false;
+  return name->ends_with(".db") || name->ends_with(".sqlite") || name->ends_with(".sqlite3") ||
+         name->ends_with(".vscdb");
+}
+
+}  // namespace quorl::ingest_cache

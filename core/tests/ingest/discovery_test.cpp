@@ -1,0 +1,490 @@
+#include "ingest/discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "../process_capture.h"
+#include "digest.h"
+#include "ingest/sqlite_identity.h"
+#include "store_home.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::capture_fd;
+using testing::StoreHome;
+
+constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037u;
+
+// An adapter whose roots, tests and token census a test chooses.
+class FakeAdapter final : public Adapter {
+ public:
+  std::string agent = "fake";
+  Fingerprint kind = Fingerprint::Stat;
+  std::vector<fs::path> roots;
+  std::function<bool(const fs::path&)> watched = [](const fs::path&) { return true; };
+  TokenSnapshot tokens{TokenSnapshot::Empty{}};
+  TokenSnapshot intake_tokens{TokenSnapshot::Empty{}};
+
+  std::string_view name() const override { return agent; }
+  Fingerprint fingerprint() const override { return kind; }
+  Result<CollectResult> collect(IngestCache&) const override { return fail("not used"); }
+  std::vector<fs::path> source_roots() const override { return roots; }
+  bool is_source(const fs::path& p) const override { return watched(p); }
+  TokenSnapshot token_snapshot() const override { return tokens; }
+  TokenSnapshot intake_token_snapshot() const override { return intake_tokens; }
+  fs::path store_root() const override { return roots.empty() ? fs::path("/nowhere") : roots.front(); }
+};
+
+FileMetadata lstat_of(const fs::path& p) {
+  auto meta = lstat_metadata(p);
+  EXPECT_TRUE(meta) << p;
+  return meta.value_or(FileMetadata{});
+}
+
+SourceFile stat_file(std::string agent, const fs::path& p) {
+  FileMetadata m = lstat_of(p);
+  return SourceFile{std::move(agent), p, m.size, static_cast<uint64_t>(m.modified.sec), m.modified.nsec,
+                    metadata_change_token(m), std::nullopt};
+}
+
+std::vector<fs::path> paths_of(const AdapterSnapshot& a) {
+  std::vector<fs::path> out;
+  for (const SourceFile& f : a.files) out.push_back(f.path);
+  return out;
+}
+
+const AdapterSnapshot* record_of(const SourceSnapshot& s, std::string_view name) {
+  for (const AdapterSnapshot& a : s.adapters) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+void make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+// One home holding files of several agents and every kind of trouble a
+// walk meets.
+void build_home(const StoreHome& home) {
+  const std::string P = ".claude/projects/P/";
+  home.file(P + "S.jsonl", "{}\n");
+  home.file(P + "a/b/c/d/e/S.jsonl", "{}\n");
+  home.file(P + "a/b/c/d/e/f/S.jsonl", "too deep\n");
+  home.file(".claude/projects/top.jsonl", "not in a project\n");
+  home.file(P + "notes.txt", "not a transcript\n");
+  fs::create_symlink(home / (P + "S.jsonl"), home / (P + "link.jsonl"));
+  fs::create_symlink(home / (P + "a"), home / (P + "dirlink"));
+  make_fifo(home / (P + "pipe.jsonl"));
+  make_fifo(home / (P + "pipe.txt"));
+  testing::set_mtime(home.file(P + "old.jsonl", "{}\n"), -1);
+  home.file(P + "\xff.jsonl", "{}\n");
+  home.file(P + ".quorl-sqlite-123-1a2b-0/x.jsonl", "private snapshot\n");
+  home.file(P + ".quorl-sqlite-123-1a2b-0-/y.jsonl", "{}\n");
+  home.file(".codex/sessions/2025/01/rollout-a.jsonl", "{}\n");
+  home.file(".codex/sessions/notes.jsonl", "not a rollout\n");
+  home.file(".local/share/opencode/opencode.db", "SQLite format 3" + std::string(5000, '\0'));
+  home.file(".local/share/opencode/opencode.db-wal", std::string(100, 'w'));
+  home.file(".local/share/opencode/storage/session.json", "{}");
+  home.file(".gemini/antigravity-cli/brain/c1/.system_generated/logs/transcript.jsonl", "abc");
+  home.file(".kimi/kimi.json", "{}");
+  home.file(".kimi/sessions/h/s/context.jsonl", "");
+  home.file(".cline/data/tasks/1/api_conversation_history.json", "[]");
+  home.file(".cline/data/tasks/1/ui_messages.json", "[]");
+  home.file(".cline/data/state/taskHistory.json", "[]");
+  home.file(".gemini/tmp/x/chats/session-1.json", "{}");
+  home.file(".pi/agent/sessions/p/a.jsonl.gz", "gz");
+}
+
+TEST(Discovery, SyntheticHomeGivesEachProblemItsIssueCode) {
+  StoreHome home;
+  build_home(home);
+  const fs::path P = home / ".claude/projects/P";
+  const std::string before = testing::tree_fingerprint(home.path());
+  std::string bytes;
+  std::string err = capture_fd(2, [&] {
+    auto got = discover_sources("all", "all", false);
+    ASSERT_TRUE(got) << got.error().to_string();
+    bytes = *got;
+  });
+  EXPECT_EQ(testing::tree_fingerprint(home.path()), before) << "discovery only reads";
+  auto decoded = decode_source_snapshot(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  const SourceSnapshot& s = *decoded;
+  EXPECT_EQ(s.label, "all");
+  EXPECT_FALSE(s.complete);
+  std::vector<std::string> names;
+  for (const auto& a : s.adapters) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"antigravity", "claude", "cline", "codex", "crush", "cursor", "gemini",
+                                             "kimi", "opencode", "pi"}));
+
+  struct Want {
+    std::string_view agent;
+    std::vector<std::string> files;  // relative to home, in snapshot order
+    bool complete;
+  };
+  for (const Want& w : std::initializer_list<Want>{
+           {"antigravity", {".gemini/antigravity-cli/brain/c1/.system_generated/logs/transcript.jsonl"}, true},
+           {"claude",
+            {".claude/projects/P/.quorl-sqlite-123-1a2b-0-/y.jsonl", ".claude/projects/P/S.jsonl",
+             ".claude/projects/P/a/b/c/d/e/S.jsonl"},
+            false},
+           {"cline", {".cline/data/state/taskHistory.json", ".cline/data/tasks/1/api_conversation_history.json"}, true},
+           {"codex", {".codex/sessions/2025/01/rollout-a.jsonl"}, true},
+           {"crush", {}, true},
+           {"cursor", {}, true},
+           {"gemini", {".gemini/tmp/x/chats/session-1.json"}, true},
+           {"kimi", {".kimi/kimi.json", ".kimi/sessions/h/s/context.jsonl"}, true},
+           {"opencode", {".local/share/opencode/opencode.db", ".local/share/opencode/opencode.db-wal"}, true},
+           {"pi", {".pi/agent/sessions/p/a.jsonl.gz"}, true},
+       }) {
+    const AdapterSnapshot* a = record_of(s, w.agent);
+    ASSERT_NE(a, nullptr) << w.agent;
+    std::vector<fs::path> want;
+    for (const auto& rel : w.files) want.push_back(home / rel);
+    EXPECT_EQ(paths_of(*a), want) << w.agent;
+    EXPECT_EQ(a->complete, w.complete) << w.agent;
+    EXPECT_TRUE(a->tokens.empty()) << w.agent;
+    if (w.complete) {
+      EXPECT_TRUE(a->issues.empty()) << w.agent;
+    }
+    for (const SourceFile& f : a->files) {
+      EXPECT_EQ(f.agent, w.agent);
+      bool always = w.agent == "antigravity" || w.agent == "kimi" || w.agent == "cline";
+      EXPECT_EQ(f.content_hash.has_value(), always) << f.path;
+    }
+  }
+
+  // Identities: metadata for transcripts, the stable SQLite identity for a
+  // database and its log, content hashes for whole-store adapters.
+  const AdapterSnapshot& claude = *record_of(s, "claude");
+  EXPECT_EQ(claude.files[1], stat_file("claude", P / "S.jsonl"));
+  const AdapterSnapshot& opencode = *record_of(s, "opencode");
+  for (const SourceFile& f : opencode.files) {
+    EXPECT_EQ(f.change_token, *sqlite_stable_change_token(f.path, lstat_of(f.path))) << f.path;
+  }
+  const AdapterSnapshot& kimi = *record_of(s, "kimi");
+  EXPECT_EQ(kimi.files[0].content_hash, fnv1a64("{}"));
+  EXPECT_EQ(kimi.files[1].content_hash, FNV_OFFSET_BASIS) << "an empty file hashes to the offset basis";
+  EXPECT_EQ(record_of(s, "antigravity")->files[0].content_hash, fnv1a64("abc"));
+
+  std::vector<SourceIssue> want_issues = {
+      {"claude", (P / "link.jsonl").string(), "unsupported-link", "symlink sources are not followed"},
+      {"claude", (P / "dirlink").string(), "unsupported-link", "symlink sources are not followed"},
+      {"claude", (P / "pipe.jsonl").string(), "unsupported-file-type", "source is not a regular file or directory"},
+      {"claude", (P / "old.jsonl").string(), "invalid-mtime", "invalid modified time for " + (P / "old.jsonl").string()},
+      {"claude", P.string() + "/\xef\xbf\xbd.jsonl", "invalid-data", "path contains invalid UTF-8 characters"},
+  };
+  std::sort(want_issues.begin(), want_issues.end());
+  EXPECT_EQ(claude.issues, want_issues);
+  EXPECT_EQ(snapshot_issues(bytes), want_issues);
+  for (const SourceIssue& issue : want_issues) {
+    EXPECT_NE(err.find("  ! claude: skipping " + issue.path + ": " + issue.reason + "\n"), std::string::npos)
+        << issue.path << "\n" << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+}
+
+TEST(Discovery, SameStoresGiveTheSameBytesAndStayUntouched) {
+  StoreHome home;
+  build_home(home);
+  const std::string before = testing::tree_fingerprint(home.path());
+  std::string first, single_thread;
+  capture_fd(2, [&] {
+    first = *discover_sources("all", "all", false);
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    single_thread = *discover_sources("all", "all", false);
+  });
+  EXPECT_EQ(first, single_thread);
+  EXPECT_EQ(testing::tree_fingerprint(home.path()), before);
+
+  // Any observed change moves the bytes: a new file, and an edit that keeps
+  // the modification time but changes the inode.
+  home.file(".codex/sessions/2025/01/rollout-b.jsonl", "{}\n");
+  std::string added;
+  capture_fd(2, [&] { added = *discover_sources("all", "all", false); });
+  EXPECT_NE(added, first);
+  fs::path rollout = home / ".codex/sessions/2025/01/rollout-a.jsonl";
+  FileMetadata m = lstat_of(rollout);
+  ASSERT_EQ(::chmod(rollout.c_str(), 0640), 0);
+  testing::set_mtime(rollout, m.modified.sec, m.modified.nsec);
+  std::string touched;
+  capture_fd(2, [&] { touched = *discover_sources("all", "all", false); });
+  EXPECT_NE(touched, added);
+}
+
+TEST(Discovery, RecordsTheLabelAndSelectionAndRefusesUnknownAgents) {
+  StoreHome home;
+  home.file(".claude/projects/P/S.jsonl", "{}\n");
+  auto audit = discover_sources("claude", "audit:claude", true);
+  ASSERT_TRUE(audit);
+  auto s = decode_source_snapshot(*audit);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->label, "audit:claude");
+  ASSERT_EQ(s->adapters.size(), 1u);
+  EXPECT_EQ(s->adapters[0].files.size(), 1u);
+  EXPECT_TRUE(snapshot_complete(*audit));
+
+  auto unknown = discover_sources("Claude", "Claude", false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(),
+            "unknown agent `Claude` (have: claude, codex, opencode, antigravity, kimi, cline, gemini, crush, cursor, "
+            "pi, all)");
+}
+
+TEST(Discovery, DebugLineOnlyUnderQuorlDebug) {
+  StoreHome home;
+  home.file(".claude/projects/P/S.jsonl", "{}\n");
+  home.file(".claude/projects/P/T.jsonl", "{}\n");
+  EXPECT_EQ(capture_fd(2, [] { ASSERT_TRUE(discover_sources("all", "all", false)); }), "");
+  home.env().set("QUORL_DEBUG", "");
+  std::string err = capture_fd(2, [] { ASSERT_TRUE(discover_sources("all", "all", false)); });
+  // Every number becomes "#": the times vary, their form does not.
+  std::string shape;
+  for (size_t i = 0; i < err.size(); ++i) {
+    bool digit = err[i] >= '0' && err[i] <= '9';
+    if (!digit) shape += err[i];
+    else if (i == 0 || err[i - 1] < '0' || err[i - 1] > '9') shape += '#';
+  }
+  EXPECT_EQ(shape,
+            "* [quorl source] snapshot #.#ms \xC2\xB7 traversal-work #.#ms \xC2\xB7 stamp-work #.#ms \xC2\xB7 # "
+            "file(s)\n");
+  EXPECT_NE(err.find("\xC2\xB7 2 file(s)\n"), std::string::npos) << err;
+  for (size_t at = err.find("ms "); at != std::string::npos; at = err.find("ms ", at + 1)) {
+    EXPECT_EQ(err[at - 2], '.') << "one decimal: " << err;
+  }
+}
+
+TEST(ScanAdapterSources, RootsTokensAndSidecars) {
+  StoreHome home;
+  const fs::path store = home.dir("store");
+  home.file("store/chat.db", "SQLite format 3" + std::string(5000, '\0'));
+  home.file("store/plain.db", "no log");
+  home.file("store/chat.db-wal", "log");
+  home.file("store/notes.txt", "text");
+  fs::create_symlink(store, home / "linked");
+  make_fifo(home / "pipe");
+  auto only_db = [](const fs::path& p) { return p.extension() == ".db"; };
+
+  struct Case {
+    std::string_view name;
+    FakeAdapter adapter;
+    bool intake = false;
+    std::vector<fs::path> files;
+    std::vector<std::string> issue_kinds;
+    std::vector<std::pair<std::string, std::string>> tokens;
+    bool complete;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string_view name, auto setup, std::vector<fs::path> files, std::vector<std::string> kinds,
+                 bool complete, std::vector<std::pair<std::string, std::string>> tokens = {}, bool intake = false) {
+    Case c{name, FakeAdapter{}, intake, std::move(files), std::move(kinds), std::move(tokens), complete};
+    setup(c.adapter);
+    cases.push_back(std::move(c));
+  };
+  add("no roots", [](FakeAdapter&) {}, {}, {}, true);
+  add("missing roots", [&](FakeAdapter& a) { a.roots = {home / "absent", home / "absent/deeper"}; }, {}, {}, true);
+  add("database with its log", [&](FakeAdapter& a) { a.roots = {store}; a.watched = only_db; },
+      {store / "chat.db", store / "chat.db-wal", store / "plain.db"}, {}, true);
+  add("log also listed by the walk", [&](FakeAdapter& a) { a.roots = {store}; },
+      {store / "chat.db", store / "chat.db-wal", store / "notes.txt", store / "plain.db"}, {}, true);
+  add("one directory named twice", [&](FakeAdapter& a) { a.roots = {store, home / "store/"}; a.watched = only_db; },
+      {store / "chat.db", store / "chat.db-wal", store / "plain.db"}, {}, true);
+  add("token adapters have no log pass",
+      [&](FakeAdapter& a) { a.kind = Fingerprint::Token; a.roots = {store / "chat.db"}; },
+      {store / "chat.db"}, {}, true);
+  add("linked root", [&](FakeAdapter& a) { a.roots = {home / "linked"}; }, {}, {"unsupported-link"}, false);
+  add("unwatched pipe as root", [&](FakeAdapter& a) { a.roots = {home / "pipe"}; a.watched = only_db; }, {},
+      {"unsupported-file-type"}, false);
+  add("unwatched file as root", [&](FakeAdapter& a) { a.roots = {store / "notes.txt"}; a.watched = only_db; }, {}, {},
+      true);
+  add("tokens sorted, duplicates kept",
+      [](FakeAdapter& a) {
+        a.kind = Fingerprint::Token;
+        a.tokens = TokenSnapshot{TokenSnapshot::Tokens{{{"s2", "b"}, {"s1", "z"}, {"s2", "a"}, {"s1", "z"}}}};
+      },
+      {}, {}, true, {{"s1", "z"}, {"s1", "z"}, {"s2", "a"}, {"s2", "b"}});
+  add("intake census when asked",
+      [](FakeAdapter& a) {
+        a.kind = Fingerprint::Token;
+        a.tokens = TokenSnapshot{TokenSnapshot::Tokens{{{"session", "t"}}}};
+        a.intake_tokens = TokenSnapshot{TokenSnapshot::Tokens{{{"intake", "t"}}}};
+      },
+      {}, {}, true, {{"intake", "t"}}, true);
+  add("unreadable census",
+      [&](FakeAdapter& a) {
+        a.kind = Fingerprint::Token;
+        a.tokens = TokenSnapshot{TokenSnapshot::Unreadable{{{store / "chat.db", "cannot open"}, {store, "no list"}}}};
+      },
+      {}, {"source-unreadable", "source-unreadable"}, false);
+  add("unreadable census without entries",
+      [](FakeAdapter& a) {
+        a.kind = Fingerprint::Token;
+        a.tokens = TokenSnapshot{TokenSnapshot::Unreadable{}};
+      },
+      {}, {}, false);
+  add("census only for token adapters",
+      [](FakeAdapter& a) { a.tokens = TokenSnapshot{TokenSnapshot::Unreadable{{{"/x", "unavailable"}}}}; }, {}, {},
+      true);
+
+  for (const Case& c : cases) {
+    AdapterScan scan;
+    std::string err = capture_fd(2, [&] { scan = scan_adapter_sources(c.adapter, c.intake); });
+    const AdapterSnapshot& a = scan.snapshot;
+    EXPECT_EQ(a.name, "fake") << c.name;
+    EXPECT_EQ(paths_of(a), c.files) << c.name;
+    std::vector<std::string> kinds;
+    for (const SourceIssue& issue : a.issues) kinds.push_back(issue.kind);
+    EXPECT_EQ(kinds, c.issue_kinds) << c.name;
+    EXPECT_EQ(a.tokens, c.tokens) << c.name;
+    EXPECT_EQ(a.complete, c.complete) << c.name;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(c.issue_kinds.size())) << c.name << err;
+    for (const SourceFile& f : a.files) {
+      bool sqlite = f.path.extension() == ".db" || f.path.native().ends_with("-wal");
+      ChangeToken want = sqlite ? *sqlite_stable_change_token(f.path, lstat_of(f.path))
+                                : metadata_change_token(lstat_of(f.path));
+      EXPECT_EQ(f.change_token, want) << c.name << " " << f.path;
+    }
+  }
+}
+
+TEST(ScanAdapterSources, StagingDirectoriesOfPrivateSnapshotsAreSkipped) {
+  struct Case {
+    std::string_view name;
+    bool staging;
+  };
+  for (const Case& c : std::initializer_list<Case>{{".quorl-sqlite-123-1a2b-0", true},
+                                                   {".quorl-sqlite-9-ABCDEF-ff", true},
+                                                   {".quorl-sqlite-123-1a2b-0-", false},
+                                                   {".quorl-sqlite-x1-1a2b-0", false},
+                                                   {".quorl-sqlite-123-1a2g-0", false},
+                                                   {".quorl-sqlite-123-1a2b", false},
+                                                   {".quorl-sqlite--1a2b-0", false},
+                                                   {".quorl-sqlite-", false},
+                                                   {".quorl-sqlite-1-2-3\xff", false},
+                                                   {"x.quorl-sqlite-1-2-3", false}}) {
+    EXPECT_EQ(is_sqlite_staging_name(fs::path("/tmp") / c.name), c.staging) << c.name;
+  }
+  EXPECT_TRUE(is_sqlite_staging_name("/a/.quorl-sqlite-1-2-3/."));
+  EXPECT_FALSE(is_sqlite_staging_name("/a/.quorl-sqlite-1-2-3/.."));
+}
+
+// Content that changes under the hash fails the identity instead of mixing
+// two states. Kernel files whose reported size differs from what a read
+// gives stand in for a writer racing the scan.
+TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
+  const fs::path grows = "/proc/self/status";                          // reports 0 bytes, reads more
+  const fs::path shrinks = "/sys/kernel/mm/transparent_hugepage/enabled";  // reports 4096, reads fewer
+  auto g = lstat_metadata(grows);
+  auto s = lstat_metadata(shrinks);
+  if (!g || !g->is_regular() || g->size != 0 || !s || !s->is_regular() || s->size != 4096) {
+    GTEST_SKIP() << "kernel files with unreliable sizes are not available here";
+  }
+  FakeAdapter adapter;
+  adapter.kind = Fingerprint::Always;
+  adapter.roots = {grows, shrinks};
+  AdapterScan scan;
+  std::string err = capture_fd(2, [&] { scan = scan_adapter_sources(adapter, false); });
+  EXPECT_TRUE(scan.snapshot.files.empty());
+  EXPECT_FALSE(scan.snapshot.complete);
+  std::vector<SourceIssue> want = {
+      source_issue("fake", grows, "invalid-data", "source grew while hashing"),
+      source_issue("fake", shrinks, "unexpected-eof", "source shrank while hashing"),
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(scan.snapshot.issues, want);
+  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: cannot read /proc/self/status\n"), std::string::npos) << err;
+}
+
+TEST(FreshnessIdentity, TimesAndFileTypes) {
+  StoreHome home;
+  fs::path f = home.file("f.jsonl", "data");
+  FileMetadata m = lstat_of(f);
+
+  auto ok = freshness_identity("a", f, false, false, m);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(*ok);
+  EXPECT_EQ(**ok, stat_file("a", f));
+
+  FileMetadata bad_nanos = m;
+  bad_nanos.modified.nsec = 1'000'000'000;
+  auto invalid = freshness_identity("a", f, false, false, bad_nanos);
+  ASSERT_FALSE(invalid);
+  EXPECT_FALSE(invalid.error().before_epoch);
+  EXPECT_EQ(invalid.error().error.to_string(), "cannot read modified time for " + f.string() + ": invalid timestamp");
+  EXPECT_EQ(io_error_code("a", f, invalid.error().error).kind, "invalid-data");
+
+  FileMetadata before_epoch = m;
+  before_epoch.modified = {-1, 999'999'999};
+  auto old = freshness_identity("a", f, false, false, before_epoch);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().before_epoch);
+  EXPECT_EQ(old.error().error.message(), "invalid modified time for " + f.string());
+
+  FileMetadata directory = lstat_of(home.path());
+  auto none = freshness_identity("a", home.path(), true, false, directory);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // A file replaced after the walk saw it is not hashed.
+  fs::path replaced = home.file("r.json", "old");
+  FileMetadata seen = lstat_of(replaced);
+  fs::remove(replaced);
+  home.file("r.json", "newer");
+  auto moved = freshness_identity("a", replaced, true, false, seen);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().error.chain().front(), "cannot read " + replaced.string());
+  EXPECT_EQ(io_error_code("a", replaced, moved.error().error).kind, "invalid-data");
+}
+
+TEST(IoErrorCode, KindFollowsTheErrorReasonIsTheRootCause) {
+  struct Case {
+    Error error;
+    std::string_view kind, reason;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {Error::os(ENOENT), "not-found", "No such file or directory (os error 2)"},
+           {Error::os(EACCES).context("cannot stat x"), "permission-denied", "Permission denied (os error 13)"},
+           {Error::os(EINTR), "interrupted", "Interrupted system call (os error 4)"},
+           {Error::os(EIO), "io-error", "Input/output error (os error 5)"},
+           {Error(ErrorKind::invalid_data, "source grew while hashing").context("cannot read p"), "invalid-data",
+            "source grew while hashing"},
+           {Error(ErrorKind::unexpected_eof, "source shrank while hashing"), "unexpected-eof",
+            "source shrank while hashing"},
+           {Error(ErrorKind::invalid_input, "source is not a plain regular file"), "io-error",
+            "source is not a plain regular file"},
+       }) {
+    SourceIssue issue = io_error_code("claude", "/h/\xff/p", c.error);
+    EXPECT_EQ(issue, (SourceIssue{"claude", "/h/\xef\xbf\xbd/p", std::string(c.kind), std::string(c.reason)}));
+  }
+}
+
+TEST(Discovery, UnreadableDirectoriesArePermissionIssues) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  StoreHome home;
+  home.file(".claude/projects/P/S.jsonl", "{}\n");
+  fs::path locked = home.dir(".claude/projects/Q");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::string bytes;
+  capture_fd(2, [&] { bytes = *discover_sources("claude", "claude", false); });
+  ::chmod(locked.c_str(), 0755);
+  auto issues = snapshot_issues(bytes);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].kind, "permission-denied");
+  EXPECT_EQ(issues[0].path, locked.string());
+  EXPECT_FALSE(snapshot_complete(bytes));
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,209 @@
+#include "ingest/source_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "bytes.h"
+#include "ingest_cache/snapshot_agents.h"
+
+namespace quorl {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string EMPTY_ALL = "\x0b\x00\x00\x00\x16\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00"
+                              "all\x00\x00\x00\x00\x00\x00\x00\x00\x01"s;
+
+SourceFile file(std::string agent, std::string path, uint64_t len = 1, std::optional<uint64_t> hash = std::nullopt) {
+  return SourceFile{std::move(agent), std::move(path), len, 1'700'000'000, 5, ChangeToken::from_metadata(42), hash};
+}
+
+SourceSnapshot sample() {
+  Sha256Digest digest{};
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7);
+  SourceFile hashed = file("kimi", "/h/.kimi/sessions/a/b/context.jsonl", 0, 14695981039346656037u);
+  SourceFile content = file("opencode", "/h/.local/share/opencode/opencode.db", 4096);
+  content.change_token = ChangeToken::from_sha256(digest);
+  SourceSnapshot s;
+  s.label = "all";
+  s.adapters = {
+      AdapterSnapshot{"crush", {}, {{"\0ns\0s1"s, "u:1:x:00:h:1"}, {"id", "tok"}}, {}, true},
+      AdapterSnapshot{"kimi", {hashed}, {}, {{"kimi", "/h/.kimi/sessions/x", "unsupported-link",
+                                              "symlink sources are not followed"}}, false},
+      AdapterSnapshot{"opencode", {content, file("opencode", "/h/.local/share/opencode/opencode.db-wal")}, {}, {}, true},
+  };
+  s.complete = false;
+  return s;
+}
+
+TEST(SourceSnapshot, EmptySnapshotHasItsFixedBytes) {
+  SourceSnapshot empty;
+  empty.label = "all";
+  auto bytes = encode_source_snapshot(empty);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, EMPTY_ALL);
+  EXPECT_EQ(bytes->size(), 28u);
+  auto decoded = decode_source_snapshot(EMPTY_ALL);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, empty);
+  EXPECT_TRUE(snapshot_complete(EMPTY_ALL));
+  EXPECT_TRUE(snapshot_issues(EMPTY_ALL).empty());
+}
+
+TEST(SourceSnapshot, RoundTripsEveryFieldForm) {
+  SourceSnapshot s = sample();
+  auto bytes = encode_source_snapshot(s);
+  ASSERT_TRUE(bytes);
+  auto decoded = decode_source_snapshot(*bytes);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, s);
+  EXPECT_EQ(encode_source_snapshot(*decoded), bytes);
+  EXPECT_FALSE(snapshot_complete(*bytes));
+  EXPECT_EQ(snapshot_issues(*bytes), s.adapters[1].issues);
+
+  // A SourceFile with a metadata token takes 49 bytes besides its texts; a
+  // content hash adds 8, a content digest 24.
+  std::string one;
+  ASSERT_TRUE(serialize_source_file(one, file("a", "bc")));
+  EXPECT_EQ(one.size(), 49u + 3u);
+  one.clear();
+  ASSERT_TRUE(serialize_source_file(one, s.adapters[1].files[0]));
+  EXPECT_EQ(one.size(), 49u + 4u + s.adapters[1].files[0].path.native().size() + 8u);
+  one.clear();
+  ASSERT_TRUE(serialize_source_file(one, s.adapters[2].files[0]));
+  EXPECT_EQ(one.size(), 49u + 8u + s.adapters[2].files[0].path.native().size() + 24u);
+}
+
+TEST(SourceSnapshot, PathsThatAreNotUtf8CannotBeEncoded) {
+  std::string out;
+  auto bad = serialize_source_file(out, file("claude", "/h/\xff.jsonl"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "path contains invalid UTF-8 characters");
+  SourceSnapshot s;
+  s.adapters.push_back(AdapterSnapshot{"claude", {file("claude", "/h/\xc3.jsonl")}, {}, {}, true});
+  EXPECT_FALSE(encode_source_snapshot(s));
+}
+
+// Readers treat bytes that do not decode as an absent snapshot.
+TEST(SourceSnapshot, DamagedBytesReadAsAbsent) {
+  std::string sample_bytes = *encode_source_snapshot(sample());
+  std::string bad_flag = EMPTY_ALL;
+  bad_flag.back() = '\x02';
+  std::string bad_label = EMPTY_ALL;
+  bad_label[8] = '\x40';  // label length points past the end
+  std::string not_utf8 = EMPTY_ALL;
+  not_utf8[16] = '\xff';
+  std::string huge_count = EMPTY_ALL;
+  huge_count.replace(19, 8, "\xff\xff\xff\xff\xff\xff\xff\x7f"s);
+  // The kimi file's option tag and the opencode file's token form.
+  std::string bad_option = sample_bytes;
+  size_t kimi_hash = sample_bytes.find("context.jsonl") + 13 + 8 + 8 + 4 + 12;
+  ASSERT_EQ(bad_option[kimi_hash], '\x01');
+  bad_option[kimi_hash] = '\x02';
+  std::string bad_form = sample_bytes;
+  size_t db_token = sample_bytes.find("opencode.db") + 11 + 8 + 8 + 4;
+  ASSERT_EQ(bad_form[db_token], '\x01');
+  bad_form[db_token] = '\x02';
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"empty", ""},
+                                                   {"seven bytes", EMPTY_ALL.substr(0, 7)},
+                                                   {"no complete flag", EMPTY_ALL.substr(0, 27)},
+                                                   {"flag 2", bad_flag},
+                                                   {"label past the end", bad_label},
+                                                   {"label not UTF-8", not_utf8},
+                                                   {"count beyond the input", huge_count},
+                                                   {"option tag 2", bad_option},
+                                                   {"token form 2", bad_form},
+                                                   {"truncated sample", sample_bytes.substr(0, sample_bytes.size() - 1)}}) {
+    auto decoded = decode_source_snapshot(c.bytes);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().kind(), ErrorKind::invalid_data) << c.name;
+    EXPECT_FALSE(snapshot_complete(c.bytes)) << c.name;
+    EXPECT_TRUE(snapshot_issues(c.bytes).empty()) << c.name;
+    auto agents = snapshot_agents_and_paths(c.bytes);
+    EXPECT_TRUE(agents.agents.empty() && agents.paths.empty()) << c.name;
+  }
+}
+
+TEST(SourceSnapshot, VersionWordsAreLeftToReaders) {
+  std::string old = EMPTY_ALL;
+  old[0] = '\x0a';
+  auto decoded = decode_source_snapshot(old);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->format_version, 10u);
+  EXPECT_FALSE(snapshot_complete(old));
+  std::string other_cache = EMPTY_ALL;
+  other_cache[4] = '\x15';
+  EXPECT_TRUE(snapshot_complete(other_cache)) << "the cache schema word is not compared";
+  EXPECT_TRUE(snapshot_complete(EMPTY_ALL + "trailing bytes"));
+}
+
+TEST(SourceSnapshot, AgentsAndPathsLeaveSidecarsAndEmptyAdaptersOut) {
+  SourceSnapshot s = sample();
+  s.adapters.push_back(AdapterSnapshot{"pi", {}, {}, {{"pi", "/h/.pi", "io-error", "x"}}, false});
+  s.adapters[2].files.push_back(file("opencode", "/h/.local/share/opencode/opencode.db-shm"));
+  s.adapters[2].files.push_back(file("opencode", "/h/.local/share/opencode/opencode.db-journal"));
+  auto got = snapshot_agents_and_paths(*encode_source_snapshot(s));
+  EXPECT_EQ(got.agents, (std::set<std::string>{"crush", "kimi", "opencode"}));
+  EXPECT_EQ(got.paths, (std::set<std::filesystem::path, PathComponentLess>{
+                           "/h/.kimi/sessions/a/b/context.jsonl", "/h/.local/share/opencode/opencode.db"}));
+  EXPECT_EQ(got.paths.size(), ingest_cache::current_snapshot_agents(s.adapters).paths.size());
+}
+
+TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {
+  Sha256Digest zero{};
+  SourceFile with_digest = file("a", "/p");
+  with_digest.change_token = ChangeToken::from_sha256(zero);
+  SourceFile later_nsec = file("a", "/p");
+  later_nsec.modified_nsec = 6;
+  struct Case {
+    std::string_view name;
+    SourceFile lo, hi;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"agent first", file("a", "/z"), file("b", "/a")},
+           {"a directory before its longer sibling", file("a", "/s/P/x/y"), file("a", "/s/P-x/a")},
+           {"a leading part sorts first", file("a", "/s/P"), file("a", "/s/P/x")},
+           {"then length", file("a", "/p", 1), file("a", "/p", 2)},
+           {"then nanoseconds", file("a", "/p"), later_nsec},
+           {"metadata token before content digest", file("a", "/p"), with_digest},
+           {"absent hash first", file("a", "/p"), file("a", "/p", 1, 0)},
+       }) {
+    EXPECT_LT(c.lo, c.hi) << c.name;
+    EXPECT_GT(c.hi, c.lo) << c.name;
+  }
+  EXPECT_EQ(file("a", "/s//P/./x/"), file("a", "/s/P/x")) << "separators and inner dots form no component";
+}
+
+TEST(SourceStatStamp, SaturatesTheNanosecondTime) {
+  struct Case {
+    uint64_t sec;
+    uint32_t nsec;
+    int64_t want;
+  };
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  for (const Case& c : std::initializer_list<Case>{{0, 0, 0},
+                                                   {1'700'000'000, 5, 1'700'000'000'000'000'005},
+                                                   {9'223'372'036, 854'775'807, MAX},
+                                                   {9'223'372'036, 854'775'808, MAX},
+                                                   {std::numeric_limits<uint64_t>::max(), 999'999'999, MAX}}) {
+    SourceFile f = file("a", "/p", 9);
+    f.modified_sec = c.sec;
+    f.modified_nsec = c.nsec;
+    SourceStatStamp stamp = source_stat_stamp(f);
+    EXPECT_EQ(stamp.mtime_ns, c.want) << c.sec << "." << c.nsec;
+    EXPECT_EQ(stamp.len, 9u);
+    EXPECT_EQ(stamp.change_token, ChangeToken::from_metadata(42));
+    EXPECT_FALSE(stamp.content_hashed);
+  }
+  EXPECT_TRUE(source_stat_stamp(file("a", "/p", 1, 7)).content_hashed);
+}
+
+}  // namespace
+}  // namespace quorl
