@@ -20,12 +20,12 @@
 namespace quorl::testing {
 
 // Sets or unsets environment variables until the end of the scope.
-class ScopedEnv {
+class EnvOverrides {
  public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
+  EnvOverrides() = default;
+  EnvOverrides(const EnvOverrides&) = delete;
+  EnvOverrides& operator=(const EnvOverrides&) = delete;
+  ~EnvOverrides() {
     for (const auto& [name, value] : saved_) apply(name, value);
   }
   void set(const std::string& name, std::optional<std::string> value) {
@@ -58,7 +58,7 @@ class StoreHome {
 
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(std::string_view rel) const { return dir_.path() / rel; }
-  ScopedEnv& env() { return env_; }
+  EnvOverrides& env() { return env_; }
 
   // Writes a file, creating its parent directories.
   std::filesystem::path file(std::string_view rel, std::string_view bytes = "") const {
@@ -75,7 +75,7 @@ class StoreHome {
 
  private:
   ScratchDir dir_;
-  ScopedEnv env_;
+  EnvOverrides env_;
 };
 
 // Every entry under `root` (links not followed) with its type, mode, size,
