@@ -25,34 +25,6 @@ Error changed_while_reading() { return invalid_data("source changed while readin
 Error exceeds(uint64_t limit) { return invalid_data("source exceeds " + std::to_string(limit) + " bytes"); }
 Error fill_failed() { return Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"); }
 
-// Opens a path that an lstat just showed to be a regular file. A link or a
-// socket swapped in since makes the open fail (O_NOFOLLOW, ENXIO): that is the
-// race, not a fault of the system, so it is reported as such.
-Result<FileHandle> open_seen_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP || err == ENXIO) return fail(changed_while_opening());
-    return fail(Error::os(err));
-  }
-  return FileHandle(fd);
-}
-
-// Reads until `n` bytes or end of file; interrupted reads are repeated.
-Result<size_t> read_up_to(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, std::min<size_t>(n - got, SSIZE_MAX));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
 // One buffer of exactly `n` bytes filled from `fd`; `count` receives how many
 // bytes the file gave before its end. The buffer is never zero-filled first.
 Result<std::string> read_into_buffer(int fd, uint64_t n, size_t& count) {
@@ -113,7 +85,7 @@ Result<std::optional<std::string>> read_regular_source(const std::filesystem::pa
     return fail(std::move(seen).error());
   }
   if (!seen->is_regular()) return fail(not_plain_regular());
-  auto fd = open_seen_regular(path);
+  auto fd = open_no_follow(path);
   if (!fd) return fail(std::move(fd).error());
   auto opened = handle_metadata(fd->get());
   if (!opened) return fail(std::move(opened).error());
@@ -219,9 +191,54 @@ Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit)
   return out;
 }
 
+Result<FileHandle> open_no_follow(const std::filesystem::path& path, OpenAccess access) {
+  const int mode = access == OpenAccess::read_write ? O_RDWR : O_RDONLY;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link or a socket swapped in since the caller's lstat makes the open
+    // fail (O_NOFOLLOW, ENXIO): that is the race, not a fault of the system.
+    const int err = errno;
+    if (err == ELOOP || err == ENXIO) return fail(changed_while_opening());
+    return fail(Error::os(err));
+  }
+  return FileHandle(fd);
+}
+
+Result<size_t> read_up_to(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, std::min<size_t>(n - got, SSIZE_MAX));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status read_exact_at(int fd, uint64_t offset, std::string& out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, std::min<size_t>(out.size() - done, SSIZE_MAX),
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) return fail(fill_failed());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected) {
   if (!expected.is_regular()) return fail(not_plain_regular());
-  auto fd = open_seen_regular(path);
+  auto fd = open_no_follow(path);
   if (!fd) return fail(std::move(fd).error());
   auto handle = handle_metadata(fd->get());
   if (!handle) return fail(std::move(handle).error());

@@ -67,6 +67,24 @@ Result<std::string> read_gzip_source_file(const std::filesystem::path& path);
 // more fails with invalid data "decompressed source exceeds {limit} bytes".
 Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit);
 
+// How `open_no_follow` opens a file.
+enum class OpenAccess { read, read_write };
+
+// Opens `path` without following a link in its last component and without
+// blocking, so a FIFO swapped in can neither redirect nor block the caller.
+// A link or socket found there (ELOOP, ENXIO) means the file was swapped since
+// the caller's lstat: invalid data "source changed while opening". Interrupted
+// opens are repeated; other failures are the operating system's.
+Result<FileHandle> open_no_follow(const std::filesystem::path& path, OpenAccess access = OpenAccess::read);
+
+// Reads from the descriptor's offset until `n` bytes or the end of the file,
+// repeating interrupted and partial reads; returns how many bytes were read.
+Result<size_t> read_up_to(int fd, char* buf, size_t n);
+
+// Exactly out.size() bytes at `offset` (the descriptor's offset is not moved);
+// a file that ends first is unexpected eof "failed to fill whole buffer".
+Status read_exact_at(int fd, uint64_t offset, std::string& out);
+
 // A handle opened by `open_regular_checked` with its metadata.
 struct CheckedFile {
   FileHandle handle;

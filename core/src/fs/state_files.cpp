@@ -42,6 +42,10 @@ unsigned __int128 wall_clock_nanos() {
   return static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned>(ts.tv_nsec);
 }
 
+bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), WRITE_SLICE));
@@ -49,14 +53,29 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
     }
+    if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
+Status sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+  return {};
+}
 
-}  // namespace
+Status sync_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  FileHandle handle(fd);
+  if (auto st = sync_file(handle.get()); !st) return st;
+  return handle.close();
+}
 
 Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path& path, uint64_t limit) {
   auto seen = lstat_metadata(path);

@@ -59,6 +59,17 @@ Result<TempSibling> create_temp_sibling(const std::filesystem::path& target);
 Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
                                              unsigned __int128 first_nanos);
 
+// Writes all of `bytes` at the descriptor's offset in slices of at most 256
+// KiB, repeating interrupted and partial writes; a write that accepts nothing
+// fails with "failed to write whole buffer".
+Status write_all(int fd, std::string_view bytes);
+
+// Flushes a file's data and metadata to stable storage.
+Status sync_file(int fd);
+// Flushes a directory's entries to stable storage, so that a rename, creation
+// or removal in it survives a power cut ("" is the working directory).
+Status sync_directory(const std::filesystem::path& dir);
+
 // Unlinks `path`; a missing file counts as success.
 Status remove_file_if_exists(const std::filesystem::path& path);
 

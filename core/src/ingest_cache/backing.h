@@ -62,6 +62,11 @@ struct BaseWitness {
   bool operator==(const BaseWitness&) const = default;
 };
 
+// The modification time a witness records: absent when the platform gives none.
+inline std::optional<FileTime> witness_time(const FileMetadata& m) {
+  return m.modified.valid() ? std::optional<FileTime>(m.modified) : std::nullopt;
+}
+
 struct CacheBacking {
   // No on-disk generation this cache may extend: the next save writes a base.
   struct Rewrite {};

@@ -1,9 +1,8 @@
 #include "ingest_cache/guarded_io.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "fs/source_read.h"
 
 namespace quorl::ingest_cache {
 
@@ -15,20 +14,18 @@ constexpr const char* JOURNAL_CHANGED_OPENING = "ingest cache journal changed wh
 constexpr const char* CHANGED_READING = "ingest cache path changed while reading";
 constexpr const char* CHANGED_PROBING = "ingest cache path changed while probing";
 
-Result<OpenedRegular> open_checked(const std::filesystem::path& path, int flags, const char* changed) {
+Result<OpenedRegular> open_checked(const std::filesystem::path& path, OpenAccess access, const char* changed) {
   auto before = regular_metadata(path);
   if (!before) return std::unexpected(before.error());
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  auto fd = open_no_follow(path, access);
+  if (!fd) {
     // The path was a regular file a moment ago; a link or a special file now
     // means it was swapped.
-    if (errno == ELOOP || errno == ENXIO) return fail(Error(ErrorKind::invalid_data, changed));
-    return fail(Error::last_os());
+    if (fd.error().kind() == ErrorKind::invalid_data && fd.error().os_errno() == 0)
+      return fail(Error(ErrorKind::invalid_data, changed));
+    return std::unexpected(fd.error());
   }
-  FileHandle file(fd);
+  FileHandle file = std::move(*fd);
   auto opened = handle_metadata(file.get());
   if (!opened) return std::unexpected(opened.error());
   auto after = regular_metadata(path);
@@ -62,36 +59,19 @@ Status read_to_end(const FileHandle& file, std::string& out, uint64_t limit) {
   while (got < limit) {
     const size_t room = out.capacity() - out.size();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(std::min(room ? room : SPILL, CHUNK), limit - got));
-    ssize_t n;
+    Result<size_t> n;
     if (room) {
       const size_t at = out.size();
       out.resize(at + want);
-      n = ::read(file.get(), out.data() + at, want);
-      out.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+      n = read_up_to(file.get(), out.data() + at, want);
+      out.resize(at + (n ? *n : 0));
     } else {
-      n = ::read(file.get(), spill, want);
-      if (n > 0) out.append(spill, static_cast<size_t>(n));
+      n = read_up_to(file.get(), spill, want);
+      if (n) out.append(spill, *n);
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-Status read_exact_at(const FileHandle& file, uint64_t offset, std::string& out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail(Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"));
-    done += static_cast<size_t>(n);
+    if (!n) return std::unexpected(n.error());
+    got += *n;
+    if (*n < want) break;  // the end of the file
   }
   return {};
 }
@@ -104,11 +84,11 @@ Result<FileMetadata> regular_metadata(const std::filesystem::path& path) {
 }
 
 Result<OpenedRegular> open_regular_read(const std::filesystem::path& path) {
-  return open_checked(path, O_RDONLY, CHANGED_OPENING);
+  return open_checked(path, OpenAccess::read, CHANGED_OPENING);
 }
 
 Result<OpenedRegular> open_regular_journal(const std::filesystem::path& path) {
-  return open_checked(path, O_RDWR, JOURNAL_CHANGED_OPENING);
+  return open_checked(path, OpenAccess::read_write, JOURNAL_CHANGED_OPENING);
 }
 
 Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesystem::path& path) {

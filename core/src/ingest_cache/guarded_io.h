@@ -2,7 +2,10 @@
 // The parse cache's guarded file access. Its base, its journal and the running
 // executable are read only as regular files, never through a symbolic link, and
 // a file whose identity changes between opening and the end of a read is an
-// error: the cache must never mix two generations of one file.
+// error: the cache must never mix two generations of one file. The opening and
+// reading primitives are the shared ones of fs/source_read.h; what is the
+// cache's own is which changes count (fs identity without the status-change
+// time) and the texts of its errors.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,11 +22,10 @@ bool same_file(const FileMetadata& a, const FileMetadata& b);
 // could not give count as equal).
 bool same_snapshot(const FileMetadata& a, const FileMetadata& b);
 
-// Reads up to `limit` bytes from the descriptor's offset, retrying interrupted
-// and partial reads, until the end of the file or the limit.
+// Appends up to `limit` bytes from the descriptor's offset to `out`, until the
+// end of the file or the limit; the room already reserved in `out` is filled
+// first.
 Status read_to_end(const FileHandle& file, std::string& out, uint64_t limit = UINT64_MAX);
-// Reads exactly out.size() bytes at `offset`; a short file is unexpected_eof.
-Status read_exact_at(const FileHandle& file, uint64_t offset, std::string& out);
 
 struct OpenedRegular {
   FileHandle file;

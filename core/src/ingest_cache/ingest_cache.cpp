@@ -1,6 +1,11 @@
 #include "ingest_cache/ingest_cache.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "event_fname.h"
 #include "ingest_cache/load.h"
+#include "ingest_cache/source_keys.h"
 
 namespace quorl {
 
@@ -87,3 +92,141 @@ IngestCache::Recovered IngestCache::guarded_retry_for_writer(const std::filesyst
 }
 
 }  // namespace quorl
+
+// ---------------------------------------------------------------------------
+// Entry operations, bookkeeping, queries and setters.
+
+namespace quorl {
+
+using ingest_cache::CMsg;
+using ingest_cache::source_path_eq;
+using ingest_cache::source_path_within;
+
+void IngestCache::mark_dirty(std::string_view key) {
+  if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
+  if (!dirty_.contains(key)) dirty_.emplace(key);
+}
+
+void IngestCache::put_entry(std::string key, Entry entry) {
+  mark_dirty(key);
+  entries_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::optional<IngestCache::Entry> IngestCache::remove_entry(std::string_view key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  auto node = entries_.extract(it);
+  if (auto d = dirty_.find(key); d != dirty_.end()) dirty_.erase(d);
+  deleted_.insert(std::move(node.key()));
+  return std::move(node.mapped());
+}
+
+bool IngestCache::rename_entry(std::string_view old_key, std::string new_key) {
+  auto entry = remove_entry(old_key);
+  if (!entry) return false;
+  put_entry(std::move(new_key), std::move(*entry));
+  return true;
+}
+
+void IngestCache::touch_event_keys(std::span<const CEventKey> keys) {
+  for (const CEventKey& k : keys) {
+    touched_.insert(k.session);
+    event_touched_.insert(event_fname(k.agent, k.session));
+  }
+}
+
+void IngestCache::touch_session(std::string session) { touched_.insert(std::move(session)); }
+
+std::set<std::string> IngestCache::live_event_files() const {
+  std::set<std::string> live;
+  for (const auto& [key, entry] : entries_)
+    for (const CEventKey& k : entry.event_keys) live.insert(event_fname(k.agent, k.session));
+  return live;
+}
+
+std::set<std::string> IngestCache::event_prune_files(const std::set<std::string>& live) const {
+  std::set<std::string> prune;
+  std::set_difference(event_touched_.begin(), event_touched_.end(), live.begin(), live.end(),
+                      std::inserter(prune, prune.end()));
+  return prune;
+}
+
+void IngestCache::record_source_read_issue(std::string_view agent, const std::filesystem::path& path,
+                                           std::string_view kind, std::string reason) {
+  for (const SourceReadIssue& have : source_read_issues_) {
+    if (have.agent == agent && have.kind == kind && have.reason == reason && source_path_eq(have.path, path)) return;
+  }
+  source_read_issues_.push_back(SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(reason)});
+}
+
+void IngestCache::extend_source_read_issues(std::span<const SourceReadIssue> issues) {
+  for (const SourceReadIssue& i : issues) record_source_read_issue(i.agent, i.path, i.kind, i.reason);
+}
+
+bool IngestCache::adapter_required(std::string_view agent) const {
+  if (!current_snapshot_complete_ || current_source_agents_.contains(agent) || repair_expected_agents_.contains(agent))
+    return true;
+  for (const auto& [key, entry] : entries_)
+    if (entry.legacy_had_events || entry.legacy_needs_reparse) return true;
+  for (const auto& [key, entry] : entries_) {
+    for (const CMsg& m : entry.msgs)
+      if (m.agent == agent) return true;
+    for (const CEventKey& k : entry.event_keys)
+      if (k.agent == agent) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::filesystem::path>> IngestCache::preflight_source_paths(
+    const std::filesystem::path& root) const {
+  if (!current_snapshot_complete_) return std::nullopt;
+  // The set's order is component by component already: /a/b before /a-b.
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& p : coverage_expected_paths_)
+    if (source_path_within(p, root)) out.push_back(p);
+  return out;
+}
+
+void IngestCache::set_repair_expectations(NameSet agents, PathSet paths) {
+  repair_expected_agents_ = std::move(agents);
+  repair_expected_paths_ = std::move(paths);
+}
+
+void IngestCache::set_published_material(PathSet paths) { published_material_ = std::move(paths); }
+
+void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_scopes_ = std::move(scopes); }
+
+void IngestCache::set_current_source_snapshot(const SourceSnapshotView& view) {
+  current_cleanly_absent_agents_ = ingest_cache::cleanly_absent_agents(view);
+  if (!view.complete()) return;
+  current_snapshot_complete_ = true;
+  current_source_agents_ = ingest_cache::expected_agents(view);
+  coverage_expected_paths_ = ingest_cache::coverage_paths(view);
+  coverage_expected_tokens_ = ingest_cache::coverage_tokens(view);
+  source_stamps_ = ingest_cache::stat_stamps(view);
+}
+
+void IngestCache::allow_repeated_missing_roots(NameSet agents) { repeated_absent_agents_ = std::move(agents); }
+
+}  // namespace quorl
+
+namespace quorl::ingest_cache {
+
+std::vector<CEventKey> cached_event_keys(std::span<const Event> events) {
+  std::vector<CEventKey> keys;
+  keys.reserve(events.size());
+  for (const Event& e : events)
+    if (!e.session.empty()) keys.push_back(CEventKey{std::string(e.agent), e.session});
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::vector<Message> to_messages(std::span<const CMsg> msgs) {
+  std::vector<Message> out;
+  out.reserve(msgs.size());
+  for (const CMsg& m : msgs) out.push_back(m.to_msg());
+  return out;
+}
+
+}  // namespace quorl::ingest_cache

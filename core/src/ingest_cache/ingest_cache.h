@@ -1,31 +1,98 @@
 #pragma once
-// The per-run handle of the parse cache: the entries decoded at load, the
-// backing that staging writes against, and the flags that say how far the run
-// may trust them. One index run makes exactly one, through `load`, `cold`,
-// `repair` or `guarded_retry`, before any adapter runs.
+// The per-run handle of the parse cache: the entries decoded at load, what this
+// run changed, the flags that say how far the run may trust the cache and its
+// sources, and the expectations the index run hands in before ingest.
+//
+// One index run makes exactly one, through `load`, `cold`, `repair` or
+// `guarded_retry`, then calls, in this order and before any adapter runs:
+// `set_repair_expectations`; `set_published_material` and
+// `set_published_blind_scopes`; `set_current_source_snapshot`;
+// `allow_repeated_missing_roots`; `allow_validated_repair_deletions`;
+// `confirm_discarded_base_observation` (each where the run's conditions hold).
+// The passes then change entries through the entry operations, which keep
+// `dirty` and `deleted` consistent for staging; after ingest the run reads
+// `source_snapshot_safe`, `output_complete`, the issues and the prunable event
+// files, stages with `stage_save` and commits the staged result.
+//
+// Only the thread that holds the cache writes it; there is no lock inside.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "error.h"
+#include "ingest/adapter.h"
 #include "ingest_cache/backing.h"
 #include "ingest_cache/decode_refusal.h"
 #include "ingest_cache/records.h"
+#include "ingest_cache/snapshot_view.h"
+#include "ingest_cache/staging.h"
 #include "ingest_cache/writer_identity.h"
+#include "model.h"
 
 namespace quorl {
+
+namespace ingest_cache {
+
+// May an unreadable scope be published past? Only `Retained` says yes.
+enum class MaterialVerdict : uint8_t {
+  Drops,     // the published generation held material here that cannot be served
+  Retained,  // nothing was published here, or retained rows still carry it
+  Unknown,   // no inventory covers the scope: neither loss nor safety is proven
+};
+
+// The event streams a list of events belongs to: one (agent, session) key per
+// non-empty session, sorted and without duplicates.
+std::vector<CEventKey> cached_event_keys(std::span<const Event> events);
+
+// The live messages of cached ones, in order.
+std::vector<Message> to_messages(std::span<const CMsg> msgs);
+
+// Replaces the cache of a dead writer of another build with one of this
+// build: the foreign base is decoded (only committed journal frames count) and
+// saved as a new base under this build's identity, and its journal removed.
+// Returns the number of adopted entries; fails when the base is refused, is
+// not of the current generation, or cannot be saved.
+Result<size_t> adopt_foreign_cache(const std::filesystem::path& base_path);
+
+}  // namespace ingest_cache
 
 class IngestCache {
  public:
   using Entry = ingest_cache::Entry;
   using EntryMap = ingest_cache::EntryMap;
+  using KeySet = ingest_cache::KeySet;
+  using CEventKey = ingest_cache::CEventKey;
   using CacheBacking = ingest_cache::CacheBacking;
   using CacheDecodeRefusal = ingest_cache::CacheDecodeRefusal;
   using WriterBuildId = ingest_cache::WriterBuildId;
+  using MaterialVerdict = ingest_cache::MaterialVerdict;
+  using SourceStatStamp = ingest_cache::SourceStatStamp;
+  using SourceSnapshotView = ingest_cache::SourceSnapshotView;
+  using StagedCache = ingest_cache::StagedCache;
+  using NameSet = std::set<std::string, std::less<>>;
+  using PathSet = std::set<std::filesystem::path>;
+  // (agent name, path) scopes the published inventory could not enumerate.
+  using ScopeSet = std::set<std::pair<std::string, std::filesystem::path>>;
+  using TokenCoverage = std::map<std::string, std::vector<ingest_cache::ConversationToken>, std::less<>>;
   // A recovery constructor's cache and the refusal that emptied it, if any.
   using Recovered = std::pair<IngestCache, std::optional<CacheDecodeRefusal>>;
 
-  // The given entries and backing, every flag clear.
+  // What the never-empty guard lets an Always adapter publish.
+  struct GuardedRows {
+    std::vector<Message> messages;
+    // The rows are last good rows, or a result that could not be confirmed.
+    bool guarded = false;
+  };
+
+  // The given entries and backing, every other field at its default.
   static IngestCache base(EntryMap entries, CacheBacking backing);
   // No entries, a whole-base backing, and writes refused: the base on disk
   // belongs to another build.
@@ -46,36 +113,185 @@ class IngestCache {
   static Recovered guarded_retry(const std::filesystem::path& base_path);
   static Recovered guarded_retry_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
 
+  // --- Entry operations: each keeps a key in at most one of dirty and deleted,
+  // the last operation on it deciding.
+
+  // Inserts or replaces; the key joins `dirty`.
+  void put_entry(std::string key, Entry entry);
+  // The removed entry, the key joining `deleted`; none (and nothing changes)
+  // when the key has no entry.
+  std::optional<Entry> remove_entry(std::string_view key);
+  // Moves the entry of `old_key` to `new_key`; false when there was none.
+  bool rename_entry(std::string_view old_key, std::string new_key);
+  // Changes the entry in place; false when the key has none.
+  template <class Change>
+  bool update_entry(std::string_view key, Change&& change) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    change(it->second);
+    mark_dirty(it->first);
+    return true;
+  }
+  // Removes every entry for which pred(key, entry) holds.
+  template <class Pred>
+  void remove_entries_where(Pred&& pred) {
+    std::vector<std::string> doomed;
+    for (const auto& [key, entry] : entries_)
+      if (pred(std::string_view(key), static_cast<const Entry&>(entry))) doomed.push_back(key);
+    for (const std::string& key : doomed) remove_entry(key);
+  }
+
+  // --- Event and session bookkeeping.
+
+  // Each key's session joins `touched`, its event file name `event_touched`.
+  void touch_event_keys(std::span<const CEventKey> keys);
+  // A session whose rows may have changed this run.
+  void touch_session(std::string session);
+  // The event files that the cached sources own after the run.
+  std::set<std::string> live_event_files() const;
+  // The event files that changed or vanished sources owned and no live source
+  // owns any more: `event_touched` minus `live`.
+  std::set<std::string> event_prune_files(const std::set<std::string>& live) const;
+
+  // --- Source read issues, per run, in recording order, without duplicates
+  // (agent, kind and reason as text, the path component by component).
+  void record_source_read_issue(std::string_view agent, const std::filesystem::path& path, std::string_view kind,
+                                std::string reason);
+  void extend_source_read_issues(std::span<const SourceReadIssue> issues);
+  const std::vector<SourceReadIssue>& source_read_issues() const { return source_read_issues_; }
+
+  // --- Queries.
+
+  // Only with no guard fired may the run publish its preflight source snapshot.
+  bool source_snapshot_safe() const { return !guarded_stale_; }
+  bool output_complete() const { return !output_incomplete_; }
+  // False only when the adapter has no sources now, no repair expects it and
+  // nothing of it is cached, so running it can change nothing.
+  bool adapter_required(std::string_view agent) const;
+  // The preflight's source files under `root`, in path order; none without a
+  // complete preflight snapshot.
+  std::optional<std::vector<std::filesystem::path>> preflight_source_paths(const std::filesystem::path& root) const;
+
+  // --- Setters the index run calls before ingest (each replaces the value).
+
+  void set_repair_expectations(NameSet agents, PathSet paths);
+  // An empty set claims that the last publication held nothing; never calling
+  // this leaves the inventory unknown.
+  void set_published_material(PathSet paths);
+  void set_published_blind_scopes(ScopeSet scopes);
+  // Takes over this run's preflight: the cleanly absent agents always, the
+  // rest only from a complete snapshot.
+  void set_current_source_snapshot(const SourceSnapshotView& view);
+  // Whole-store deletion for agents two complete preflights saw absent; for a
+  // repair-mode or cold cache only (not checked).
+  void allow_repeated_missing_roots(NameSet agents);
+  // For a cache made by `repair` only (not checked).
+  void allow_validated_repair_deletions() { allow_stable_deletions_ = true; }
+  void confirm_discarded_base_observation() { discarded_base_confirmed_ = true; }
+
+  // --- Source coverage, published material and the never-empty guard.
+
+  // Last good rows for an Always adapter: decides from the read's outcome,
+  // the agent's snapshot entry and the run's coverage what may be published,
+  // and updates the snapshot entry where the read licenses it.
+  GuardedRows guard_never_empty(std::string_view agent, const std::filesystem::path& root, std::vector<Message> fresh,
+                                std::span<const Event> fresh_events, ReadOutcome outcome);
+  MaterialVerdict published_material_under(std::string_view agent, const std::filesystem::path& scope) const;
+  // May a pass publish although this scope was unreadable?
+  bool unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const;
+  // The inventory's positive claim that the scope held nothing.
+  bool published_proves_empty(std::string_view agent, const std::filesystem::path& scope) const;
+  bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
+  // The one test by which a pass may prove a stable deletion.
+  bool stable_deletions_provable() const;
+  uint64_t guard_epoch() const { return guard_epoch_; }
+  // A guard served last good rows: the run must not publish its source snapshot.
+  void mark_guarded_stale();
+  // Publishing this run's output would drop earlier rows.
+  void mark_output_incomplete() { output_incomplete_ = true; }
+
+  // --- Persisting (the cache itself is never changed by either).
+
+  // Decides and writes beside its target what a commit will publish: nothing,
+  // a whole new base, or one journal frame.
+  Result<StagedCache> stage_save(const std::filesystem::path& base_path) const;
+  // stage_save, then commit.
+  Status save(const std::filesystem::path& base_path) const;
+
+  // --- Fields, read-only.
+
   const EntryMap& entries() const { return entries_; }
+  const KeySet& dirty() const { return dirty_; }
+  const KeySet& deleted() const { return deleted_; }
   const CacheBacking& backing() const { return backing_; }
   bool write_blocked() const { return write_blocked_; }
   bool warm() const { return warm_; }
+  const std::set<std::string>& touched() const { return touched_; }
+  const std::set<std::string>& event_touched() const { return event_touched_; }
+  bool guarded_stale() const { return guarded_stale_; }
+  bool output_incomplete() const { return output_incomplete_; }
   bool force_reparse() const { return force_reparse_; }
   bool repair_mode() const { return repair_mode_; }
   bool allow_stable_deletions() const { return allow_stable_deletions_; }
+  const NameSet& repeated_absent_agents() const { return repeated_absent_agents_; }
   bool discarded_base() const { return discarded_base_; }
+  bool discarded_base_confirmed() const { return discarded_base_confirmed_; }
+  const std::optional<PathSet>& published_material() const { return published_material_; }
+  const ScopeSet& published_blind_scopes() const { return published_blind_scopes_; }
   bool last_good_base() const { return last_good_base_; }
+  const NameSet& repair_expected_agents() const { return repair_expected_agents_; }
+  const PathSet& repair_expected_paths() const { return repair_expected_paths_; }
+  bool current_snapshot_complete() const { return current_snapshot_complete_; }
+  const NameSet& current_source_agents() const { return current_source_agents_; }
+  const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
+  const PathSet& coverage_expected_paths() const { return coverage_expected_paths_; }
+  const TokenCoverage& coverage_expected_tokens() const { return coverage_expected_tokens_; }
+  const std::map<std::filesystem::path, SourceStatStamp>& source_stamps() const { return source_stamps_; }
 
  private:
   IngestCache() = default;
 
+  void mark_dirty(std::string_view key);
+  const Entry* snapshot_entry(std::string_view agent) const;
+
   EntryMap entries_;
+  KeySet dirty_;    // keys written this run; staging upserts them
+  KeySet deleted_;  // keys removed this run; staging deletes them
   CacheBacking backing_{CacheBacking::Rewrite{}};
   // The base on disk belongs to another build: staging must refuse to write
   // over it, even after a later decode refusal.
   bool write_blocked_ = false;
   // A valid current generation was loaded: only changed sources are re-parsed.
   bool warm_ = false;
+  std::set<std::string> touched_;        // sessions whose rows may have changed
+  std::set<std::string> event_touched_;  // event files of changed or vanished sources
+  bool guarded_stale_ = false;
+  uint64_t guard_epoch_ = 0;  // guard firings this run, saturating
+  bool output_incomplete_ = false;
   // Every stat- and token-keyed source is parsed even on a cache hit.
   bool force_reparse_ = false;
   // An automatic repair or a guarded retry: arms the repair guards.
   bool repair_mode_ = false;
   // A source absent from both the preflight and the adapter may be deleted.
   bool allow_stable_deletions_ = false;
+  NameSet repeated_absent_agents_;
   // Recovery started without last good rows because the base was refused.
   bool discarded_base_ = false;
+  bool discarded_base_confirmed_ = false;
+  // Absent: no inventory was supplied, which proves nothing either way.
+  std::optional<PathSet> published_material_;
+  ScopeSet published_blind_scopes_;
   // A last good generation was decoded: a missing entry is a positive fact.
   bool last_good_base_ = false;
+  NameSet repair_expected_agents_;
+  PathSet repair_expected_paths_;
+  bool current_snapshot_complete_ = false;
+  NameSet current_source_agents_;
+  NameSet current_cleanly_absent_agents_;
+  PathSet coverage_expected_paths_;  // SQLite sidecars excluded
+  TokenCoverage coverage_expected_tokens_;
+  std::map<std::filesystem::path, SourceStatStamp> source_stamps_;
+  std::vector<SourceReadIssue> source_read_issues_;
 };
 
 }  // namespace quorl

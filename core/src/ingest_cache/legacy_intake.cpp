@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "ingest_cache/load.h"
+#include "ingest_cache/source_keys.h"
 #include "intake.h"
 #include "json/reader.h"
 
@@ -33,11 +34,11 @@ KeySet legacy_eventful_keys(const std::filesystem::path& cache_path) {
     if (!name) continue;
     switch (agent_fingerprint(*name).value_or(Fingerprint::Stat)) {
       case Fingerprint::Always:
-        keys.insert(std::string("\0snapshot\0", 10) + std::string(*name));
+        keys.insert(snapshot_source_key(*name));
         break;
       case Fingerprint::Token:
         if (auto pair = parse_token_id(id))
-          keys.insert(std::string("\0tok\0", 5) + std::string(*name) + '\0' + pair->second);
+          keys.insert(token_source_key(*name, pair->second));
         break;
       case Fingerprint::Stat:
         break;

@@ -19,10 +19,6 @@ bool has_base_magic(std::string_view bytes) {
   return bytes.size() >= 20 && bytes.substr(12, CACHE_BASE_MAGIC.size()) == CACHE_BASE_MAGIC;
 }
 
-std::optional<FileTime> witness_time(const FileMetadata& m) {
-  return m.modified.valid() ? std::optional<FileTime>(m.modified) : std::nullopt;
-}
-
 bool is_older_current_shape(uint32_t v) { return v == CACHE_VERSION - 1 || v == 18 || v == 19; }
 bool is_v15_version(uint32_t v) { return v >= 13 && v <= 16; }
 

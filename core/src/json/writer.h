@@ -98,6 +98,13 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
+  // The text of a string value; null for any other value.
+  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+
+  // An owned copy of a value read by the JSON reader: members keyed by their
+  // decoded names, a repeated name keeping its last value; integers stay
+  // exact. Its `dump` is the text `append_sorted` writes.
+  static Value from(View v);
 
   // Object member access; makes this an object when it is null.
   Value& operator[](std::string_view key);

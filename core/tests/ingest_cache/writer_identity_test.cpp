@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "bytes.h"
+#include "fs/source_read.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/guarded_io.h"
 #include "support/temp_tree.h"
@@ -172,10 +173,10 @@ TEST(GuardedReads, ReadOnlyRegularFilesNeverThroughLinks) {
   auto journal = open_regular_journal(dir / "f");
   ASSERT_TRUE(journal);
   std::string head(3, '\0');
-  ASSERT_TRUE(read_exact_at(journal->file, 2, head));
+  ASSERT_TRUE(read_exact_at(journal->file.get(), 2, head));
   EXPECT_EQ(head, "234");
   std::string past(3, '\0');
-  EXPECT_FALSE(read_exact_at(journal->file, 9, past));
+  EXPECT_FALSE(read_exact_at(journal->file.get(), 9, past));
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// What the parse cache reads of the run's preflight source snapshot: per
+// agent, the source files with their stat stamps, the token-keyed
+// conversations, whether observing it met problems and whether the
+// observation finished; plus the snapshot-wide failure and completeness.
+// The source snapshot records are decoded into this view; the cache needs
+// nothing else of them.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/file_identity.h"
+
+namespace quorl::ingest_cache {
+
+// A source file's preflight stamp.
+struct SourceStatStamp {
+  int64_t mtime_ns = 0;  // seconds * 1e9 + nanoseconds, saturating at INT64_MAX
+  uint64_t len = 0;
+  ChangeToken change_token;
+  bool content_hashed = false;  // the token was computed from the content
+
+  bool operator==(const SourceStatStamp&) const = default;
+};
+
+// (conversation id, conversation token) of one token-keyed conversation.
+using ConversationToken = std::pair<std::string, std::string>;
+
+struct SnapshotAgentView {
+  std::string agent;
+  std::vector<std::pair<std::filesystem::path, SourceStatStamp>> files;  // SQLite sidecars included
+  std::vector<ConversationToken> tokens;
+  size_t problems = 0;  // problems recorded while observing the agent
+  bool finished = false;
+};
+
+struct SourceSnapshotView {
+  std::vector<SnapshotAgentView> agents;
+  bool failed = false;         // a snapshot-wide failure
+  bool complete_flag = false;  // the snapshot says it saw everything
+
+  // No snapshot-wide failure and the completeness flag set.
+  bool complete() const { return !failed && complete_flag; }
+};
+
+// A SQLite side file: its name ends in "-wal", "-shm" or "-journal".
+bool is_sqlite_sidecar(const std::filesystem::path& path);
+
+// Agents with at least one source file or token.
+std::set<std::string, std::less<>> expected_agents(const SourceSnapshotView& view);
+// Every listed file path except SQLite sidecars.
+std::set<std::filesystem::path> coverage_paths(const SourceSnapshotView& view);
+// Every agent's token list, empty for an agent that listed none.
+std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_tokens(const SourceSnapshotView& view);
+// One stamp per listed file, sidecars included.
+std::map<std::filesystem::path, SourceStatStamp> stat_stamps(const SourceSnapshotView& view);
+
+// Agents whose observation finished with no problem, no file and no token;
+// none at all when the snapshot carries a snapshot-wide failure. The
+// completeness flag is not consulted.
+std::set<std::string, std::less<>> cleanly_absent_agents(const SourceSnapshotView& view);
+
+}  // namespace quorl::ingest_cache

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include "event_fname.h"
+#include "ingest_cache/base_journal.h"
+#include "ingest_cache/ingest_cache.h"
+#include "ingest_cache/source_keys.h"
+#include "support/temp_tree.h"
+
+namespace quorl::ingest_cache {
+namespace {
+
+using quorl::testing::TempDir;
+using quorl::testing::write_bytes;
+using std::filesystem::path;
+
+const WriterBuildId ME = *WriterBuildId::parse("0123456789abcdef0123");
+const path ROOT = "/home/u/.kimi";
+const std::string SNAP = snapshot_source_key("kimi");
+
+Message msg(std::string session, std::string text) {
+  return Message{.agent = "kimi", .session = SharedStr(session), .text = SharedStr(text), .who = SharedStr("user")};
+}
+
+Event ev(std::string session) { return Event{.agent = "kimi", .session = std::move(session), .kind = "tool"}; }
+
+Entry snapshot_entry(std::vector<Message> msgs, std::vector<CEventKey> keys) {
+  Entry e;
+  for (const Message& m : msgs) e.msgs.push_back(CMsg::from(m));
+  e.event_keys = std::move(keys);
+  return e;
+}
+
+// s1 and s2 rows with their event streams.
+Entry s1_s2() {
+  return snapshot_entry({msg("s1", "old one"), msg("s2", "old two")}, {{"kimi", "s1"}, {"kimi", "s2"}});
+}
+
+IngestCache warm_with(EntryMap entries) {
+  return IngestCache::base(std::move(entries), CacheBacking{CacheBacking::Rewrite{}});
+}
+
+std::vector<std::string> texts(const std::vector<Message>& msgs) {
+  std::vector<std::string> out;
+  for (const Message& m : msgs) out.push_back(m.text.str());
+  return out;
+}
+
+TEST(NeverEmptyGuard, RefusedReadsServeTheLastGoodSnapshot) {
+  for (ReadOutcome outcome : {ReadOutcome::Invalid, ReadOutcome::Partial}) {
+    IngestCache cache = warm_with({{SNAP, s1_s2()}});
+    auto got = cache.guard_never_empty("kimi", ROOT, {msg("s1", "fresh")}, {}, outcome);
+    EXPECT_EQ(texts(got.messages), (std::vector<std::string>{"old one", "old two"}));
+    EXPECT_EQ(got.messages[0].agent, "kimi");
+    EXPECT_TRUE(got.guarded);
+    EXPECT_TRUE(cache.guarded_stale());
+    EXPECT_FALSE(cache.source_snapshot_safe());
+    EXPECT_EQ(cache.guard_epoch(), 1u);
+    EXPECT_TRUE(cache.output_complete());
+    EXPECT_EQ(cache.entries().at(SNAP), s1_s2());
+    EXPECT_TRUE(cache.touched().empty());
+    EXPECT_TRUE(cache.dirty().empty());
+  }
+}
+
+TEST(NeverEmptyGuard, RefusedReadWithoutFallback) {
+  struct Case {
+    const char* name;
+    ReadOutcome outcome;
+    std::optional<IngestCache::PathSet> inventory;
+    IngestCache::ScopeSet blind;
+    bool incomplete;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"invalid, no inventory", ReadOutcome::Invalid, std::nullopt, {}, true},
+           {"invalid, inventory with rows under the root", ReadOutcome::Invalid, IngestCache::PathSet{ROOT / "s"}, {}, true},
+           {"invalid, inventory proves the store empty", ReadOutcome::Invalid, IngestCache::PathSet{"/elsewhere/x"}, {}, false},
+           {"invalid, inventory blind to the root", ReadOutcome::Invalid, IngestCache::PathSet{}, {{"kimi", ROOT / "sub"}}, true},
+           {"partial, no inventory", ReadOutcome::Partial, std::nullopt, {}, false},
+       }) {
+    IngestCache cache = IngestCache::cold();
+    if (c.inventory) cache.set_published_material(*c.inventory);
+    cache.set_published_blind_scopes(c.blind);
+    auto got = cache.guard_never_empty("kimi", ROOT, {msg("s1", "fresh")}, {}, c.outcome);
+    EXPECT_EQ(texts(got.messages), std::vector<std::string>{"fresh"}) << c.name;
+    EXPECT_TRUE(got.guarded) << c.name;
+    EXPECT_TRUE(cache.guarded_stale()) << c.name;
+    EXPECT_EQ(cache.output_incomplete(), c.incomplete) << c.name;
+    EXPECT_TRUE(cache.entries().empty()) << c.name;  // nothing written
+  }
+}
+
+TEST(NeverEmptyGuard, SkippedReadMergesPerSession) {
+  IngestCache cache = warm_with({{SNAP, s1_s2()}});
+  const std::vector<Event> events = {ev("s2"), ev("s3")};
+  auto got = cache.guard_never_empty("kimi", ROOT, {msg("s2", "new two")}, events, ReadOutcome::Skipped);
+  EXPECT_EQ(texts(got.messages), (std::vector<std::string>{"old one", "new two"}));
+  EXPECT_FALSE(got.guarded);
+  EXPECT_TRUE(cache.guarded_stale());
+  const Entry& e = cache.entries().at(SNAP);
+  EXPECT_EQ(e.msgs.size(), 2u);
+  EXPECT_EQ(e.event_keys, (std::vector<CEventKey>{{"kimi", "s1"}, {"kimi", "s2"}, {"kimi", "s3"}}));
+  EXPECT_EQ(cache.touched(), (std::set<std::string>{"s2", "s3"}));
+  EXPECT_EQ(cache.event_touched(), (std::set<std::string>{event_fname("kimi", "s2"), event_fname("kimi", "s3")}));
+  EXPECT_EQ(cache.dirty(), KeySet{SNAP});
+
+  // Nothing read at all: the snapshot is served as it is.
+  IngestCache quiet = warm_with({{SNAP, s1_s2()}});
+  got = quiet.guard_never_empty("kimi", ROOT, {}, {}, ReadOutcome::Skipped);
+  EXPECT_EQ(texts(got.messages), (std::vector<std::string>{"old one", "old two"}));
+  EXPECT_TRUE(got.guarded);
+  EXPECT_TRUE(quiet.dirty().empty());
+
+  // No snapshot: what was read becomes the snapshot; nothing read at all marks the output incomplete.
+  IngestCache first = IngestCache::cold();
+  got = first.guard_never_empty("kimi", ROOT, {msg("s1", "fresh")}, {}, ReadOutcome::Skipped);
+  EXPECT_FALSE(got.guarded);
+  EXPECT_EQ(first.entries().at(SNAP).msgs.size(), 1u);
+  EXPECT_TRUE(first.output_complete());
+  IngestCache none = IngestCache::cold();
+  got = none.guard_never_empty("kimi", ROOT, {}, {}, ReadOutcome::Skipped);
+  EXPECT_TRUE(got.guarded);
+  EXPECT_TRUE(got.messages.empty());
+  EXPECT_FALSE(none.output_complete());
+  EXPECT_TRUE(none.entries().empty());
+}
+
+// A cache decoded from a base holding `entries`, in the given mode.
+IngestCache decoded(const TempDir& dir, EntryMap entries, bool repair) {
+  const path base = dir / ".ingest_cache.bin";
+  write_bytes(base, encode_cache_base_for(entries, ME));
+  return repair ? IngestCache::repair_for_writer(base, ME).first : IngestCache::load_for_writer(base, ME);
+}
+
+SourceSnapshotView preflight(bool kimi_has_sources) {
+  SourceSnapshotView v;
+  v.complete_flag = true;
+  v.agents = {{"kimi", {}, kimi_has_sources ? std::vector<ConversationToken>{{"k", "t"}} : std::vector<ConversationToken>{}, 0, true}};
+  return v;
+}
+
+TEST(NeverEmptyGuard, CompleteEmptyReadDeletesOnlyAfterRepeatedAbsence) {
+  TempDir dir;
+  Entry sentinel;
+  sentinel.legacy_had_events = true;
+  sentinel.legacy_needs_reparse = true;
+  struct Case {
+    const char* name;
+    std::optional<Entry> snapshot;
+    bool repair;
+    IngestCache::NameSet repeated_absent;
+    IngestCache::NameSet repair_expected;
+    bool kimi_has_sources;
+    // Expected:
+    bool guarded;
+    std::vector<std::string> served;
+    bool entry_kept;  // the old snapshot entry is still there, unchanged
+  };
+  for (const Case& c : std::vector<Case>{
+           {"warm run keeps the rows", s1_s2(), false, {"kimi"}, {}, false, true, {"old one", "old two"}, true},
+           {"repair without repeated absence", s1_s2(), true, {}, {}, false, true, {"old one", "old two"}, true},
+           {"repair with repeated absence", s1_s2(), true, {"kimi"}, {}, false, false, {}, false},
+           {"repeated absence but sources now", s1_s2(), true, {"kimi"}, {}, true, true, {"old one", "old two"}, true},
+           {"version 8 sentinel", sentinel, false, {}, {}, false, true, {}, true},
+           {"repair expects the store", std::nullopt, true, {}, {"kimi"}, true, true, {}, false},
+       }) {
+    IngestCache cache = c.snapshot ? decoded(dir, {{SNAP, *c.snapshot}}, c.repair)
+                                   : (c.repair ? decoded(dir, {}, true) : IngestCache::cold());
+    cache.set_repair_expectations(c.repair_expected, {});
+    cache.set_current_source_snapshot(preflight(c.kimi_has_sources));
+    cache.allow_repeated_missing_roots(c.repeated_absent);
+    auto got = cache.guard_never_empty("kimi", ROOT, {}, {}, ReadOutcome::Complete);
+    EXPECT_EQ(got.guarded, c.guarded) << c.name;
+    EXPECT_EQ(cache.guarded_stale(), c.guarded) << c.name;
+    EXPECT_EQ(texts(got.messages), c.served) << c.name;
+    EXPECT_EQ(c.entry_kept, c.snapshot && cache.entries().contains(SNAP) && cache.entries().at(SNAP) == *c.snapshot)
+        << c.name;
+    if (c.snapshot && !c.entry_kept) {
+      EXPECT_EQ(cache.deleted(), KeySet{SNAP}) << c.name;
+      EXPECT_EQ(cache.touched(), (std::set<std::string>{"s1", "s2"})) << c.name;
+      EXPECT_EQ(cache.event_touched().size(), 2u) << c.name;
+    }
+  }
+}
+
+TEST(NeverEmptyGuard, CompleteReadRefreshesTheSnapshot) {
+  // A cold run without repair expectations publishes an empty store as it is.
+  IngestCache cold = IngestCache::cold();
+  auto got = cold.guard_never_empty("kimi", ROOT, {}, {}, ReadOutcome::Complete);
+  EXPECT_FALSE(got.guarded);
+  EXPECT_FALSE(cold.guarded_stale());
+  EXPECT_EQ(cold.entries().at(SNAP), Entry{});
+  EXPECT_EQ(cold.dirty(), KeySet{SNAP});
+
+  // A repair that expected the store but saw it cleanly absent, with a last good base: refreshed too.
+  TempDir dir;
+  IngestCache repair = decoded(dir, {}, true);
+  repair.set_repair_expectations({"kimi"}, {});
+  repair.set_current_source_snapshot(preflight(false));
+  got = repair.guard_never_empty("kimi", ROOT, {}, {}, ReadOutcome::Complete);
+  EXPECT_FALSE(got.guarded);
+  EXPECT_TRUE(repair.entries().contains(SNAP));
+
+  IngestCache warm = warm_with({{SNAP, s1_s2()}});
+  const std::vector<Event> events = {ev("s3")};
+  got = warm.guard_never_empty("kimi", ROOT, {msg("s3", "new")}, events, ReadOutcome::Complete);
+  EXPECT_EQ(texts(got.messages), std::vector<std::string>{"new"});
+  EXPECT_FALSE(got.guarded);
+  EXPECT_EQ(warm.entries().at(SNAP), snapshot_entry({msg("s3", "new")}, {{"kimi", "s3"}}));
+  EXPECT_EQ(warm.touched(), (std::set<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(warm.event_touched().size(), 3u);
+  EXPECT_TRUE(warm.source_snapshot_safe());
+}
+
+TEST(PublishedMaterial, VerdictsAndCoverage) {
+  const path scope = "/home/u/.gemini";
+  Entry rows = snapshot_entry({msg("s", "t")}, {});
+  struct Case {
+    const char* name;
+    EntryMap entries;
+    std::optional<IngestCache::PathSet> inventory;
+    IngestCache::ScopeSet blind;
+    MaterialVerdict verdict;
+    bool covered;
+    bool proves_empty;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no inventory", {}, std::nullopt, {}, MaterialVerdict::Unknown, false, false},
+           {"published path, nothing retained", {}, IngestCache::PathSet{scope / "a.json"}, {}, MaterialVerdict::Drops, false, false},
+           {"empty inventory", {}, IngestCache::PathSet{}, {}, MaterialVerdict::Retained, true, true},
+           {"empty inventory blind to the scope", {}, IngestCache::PathSet{}, {{"gemini", scope}}, MaterialVerdict::Unknown, false, false},
+           {"blind to a scope within it", {}, IngestCache::PathSet{}, {{"gemini", scope / "tmp"}}, MaterialVerdict::Unknown, false, false},
+           {"blind for another agent", {}, IngestCache::PathSet{}, {{"pi", scope}}, MaterialVerdict::Retained, true, true},
+           {"a sibling path is not within", {}, IngestCache::PathSet{"/home/u/.gemini2/x"}, {}, MaterialVerdict::Retained, true, true},
+           {"per-file rows retained under the scope", {{(scope / "a.json").string(), rows}},
+            IngestCache::PathSet{scope / "a.json"}, {}, MaterialVerdict::Retained, false, false},
+           {"snapshot rows retained", {{snapshot_source_key("gemini"), rows}}, IngestCache::PathSet{scope / "a.json"}, {},
+            MaterialVerdict::Retained, true, false},
+       }) {
+    IngestCache cache = warm_with(c.entries);
+    if (c.inventory) cache.set_published_material(*c.inventory);
+    cache.set_published_blind_scopes(c.blind);
+    EXPECT_EQ(cache.published_material_under("gemini", scope), c.verdict) << c.name;
+    EXPECT_EQ(cache.unreadable_scope_covered("gemini", scope), c.covered) << c.name;
+    EXPECT_EQ(cache.published_proves_empty("gemini", scope), c.proves_empty) << c.name;
+  }
+
+  // A blind inventory is answered by a decoded last good base.
+  TempDir dir;
+  IngestCache loaded = decoded(dir, {}, false);
+  loaded.set_published_material({});
+  loaded.set_published_blind_scopes({{"gemini", scope}});
+  EXPECT_EQ(loaded.published_material_under("gemini", scope), MaterialVerdict::Retained);
+}
+
+TEST(PublishedMaterial, StableDeletionsNeedAConfirmedObservationAfterADiscardedBase) {
+  TempDir dir;
+  auto [refused, why] = IngestCache::guarded_retry_for_writer(dir / ".ingest_cache.bin", ME);
+  ASSERT_EQ(why, CacheDecodeRefusal::MissingFile);
+  EXPECT_TRUE(refused.allow_stable_deletions());
+  EXPECT_FALSE(refused.stable_deletions_provable());
+  refused.confirm_discarded_base_observation();
+  EXPECT_TRUE(refused.stable_deletions_provable());
+
+  write_bytes(dir / ".ingest_cache.bin", encode_cache_base_for({}, ME));
+  auto [retried, none] = IngestCache::guarded_retry_for_writer(dir / ".ingest_cache.bin", ME);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(retried.stable_deletions_provable());
+  EXPECT_FALSE(IngestCache::cold().stable_deletions_provable());
+}
+
+}  // namespace
+}  // namespace quorl::ingest_cache
