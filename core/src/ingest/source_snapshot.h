@@ -84,7 +84,7 @@ struct AdapterSnapshot {
 
 struct SourceSnapshot {
   uint32_t format_version = SOURCE_SNAPSHOT_VERSION;
-  uint32_t cache_schema = ingest_cache::CACHE_VERSION;  // the parse cache's schema
+  uint32_t cache_schema = ingest_cache::CACHE_VERSION;
   std::string label;                      // the agent selection, or the audit's label
   std::vector<AdapterSnapshot> adapters;  // sorted by name
   bool complete = true;                   // every adapter's record is complete
