@@ -250,6 +250,23 @@ TEST(CrushProjectList, UnreferencedStoresAreReportedOncePerProcess) {
   EXPECT_EQ(tree_fingerprint(home.path()), before);
 }
 
+TEST(CrushProjectList, ALinkedDataDirectoryIsNeitherReadNorSearched) {
+  StoreHome home;
+  home.file("real/projects.json", "[]");
+  home.file("real/crush.db", "db");
+  home.file("real/sub/crush.db", "db");
+  const fs::path data = home / ".local/share/crush";
+  testing::make_symlink(home / "real", data);
+  const std::string before = tree_fingerprint(home.path());
+  CrushDiscovery found;
+  std::string err = capture_fd(2, [&] { found = crush_discover(); });
+  EXPECT_TRUE(found.databases.empty());
+  EXPECT_TRUE(found.unreferenced.empty());
+  EXPECT_FALSE(found.incomplete);
+  EXPECT_EQ(err, "  ! crush: skipping " + data.string() + ": symlink sources are not followed\n");
+  EXPECT_EQ(tree_fingerprint(home.path()), before);
+}
+
 TEST(CrushProjectList, UnreferencedScanExaminesTheFirstEntriesOnly) {
   StoreHome home;
   const size_t stores = CRUSH_UNREFERENCED_SCAN_LIMIT + 6;
