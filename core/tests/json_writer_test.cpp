@@ -100,7 +100,13 @@ TEST(JsonWriter, RewritesParsedValuesWithSortedMembers) {
     std::string out;
     append_sorted(out, *v);
     EXPECT_EQ(out, want) << in;
+    // The owned copy holds the same value.
+    EXPECT_EQ(Value::from(*v).dump(), want) << in;
   }
+  Parser parser;
+  Value v = Value::from(*parser.parse(R"({"agent":"claude","n":1})"));
+  EXPECT_EQ(*v["agent"].if_string(), "claude");
+  EXPECT_EQ(v["n"].if_string(), nullptr);
 }
 
 TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfALongString) {

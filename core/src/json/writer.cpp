@@ -312,4 +312,27 @@ void append_sorted(std::string& out, View v) {
   }
 }
 
+Value Value::from(View v) {
+  switch (v.kind()) {
+    case Kind::null: return Value();
+    case Kind::boolean: return Value(*v.get_bool());
+    case Kind::u64: return Value(*v.get_u64());
+    case Kind::i64: return Value(*v.get_i64());
+    case Kind::f64: return Value(*v.get_f64());
+    case Kind::string: return Value(*v.get_string());
+    case Kind::array: {
+      Array a;
+      a.reserve(v.size());
+      for (View e : v.elements()) a.push_back(from(e));
+      return Value(std::move(a));
+    }
+    case Kind::object: {
+      Object o;
+      for (Member m : v.members()) o.insert_or_assign(std::string(m.name()), from(m.value));
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
 }  // namespace quorl::json

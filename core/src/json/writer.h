@@ -25,7 +25,7 @@ void append_i64(std::string& out, int64_t v);
 void append_u64(std::string& out, uint64_t v);
 // NaN and infinities are written as null. Fixed notation when the decimal
 // exponent lies in [-5, 15] ("1.0", "0.00001", "100.0"), else scientific
-// ("1e-7", "2.5e-6", "1e+16"). Zero is "0.0".
+// ("1e-7", "2.5e-6", "1e+16"). Zero is "0.0", negative zero "-0.0".
 void append_f64(std::string& out, double v);
 
 // Appends a value read by the JSON reader as compact text in the free-form
@@ -98,6 +98,13 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
+  // The text of a string value; null for any other value.
+  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+
+  // An owned copy of a value read by the JSON reader: members keyed by their
+  // decoded names, a repeated name keeping its last value; integers stay
+  // exact. Its `dump` is the text `append_sorted` writes.
+  static Value from(View v);
 
   // Object member access; makes this an object when it is null.
   Value& operator[](std::string_view key);

@@ -1,0 +1,290 @@
+#include "ingest/source_health.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "fs/state_files.h"
+#include "harness_policy.h"
+#include "ingest/discovery.h"
+#include "ingest/helpers.h"
+#include "ingest/registry.h"
+#include "json/reader.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+// .source-health.json, one compact object without a final line feed:
+//   {"code":"source-unreadable","issues":[issue, ...]}
+// Issues this module creates have the four text members agent, kind, path,
+// reason; issues read back stay whatever objects they are. The members of
+// every object are written in byte order of their names, and each issue's
+// text is also its sort key, so the escaping is part of the format.
+constexpr std::string_view RECORD_HEAD = R"({"code":"source-unreadable","issues":[)";
+constexpr std::string_view RECORD_TAIL = "]}";
+constexpr std::string_view SOURCE_UNREADABLE_CODE = "source-unreadable";
+constexpr std::string_view MALFORMED = "source health record is malformed";
+
+std::filesystem::path record_path(const std::filesystem::path& data_dir) { return data_dir / SOURCE_HEALTH_FILE; }
+
+json::Value issue_object(std::string_view agent, std::string_view kind, std::string_view path,
+                         std::string_view reason) {
+  json::Value v = json::Value::object();
+  v["agent"] = json::Value(agent);
+  v["kind"] = json::Value(kind);
+  v["path"] = json::Value(path);
+  v["reason"] = json::Value(reason);
+  return v;
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+bool agent_is(const json::Value& issue, std::string_view selection) {
+  if (!issue.is_object()) return false;
+  const auto& obj = issue.as_object();
+  auto it = obj.find("agent");
+  if (it == obj.end()) return false;
+  const std::string* agent = it->second.if_string();
+  return agent && *agent == selection;
+}
+
+void drop_selection(std::vector<json::Value>& issues, std::string_view selection) {
+  std::erase_if(issues, [&](const json::Value& issue) { return agent_is(issue, selection); });
+}
+
+std::string omitted_issue_text(std::string_view agent, uint64_t omitted) {
+  return issue_object(agent, ISSUES_OMITTED_KIND, "",
+                      std::to_string(omitted) + " more issue(s) left out to keep this record within " +
+                          std::to_string(SOURCE_HEALTH_LIMIT) + " bytes")
+      .dump();
+}
+
+}  // namespace
+
+Status write_source_health(const std::filesystem::path& data_dir, std::vector<json::Value> issues) {
+  // Render each key once and sort (text, position) pairs; the stable sort
+  // keeps equal texts in their order, and equal neighbours are duplicates.
+  std::vector<std::string> texts;
+  texts.reserve(issues.size());
+  for (const json::Value& issue : issues) texts.push_back(issue.dump());
+  std::vector<size_t> order(issues.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return texts[a] < texts[b]; });
+  order.erase(std::unique(order.begin(), order.end(), [&](size_t a, size_t b) { return texts[a] == texts[b]; }),
+              order.end());
+
+  const uint64_t frame = RECORD_HEAD.size() + RECORD_TAIL.size();
+  uint64_t all = frame + (order.empty() ? 0 : order.size() - 1);
+  for (size_t i : order) all += texts[i].size();
+
+  std::vector<std::string_view> kept;
+  std::string omitted_text;
+  if (all <= SOURCE_HEALTH_LIMIT) {
+    kept.reserve(order.size());
+    for (size_t i : order) kept.emplace_back(texts[i]);
+  } else {
+    // A record the reader refuses would fail every later run for good, so the
+    // tail of the sorted list gives way to one issue that counts it.
+    // common[k]: the agent text shared by every issue from position k on, if any.
+    std::vector<std::optional<std::string_view>> common(order.size() + 1);
+    bool shared = true;
+    for (size_t k = order.size(); k-- > 0;) {
+      const json::Value& issue = issues[order[k]];
+      const std::string* agent = nullptr;
+      if (issue.is_object()) {
+        auto it = issue.as_object().find("agent");
+        if (it != issue.as_object().end()) agent = it->second.if_string();
+      }
+      shared = shared && agent && (k + 1 == order.size() || *common[k + 1] == *agent);
+      if (shared) common[k] = *agent;
+    }
+    // Longest prefix that fits with a comma per kept issue, then shorten it
+    // until the counting issue fits as well.
+    uint64_t used = frame;
+    size_t k = 0;
+    while (k < order.size() && used + texts[order[k]].size() + 1 <= SOURCE_HEALTH_LIMIT) {
+      used += texts[order[k]].size() + 1;
+      ++k;
+    }
+    for (;; --k) {
+      omitted_text = omitted_issue_text(common[k].value_or("all"), order.size() - k);
+      if (used + omitted_text.size() <= SOURCE_HEALTH_LIMIT || k == 0) break;
+      used -= texts[order[k - 1]].size() + 1;
+    }
+    kept.reserve(k + 1);
+    for (size_t i = 0; i < k; ++i) kept.emplace_back(texts[order[i]]);
+    kept.insert(std::upper_bound(kept.begin(), kept.end(), std::string_view(omitted_text)), omitted_text);
+  }
+
+  std::string out;
+  out.reserve(std::min<uint64_t>(all, SOURCE_HEALTH_LIMIT));
+  out += RECORD_HEAD;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += ',';
+    out += kept[i];
+  }
+  out += RECORD_TAIL;
+  return write_file_atomically(record_path(data_dir), out);
+}
+
+Result<std::vector<json::Value>> load_source_health_issues(const std::filesystem::path& data_dir) {
+  auto bytes = read_file_guarded(record_path(data_dir), SOURCE_HEALTH_LIMIT);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::vector<json::Value>{};
+
+  json::Parser parser;
+  auto root = parser.parse(**bytes);
+  if (!root) return fail(root.error().to_error());
+  auto code = root->find("code");
+  auto list = root->find("issues");
+  if (!root->is_object() || !code || code->get_string() != SOURCE_UNREADABLE_CODE || !list || !list->is_array())
+    return fail(Error(ErrorKind::invalid_data, std::string(MALFORMED)));
+  std::vector<json::Value> issues;
+  issues.reserve(list->size());
+  for (json::View issue : list->elements()) {
+    if (!issue.is_object()) return fail(Error(ErrorKind::invalid_data, std::string(MALFORMED)));
+    issues.push_back(json::Value::from(issue));
+  }
+  return issues;
+}
+
+Status update_source_health(const std::filesystem::path& data_dir, std::string_view selection) {
+  if (selection == "all") return remove_file_if_exists(record_path(data_dir));
+  auto issues = load_source_health_issues(data_dir);
+  if (!issues) return std::unexpected(std::move(issues.error()));
+  drop_selection(*issues, selection);
+  if (issues->empty()) return remove_file_if_exists(record_path(data_dir));
+  return write_source_health(data_dir, std::move(*issues));
+}
+
+Status incomplete_ingest_report(const std::filesystem::path& data_dir, std::string_view selection,
+                                std::span<const SourceIssue> source_issues,
+                                std::span<const SourceReadIssue> read_issues, std::string_view reason) {
+  auto issues = load_source_health_issues(data_dir);
+  if (!issues) return std::unexpected(std::move(issues.error()));
+  if (selection == "all")
+    issues->clear();
+  else
+    drop_selection(*issues, selection);
+
+  for (const SourceIssue& i : source_issues) issues->push_back(issue_object(i.agent, i.kind, i.path, i.reason));
+  for (const SourceReadIssue& i : read_issues)
+    issues->push_back(issue_object(i.agent, i.kind, lossy_utf8(i.path), i.reason));
+
+  // Without a named source, each selected adapter is marked incomplete as a
+  // whole, so that the record always says which agent to retry.
+  if (source_issues.empty() && read_issues.empty()) {
+    if (auto adapters = select_adapters(selection)) {
+      for (const Adapter* a : *adapters)
+        issues->push_back(issue_object(a->name(), INGEST_INCOMPLETE_KIND, path_text(a->store_root()), reason));
+    } else {
+      issues->push_back(
+          issue_object(selection, INGEST_INCOMPLETE_KIND, path_text(ingest::adapter_home_dir()), reason));
+    }
+  }
+  return write_source_health(data_dir, std::move(*issues));
+}
+
+std::optional<std::string> format_source_issue(std::span<const SourceIssue> source_issues,
+                                               std::span<const SourceReadIssue> read_issues) {
+  auto line = [](std::string_view agent, std::string_view path, std::string_view kind, std::string_view reason) {
+    std::string out = "agent ";
+    out.append(agent).append(": ").append(path).append(" (").append(kind).append(": ").append(reason).append(")");
+    return out;
+  };
+  if (!source_issues.empty()) {
+    const SourceIssue& i = source_issues.front();
+    return line(i.agent, i.path, i.kind, i.reason);
+  }
+  if (!read_issues.empty()) {
+    const SourceReadIssue& i = read_issues.front();
+    return line(i.agent, lossy_utf8(i.path), i.kind, i.reason);
+  }
+  return std::nullopt;
+}
+
+SourceValidation validate_sources(std::string_view selection, std::optional<std::string_view> preflight,
+                                  std::string_view expected_identity, bool ingest_clean, bool skips_only) {
+  using V = SourceValidation;
+  if (!preflight || !(ingest_clean || skips_only)) return V{V::Unconfirmed{}};
+
+  std::string candidate;
+  if (skips_only || snapshot_complete(*preflight)) {
+    auto current = discover_sources(selection, selection, false);
+    if (!current) {
+      if (skips_only) return V{V::Unconfirmed{}};
+      return V{V::SourceUnreadable{{}, current.error().message()}};
+    }
+    if (*current == *preflight) {
+      candidate = std::move(*current);
+    } else if (skips_only) {
+      return V{V::Unconfirmed{}};
+    } else {
+      auto issues = snapshot_issues(*current);
+      if (!issues.empty())
+        return V{V::SourceUnreadable{std::move(issues), "a source was unreadable during postflight validation"}};
+      // Sources moved on after a clean read: what was read matches the
+      // preflight, so that is the snapshot to publish; the next run sees the
+      // change and reads again.
+      if (!ingest_clean || !snapshot_complete(*current)) return V{V::Unconfirmed{}};
+      candidate = std::string(*preflight);
+    }
+  } else {
+    auto issues = snapshot_issues(*preflight);
+    if (!issues.empty()) return V{V::SourceUnreadable{std::move(issues), "a source was unreadable during validation"}};
+    return V{V::Unconfirmed{}};
+  }
+
+  auto policy = load_harness_policy();
+  if (!policy || policy->identity != expected_identity) return V{V::Unconfirmed{}};
+  return V{V::Confirmed{std::move(candidate), std::move(policy->identity)}};
+}
+
+Result<std::optional<SourceValidation::Confirmed>> resolve_source_validation(const std::filesystem::path& data_dir,
+                                                                             std::string_view selection,
+                                                                             SourceValidation validation) {
+  if (auto* confirmed = std::get_if<SourceValidation::Confirmed>(&validation.form)) return std::move(*confirmed);
+  auto* unreadable = std::get_if<SourceValidation::SourceUnreadable>(&validation.form);
+  if (!unreadable) return std::nullopt;
+  if (auto st = incomplete_ingest_report(data_dir, selection, unreadable->issues, {}, unreadable->reason); !st)
+    return std::unexpected(std::move(st.error()));
+  // The record holds every issue; the message names the first.
+  std::string detail = unreadable->issues.empty()
+                           ? printable(unreadable->reason)
+                           : printable(unreadable->issues.front().path) + ": " + unreadable->issues.front().reason;
+  return fail("source-unreadable: " + detail + "; retained the old generation");
+}
+
+// .source_absence_pending: the header line "quorl-source-absence-v1", then
+// one agent name per line in ascending byte order, each ending in a line feed.
+Status write_source_absence_marker(const std::filesystem::path& path, const std::set<std::string>& names) {
+  std::string out(SOURCE_ABSENCE_MARKER_HEADER);
+  for (const std::string& name : names) {
+    out += name;
+    out += '\n';
+  }
+  return write_file_atomically(path, out);
+}
+
+Result<std::optional<std::set<std::string>>> read_source_absence_marker(const std::filesystem::path& path) {
+  auto bytes = read_file_guarded(path, SOURCE_ABSENCE_MARKER_LIMIT);
+  if (!bytes) return fail(cannot_read_error(path, bytes.error()));
+  if (!*bytes) return std::nullopt;
+  std::string_view text = **bytes;
+  if (!is_valid_utf8(text) || !text.starts_with(SOURCE_ABSENCE_MARKER_HEADER)) return std::nullopt;
+  text.remove_prefix(SOURCE_ABSENCE_MARKER_HEADER.size());
+
+  std::set<std::string> names;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) names.emplace(line);
+  }
+  return names;
+}
+
+}  // namespace quorl
