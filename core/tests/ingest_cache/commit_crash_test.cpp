@@ -56,9 +56,11 @@ void apply_commit(IngestCache& cache, int trial, int j) {
   if (j >= 2) cache.remove_entry(trial_key(trial, j - 2));
 }
 
-[[noreturn]] void run_writer(const path& base, int trial, int ready_fd) {
-  const char go = 1;
-  if (::write(ready_fd, &go, 1) != 1) ::_exit(5);
+// Commits until killed; one byte on `progress` before the first commit and
+// after each.
+[[noreturn]] void run_writer(const path& base, int trial, int progress) {
+  const char tick = 1;
+  if (::write(progress, &tick, 1) != 1) ::_exit(5);
   for (int j = 1;; ++j) {
     IngestCache cache = j % 4 == 0 ? IngestCache::repair_for_writer(base, ME).first
                                    : IngestCache::load_for_writer(base, ME);
@@ -66,6 +68,7 @@ void apply_commit(IngestCache& cache, int trial, int j) {
     if (!cache.last_good_base()) ::_exit(4);
     apply_commit(cache, trial, j);
     if (!cache.save(base)) ::_exit(3);
+    if (::write(progress, &tick, 1) != 1) ::_exit(5);
   }
 }
 
@@ -80,28 +83,39 @@ TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
   }
   ASSERT_TRUE(seed.save(base));
 
+  // Each writer is killed after 0 to 3 commits, at a random moment of the
+  // next one: the wait is drawn from the commit time measured so far.
   std::mt19937 rng(20240607);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  int landed_mid_run = 0;
+  using Clock = std::chrono::steady_clock;
+  auto commit_time = std::chrono::microseconds(5000);
   for (int trial = 0; trial < 50; ++trial) {
     auto before = decode_cache_for(base, ME);
     ASSERT_TRUE(before) << "trial " << trial << ": " << label(before.error());
     const EntryMap start = before->entries;
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      run_writer(base, trial, ready[1]);
+      ::close(progress[0]);
+      run_writer(base, trial, progress[1]);
     }
-    ::close(ready[1]);
-    char go = 0;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::close(progress[1]);
+    const int commits = std::uniform_int_distribution<int>(0, 3)(rng);
+    char tick = 0;
+    ASSERT_EQ(::read(progress[0], &tick, 1), 1);
+    auto t0 = Clock::now();
+    for (int k = 0; k < commits; ++k) {
+      ASSERT_EQ(::read(progress[0], &tick, 1), 1);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+      commit_time = (commit_time * 3 + took) / 4;
+      t0 = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int64_t>(0, commit_time.count())(rng)));
     ::kill(child, SIGKILL);
+    ::close(progress[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "trial " << trial << ": the writer failed with " << WEXITSTATUS(status);
@@ -119,15 +133,13 @@ TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
     for (int j = 1; j <= last; ++j) apply_commit(expect, trial, j);
     ASSERT_EQ(after->entries.size(), expect.entries().size()) << "trial " << trial << " after commit " << last;
     ASSERT_TRUE(after->entries == expect.entries()) << "trial " << trial << " after commit " << last;
+    ASSERT_GE(last, commits) << "trial " << trial;
     for (int i = 0; i < OLD_ENTRIES; ++i) ASSERT_TRUE(after->entries.contains("/old/" + std::to_string(i)));
-    if (last > 0) ++landed_mid_run;
 
     // Leftover staged files of the killed writer are swept by later runs; they never disturb a load.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().filename().string().find(".tmp.") != std::string::npos) std::filesystem::remove(e.path());
   }
-  // Most kills must fall after some commits, or the test proves little.
-  EXPECT_GT(landed_mid_run, 25);
 }
 
 // The commits whose system calls the durability test inspects, run by this

@@ -209,6 +209,15 @@ TEST(NeverEmptyGuard, CompleteReadRefreshesTheSnapshot) {
   EXPECT_EQ(warm.touched(), (std::set<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(warm.event_touched().size(), 3u);
   EXPECT_TRUE(warm.source_snapshot_safe());
+
+  // The same read again: the sessions are touched, nothing is written.
+  IngestCache same = warm_with({{SNAP, s1_s2()}});
+  const std::vector<Event> same_events = {ev("s1"), ev("s2")};
+  got = same.guard_never_empty("kimi", ROOT, {msg("s1", "old one"), msg("s2", "old two")}, same_events,
+                               ReadOutcome::Complete);
+  EXPECT_FALSE(got.guarded);
+  EXPECT_EQ(same.touched(), (std::set<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(same.dirty().empty());
 }
 
 TEST(PublishedMaterial, VerdictsAndCoverage) {
