@@ -5,13 +5,13 @@
 #include <bit>
 #include <limits>
 
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl::ingest_cache {
 namespace {
 
 namespace fs = std::filesystem;
-using quorl::testing::ScratchDir;
+using quorl::testing::TempDir;
 using quorl::testing::set_mtime;
 using quorl::testing::write_bytes;
 
@@ -25,7 +25,7 @@ std::string outcome(const Result<std::optional<T>>& r) {
 }
 
 TEST(SourceMetadata, StaysInsideTheRootWithoutFollowingLinks) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path root = dir / "store";
   fs::create_directories(root / "proj" / "sub");
   write_bytes(root / "proj" / "a.jsonl", "x");
@@ -66,7 +66,7 @@ TEST(SourceMetadata, StaysInsideTheRootWithoutFollowingLinks) {
 }
 
 TEST(SourceStatter, ObservesExactlyAsTheStatFromTheRootDown) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path root = dir / "store";
   for (const char* rel : {"p/a.jsonl", "p/b.jsonl", "p/s/subagents/x.jsonl", "q/c.jsonl", "top.jsonl"})
     write_bytes((fs::create_directories((root / rel).parent_path()), root / rel), "x");
@@ -111,7 +111,7 @@ TEST(SourceStatter, ObservesExactlyAsTheStatFromTheRootDown) {
 }
 
 TEST(SourceMetadata, FileRootAdmitsOnlyItselfAndItsLog) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path db = dir / "opencode.db";
   write_bytes(db, "db");
   write_bytes(dir / "other.db", "other");
@@ -144,7 +144,7 @@ TEST(SourceMtime, ClampsBeforeTheEpochAndSaturates) {
        }) {
     EXPECT_EQ(source_mtime_ns(c.t), c.want) << c.t.sec << "." << c.t.nsec;
   }
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "old.jsonl", "x");
   ASSERT_TRUE(set_mtime(dir / "old.jsonl", -100, 0));
   auto st = file_stat(dir.path(), dir / "old.jsonl");
@@ -153,7 +153,7 @@ TEST(SourceMtime, ClampsBeforeTheEpochAndSaturates) {
 }
 
 TEST(FileStat, FoldsTheWriteAheadLogIntoTheDatabase) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path db = dir / "chat.db";
   write_bytes(db, std::string(100, 'd'));
   ASSERT_TRUE(set_mtime(db, 1000, 0));
@@ -188,7 +188,7 @@ TEST(FileStat, FoldsTheWriteAheadLogIntoTheDatabase) {
 }
 
 TEST(IdentifiedFileStat, KeysTheObservationByItsPath) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "a.jsonl", "abc");
   auto obs = identified_file_stat(dir.path(), dir / "a.jsonl");
   ASSERT_TRUE(obs && *obs);

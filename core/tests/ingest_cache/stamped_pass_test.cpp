@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "../process_capture.h"
 #include "emit.h"
 #include "event_fname.h"
@@ -21,7 +21,7 @@ namespace quorl::ingest_cache {
 namespace {
 
 namespace fs = std::filesystem;
-using quorl::testing::ScratchDir;
+using quorl::testing::TempDir;
 using quorl::testing::set_mtime;
 using quorl::testing::write_bytes;
 
@@ -118,7 +118,7 @@ class Store {
   std::filesystem::path cache_path() const { return dir_ / "cache.bin"; }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   time_t clock_ = 1'700'000'000;
 };
 
@@ -554,7 +554,7 @@ TEST(StampedPass, RowStreamCarriesNewestFirstAndOnlyTheServedRows) {
   EXPECT_EQ(s.run(off, files).texts(),
             (std::vector<std::string>{"s1:cached", "s5:five", "s9:nine-a", "s9b:nine-b", "s2:last-good"}));
 
-  ScratchDir out;
+  TempDir out;
   int status = testing::run_in_child([&] {
     emit::turn_on();
     IngestCache on = s.next_run(first);
@@ -569,12 +569,12 @@ TEST(StampedPass, RowStreamCarriesNewestFirstAndOnlyTheServedRows) {
     write_bytes(out / "stream", stream);
   });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(testing::slurp(out / "order"), "cached\nlast-good\nnine-a\nnine-b\nfive\n");
+  EXPECT_EQ(testing::read_file(out / "order"), "cached\nlast-good\nnine-a\nnine-b\nfive\n");
 
   // Each parsed file streams its served rows and one progress line (in
   // completion order); the refused file streams its last good row, never the
   // refused one; cached rows follow; the summary ends the pass.
-  std::string stream = testing::slurp(out / "stream");
+  std::string stream = testing::read_file(out / "stream");
   std::vector<std::string> lines;
   std::istringstream in(stream);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
