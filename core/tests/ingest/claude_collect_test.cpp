@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +13,9 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/cached_stat.h"
 #include "ingest_cache/ingest_cache.h"
+#include "intake.h"
 #include "store_home.h"
+#include "support/pass_summary.h"
 
 namespace quorl {
 namespace {
@@ -78,9 +79,9 @@ class ClaudeStore {
     std::string out;
     c.err = testing::capture_fd(2, [&] { out = testing::capture_fd(1, [&] { c.result = claude_collect(cache); }); });
     EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << "the store changed";
-    static const std::regex line(R"(^  \[projects\] (\d+) files: stat \d+ms · parse\+materialize \d+ms \((.*)\)\n$)");
-    std::smatch m;
-    c.summary = std::regex_match(out, m, line) ? m[1].str() + " files (" + m[2].str() + ")" : "no summary: " + out;
+    c.summary = testing::pass_summary(out);
+    const std::string prefix = "[projects] ";
+    if (c.summary.starts_with(prefix)) c.summary.erase(0, prefix.size());
     return c;
   }
 
@@ -221,6 +222,36 @@ TEST(ClaudeCollect, AMissingStoreWithCachedRowsIsServedFromTheCache) {
   EXPECT_EQ(issues(warm), std::vector<std::string>{store.root().string() +
                                                    " source-root-unavailable: source root disappeared or could not be "
                                                    "enumerated"});
+}
+
+// The parser registers a file under the stamp the stat stage recorded (here a
+// preflight stamp before the epoch), never under a stat of its own.
+TEST(ClaudeCollect, RegistersEachParsedFileUnderTheRecordedStamp) {
+  StoreHome home;
+  const fs::path file = home.file(".claude/projects/-p/t.jsonl", transcript(0, 0, "hello"));
+  testing::set_mtime(file, 1'700'000'000);
+  auto meta = lstat_metadata(file);
+  ASSERT_TRUE(meta);
+  ingest_cache::SourceSnapshotView view;
+  view.complete_flag = true;
+  view.agents.push_back({.agent = "claude",
+                         .files = {{file, {.mtime_ns = -5'000'000, .len = meta->size,
+                                           .change_token = metadata_change_token(*meta), .content_hashed = false}}},
+                         .tokens = {},
+                         .problems = 0,
+                         .finished = true});
+  const fs::path stats = home.path().parent_path() / (home.path().filename().string() + ".intake.json");
+  ASSERT_TRUE(flush_intake_stats(stats));  // drains what earlier tests registered
+
+  IngestCache cache = IngestCache::cold();
+  cache.set_current_source_snapshot(view);
+  CollectResult r;
+  testing::capture_fd(1, [&] { r = claude_collect(cache); });
+  ASSERT_EQ(r.messages.size(), 1u);
+  ASSERT_TRUE(flush_intake_stats(stats));
+  const std::string json = testing::read_file(stats);
+  fs::remove(stats);
+  EXPECT_NE(json.find(R"("key":"s:0:)" + std::to_string(meta->size) + "\""), std::string::npos) << json;
 }
 
 }  // namespace

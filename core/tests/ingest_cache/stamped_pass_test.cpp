@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include "support/pass_summary.h"
 #include "support/temp_tree.h"
 #include "../process_capture.h"
 #include "emit.h"
@@ -135,12 +135,7 @@ std::vector<std::string> issue_texts(const IngestCache& cache) {
   return out;
 }
 
-std::string summary_counts(const std::string& out) {
-  static const std::regex line(R"(^  \[(.*)\] (\d+) files: stat \d+ms · parse\+materialize \d+ms \((.*)\)\n$)");
-  std::smatch m;
-  if (!std::regex_match(out, m, line)) return "no summary: " + out;
-  return "[" + m[1].str() + "] " + m[2].str() + " files (" + m[3].str() + ")";
-}
+std::string summary_counts(const std::string& out) { return testing::pass_summary(out); }
 
 TEST(StampedPass, UnchangedFilesComeFromTheCacheAndChangedOnesAreParsedAgain) {
   Store s;
