@@ -440,7 +440,7 @@ TEST(SameSourceMetadata, ComparesIdentityWithInvalidTimesAlike) {
 }
 
 TEST(SafeReaders, OpenNoFollowAndPositionedReads) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "f", "0123456789");
   std::filesystem::create_symlink(dir / "f", dir / "link");
   for (OpenAccess access : {OpenAccess::read, OpenAccess::read_write}) {

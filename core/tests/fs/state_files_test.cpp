@@ -193,14 +193,14 @@ TEST(ReadFileGuarded, AbsentIsNotAnError) {
 }
 
 TEST(DurableWrites, WriteAllAndSyncFilesAndDirectories) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string bytes = patterned(600'000);  // more than two write slices
   auto temp = create_temp_sibling(dir / "state");
   ASSERT_TRUE(temp);
   ASSERT_TRUE(write_all(temp->handle.get(), bytes));
   ASSERT_TRUE(sync_file(temp->handle.get()));
   ASSERT_TRUE(temp->handle.close());
-  EXPECT_EQ(slurp(temp->path), bytes);
+  EXPECT_EQ(read_file(temp->path), bytes);
   EXPECT_TRUE(sync_directory(dir.path()));
 
   auto missing = sync_directory(dir / "none");

@@ -16,14 +16,14 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/load.h"
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "../support/scoped_env.h"
 
 namespace quorl::ingest_cache {
 namespace {
 
 using quorl::testing::ScopedEnv;
-using quorl::testing::ScratchDir;
+using quorl::testing::TempDir;
 using std::filesystem::path;
 
 const WriterBuildId ME = *WriterBuildId::parse("0123456789abcdef0123");
@@ -74,7 +74,7 @@ void apply_commit(IngestCache& cache, int trial, int j) {
 
 TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
   ScopedEnv id("QUORL_RUNTIME_BUILD_ID", std::string(ME.as_str()));
-  ScratchDir dir;
+  TempDir dir;
   const path base = dir / ".ingest_cache.bin";
   IngestCache seed = IngestCache::cold();
   for (int i = 0; i < OLD_ENTRIES; ++i) {
@@ -174,7 +174,7 @@ TEST(CacheDurability, SyncedBeforeRenameAndBeforeTheCommitCounts) {
   if (const char* traced = std::getenv("QUORL_TEST_TRACED_COMMITS")) return traced_commits(traced);
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
   ScopedEnv id("QUORL_RUNTIME_BUILD_ID", std::string(ME.as_str()));
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv traced("QUORL_TEST_TRACED_COMMITS", dir.path().string());
   const path log = dir / "trace";
   // The leak checker cannot run under ptrace.

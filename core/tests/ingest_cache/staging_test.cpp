@@ -8,7 +8,7 @@
 #include "ingest_cache/codec.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/load.h"
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "../support/scoped_env.h"
 
 namespace quorl::ingest_cache {
@@ -16,8 +16,8 @@ namespace {
 
 using quorl::testing::append_bytes;
 using quorl::testing::ScopedEnv;
-using quorl::testing::ScratchDir;
-using quorl::testing::slurp;
+using quorl::testing::TempDir;
+using quorl::testing::read_file;
 using quorl::testing::write_bytes;
 using std::filesystem::path;
 
@@ -44,7 +44,7 @@ EntryMap entries_ab() { return EntryMap{{"/a", entry(1)}, {"/b", entry(2)}}; }
 // A cache directory whose writes this build owns.
 struct Fixture {
   ScopedEnv id{"QUORL_RUNTIME_BUILD_ID", std::string(ME.as_str())};
-  ScratchDir dir;
+  TempDir dir;
   path base = dir / ".ingest_cache.bin";
   path journal = cache_journal_path(base);
 
@@ -105,7 +105,7 @@ TEST(CacheCommit, RoundTripsThroughStageCommitAndLoad) {
   EXPECT_EQ(f.loaded(), (EntryMap{{"/b", entry(2)}, {"/c", entry(3)}}));
 
   // Later saves append one frame each; the base stays as it was.
-  const std::string base_bytes = slurp(f.base);
+  const std::string base_bytes = read_file(f.base);
   IngestCache two = f.load();
   two.update_entry("/b", [](Entry& e) { e.size = 99; });
   staged = two.stage_save(f.base);
@@ -115,7 +115,7 @@ TEST(CacheCommit, RoundTripsThroughStageCommitAndLoad) {
   EntryMap want{{"/b", entry(2)}, {"/c", entry(3)}};
   want.at("/b").size = 99;
   EXPECT_EQ(f.loaded(), want);
-  EXPECT_EQ(slurp(f.base), base_bytes);
+  EXPECT_EQ(read_file(f.base), base_bytes);
   const JournalCursor c = f.cursor();
   EXPECT_EQ(c.sequence, 2u);
   EXPECT_EQ(c.frames, 2u);
@@ -129,12 +129,12 @@ TEST(CacheCommit, RoundTripsThroughStageCommitAndLoad) {
   EXPECT_EQ(f.cursor().frames, 3u);
 
   // Nothing changed: nothing is written.
-  const std::string journal_bytes = slurp(f.journal);
+  const std::string journal_bytes = read_file(f.journal);
   staged = f.load().stage_save(f.base);
   ASSERT_TRUE(staged_as<StagedCache::Noop>(staged));
   ASSERT_TRUE(commit(std::move(staged)));
-  EXPECT_EQ(slurp(f.journal), journal_bytes);
-  EXPECT_EQ(slurp(f.base), base_bytes);
+  EXPECT_EQ(read_file(f.journal), journal_bytes);
+  EXPECT_EQ(read_file(f.base), base_bytes);
 
   // A cold cache always writes a whole base, and the journal goes with the old base.
   IngestCache full = IngestCache::cold();
@@ -178,7 +178,7 @@ TEST(CacheCommit, BasesWithoutOwnerAreRewrapped) {
     EXPECT_EQ(probe_cache_owner_for(f.base, ME).kind, CacheOwnerProbe::Kind::Current) << shape;
     EXPECT_EQ(f.loaded(), entries_ab()) << shape;
     // A reader of bare payloads finds an empty version 22 cache in it.
-    auto old_reader = decode_cache_file(slurp(f.base));
+    auto old_reader = decode_cache_file(read_file(f.base));
     ASSERT_TRUE(old_reader) << shape;
     EXPECT_EQ(old_reader->version, CACHE_VERSION) << shape;
     EXPECT_TRUE(old_reader->entries.empty()) << shape;
@@ -200,14 +200,14 @@ TEST(CacheCommit, RefusedWhenTheBaseOrJournalMoved) {
             "ingest cache journal changed before delta commit"},
            {"journal of another base with the same length",
             [](Fixture& f) {
-              std::string j = slurp(f.journal);
+              std::string j = read_file(f.journal);
               j[12] ^= 1;  // the instance in its header
               write_bytes(f.journal, j);
             },
             "ingest cache journal cursor changed before delta commit"},
            {"journal swapped for a link",
             [](Fixture& f) {
-              const std::string j = slurp(f.journal);
+              const std::string j = read_file(f.journal);
               write_bytes(f.dir / "elsewhere", j);
               std::filesystem::remove(f.journal);
               std::filesystem::create_symlink(f.dir / "elsewhere", f.journal);
@@ -303,7 +303,7 @@ TEST(CacheCommit, TornJournalTailIsCutBeforeTheAppend) {
 // A journal of `frames` frames for the base at `base`, each upserting `/f{i}`,
 // with `last` appended as its final frame.
 std::string journal_of(const path& base, uint64_t frames, const JournalDelta& last) {
-  const CacheInstance inst = *read_digest(slurp(base), 44);
+  const CacheInstance inst = *read_digest(read_file(base), 44);
   std::string j = encode_journal_header(inst);
   for (uint64_t i = 0; i + 1 < frames; ++i)
     j += *encode_journal_frame(i, i + 1, JournalDelta{{{"/f" + std::to_string(i), entry(static_cast<int64_t>(i))}}, {}});
@@ -338,7 +338,7 @@ TEST(CacheCommit, CompactionAtTheJournalLimits) {
       const JournalDelta probe{{{"/big", entry(5, "")}}, {}};
       const uint64_t bare = JOURNAL_HEADER_LEN + FRAME_HEADER_LEN + FRAME_FOOTER_LEN + encode_journal_delta(probe).size();
       const JournalDelta big{{{"/big", entry(5, std::string(c.pad_to - tail - bare, 'x'))}}, {}};
-      const CacheInstance inst = *read_digest(slurp(f.base), 44);
+      const CacheInstance inst = *read_digest(read_file(f.base), 44);
       j = encode_journal_header(inst) + *encode_journal_frame(0, 1, big) + *encode_journal_frame(1, 2, drop);
       ASSERT_EQ(j.size(), c.pad_to) << c.name;
     }
@@ -416,7 +416,7 @@ TEST(CacheCommit, OversizedCompactionWritesABaseAndGuardsTheCursor) {
 TEST(CacheAdoption, DeadForeignWritersCacheBecomesOurs) {
   Fixture f;
   write_bytes(f.base, encode_cache_base_for(entries_ab(), OTHER));
-  const CacheInstance inst = *read_digest(slurp(f.base), 44);
+  const CacheInstance inst = *read_digest(read_file(f.base), 44);
   const std::string two = encode_journal_header(inst) +
                           *encode_journal_frame(0, 1, JournalDelta{{{"/c", entry(3)}}, {}}) +
                           *encode_journal_frame(1, 2, JournalDelta{{}, {"/a"}});
@@ -443,7 +443,7 @@ TEST(CacheAdoption, DeadForeignWritersCacheBecomesOurs) {
     if (bytes) write_bytes(f.base, *bytes);
     EXPECT_FALSE(adopt_foreign_cache(f.base)) << name;
     if (bytes) {
-      EXPECT_EQ(slurp(f.base), *bytes) << name;
+      EXPECT_EQ(read_file(f.base), *bytes) << name;
     }
   }
 }
