@@ -28,7 +28,8 @@ class Home {
     std::string pattern = (fs::temp_directory_path() / "quorl-discovery-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    const std::string line = R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n";
+    const std::string line = R"({"type":"user","message":{"role":"user","content":"hello"}})"
+                             "\n";
     for (int p = 0; p < PROJECTS; ++p) {
       fs::path project = root_ / ".claude" / "projects" / ("-home-user-project-" + std::to_string(p));
       fs::path subagents = project / "session-0" / "subagents";
@@ -54,9 +55,8 @@ Home& home() {
 }
 
 void per_file(benchmark::State& state) {
-  state.counters["per_file"] =
-      benchmark::Counter(static_cast<double>(FILES), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["per_file"] = benchmark::Counter(
+      static_cast<double>(FILES), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_DiscoverSources(benchmark::State& state) {

@@ -122,32 +122,43 @@ CLI::Option* add_flag(CLI::App* app, const char* name, const char* help = "") {
   return app->add_flag(name)->description(help)->check(NO_VALUE);
 }
 
-// The long names of every option that takes a value, anywhere in the tree.
-void collect_value_options(const CLI::App* app, std::set<std::string>& out) {
+// The long names of every option that takes a value, and of every flag of
+// our own (help and version left out), anywhere in the tree.
+void collect_long_options(const CLI::App* app, std::set<std::string>& values, std::set<std::string>& flags) {
   for (const CLI::Option* opt : app->get_options()) {
-    if (opt->get_type_size_max() > 0 && opt->nonpositional())
-      for (const std::string& l : opt->get_lnames()) out.insert("--" + l);
+    if (!opt->nonpositional() || opt == app->get_help_ptr() || opt == app->get_version_ptr()) continue;
+    std::set<std::string>& into = opt->get_expected_max() > 0 ? values : flags;
+    for (const std::string& l : opt->get_lnames()) into.insert("--" + l);
   }
   for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; }))
-    collect_value_options(sub, out);
+    collect_long_options(sub, values, flags);
 }
 
 // The parser's input: the arguments after the program path, in reverse order.
 // "--name=" with nothing after "=" becomes "--name" and an empty value, since
-// the parser would otherwise take the next argument as the value.
+// the parser would otherwise take the next argument as the value. A flag
+// given a value ("--full=true") reaches its validator with a value that
+// cannot stand for the bare flag, so that every such use is refused alike.
 std::vector<std::string> prepare_args(std::span<const std::string> args, const CLI::App& app) {
-  std::set<std::string> value_options;
-  collect_value_options(&app, value_options);
+  std::set<std::string> value_options, flag_options;
+  collect_long_options(&app, value_options, flag_options);
   std::vector<std::string> out;
   bool options_ended = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") options_ended = true;
-    if (!options_ended && a.size() > 3 && a.starts_with("--") && a.back() == '=' &&
-        a.find('=') == a.size() - 1 && value_options.contains(a.substr(0, a.size() - 1))) {
-      out.push_back(a.substr(0, a.size() - 1));
-      out.emplace_back();
-      continue;
+    const size_t eq = a.starts_with("--") ? a.find('=') : std::string::npos;
+    if (!options_ended && eq != std::string::npos && eq > 2) {
+      const std::string name = a.substr(0, eq);
+      if (eq == a.size() - 1 && value_options.contains(name)) {
+        out.push_back(name);
+        out.emplace_back();
+        continue;
+      }
+      if (flag_options.contains(name)) {
+        out.push_back(name + "==" + a.substr(eq + 1));
+        continue;
+      }
     }
     out.push_back(a);
   }

@@ -102,6 +102,8 @@ TEST(CommandLine, RejectsMisuseWithMessageAndUsageLine) {
        "Usage: quorl-engine index [OPTIONS]"},
       {{"index", "--agent", "\xc3("}, "--agent: the value is not valid UTF-8", "Usage: quorl-engine index [OPTIONS]"},
       {{"index", "--full=false"}, "--full: the flag takes no value", "Usage: quorl-engine index [OPTIONS]"},
+      {{"index", "--full=true"}, "--full: the flag takes no value", "Usage: quorl-engine index [OPTIONS]"},
+      {{"index", "--emit-rows="}, "--emit-rows: the flag takes no value", "Usage: quorl-engine index [OPTIONS]"},
       {{"stores", "--agent", "claude"}, "--agent requires --audit", "Usage: quorl-engine stores [OPTIONS]"},
       {{"stores", "--audit", "--paths"}, "--paths excludes --audit", "Usage: quorl-engine stores [OPTIONS]"},
       {{"stores", "--tokens", "--audit"}, "--tokens excludes --audit", "Usage: quorl-engine stores [OPTIONS]"},

@@ -53,7 +53,7 @@ std::string tomb_name(int64_t reaper) {
 }  // namespace
 
 TEST(IndexLockAcquire, CreatesOneOwnerOnlyRecordAndReleasesIt) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   mode_t old = ::umask(0277);  // would leave the file read-only without the explicit mode
   auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
@@ -87,7 +87,7 @@ TEST(IndexLockAcquire, CreatesOneOwnerOnlyRecordAndReleasesIt) {
 }
 
 TEST(IndexLockAcquire, ReapsOnlyOwnersThatAreGone) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const std::string p = path.string();
   const std::string foreign = "refusing to use " + p + " as an index lock: it holds something other than an owner record";
@@ -100,58 +100,58 @@ TEST(IndexLockAcquire, ReapsOnlyOwnersThatAreGone) {
     std::string error;  // empty: the lock is taken at once
   };
   const Case cases[] = {
-      {"dead pid", [&] { write_file(path, record_of(dead, "proc_1", "quorl-engine")); }, ""},
-      {"pid reused by another process", [&] { write_file(path, record_of(::getpid(), "proc_1", "x")); }, ""},
-      {"live pid, start unknown", [&] { write_file(path, record_of(::getpid(), "unknown", "quorl-engine")); },
+      {"dead pid", [&] { write_bytes(path, record_of(dead, "proc_1", "quorl-engine")); }, ""},
+      {"pid reused by another process", [&] { write_bytes(path, record_of(::getpid(), "proc_1", "x")); }, ""},
+      {"live pid, start unknown", [&] { write_bytes(path, record_of(::getpid(), "unknown", "quorl-engine")); },
        INDEX_TIMEOUT},
-      {"live pid, no start", [&] { write_file(path, record_of(::getpid(), std::nullopt, "")); }, OTHER_TIMEOUT},
+      {"live pid, no start", [&] { write_bytes(path, record_of(::getpid(), std::nullopt, "")); }, OTHER_TIMEOUT},
       {"empty, 1 s old",
        [&] {
-         write_file(path, "");
+         write_bytes(path, "");
          set_mtime_offset(path, -1000);
        },
        OTHER_TIMEOUT},
       {"empty, 3.5 s old",
        [&] {
-         write_file(path, "");
+         write_bytes(path, "");
          set_mtime_offset(path, -3500);
        },
        ""},
       {"empty, modified in the future",
        [&] {
-         write_file(path, "");
+         write_bytes(path, "");
          set_mtime_offset(path, 60000);
        },
        ""},
       {"half-written record, 10 s old",
        [&] {
-         write_file(path, "pid=12 sta");
+         write_bytes(path, "pid=12 sta");
          set_mtime_offset(path, -10000);
        },
        ""},
       {"beginning of a field name, 10 s old",
        [&] {
-         write_file(path, "pi");
+         write_bytes(path, "pi");
          set_mtime_offset(path, -10000);
        },
        ""},
-      {"half-written record, fresh", [&] { write_file(path, "pid=12 sta"); }, OTHER_TIMEOUT},
+      {"half-written record, fresh", [&] { write_bytes(path, "pid=12 sta"); }, OTHER_TIMEOUT},
       {"someone else's file, 10 s old",
        [&] {
-         write_file(path, "keep me\n");
+         write_bytes(path, "keep me\n");
          set_mtime_offset(path, -10000);
        },
        foreign},
-      {"someone else's file, fresh", [&] { write_file(path, "{\"pid\": 1}\n"); }, foreign},
+      {"someone else's file, fresh", [&] { write_bytes(path, "{\"pid\": 1}\n"); }, foreign},
       {"directory", [&] { fs::create_directory(path); }, not_plain},
       {"symbolic link to a dead owner's record",
        [&] {
-         write_file(dir / "target", record_of(dead, "proc_1", "x"));
+         write_bytes(dir / "target", record_of(dead, "proc_1", "x"));
          fs::create_symlink(dir / "target", path);
        },
        not_plain},
       {"oversized",
-       [&] { write_file(path, "pid=1 " + std::string(5000, 'x') + "\n"); },
+       [&] { write_bytes(path, "pid=1 " + std::string(5000, 'x') + "\n"); },
        "refusing to use " + p + " as an index lock: index lock record exceeds 4096 bytes: " + p},
   };
   for (const Case& c : cases) {
@@ -181,7 +181,7 @@ TEST(IndexLockAcquire, ReapsOnlyOwnersThatAreGone) {
 }
 
 TEST(IndexLockAcquire, TimeoutNamesTheHolderByLabel) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const std::string held_by = "timed out waiting for " + path.string() + " held by ";
   const std::string pid = "pid=" + std::to_string(::getpid());
@@ -207,7 +207,7 @@ TEST(IndexLockAcquire, TimeoutNamesTheHolderByLabel) {
       {"", "1", held_by + "an unparseable owner record"},
   };
   for (const Case& c : cases) {
-    write_file(path, c.record);
+    write_bytes(path, c.record);
     ScopedEnv env("QUORL_DEBUG", c.debug);
     auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
     ASSERT_FALSE(guard.has_value()) << c.record;
@@ -217,7 +217,7 @@ TEST(IndexLockAcquire, TimeoutNamesTheHolderByLabel) {
 }
 
 TEST(IndexLockAcquire, IsNotReentrant) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   auto first = acquire_index_lock(path, "quorl-engine", NO_WAIT);
   ASSERT_TRUE(first.has_value());
@@ -229,7 +229,7 @@ TEST(IndexLockAcquire, IsNotReentrant) {
 }
 
 TEST(IndexLockAcquire, RefusesABadLabelBeforeTouchingAnything) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   auto bad = acquire_index_lock(path, std::string(65, 'a'), NO_WAIT);
   ASSERT_FALSE(bad.has_value());
@@ -243,7 +243,7 @@ TEST(IndexLockAcquire, RefusesABadLabelBeforeTouchingAnything) {
 }
 
 TEST(IndexLockAcquire, ReportsACreateFailureWithThePath) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / "missing" / ".index.lock";
   auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
   ASSERT_FALSE(guard.has_value());
@@ -252,7 +252,7 @@ TEST(IndexLockAcquire, ReportsACreateFailureWithThePath) {
 }
 
 TEST(IndexLockAcquire, SweepsTombsOfDeadRemoversWithStaleRecords) {
-  ScratchDir dir;
+  TempDir dir;
   const pid_t dead = dead_pid();
   struct Case {
     std::string name;
@@ -273,7 +273,7 @@ TEST(IndexLockAcquire, SweepsTombsOfDeadRemoversWithStaleRecords) {
       {"..index.lock.owner-reap-" + std::to_string(dead) + "-notatoken", record_of(dead, "proc_1", "x"), 0, false},
   };
   for (const Case& c : cases) {
-    write_file(dir / c.name, c.bytes);
+    write_bytes(dir / c.name, c.bytes);
     if (c.mtime_offset_ms) set_mtime_offset(dir / c.name, c.mtime_offset_ms);
   }
   auto guard = acquire_index_lock(dir / ".index.lock", "quorl-engine", NO_WAIT);
@@ -282,7 +282,7 @@ TEST(IndexLockAcquire, SweepsTombsOfDeadRemoversWithStaleRecords) {
 }
 
 TEST(IndexLockRelease, FailsWhenItsRecordWasMovedIntoATomb) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const fs::path tomb = dir / tomb_name(dead_pid());
   const std::string newer = record_of(::getpid(), own_start(), "corpusdb");
@@ -291,7 +291,7 @@ TEST(IndexLockRelease, FailsWhenItsRecordWasMovedIntoATomb) {
     ASSERT_TRUE(guard.has_value());
     // A remover moved our record aside, and a new holder took the name.
     ASSERT_EQ(::rename(path.c_str(), tomb.c_str()), 0);
-    write_file(path, newer);
+    write_bytes(path, newer);
 
     auto released = release_index_lock(*guard);
     ASSERT_FALSE(released.has_value());
@@ -304,7 +304,7 @@ TEST(IndexLockRelease, FailsWhenItsRecordWasMovedIntoATomb) {
 }
 
 TEST(IndexLockRelease, SucceedsWhenItsRecordVanished) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
   ASSERT_TRUE(guard.has_value());
@@ -317,7 +317,7 @@ TEST(IndexLockRelease, FailsWhileItsRecordStaysInPlace) {
   // The rename into a tomb must fail, which a read-only directory ensures
   // only for an unprivileged user.
   if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
-  ScratchDir dir;
+  TempDir dir;
   const fs::path locks = dir / "locks";
   fs::create_directory(locks);
   const fs::path path = locks / ".index.lock";
@@ -335,7 +335,7 @@ TEST(IndexLockRelease, FailsWhileItsRecordStaysInPlace) {
 }
 
 TEST(IndexLockGuard, DropGivesBackOnlyItsOwnRecord) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   {
     auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
@@ -349,7 +349,7 @@ TEST(IndexLockGuard, DropGivesBackOnlyItsOwnRecord) {
     auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
     ASSERT_TRUE(guard.has_value());
     ASSERT_TRUE(release_index_lock(*guard).has_value());
-    write_file(path, newer);
+    write_bytes(path, newer);
   }
   EXPECT_EQ(read_file(path), newer);
 
@@ -357,27 +357,27 @@ TEST(IndexLockGuard, DropGivesBackOnlyItsOwnRecord) {
   {
     auto guard = acquire_index_lock(path, "quorl-engine", NO_WAIT);
     ASSERT_TRUE(guard.has_value());
-    write_file(path, newer);  // replaced in place: no longer our record
+    write_bytes(path, newer);  // replaced in place: no longer our record
   }
   EXPECT_EQ(read_file(path), newer);
   for (const std::string& name : entries(dir.path())) EXPECT_EQ(name, ".index.lock");
 }
 
 TEST(ReapLockFile, RemovesOnlyTheExpectedRecord) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const std::string a = record_of(dead_pid(), "proc_1", "x");
-  write_file(path, a);
+  write_bytes(path, a);
   auto snap = read_lock_file(path);
   ASSERT_TRUE(snap.has_value());
 
   std::string b = a;
   b[b.size() - 2] = b[b.size() - 2] == '0' ? '1' : '0';  // same size, other bytes
-  write_file(path, b);
+  write_bytes(path, b);
   EXPECT_FALSE(reap_lock_file(path, *snap));
   EXPECT_EQ(read_file(path), b);
 
-  write_file(path, a);
+  write_bytes(path, a);
   auto fresh = read_lock_file(path);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(reap_lock_file(path, *fresh));
@@ -386,7 +386,7 @@ TEST(ReapLockFile, RemovesOnlyTheExpectedRecord) {
 }
 
 TEST(LockHolder, SnapshotNeedsOneMatchingLabelAndALiveHolder) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const std::string me = "pid=" + std::to_string(::getpid()) + " start=" + own_start();
   const std::string token = " token=" + random_lock_token().value();
@@ -410,7 +410,7 @@ TEST(LockHolder, SnapshotNeedsOneMatchingLabelAndALiveHolder) {
       {"no record", "label=" + wanted + "\n", false},
   };
   for (const Case& c : cases) {
-    write_file(path, c.bytes);
+    write_bytes(path, c.bytes);
     auto holder = read_lock_holder(path, wanted);
     ASSERT_TRUE(holder.has_value()) << c.name;
     EXPECT_EQ(holder->has_value(), c.held) << c.name;
@@ -432,7 +432,7 @@ TEST(LockHolder, SnapshotNeedsOneMatchingLabelAndALiveHolder) {
 }
 
 TEST(LockHolder, RecheckFailsOnceTheRecordIsReplaced) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const std::string wanted = "corpusdb:abc";
   auto first = acquire_index_lock(path, wanted, NO_WAIT);

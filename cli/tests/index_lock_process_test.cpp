@@ -28,7 +28,7 @@ pid_t spawn_holder(const fs::path& path, std::string_view label, Pipe& ready, Pi
 }  // namespace
 
 TEST(IndexLockProcesses, WaiterPrintsOneNoticeAndTakesTheLockWhenReleased) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   ::unsetenv("QUORL_DEBUG");
   Pipe ready, release, err;
@@ -56,7 +56,7 @@ TEST(IndexLockProcesses, WaiterPrintsOneNoticeAndTakesTheLockWhenReleased) {
 }
 
 TEST(IndexLockProcesses, DebugWaiterReportsInsteadOfTheNotice) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   Pipe ready, release, err;
   pid_t holder = spawn_holder(path, "corpusdb:abc", ready, release);
@@ -82,7 +82,7 @@ TEST(IndexLockProcesses, DebugWaiterReportsInsteadOfTheNotice) {
 }
 
 TEST(IndexLockProcesses, KilledHolderIsReapedByTheNextAcquisition) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   pid_t holder = spawn([&] {
     auto guard = acquire_index_lock(path, "quorl-engine", LockTimeout::from_millis(0));
@@ -100,7 +100,7 @@ TEST(IndexLockProcesses, KilledHolderIsReapedByTheNextAcquisition) {
 }
 
 TEST(IndexLockProcesses, LiveHolderWithoutComparableStartIsKept) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   Pipe done;
   pid_t live = spawn([&] {
@@ -120,7 +120,7 @@ TEST(IndexLockProcesses, LiveHolderWithoutComparableStartIsKept) {
       {pid + " start=proc_1 label=x\n", true},  // another process now has that pid
   };
   for (const Case& c : cases) {
-    write_file(path, c.record);
+    write_bytes(path, c.record);
     auto guard = acquire_index_lock(path, "quorl-engine", LockTimeout::from_millis(0));
     EXPECT_EQ(guard.has_value(), c.reaped) << c.record;
     if (!c.reaped) {
@@ -132,7 +132,7 @@ TEST(IndexLockProcesses, LiveHolderWithoutComparableStartIsKept) {
 }
 
 TEST(IndexLockProcesses, ContendersNeverHoldTheLockTogether) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const fs::path log = dir / "log";
   constexpr int PROCESSES = 8;

@@ -176,11 +176,11 @@ TEST(PidAlive, TellsLiveDeadAndZombieProcesses) {
 }
 
 TEST(ReadLockFile, ReadsOnlyPlainSmallFiles) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string record = "pid=7 start=x\n";
-  write_file(dir / "lock", record);
-  write_file(dir / "max", std::string(4096, 'a'));
-  write_file(dir / "big", std::string(4097, 'a'));
+  write_bytes(dir / "lock", record);
+  write_bytes(dir / "max", std::string(4096, 'a'));
+  write_bytes(dir / "big", std::string(4097, 'a'));
   fs::create_symlink(dir / "lock", dir / "link");
   fs::create_directory(dir / "dir");
 

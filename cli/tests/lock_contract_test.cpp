@@ -49,9 +49,9 @@ TEST(LockContract, DescribeIsTheFixedDocument) {
       "\"publication_grace_ms\":3000,\"retry_factor_denominator\":2,\"retry_factor_numerator\":3,"
       "\"retry_initial_ms\":50,\"retry_max_ms\":1000,\"timeout_ms\":1800000,\"wait_notice_ms\":1000,"
       "\"wait_repeat_ms\":30000},\"platform_max_pid\":2147483647,\"protocol\":\"index-lock-v1\",\"schema\":1}\n";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto ok = cli::describe_lock_contract();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(out, want);
 }
@@ -73,16 +73,16 @@ TEST(LockContract, RenderWritesTheRecordOrFailsWithoutOutput) {
       {1, "unknown", TOKEN, "a b", 0, "", "label must match [A-Za-z0-9._:-]{1,64}"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto ok = cli::render_lock_contract(c.pid, c.start, c.token, c.label, c.time_ms);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.out) << c.pid;
     EXPECT_EQ(ok ? "" : ok.error().to_string(), c.error) << c.pid;
   }
 }
 
 TEST(LockContract, HoldKeepsTheLockUntilStandardInputCloses) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   Pipe in, out;
   pid_t child = spawn_hold(path, in.read, out);
@@ -108,7 +108,7 @@ TEST(LockContract, HoldKeepsTheLockUntilStandardInputCloses) {
 }
 
 TEST(LockContract, HoldWithClosedInputReleasesAtOnce) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
@@ -122,7 +122,7 @@ TEST(LockContract, HoldWithClosedInputReleasesAtOnce) {
 }
 
 TEST(LockContract, HoldFailsWithoutTouchingWhatIsThere) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / ".index.lock";
   const std::string live =
       "pid=" + std::to_string(::getpid()) + " start=" + process_start_identity(::getpid()).value() +
@@ -142,11 +142,11 @@ TEST(LockContract, HoldFailsWithoutTouchingWhatIsThere) {
   };
   ::unsetenv("QUORL_DEBUG");
   for (const Case& c : cases) {
-    write_file(path, c.content);
+    write_bytes(path, c.content);
     set_mtime_offset(path, -60000);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto held = cli::hold_lock_contract(path, c.label, 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(held.has_value()) << c.name;
     EXPECT_EQ(held.error().to_string(), c.error) << c.name;
     EXPECT_EQ(out, "") << c.name;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the index lock tests: a scratch directory, small file edits and
-// forked helper processes.
+// Helpers for the index lock tests: small file edits and forked helper
+// processes, next to the shared scratch directory.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,44 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
+
+#include "support/temp_tree.h"
 
 namespace lock_test {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorl-lock-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorl::testing::read_file;
+using quorl::testing::TempDir;
+using quorl::testing::write_bytes;
 
 // Sets the modified time `offset_ms` from now (negative: in the past).
 inline void set_mtime_offset(const fs::path& p, long long offset_ms) {

@@ -12,14 +12,8 @@ namespace {
 
 using namespace std::string_literals;
 using testing::TempDir;
+using testing::read_file;
 using testing::write_file;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Other tests in the same process may have registered sources; start clean.
 void drain() {
@@ -60,7 +54,7 @@ TEST(IntakeStats, EarlierFileIsKeptOnlyWhenItReadsAsVersionOne) {
     EXPECT_TRUE(totals->empty()) << c.name;
     std::string want = c.kept ? R"({"version":1,"files":{"/old":)" + EARLIER_RECORD + "}}"
                               : R"({"version":1,"files":{}})";
-    EXPECT_EQ(slurp(path), want) << c.name;
+    EXPECT_EQ(read_file(path), want) << c.name;
   }
 }
 
@@ -96,7 +90,7 @@ TEST(IntakeStats, MergesThisRunsTalliesOverEarlierRecords) {
                      R"(":{"agent":"crush","key":"tok","seen":0,"rows":0,"agent_rows":0,"events":4,"skips":{},"errors":0},)" +
                      R"("/a.jsonl":{"agent":"claude","key":"s:7:8","seen":1,"rows":0,"agent_rows":0,"events":0,"skips":{},"errors":0},)" +
                      R"("/b":{"agent":"antigravity","key":"s:0:10","seen":0,"rows":0,"agent_rows":0,"events":0,"skips":{"wrapper":1},"errors":0}}})";
-  EXPECT_EQ(slurp(path), want);
+  EXPECT_EQ(read_file(path), want);
   EXPECT_EQ(a->first_error(), std::string(160, 'x'));
 }
 

@@ -16,8 +16,6 @@ bool antigravity_is_source(const std::filesystem::path& path) {
   return extension && (*extension == "jsonl" || *extension == "json");
 }
 
-Result<CollectResult> AntigravityAdapter::collect(IngestCache&) const {
-  return fail(collect_not_implemented(name()));
-}
+Result<CollectResult> AntigravityAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
 
 }  // namespace quorl

@@ -128,8 +128,7 @@ CrushDiscovery crush_discover() {
     return a.project < b.project;
   });
   auto same_path = [](const CrushDatabase& a, const CrushDatabase& b) { return paths_equal(a.path, b.path); };
-  found.databases.erase(std::unique(found.databases.begin(), found.databases.end(), same_path),
-                        found.databases.end());
+  found.databases.erase(std::unique(found.databases.begin(), found.databases.end(), same_path), found.databases.end());
   return found;
 }
 

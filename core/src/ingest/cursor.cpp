@@ -21,9 +21,7 @@ std::filesystem::path cursor_state_db(const std::filesystem::path& user_dir) {
   return user_dir / "globalStorage" / "state.vscdb";
 }
 
-std::string CursorInspectError::text() const {
-  return "cannot inspect " + display_path(path) + ": " + error.message();
-}
+std::string CursorInspectError::text() const { return "cannot inspect " + display_path(path) + ": " + error.message(); }
 
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir() {
   for (const std::filesystem::path& candidate : cursor_store_paths(ingest::adapter_home_dir())) {
@@ -49,7 +47,8 @@ std::vector<std::filesystem::path> CursorAdapter::source_roots() const {
 TokenSnapshot CursorAdapter::token_snapshot() const {
   auto dir = cursor_user_dir();
   if (!dir) {
-    return TokenSnapshot{TokenSnapshot::Unreadable{{{dir.error().path, "source discovery failed: " + dir.error().text()}}}};
+    return TokenSnapshot{
+        TokenSnapshot::Unreadable{{{dir.error().path, "source discovery failed: " + dir.error().text()}}}};
   }
   if (!*dir) return TokenSnapshot{TokenSnapshot::Empty{}};
   return TokenSnapshot{TokenSnapshot::Unreadable{{{cursor_state_db(**dir), std::string(TOKENS_PENDING)}}}};

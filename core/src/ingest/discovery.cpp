@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,6 @@
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "console.h"
 #include "digest.h"
@@ -145,13 +144,8 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
     if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown)});
     content_hash = *hash;
   }
-  return SourceFile{std::string(agent),
-                    {},
-                    metadata.size,
-                    static_cast<uint64_t>(metadata.modified.sec),
-                    metadata.modified.nsec,
-                    token,
-                    content_hash};
+  return SourceFile{std::string(agent),     {},    metadata.size, static_cast<uint64_t>(metadata.modified.sec),
+                    metadata.modified.nsec, token, content_hash};
 }
 
 struct Candidate {
@@ -437,8 +431,7 @@ Result<std::string> discover_sources(std::string_view agent, std::string_view la
   if (std::getenv("QUORL_DEBUG") != nullptr) {
     auto wall = std::max(Clock::now() - start, Clock::duration::zero());
     write_stderr("* [quorl source] snapshot " + format_ms(wall) + "ms \xC2\xB7 traversal-work " + format_ms(traversal) +
-                 "ms \xC2\xB7 stamp-work " + format_ms(stamp) + "ms \xC2\xB7 " + std::to_string(files) +
-                 " file(s)\n");
+                 "ms \xC2\xB7 stamp-work " + format_ms(stamp) + "ms \xC2\xB7 " + std::to_string(files) + " file(s)\n");
   }
   return encode_source_snapshot(snapshot);
 }

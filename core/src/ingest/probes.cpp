@@ -80,8 +80,9 @@ size_t probe_qwen_store() {
   size_t count = 0;
   while (const char* project = projects.next()) {
     // Opening with O_NOFOLLOW refuses a linked project; "chats" is opened the same way.
+    // O_PATH: reaching "chats" needs only search permission on the project, not read.
     if (entry_type(projects.fd(), project) != S_IFDIR) continue;
-    int project_fd = ::openat(projects.fd(), project, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int project_fd = ::openat(projects.fd(), project, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (project_fd < 0) continue;
     DirListing chats(project_fd, "chats");
     ::close(project_fd);

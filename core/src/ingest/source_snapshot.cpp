@@ -58,7 +58,8 @@ AdapterSnapshot read_adapter(ByteReader& r) {
 
 std::strong_ordering operator<=>(const SourceFile& a, const SourceFile& b) {
   if (auto c = a.agent <=> b.agent; c != 0) return c;
-  if (int c = compare_paths(a.path, b.path); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (int c = compare_paths(a.path, b.path); c != 0)
+    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   if (auto c = a.len <=> b.len; c != 0) return c;
   if (auto c = a.modified_sec <=> b.modified_sec; c != 0) return c;
   if (auto c = a.modified_nsec <=> b.modified_nsec; c != 0) return c;

@@ -78,7 +78,7 @@ struct AdapterSnapshot {
   std::vector<SourceFile> files;                            // sorted, no equal neighbours
   std::vector<std::pair<std::string, std::string>> tokens;  // (id, token), sorted, duplicates kept
   std::vector<SourceIssue> issues;                          // sorted, no equal neighbours
-  bool complete = true;  // no issue and a token census that was not unreadable
+  bool complete = true;                                     // no issue and a token census that was not unreadable
 
   bool operator==(const AdapterSnapshot&) const = default;
 };
@@ -86,9 +86,9 @@ struct AdapterSnapshot {
 struct SourceSnapshot {
   uint32_t format_version = SOURCE_SNAPSHOT_VERSION;
   uint32_t cache_schema = SOURCE_SNAPSHOT_CACHE_SCHEMA;
-  std::string label;                       // the agent selection, or the audit's label
-  std::vector<AdapterSnapshot> adapters;   // sorted by name
-  bool complete = true;                    // every adapter's record is complete
+  std::string label;                      // the agent selection, or the audit's label
+  std::vector<AdapterSnapshot> adapters;  // sorted by name
+  bool complete = true;                   // every adapter's record is complete
 
   bool operator==(const SourceSnapshot&) const = default;
 };

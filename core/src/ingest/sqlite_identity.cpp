@@ -66,9 +66,13 @@ Result<std::string> sqlite_generation_token(const std::filesystem::path& databas
     record.push_back(static_cast<char>(index));
     put_le(record, meta->size);
     // Unsigned 128-bit nanoseconds; 0 when invalid or before the epoch.
-    uint64_t nanos = epoch_nanos(meta->modified).value_or(0);
-    put_le(record, nanos);
-    put_le(record, 0);
+    // Times past 2554 overflow 64 bits and still count.
+    unsigned __int128 nanos = 0;
+    if (meta->modified.valid() && meta->modified.sec >= 0) {
+      nanos = static_cast<unsigned __int128>(meta->modified.sec) * 1'000'000'000u + meta->modified.nsec;
+    }
+    put_le(record, static_cast<uint64_t>(nanos));
+    put_le(record, static_cast<uint64_t>(nanos >> 64));
     if (!meta->is_regular())
       return std::unexpected(Error(ErrorKind::invalid_input, display_path(file) + " is not a plain regular file"));
     auto token = sqlite_stable_change_token(file, *meta);

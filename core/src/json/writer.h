@@ -25,7 +25,7 @@ void append_i64(std::string& out, int64_t v);
 void append_u64(std::string& out, uint64_t v);
 // NaN and infinities are written as null. Fixed notation when the decimal
 // exponent lies in [-5, 15] ("1.0", "0.00001", "100.0"), else scientific
-// ("1e-7", "2.5e-6", "1e+16"). Zero is "0.0".
+// ("1e-7", "2.5e-6", "1e+16"). Zero is "0.0", negative zero "-0.0".
 void append_f64(std::string& out, double v);
 
 // Appends a value read by the JSON reader as compact text in the free-form

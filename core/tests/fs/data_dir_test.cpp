@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_tree.h"
+
 namespace quorl::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 using OptStr = std::optional<std::string>;
+using quorl::testing::TempDir;
 
 // Sets (or, with nullopt, unsets) environment variables for one scope and
 // puts the previous values back afterwards.
@@ -76,27 +79,6 @@ class ScopedUmask {
 
  private:
   mode_t saved_;
-};
-
-// A fresh directory, its real path (the temporary directory may be a link).
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "quorl-datadir-XXXXXX").native();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = stdfs::canonical(tmpl);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_.native() + "/" + std::string(rel); }
-
- private:
-  stdfs::path path_;
 };
 
 mode_t mode_of(const stdfs::path& p) {

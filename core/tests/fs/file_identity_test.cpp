@@ -4,13 +4,13 @@
 
 #include <initializer_list>
 
-#include "scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::set_mtime;
 using testing::write_bytes;
 
@@ -64,7 +64,7 @@ TEST(EpochNanos, FitsOnlyBetweenTheEpochAndTwoToTheSixtyFourth) {
 }
 
 TEST(RegularFileReaderIdentity, RecordsTheFileAsItsReaderSawIt) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "corpus.db", "0123456789");
   ASSERT_TRUE(set_mtime(dir / "corpus.db", 1'600'000'000, 250));
   auto seen = lstat_metadata(dir / "corpus.db");

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::slurp;
+using testing::TempDir;
+using testing::read_file;
 using testing::write_bytes;
 
 TEST(FileHoldsBytes, OnlyAPlainFileWithExactlyTheseBytes) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "same", "snapshot");
   write_bytes(dir / "other", "snapshoT");
   write_bytes(dir / "longer", "snapshot!");
@@ -44,7 +44,7 @@ TEST(FileHoldsBytes, OnlyAPlainFileWithExactlyTheseBytes) {
 }
 
 TEST(ReadRegularFileBounded, ReadsSmallPlainFilesOnly) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "small", "published");
   write_bytes(dir / "limit", std::string(4096, 'x'));
   write_bytes(dir / "large", std::string(4097, 'x'));
@@ -71,24 +71,24 @@ TEST(ReadRegularFileBounded, ReadsSmallPlainFilesOnly) {
 }
 
 TEST(CopyToPrivateSnapshot, CopiesIntoANewOwnerOnlyFile) {
-  ScratchDir dir;
+  TempDir dir;
   std::string content = testing::patterned(300'000);
   write_bytes(dir / "live.db", content);
   auto copied = copy_to_private_snapshot(dir / "live.db", dir / "copy.db");
   ASSERT_TRUE(copied) << copied.error().to_string();
   EXPECT_TRUE(*copied);
-  EXPECT_EQ(slurp(dir / "copy.db"), content);
+  EXPECT_EQ(read_file(dir / "copy.db"), content);
   struct stat st;
   ASSERT_EQ(::lstat((dir / "copy.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(dir / "live.db"), content) << "the source is untouched";
+  EXPECT_EQ(read_file(dir / "live.db"), content) << "the source is untouched";
 
   // An existing destination is never overwritten.
   write_bytes(dir / "taken.db", "keep");
   auto taken = copy_to_private_snapshot(dir / "live.db", dir / "taken.db");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind(), ErrorKind::already_exists);
-  EXPECT_EQ(slurp(dir / "taken.db"), "keep");
+  EXPECT_EQ(read_file(dir / "taken.db"), "keep");
 
   // An absent source creates nothing.
   auto absent = copy_to_private_snapshot(dir / "missing.db", dir / "never.db");

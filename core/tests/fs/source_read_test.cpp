@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "fs/state_files.h"
-#include "scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::append_bytes;
 using testing::patterned;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::set_mtime;
 using testing::write_bytes;
 
@@ -39,7 +39,7 @@ std::string gzip(std::string_view data) {
 // Every reader takes the same view of what lies at a path: nothing (absent),
 // a plain regular file (read), or anything else (refused without following).
 TEST(SafeReaders, AgreeOnWhatIsAPlainRegularFile) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "target", "payload");
   struct Case {
     std::string_view name;
@@ -111,7 +111,7 @@ TEST(SafeReaders, AgreeOnWhatIsAPlainRegularFile) {
 }
 
 TEST(ReadRegularSource, ComparesTheLimitWithTheSizeBeforeReading) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     size_t size;
     uint64_t limit;
@@ -135,7 +135,7 @@ TEST(ReadRegularSource, ComparesTheLimitWithTheSizeBeforeReading) {
 }
 
 TEST(ReadSourceFile, NamesThePathAndKeepsTheKind) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "bad.jsonl", "ok \xff\xfe end");
   fs::create_directory(dir / "sub");
   const fs::path odd = dir / "caf\xe9";
@@ -207,7 +207,7 @@ const Mutation MUTATIONS[] = {
 TEST(SourceRaces, ChangeBetweenStatAndOpenIsRefused) {
   for (const Mutation& m : MUTATIONS) {
     SCOPED_TRACE(m.name);
-    ScratchDir dir;
+    TempDir dir;
     const fs::path path = dir / "f";
     write_bytes(path, "0123456789");
     auto seen = lstat_metadata(path);
@@ -227,7 +227,7 @@ TEST(SourceRaces, ChangeBetweenStatAndOpenIsRefused) {
 TEST(SourceRaces, ChangeDuringTheReadIsCaughtByTheRecheck) {
   for (const Mutation& m : MUTATIONS) {
     SCOPED_TRACE(m.name);
-    ScratchDir dir;
+    TempDir dir;
     const fs::path path = dir / "f";
     write_bytes(path, "0123456789");
     auto seen = lstat_metadata(path);
@@ -250,7 +250,7 @@ TEST(SourceRaces, ChangeDuringTheReadIsCaughtByTheRecheck) {
 }
 
 TEST(SourceRaces, VanishedBeforeTheOpenIsNotFound) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "f", "x");
   auto seen = lstat_metadata(dir / "f");
   ASSERT_TRUE(seen);
@@ -283,7 +283,7 @@ TEST(SourceRaces, FewerBytesThanTheSizeIsAShrink) {
 }
 
 TEST(ReadSourceBounded, ReturnsTheBytesBoundToTheCallersIdentity) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "f", "hello");
   ASSERT_TRUE(set_mtime(dir / "f", 1'500'000'000, 123));
   auto seen = lstat_metadata(dir / "f");
@@ -305,7 +305,7 @@ TEST(ReadSourceBounded, ReturnsTheBytesBoundToTheCallersIdentity) {
 }
 
 TEST(ReadPlainFileChecked, ReadsHeadAndTailWindows) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     size_t size;
     uint64_t edge;
@@ -384,7 +384,7 @@ TEST(DecompressGzip, InflatesEveryMemberWithinTheLimit) {
 }
 
 TEST(ReadGzipSourceFile, ReadsCompressedTranscriptsWithinBothLimits) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "s.jsonl.gz", gzip("ok \xff end\n"));
   auto text = read_gzip_source_file(dir / "s.jsonl.gz");
   ASSERT_TRUE(text) << text.error().to_string();

@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "digest.h"
-#include "scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::patterned;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::set_mtime;
-using testing::slurp;
+using testing::read_file;
 using testing::write_bytes;
 
 std::set<std::string> entries(const fs::path& dir) {
@@ -56,7 +56,7 @@ TEST(TempFileName, NamesASiblingByProcessAndClock) {
 }
 
 TEST(WriteFileAtomically, ReplacesTheTargetAndLeavesNoTemporaryFile) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "old.json", "previous content");
   struct Case {
     std::string_view name;
@@ -72,7 +72,7 @@ TEST(WriteFileAtomically, ReplacesTheTargetAndLeavesNoTemporaryFile) {
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(write_file_atomically(c.target, c.bytes));
-    EXPECT_EQ(slurp(c.target), c.bytes);
+    EXPECT_EQ(read_file(c.target), c.bytes);
     struct stat st;
     ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -83,7 +83,7 @@ TEST(WriteFileAtomically, ReplacesTheTargetAndLeavesNoTemporaryFile) {
 }
 
 TEST(WriteFileAtomically, BareRelativeTargetLandsInTheWorkingDirectory) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   auto written = write_file_atomically("state.json", "x");
@@ -93,7 +93,7 @@ TEST(WriteFileAtomically, BareRelativeTargetLandsInTheWorkingDirectory) {
 }
 
 TEST(WriteFileAtomically, FailureRemovesTheTemporaryFileAndKeepsTheTarget) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directory(dir / "taken");
   write_bytes(dir / "taken" / "inside", "kept");
   write_bytes(dir / "plain", "a file");
@@ -112,13 +112,13 @@ TEST(WriteFileAtomically, FailureRemovesTheTemporaryFileAndKeepsTheTarget) {
     EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
     EXPECT_EQ(got.error().chain().size(), 1u) << "no context is added";
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"plain", "taken"}));
-    EXPECT_EQ(slurp(dir / "taken" / "inside"), "kept");
-    EXPECT_EQ(slurp(dir / "plain"), "a file");
+    EXPECT_EQ(read_file(dir / "taken" / "inside"), "kept");
+    EXPECT_EQ(read_file(dir / "plain"), "a file");
   }
 }
 
 TEST(CreateTempSibling, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path target = dir / "state.json";
   write_bytes(dir / "victim", "untouched");
   fs::create_symlink(dir / "victim", temp_file_name_for(target, 42, 100));
@@ -131,8 +131,8 @@ TEST(CreateTempSibling, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
   ASSERT_EQ(::fstat(got->handle.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(slurp(dir / "victim"), "untouched");
-  EXPECT_EQ(slurp(temp_file_name_for(target, 42, 101)), "another writer's");
+  EXPECT_EQ(read_file(dir / "victim"), "untouched");
+  EXPECT_EQ(read_file(temp_file_name_for(target, 42, 101)), "another writer's");
   EXPECT_TRUE(fs::is_symlink(temp_file_name_for(target, 42, 100)));
 }
 
@@ -140,7 +140,7 @@ TEST(CreateTempSibling, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
 // each must still get a file of its own, so the target always holds one
 // writer's whole content.
 TEST(WriteFileAtomically, ConcurrentWritersInOneProcessNeverShareAFile) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path target = dir / "state.json";
   constexpr int WRITERS = 8;
   constexpr int ROUNDS = 25;
@@ -156,7 +156,7 @@ TEST(WriteFileAtomically, ConcurrentWritersInOneProcessNeverShareAFile) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  const std::string final_content = slurp(target);
+  const std::string final_content = read_file(target);
   ASSERT_GE(final_content.size(), 4096u);
   const int w = static_cast<int>(final_content.size()) - 4096;
   EXPECT_EQ(final_content, std::string(4096 + w, static_cast<char>('a' + w)));
@@ -164,7 +164,7 @@ TEST(WriteFileAtomically, ConcurrentWritersInOneProcessNeverShareAFile) {
 }
 
 TEST(ReadFileGuarded, AbsentIsNotAnError) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "f", "12345");
   fs::create_symlink(dir / "f", dir / "link");
   struct Case {
@@ -193,7 +193,7 @@ TEST(ReadFileGuarded, AbsentIsNotAnError) {
 }
 
 TEST(RemoveFile, MissingIsSuccessAndOtherFailuresAreReported) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directory(dir / "sub");
   for (auto remove : {+[](const fs::path& p) { return remove_file_if_exists(p).has_value(); },
                       +[](const fs::path& p) { return !discard_file(p).has_value(); }}) {
@@ -227,7 +227,7 @@ uint64_t expected_edge_hash(const std::string& content) {
 }
 
 TEST(ProveDataFile, HashesTheLengthAndBothEdges) {
-  ScratchDir dir;
+  TempDir dir;
   for (size_t size : {0, 1, 512, 513, 1023, 5000}) {
     SCOPED_TRACE(size);
     const std::string content = patterned(size);
@@ -247,7 +247,7 @@ TEST(ProveDataFile, HashesTheLengthAndBothEdges) {
 }
 
 TEST(ProveDataFile, ReportsMissingUnreadableAndPreEpochFiles) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "real", "x");
   fs::create_symlink(dir / "real", dir / "corpus.db");
   write_bytes(dir / "old.json", "x");

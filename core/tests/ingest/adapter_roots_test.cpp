@@ -187,10 +187,14 @@ TEST(AdapterRoots, OpencodeDbNamesOneMoreDatabase) {
     std::optional<fs::path> want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},
-      {"custom.db", root / "custom.db"}, {"/abs/other.sqlite", fs::path("/abs/other.sqlite")},
-      {"dir/custom.db", std::nullopt}, {"custom.db/", std::nullopt},
-      {"..", std::nullopt}, {"a\\b.db", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"custom.db", root / "custom.db"},
+      {"/abs/other.sqlite", fs::path("/abs/other.sqlite")},
+      {"dir/custom.db", std::nullopt},
+      {"custom.db/", std::nullopt},
+      {"..", std::nullopt},
+      {"a\\b.db", std::nullopt},
   };
   const Adapter* opencode = find_adapter("opencode");
   for (const Case& c : cases) {
@@ -239,9 +243,9 @@ TEST(AdapterRoots, ClineRootsFollowAppdataXdgConfigAndClineDir) {
 TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
   struct Case {
     std::string_view name;
-    std::vector<std::string> stores;      // regular state.vscdb files, relative to home
-    std::string link, directory, file;    // a link, a directory or a file placed in the way
-    std::string want;                     // the chosen store, "" for none, "!" for an inspection error
+    std::vector<std::string> stores;    // regular state.vscdb files, relative to home
+    std::string link, directory, file;  // a link, a directory or a file placed in the way
+    std::string want;                   // the chosen store, "" for none, "!" for an inspection error
   };
   const std::string config = ".config/Cursor/User/globalStorage/state.vscdb";
   const std::string roaming = "AppData/Roaming/Cursor/User/globalStorage/state.vscdb";
@@ -274,7 +278,8 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
       EXPECT_EQ(dir.error().text(), text);
       EXPECT_TRUE(cursor->source_roots().empty());
       EXPECT_EQ(cursor->store_root(), home / config);
-      EXPECT_EQ(tokens, (TokenSnapshot{TokenSnapshot::Unreadable{{{home / config, "source discovery failed: " + text}}}}));
+      EXPECT_EQ(tokens,
+                (TokenSnapshot{TokenSnapshot::Unreadable{{{home / config, "source discovery failed: " + text}}}}));
       continue;
     }
     ASSERT_TRUE(dir) << c.name;
@@ -320,9 +325,10 @@ TEST(CrushDiscovery, FindsPlainStoresAndReportsWhatItCannotRead) {
     EXPECT_EQ(found.failures[0].first, list);
     EXPECT_EQ(found.databases.size(), 2u) << "the global store is still taken";
     const std::string pending = "crush conversation token snapshot is not implemented yet";
-    EXPECT_EQ(crush->token_snapshot(),
-              (TokenSnapshot{TokenSnapshot::Unreadable{
-                  {{personal, pending}, {global, pending}, {list, "reading the project list is not implemented yet"}}}}));
+    EXPECT_EQ(
+        crush->token_snapshot(),
+        (TokenSnapshot{TokenSnapshot::Unreadable{
+            {{personal, pending}, {global, pending}, {list, "reading the project list is not implemented yet"}}}}));
   });
   EXPECT_NE(err.find("  ! crush: cannot read " + list.string() + ": reading the project list"), std::string::npos)
       << err;
@@ -352,7 +358,10 @@ TEST(CrushDiscovery, ProjectEntriesResolveToPlainStoresOnly) {
     bool warns = false;
   };
   const std::vector<Case> cases = {
-      {"relative data dir under the project", {p, ".crush"}, std::nullopt, CrushDatabase{project / ".crush/crush.db", "shop"}},
+      {"relative data dir under the project",
+       {p, ".crush"},
+       std::nullopt,
+       CrushDatabase{project / ".crush/crush.db", "shop"}},
       {"project from the key", {std::nullopt, ".crush"}, p, CrushDatabase{project / ".crush/crush.db", "shop"}},
       {"absolute data dir under the data directory",
        {p, (data / "projects/shop").string()},
@@ -386,14 +395,10 @@ TEST(CrushDiscovery, ContainmentWalksPlainDirectoriesOnly) {
     CrushContainment want;
   };
   const std::vector<Case> cases = {
-      {"a/b/c", "a", CrushContainment::inside},
-      {"a/./b//c", "a", CrushContainment::inside},
-      {"a", "a", CrushContainment::inside},
-      {"x/b", "a", CrushContainment::outside},
-      {"a/l/c", "a", CrushContainment::refused},
-      {"a/b/missing", "a", CrushContainment::refused},
-      {"a/b/../b", "a", CrushContainment::refused},
-      {"a/l", "a/l", CrushContainment::refused},
+      {"a/b/c", "a", CrushContainment::inside},     {"a/./b//c", "a", CrushContainment::inside},
+      {"a", "a", CrushContainment::inside},         {"x/b", "a", CrushContainment::outside},
+      {"a/l/c", "a", CrushContainment::refused},    {"a/b/missing", "a", CrushContainment::refused},
+      {"a/b/../b", "a", CrushContainment::refused}, {"a/l", "a/l", CrushContainment::refused},
   };
   for (const Case& c : cases) {
     testing::capture_fd(2, [&] { EXPECT_EQ(crush_path_within(home / c.path, home / c.base), c.want) << c.path; });

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "ingest/claude_transcript.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "json/reader.h"
 
 namespace quorl::ingest {
@@ -137,7 +137,7 @@ bool canonical_prefix_holds(const std::string& link, const std::string& target) 
 
 TEST(ClaudeWorkerTranscript, ALinkedTemporaryDirectoryAddsItsCanonicalForm) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   stdfs::create_directory(dir / "Real");
   stdfs::create_directory_symlink(dir / "Real", dir / "link");
   const std::string target = stdfs::canonical(dir / "Real").string();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "digest.h"
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "ingest/claude_identity.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "../process_capture.h"
 
 namespace quorl::ingest {
@@ -132,7 +132,7 @@ std::map<std::string, std::string> tree_state(const stdfs::path& root) {
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
     struct stat st;
     ::lstat(entry.path().c_str(), &st);
-    std::string bytes = entry.is_regular_file() ? testing::slurp(entry.path()) : std::string();
+    std::string bytes = entry.is_regular_file() ? testing::read_file(entry.path()) : std::string();
     state[entry.path().string()] = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
                                    std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode) + ":" +
                                    sha256_hex(bytes);
@@ -244,8 +244,8 @@ TEST(ParseClaudeTranscript, ErrorNotesCutTheLineAtACharacterBoundary) {
   IntakeTally tally;
   // The second line of the fixture is broken and has a two-byte character
   // across its 80th byte; only the first error is kept, so read it alone.
-  testing::ScratchDir dir;
-  std::string text = testing::slurp(APP / "trailing-chars.jsonl");
+  testing::TempDir dir;
+  std::string text = testing::read_file(APP / "trailing-chars.jsonl");
   size_t start = text.find('\n') + 1;
   std::string second = text.substr(start, text.find('\n', start) - start);
   testing::write_bytes(dir / "t.jsonl", second + "\n");
@@ -258,11 +258,11 @@ TEST(ParseClaudeTranscript, ErrorNotesCutTheLineAtACharacterBoundary) {
 }
 
 TEST(ParseClaudeTranscript, CrlfLinesReadLikeLfLines) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const stdfs::path project = dir / "projects" / "-home-alice-app";
   stdfs::create_directories(project);
   for (const char* name : {"plain-turn.jsonl", "tool-use.jsonl", "skips.jsonl"}) {
-    std::string lf = testing::slurp(APP / name);
+    std::string lf = testing::read_file(APP / name);
     std::string crlf;
     for (char c : lf) {
       if (c == '\n') crlf += '\r';
@@ -280,7 +280,7 @@ TEST(ParseClaudeTranscript, CrlfLinesReadLikeLfLines) {
 }
 
 TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   testing::write_bytes(dir / "empty.jsonl", "");
   testing::write_bytes(dir / "blank-lines.jsonl", "\n\r\n\n");
   for (const char* name : {"empty.jsonl", "blank-lines.jsonl"}) {
@@ -311,7 +311,7 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
 }
 
 TEST(ParseClaudeTranscript, RepliesAreCappedWhileTheirLengthKeepsCounting) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string a = repeat("a", 40000), b = repeat("\u00df", 30000);
   std::string text = R"({"type":"user","message":{"role":"user","content":"go"}})"
                      "\n";
@@ -327,7 +327,7 @@ TEST(ParseClaudeTranscript, RepliesAreCappedWhileTheirLengthKeepsCounting) {
 }
 
 TEST(ParseClaudeTranscript, ModelsComeFromTheFirstRealModelAfterATurn) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   auto assistant = [](std::string_view model, std::string_view text) {
     return R"({"type":"assistant","message":{"role":"assistant","model":")" + std::string(model) +
            R"(","content":")" + std::string(text) + "\"}}\n";
@@ -347,7 +347,7 @@ TEST(ParseClaudeTranscript, ModelsComeFromTheFirstRealModelAfterATurn) {
 }
 
 TEST(ParseClaudeTranscript, ToolResultsPairOnlyWithEarlierCallsOfTheSameFile) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   auto use = [](std::string_view id, std::string_view name) {
     return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":")" +
            std::string(id) + R"(","name":")" + std::string(name) + R"(","input":null}]}})" "\n";

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "../process_capture.h"
 #include "digest.h"
 #include "ingest/claude_transcript.h"
@@ -34,7 +34,7 @@ void touch(const stdfs::path& path) {
 }
 
 TEST(ClaudeListTranscripts, CollectsTranscriptsTwoToSevenComponentsDeepInPathOrder) {
-  testing::ScratchDir home;
+  testing::TempDir home;
   const stdfs::path root = home / ".claude" / "projects";
   for (const char* rel : {"x.jsonl", "P/S.jsonl", "P/a/b/c/d/e/S.jsonl", "P/a/b/c/d/e/f/S.jsonl", "P/S.JSONL",
                           "P/.jsonl", "P/notes.txt", "P/s1/subagents/agent-1.jsonl", "P-x/T.jsonl", "P/a.b.jsonl"})
@@ -58,7 +58,7 @@ TEST(ClaudeListTranscripts, CollectsTranscriptsTwoToSevenComponentsDeepInPathOrd
 }
 
 TEST(ClaudeListTranscripts, AMissingOrOddRootGivesNoFiles) {
-  testing::ScratchDir home;
+  testing::TempDir home;
   stdfs::create_directories(home / "real" / "P");
   touch(home / "real" / "P" / "S.jsonl");
   stdfs::create_directories(home / "linked" / ".claude");
@@ -87,7 +87,7 @@ TEST(ClaudeListTranscripts, AMissingOrOddRootGivesNoFiles) {
 }
 
 TEST(WalkClaudeProjects, WarnsAboutWhatItCannotReadAndGoesOn) {
-  testing::ScratchDir home;
+  testing::TempDir home;
   touch(home / "P" / "S.jsonl");
   touch(home / "file.jsonl");
   const std::string skip = "  ! claude: skipping ";
@@ -113,7 +113,7 @@ TEST(WalkClaudeProjects, WarnsAboutWhatItCannotReadAndGoesOn) {
 
 TEST(WalkClaudeProjects, AnUnlistableDirectoryIsWarnedAboutWithItsPath) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  testing::ScratchDir home;
+  testing::TempDir home;
   touch(home / "P" / "locked" / "S.jsonl");
   touch(home / "P" / "S.jsonl");
   ::chmod((home / "P" / "locked").c_str(), 0);
@@ -134,7 +134,7 @@ TEST(ClaudeListTranscripts, TheSampleHomeReadsAsItsSessionsSay) {
       struct stat st;
       ::lstat(entry.path().c_str(), &st);
       all += entry.path().string() + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-             ":" + (entry.is_regular_file() ? sha256_hex(testing::slurp(entry.path())) : std::string()) + "\n";
+             ":" + (entry.is_regular_file() ? sha256_hex(testing::read_file(entry.path())) : std::string()) + "\n";
     }
     return all;
   };

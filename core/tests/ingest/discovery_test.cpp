@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <tbb/global_control.h>
 
 #include "../process_capture.h"
 #include "digest.h"
@@ -53,8 +52,9 @@ FileMetadata lstat_of(const fs::path& p) {
 
 SourceFile stat_file(std::string agent, const fs::path& p) {
   FileMetadata m = lstat_of(p);
-  return SourceFile{std::move(agent), p, m.size, static_cast<uint64_t>(m.modified.sec), m.modified.nsec,
-                    metadata_change_token(m), std::nullopt};
+  SourceFile f{std::move(agent), p, m.size, static_cast<uint64_t>(m.modified.sec), m.modified.nsec, {}, {}};
+  f.change_token = metadata_change_token(m);
+  return f;
 }
 
 std::vector<fs::path> paths_of(const AdapterSnapshot& a) {
@@ -183,7 +183,8 @@ TEST(Discovery, SyntheticHomeGivesEachProblemItsIssueCode) {
       {"claude", (P / "link.jsonl").string(), "unsupported-link", "symlink sources are not followed"},
       {"claude", (P / "dirlink").string(), "unsupported-link", "symlink sources are not followed"},
       {"claude", (P / "pipe.jsonl").string(), "unsupported-file-type", "source is not a regular file or directory"},
-      {"claude", (P / "old.jsonl").string(), "invalid-mtime", "invalid modified time for " + (P / "old.jsonl").string()},
+      {"claude", (P / "old.jsonl").string(), "invalid-mtime",
+       "invalid modified time for " + (P / "old.jsonl").string()},
       {"claude", P.string() + "/\xef\xbf\xbd.jsonl", "invalid-data", "path contains invalid UTF-8 characters"},
   };
   std::sort(want_issues.begin(), want_issues.end());
@@ -191,7 +192,8 @@ TEST(Discovery, SyntheticHomeGivesEachProblemItsIssueCode) {
   EXPECT_EQ(snapshot_issues(bytes), want_issues);
   for (const SourceIssue& issue : want_issues) {
     EXPECT_NE(err.find("  ! claude: skipping " + issue.path + ": " + issue.reason + "\n"), std::string::npos)
-        << issue.path << "\n" << err;
+        << issue.path << "\n"
+        << err;
   }
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
 }
@@ -254,8 +256,9 @@ TEST(Discovery, DebugLineOnlyUnderQuorlDebug) {
   std::string shape;
   for (size_t i = 0; i < err.size(); ++i) {
     bool digit = err[i] >= '0' && err[i] <= '9';
+    bool first_digit = digit && (i == 0 || err[i - 1] < '0' || err[i - 1] > '9');
     if (!digit) shape += err[i];
-    else if (i == 0 || err[i - 1] < '0' || err[i - 1] > '9') shape += '#';
+    if (first_digit) shape += '#';
   }
   EXPECT_EQ(shape,
             "* [quorl source] snapshot #.#ms \xC2\xB7 traversal-work #.#ms \xC2\xB7 stamp-work #.#ms \xC2\xB7 # "
@@ -275,68 +278,87 @@ TEST(ScanAdapterSources, RootsTokensAndSidecars) {
   home.file("store/notes.txt", "text");
   fs::create_symlink(store, home / "linked");
   make_fifo(home / "pipe");
-  auto only_db = [](const fs::path& p) { return p.extension() == ".db"; };
+  const std::function<bool(const fs::path&)> only_db = [](const fs::path& p) { return p.extension() == ".db"; };
+  const std::function<bool(const fs::path&)> all = [](const fs::path&) { return true; };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto fake = [&](Fingerprint kind, std::vector<fs::path> roots, const std::function<bool(const fs::path&)>& watched,
+                  TokenSnapshot tokens = TokenSnapshot{TokenSnapshot::Empty{}},
+                  TokenSnapshot intake = TokenSnapshot{TokenSnapshot::Empty{}}) {
+    FakeAdapter a;
+    a.kind = kind;
+    a.roots = std::move(roots);
+    a.watched = watched;
+    a.tokens = std::move(tokens);
+    a.intake_tokens = std::move(intake);
+    return a;
+  };
+  const auto Stat = Fingerprint::Stat;
+  const auto Token = Fingerprint::Token;
+  const auto unreadable = [](TokenSnapshot::Unreadable u) { return TokenSnapshot{std::move(u)}; };
+  const auto listed = [](Pairs pairs) { return TokenSnapshot{TokenSnapshot::Tokens{std::move(pairs)}}; };
 
   struct Case {
     std::string_view name;
     FakeAdapter adapter;
-    bool intake = false;
+    bool intake;
     std::vector<fs::path> files;
     std::vector<std::string> issue_kinds;
-    std::vector<std::pair<std::string, std::string>> tokens;
+    Pairs tokens;
     bool complete;
   };
-  std::vector<Case> cases;
-  auto add = [&](std::string_view name, auto setup, std::vector<fs::path> files, std::vector<std::string> kinds,
-                 bool complete, std::vector<std::pair<std::string, std::string>> tokens = {}, bool intake = false) {
-    Case c{name, FakeAdapter{}, intake, std::move(files), std::move(kinds), std::move(tokens), complete};
-    setup(c.adapter);
-    cases.push_back(std::move(c));
+  const fs::path db = store / "chat.db", wal = store / "chat.db-wal", plain = store / "plain.db";
+  const std::vector<Case> cases = {
+      {"no roots", fake(Stat, {}, all), false, {}, {}, {}, true},
+      {"missing roots", fake(Stat, {home / "absent", home / "absent/deeper"}, all), false, {}, {}, {}, true},
+      {"database with its log", fake(Stat, {store}, only_db), false, {db, wal, plain}, {}, {}, true},
+      {"log also listed by the walk",
+       fake(Stat, {store}, all),
+       false,
+       {db, wal, store / "notes.txt", plain},
+       {},
+       {},
+       true},
+      {"one directory named twice",
+       fake(Stat, {store, home / "store/"}, only_db),
+       false,
+       {db, wal, plain},
+       {},
+       {},
+       true},
+      {"token adapters have no log pass", fake(Token, {db}, all), false, {db}, {}, {}, true},
+      {"linked root", fake(Stat, {home / "linked"}, all), false, {}, {"unsupported-link"}, {}, false},
+      {"unwatched pipe as root", fake(Stat, {home / "pipe"}, only_db), false, {}, {"unsupported-file-type"}, {}, false},
+      {"unwatched file as root", fake(Stat, {store / "notes.txt"}, only_db), false, {}, {}, {}, true},
+      {"tokens sorted, duplicates kept",
+       fake(Token, {}, all, listed({{"s2", "b"}, {"s1", "z"}, {"s2", "a"}, {"s1", "z"}})),
+       false,
+       {},
+       {},
+       {{"s1", "z"}, {"s1", "z"}, {"s2", "a"}, {"s2", "b"}},
+       true},
+      {"intake census when asked",
+       fake(Token, {}, all, listed({{"session", "t"}}), listed({{"intake", "t"}})),
+       true,
+       {},
+       {},
+       {{"intake", "t"}},
+       true},
+      {"unreadable census",
+       fake(Token, {}, all, unreadable({{{db, "cannot open"}, {store, "no list"}}})),
+       false,
+       {},
+       {"source-unreadable", "source-unreadable"},
+       {},
+       false},
+      {"unreadable census without entries", fake(Token, {}, all, unreadable({})), false, {}, {}, {}, false},
+      {"census only for token adapters",
+       fake(Stat, {}, all, unreadable({{{"/x", "unavailable"}}})),
+       false,
+       {},
+       {},
+       {},
+       true},
   };
-  add("no roots", [](FakeAdapter&) {}, {}, {}, true);
-  add("missing roots", [&](FakeAdapter& a) { a.roots = {home / "absent", home / "absent/deeper"}; }, {}, {}, true);
-  add("database with its log", [&](FakeAdapter& a) { a.roots = {store}; a.watched = only_db; },
-      {store / "chat.db", store / "chat.db-wal", store / "plain.db"}, {}, true);
-  add("log also listed by the walk", [&](FakeAdapter& a) { a.roots = {store}; },
-      {store / "chat.db", store / "chat.db-wal", store / "notes.txt", store / "plain.db"}, {}, true);
-  add("one directory named twice", [&](FakeAdapter& a) { a.roots = {store, home / "store/"}; a.watched = only_db; },
-      {store / "chat.db", store / "chat.db-wal", store / "plain.db"}, {}, true);
-  add("token adapters have no log pass",
-      [&](FakeAdapter& a) { a.kind = Fingerprint::Token; a.roots = {store / "chat.db"}; },
-      {store / "chat.db"}, {}, true);
-  add("linked root", [&](FakeAdapter& a) { a.roots = {home / "linked"}; }, {}, {"unsupported-link"}, false);
-  add("unwatched pipe as root", [&](FakeAdapter& a) { a.roots = {home / "pipe"}; a.watched = only_db; }, {},
-      {"unsupported-file-type"}, false);
-  add("unwatched file as root", [&](FakeAdapter& a) { a.roots = {store / "notes.txt"}; a.watched = only_db; }, {}, {},
-      true);
-  add("tokens sorted, duplicates kept",
-      [](FakeAdapter& a) {
-        a.kind = Fingerprint::Token;
-        a.tokens = TokenSnapshot{TokenSnapshot::Tokens{{{"s2", "b"}, {"s1", "z"}, {"s2", "a"}, {"s1", "z"}}}};
-      },
-      {}, {}, true, {{"s1", "z"}, {"s1", "z"}, {"s2", "a"}, {"s2", "b"}});
-  add("intake census when asked",
-      [](FakeAdapter& a) {
-        a.kind = Fingerprint::Token;
-        a.tokens = TokenSnapshot{TokenSnapshot::Tokens{{{"session", "t"}}}};
-        a.intake_tokens = TokenSnapshot{TokenSnapshot::Tokens{{{"intake", "t"}}}};
-      },
-      {}, {}, true, {{"intake", "t"}}, true);
-  add("unreadable census",
-      [&](FakeAdapter& a) {
-        a.kind = Fingerprint::Token;
-        a.tokens = TokenSnapshot{TokenSnapshot::Unreadable{{{store / "chat.db", "cannot open"}, {store, "no list"}}}};
-      },
-      {}, {"source-unreadable", "source-unreadable"}, false);
-  add("unreadable census without entries",
-      [](FakeAdapter& a) {
-        a.kind = Fingerprint::Token;
-        a.tokens = TokenSnapshot{TokenSnapshot::Unreadable{}};
-      },
-      {}, {}, false);
-  add("census only for token adapters",
-      [](FakeAdapter& a) { a.tokens = TokenSnapshot{TokenSnapshot::Unreadable{{{"/x", "unavailable"}}}}; }, {}, {},
-      true);
 
   for (const Case& c : cases) {
     AdapterScan scan;
@@ -352,8 +374,8 @@ TEST(ScanAdapterSources, RootsTokensAndSidecars) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(c.issue_kinds.size())) << c.name << err;
     for (const SourceFile& f : a.files) {
       bool sqlite = f.path.extension() == ".db" || f.path.native().ends_with("-wal");
-      ChangeToken want = sqlite ? *sqlite_stable_change_token(f.path, lstat_of(f.path))
-                                : metadata_change_token(lstat_of(f.path));
+      ChangeToken want =
+          sqlite ? *sqlite_stable_change_token(f.path, lstat_of(f.path)) : metadata_change_token(lstat_of(f.path));
       EXPECT_EQ(f.change_token, want) << c.name << " " << f.path;
     }
   }
@@ -384,7 +406,7 @@ TEST(ScanAdapterSources, StagingDirectoriesOfPrivateSnapshotsAreSkipped) {
 // two states. Kernel files whose reported size differs from what a read
 // gives stand in for a writer racing the scan.
 TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
-  const fs::path grows = "/proc/self/status";                          // reports 0 bytes, reads more
+  const fs::path grows = "/proc/self/status";                              // reports 0 bytes, reads more
   const fs::path shrinks = "/sys/kernel/mm/transparent_hugepage/enabled";  // reports 4096, reads fewer
   auto g = lstat_metadata(grows);
   auto s = lstat_metadata(shrinks);
@@ -404,7 +426,8 @@ TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(scan.snapshot.issues, want);
-  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: cannot read /proc/self/status\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: cannot read /proc/self/status\n"), std::string::npos)
+      << err;
 }
 
 TEST(FreshnessIdentity, TimesAndFileTypes) {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "json/reader.h"
+#include "support/temp_tree.h"
 
 namespace quorl::ingest {
 namespace {
@@ -225,23 +225,14 @@ TEST(IsInjectedText, RecognisesWrapperTexts) {
 
 class FileStamp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "quorl-stamp-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   std::string file(std::string_view name, std::string_view content, timespec mtime) {
     std::string p = dir_.native() + "/" + std::string(name);
-    std::ofstream(p) << content;
-    timespec times[2] = {mtime, mtime};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    quorl::testing::write_bytes(p, content);
+    EXPECT_TRUE(quorl::testing::set_mtime(p, mtime.tv_sec, mtime.tv_nsec)) << p;
     return p;
   }
-  stdfs::path dir_;
+  quorl::testing::TempDir tmp_;
+  const stdfs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FileStamp, StampsTimeAndSizeFollowingLinks) {

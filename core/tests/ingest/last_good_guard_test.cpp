@@ -7,11 +7,11 @@
 
 #include <functional>
 
-#include "../fs/scratch_dir.h"
 #include "event_fname.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
@@ -59,7 +59,7 @@ std::vector<std::string> texts(const std::vector<Message>& msgs) {
 }
 
 TEST(LastGoodGuard, ReadSequencesOfOneWholeStoreAgent) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const fs::path base = dir / ".ingest_cache.bin";
   auto plain = [] { return IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}}); };
   auto repair = [&](bool base_on_disk) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -120,6 +124,28 @@ TEST(StoreProbes, CountOnlyRealSessionsAndChats) {
     EXPECT_EQ(probe_qwen_store(), c.qwen) << c.name;
     EXPECT_EQ(tree_fingerprint(home.path()), before) << c.name;
   }
+}
+
+// Inspecting a path below a directory needs only search permission on it, not
+// read permission; a project directory that may be searched but not listed
+// still has its chats counted. The superuser checks this as an ordinary user.
+TEST(StoreProbes, SearchOnlyProjectDirectoryStillCounts) {
+  TempDir home;
+  write_file(home.path() / ".qwen/tmp/p1/chats/a.json");
+  write_file(home.path() / ".qwen/tmp/p1/chats/b.json");
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod((home.path() / ".qwen/tmp/p1").c_str(), 0111);
+  HomeGuard guard(home.path());
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(static_cast<int>(probe_qwen_store()));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 TEST(StoreProbes, UnreadableDirectoriesCountAsEmpty) {

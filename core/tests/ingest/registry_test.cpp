@@ -25,8 +25,9 @@ TEST(SelectAdapters, AcceptsAllOrOneExactName) {
     std::string agent;
     std::vector<std::string_view> want;  // empty: the unknown-agent error
   };
-  std::vector<Case> cases = {{"all", REGISTRY_ORDER}, {"Claude", {}}, {"claude ", {}}, {" pi", {}},
-                             {"", {}},                {"ALL", {}},    {"clau", {}},    {"claude,pi", {}}};
+  std::vector<Case> cases = {
+      {"all", REGISTRY_ORDER}, {"Claude", {}}, {"claude ", {}}, {" pi", {}}, {"", {}}, {"ALL", {}}, {"clau", {}},
+      {"claude,pi", {}}};
   for (std::string_view name : REGISTRY_ORDER) cases.push_back({std::string(name), {name}});
   for (const Case& c : cases) {
     auto got = select_adapters(c.agent);
@@ -47,9 +48,9 @@ TEST(SelectAdapters, AcceptsAllOrOneExactName) {
 }
 
 TEST(Registry, HoldsTheTenAdaptersWithTheirFingerprints) {
-  const std::vector<Fingerprint> want = {Fingerprint::Stat,   Fingerprint::Stat,   Fingerprint::Stat, Fingerprint::Always,
-                                         Fingerprint::Always, Fingerprint::Always, Fingerprint::Stat, Fingerprint::Token,
-                                         Fingerprint::Token,  Fingerprint::Stat};
+  const std::vector<Fingerprint> want = {
+      Fingerprint::Stat,   Fingerprint::Stat, Fingerprint::Stat,  Fingerprint::Always, Fingerprint::Always,
+      Fingerprint::Always, Fingerprint::Stat, Fingerprint::Token, Fingerprint::Token,  Fingerprint::Stat};
   for (size_t i = 0; i < ADAPTERS.size(); ++i) {
     EXPECT_EQ(ADAPTERS[i]->name(), REGISTRY_ORDER[i]);
     EXPECT_EQ(ADAPTERS[i]->fingerprint(), want[i]) << REGISTRY_ORDER[i];

@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "store_home.h"
 #include "support/scoped_env.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
@@ -19,16 +20,12 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::StoreHome;
-using TempDir = testing::ScratchDir;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  testing::write_bytes(p, bytes);
-}
+using testing::TempDir;
+using testing::write_file;
 
 std::optional<std::string> read_opt(const fs::path& p) {
   if (!fs::exists(fs::symlink_status(p))) return std::nullopt;
-  return testing::slurp(p);
+  return testing::read_file(p);
 }
 
 json::Value parse_value(std::string_view text) {
@@ -235,7 +232,7 @@ TEST(SourceHealth, AnOversizedRecordKeepsTheFirstIssuesAndCountsTheRest) {
     TempDir dir;
     const size_t total = c.issues.size();
     ASSERT_TRUE(write_source_health(dir.path(), c.issues)) << c.name;
-    const std::string text = testing::slurp(dir.path() / SOURCE_HEALTH_FILE);
+    const std::string text = testing::read_file(dir.path() / SOURCE_HEALTH_FILE);
     EXPECT_LE(text.size(), SOURCE_HEALTH_LIMIT) << c.name;
     EXPECT_GT(text.size(), SOURCE_HEALTH_LIMIT - 600) << c.name;
 
@@ -276,7 +273,7 @@ TEST(SourceHealth, AnOversizedRecordKeepsTheFirstIssuesAndCountsTheRest) {
 
   // One issue larger than the record itself leaves only the count.
   ASSERT_TRUE(write_source_health(dir.path(), {issue("kimi", "k", "/p", std::string(SOURCE_HEALTH_LIMIT, 'x'))}));
-  EXPECT_EQ(testing::slurp(dir.path() / SOURCE_HEALTH_FILE),
+  EXPECT_EQ(testing::read_file(dir.path() / SOURCE_HEALTH_FILE),
             record({R"({"agent":"kimi","kind":"issues-omitted","path":"","reason":"1 more issue(s) left out to keep this record within 1048576 bytes"})"}));
 }
 
@@ -327,12 +324,12 @@ TEST(SourceAbsenceMarker, WritesAVersionedHeaderAndSortedNames) {
   TempDir dir;
   auto path = dir.path() / SOURCE_ABSENCE_MARKER_FILE;
   ASSERT_TRUE(write_source_absence_marker(path, {"kimi", "cline", "antigravity"}));
-  EXPECT_EQ(testing::slurp(path), "quorl-source-absence-v1\nantigravity\ncline\nkimi\n");
+  EXPECT_EQ(testing::read_file(path), "quorl-source-absence-v1\nantigravity\ncline\nkimi\n");
   EXPECT_EQ(read_source_absence_marker(path), (std::set<std::string>{"antigravity", "cline", "kimi"}));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_TRUE(write_source_absence_marker(path, {}));
-  EXPECT_EQ(testing::slurp(path), SOURCE_ABSENCE_MARKER_HEADER);
+  EXPECT_EQ(testing::read_file(path), SOURCE_ABSENCE_MARKER_HEADER);
   auto empty = read_source_absence_marker(path);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, std::set<std::string>{});  // an empty set, not an absent marker

@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string EMPTY_ALL = "\x0b\x00\x00\x00\x16\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00"
-                              "all\x00\x00\x00\x00\x00\x00\x00\x00\x01"s;
+const std::string EMPTY_ALL =
+    "\x0b\x00\x00\x00\x16\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00"
+    "all\x00\x00\x00\x00\x00\x00\x00\x00\x01"s;
 
 SourceFile file(std::string agent, std::string path, uint64_t len = 1, std::optional<uint64_t> hash = std::nullopt) {
   return SourceFile{std::move(agent), std::move(path), len, 1'700'000'000, 5, ChangeToken::from_metadata(42), hash};
@@ -31,9 +32,13 @@ SourceSnapshot sample() {
   s.label = "all";
   s.adapters = {
       AdapterSnapshot{"crush", {}, {{"\0ns\0s1"s, "u:1:x:00:h:1"}, {"id", "tok"}}, {}, true},
-      AdapterSnapshot{"kimi", {hashed}, {}, {{"kimi", "/h/.kimi/sessions/x", "unsupported-link",
-                                              "symlink sources are not followed"}}, false},
-      AdapterSnapshot{"opencode", {content, file("opencode", "/h/.local/share/opencode/opencode.db-wal")}, {}, {}, true},
+      AdapterSnapshot{"kimi",
+                      {hashed},
+                      {},
+                      {{"kimi", "/h/.kimi/sessions/x", "unsupported-link", "symlink sources are not followed"}},
+                      false},
+      AdapterSnapshot{
+          "opencode", {content, file("opencode", "/h/.local/share/opencode/opencode.db-wal")}, {}, {}, true},
   };
   s.complete = false;
   return s;
@@ -111,16 +116,17 @@ TEST(SourceSnapshot, DamagedBytesReadAsAbsent) {
     std::string_view name;
     std::string bytes;
   };
-  for (const Case& c : std::initializer_list<Case>{{"empty", ""},
-                                                   {"seven bytes", EMPTY_ALL.substr(0, 7)},
-                                                   {"no complete flag", EMPTY_ALL.substr(0, 27)},
-                                                   {"flag 2", bad_flag},
-                                                   {"label past the end", bad_label},
-                                                   {"label not UTF-8", not_utf8},
-                                                   {"count beyond the input", huge_count},
-                                                   {"option tag 2", bad_option},
-                                                   {"token form 2", bad_form},
-                                                   {"truncated sample", sample_bytes.substr(0, sample_bytes.size() - 1)}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{"empty", ""},
+                                   {"seven bytes", EMPTY_ALL.substr(0, 7)},
+                                   {"no complete flag", EMPTY_ALL.substr(0, 27)},
+                                   {"flag 2", bad_flag},
+                                   {"label past the end", bad_label},
+                                   {"label not UTF-8", not_utf8},
+                                   {"count beyond the input", huge_count},
+                                   {"option tag 2", bad_option},
+                                   {"token form 2", bad_form},
+                                   {"truncated sample", sample_bytes.substr(0, sample_bytes.size() - 1)}}) {
     auto decoded = decode_source_snapshot(c.bytes);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().kind(), ErrorKind::invalid_data) << c.name;
@@ -151,8 +157,8 @@ TEST(SourceSnapshot, AgentsAndPathsLeaveSidecarsAndEmptyAdaptersOut) {
   s.adapters[2].files.push_back(file("opencode", "/h/.local/share/opencode/opencode.db-journal"));
   auto got = snapshot_agents_and_paths(*encode_source_snapshot(s));
   EXPECT_EQ(got.agents, (std::set<std::string>{"crush", "kimi", "opencode"}));
-  EXPECT_EQ(got.paths, (std::set<std::filesystem::path, PathComponentLess>{
-                           "/h/.kimi/sessions/a/b/context.jsonl", "/h/.local/share/opencode/opencode.db"}));
+  EXPECT_EQ(got.paths, (std::set<std::filesystem::path, PathComponentLess>{"/h/.kimi/sessions/a/b/context.jsonl",
+                                                                           "/h/.local/share/opencode/opencode.db"}));
   EXPECT_EQ(got.paths.size(), ingest_cache::current_snapshot_agents(s.adapters).paths.size());
 }
 

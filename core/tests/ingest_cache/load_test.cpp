@@ -6,13 +6,13 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/codec.h"
 #include "ingest_cache/ingest_cache.h"
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl::ingest_cache {
 namespace {
 
 using namespace std::string_literals;
-using quorl::testing::ScratchDir;
+using quorl::testing::TempDir;
 using quorl::testing::write_bytes;
 using R = CacheDecodeRefusal;
 
@@ -100,7 +100,7 @@ TEST(CacheDecodeRefusal, LabelsAndUndecodable) {
 }
 
 TEST(CacheLoad, RefusesEachFaultyBase) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string good = encode_cache_base_for(two_entries(), ME);
   std::string flipped = good;
   flipped.back() ^= 1;
@@ -151,7 +151,7 @@ TEST(CacheLoad, RefusesEachFaultyBase) {
 }
 
 TEST(CacheLoad, AcceptsEveryKnownVersion) {
-  ScratchDir dir;
+  TempDir dir;
   EntryMap marked = two_entries();
   marked["/b"].legacy_needs_reparse = true;
   const EntryMap e = two_entries();
@@ -240,7 +240,7 @@ TEST(CacheLoad, AcceptsEveryKnownVersion) {
 }
 
 TEST(CacheLoad, WitnessAndInstanceOfTheDecodedBase) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = encode_cache_base_for(two_entries(), ME);
   write_bytes(dir / "base", base);
   auto d = decode_cache_for(dir / "base", ME);
@@ -263,7 +263,7 @@ TEST(CacheLoad, WitnessAndInstanceOfTheDecodedBase) {
 }
 
 TEST(CacheLoad, JournalReplay) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = encode_cache_base_for(two_entries(), ME);
   const CacheInstance inst = instance_of(base);
   const std::string one = journal(inst, {upsert("/c", entry(3))});
@@ -319,7 +319,7 @@ TEST(CacheLoad, JournalReplay) {
 }
 
 TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
-  ScratchDir dir;
+  TempDir dir;
   const CacheInstance inst{3, 1, 4};
   write_bytes(dir / "base", wrap(payload(21, two_entries()), 4, 21, ME, inst));
   write_bytes(dir / "base.journal", journal(inst, {upsert("/c", entry(3))}));
@@ -345,7 +345,7 @@ TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
 }
 
 TEST(IngestCacheLoad, ConstructorsOverEachOutcome) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "current", encode_cache_base_for(two_entries(), ME));
   write_bytes(dir / "legacy", wrap(payload(21, two_entries()), 4, 21));
   write_bytes(dir / "foreign", encode_cache_base_for(two_entries(), OTHER));
@@ -426,7 +426,7 @@ std::string v8_payload(std::initializer_list<std::string> keys) {
 }
 
 TEST(CacheLoad, VersionEightTakesEventfulSourcesFromIntakeStats) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string tok = "\0tok\0crush\0sess1"s;
   write_bytes(dir / "base", v8_payload({"/a", "/b", tok}));
   write_bytes(dir / "intake_stats.json", R"({"version": 3, "files": {

@@ -4,12 +4,12 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 
 namespace quorl::ingest_cache {
 namespace {
 
-using quorl::testing::ScratchDir;
+using ScratchDir = quorl::testing::TempDir;
 using quorl::testing::write_bytes;
 using std::filesystem::path;
 

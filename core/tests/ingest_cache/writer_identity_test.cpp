@@ -8,7 +8,7 @@
 #include "fs/source_read.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/guarded_io.h"
-#include "../fs/scratch_dir.h"
+#include "support/temp_tree.h"
 #include "../support/scoped_env.h"
 
 namespace quorl::ingest_cache {
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 using quorl::testing::ScopedEnv;
-using quorl::testing::ScratchDir;
+using quorl::testing::TempDir;
 using quorl::testing::write_bytes;
 
 TEST(WriterBuildId, ParsesExactlyTwentyHexCharacters) {
@@ -57,7 +57,7 @@ TEST(WriterBuildId, DomainsArePinned) {
 TEST(WriterBuildId, ExecutableDigestIsTheRunningImage) {
   auto digest = direct_executable_digest();
   ASSERT_TRUE(digest);
-  EXPECT_EQ(*digest, md5(quorl::testing::slurp(std::filesystem::read_symlink("/proc/self/exe"))));
+  EXPECT_EQ(*digest, md5(quorl::testing::read_file(std::filesystem::read_symlink("/proc/self/exe"))));
 }
 
 TEST(WriterBuildId, IdentitySourcesAndRefusals) {
@@ -114,7 +114,7 @@ std::string base_prefix(uint32_t storage, std::string_view owner) {
 
 TEST(CacheOwnerProbe, ClassifiesTheBaseHeader) {
   using K = CacheOwnerProbe::Kind;
-  ScratchDir dir;
+  TempDir dir;
   const WriterBuildId me = *WriterBuildId::parse("0123456789abcdef0123");
   write_bytes(dir / "valid", base_prefix(4, me.as_str()));
   std::filesystem::create_symlink(dir / "valid", dir / "link");
@@ -147,7 +147,7 @@ TEST(CacheOwnerProbe, ClassifiesTheBaseHeader) {
 }
 
 TEST(GuardedReads, ReadOnlyRegularFilesNeverThroughLinks) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "f", "0123456789");
   std::filesystem::create_symlink(dir / "f", dir / "link");
   ::mkfifo((dir / "fifo").c_str(), 0600);

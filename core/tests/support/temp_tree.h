@@ -1,8 +1,10 @@
 #pragma once
-// Test support: scratch directories, small file trees, and a fingerprint of a
-// tree that shows whether anything under it changed (links never followed).
+// Test support: the one scratch directory of the tests, small file trees and
+// file edits, and a fingerprint of a tree that shows whether anything under it
+// changed (links never followed).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +19,18 @@
 
 namespace quorl::testing {
 
-// A fresh directory under TMPDIR (else /tmp), removed with all it holds.
+// A fresh directory under TMPDIR (else /tmp), removed with all it holds. Its
+// path is the real one (the temporary directory may be reached through a link).
 class TempDir {
  public:
   TempDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorl-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
+    if (!::mkdtemp(tmpl.data())) {
+      ADD_FAILURE() << "mkdtemp failed";
+      std::abort();
+    }
+    path_ = std::filesystem::canonical(tmpl);
   }
   ~TempDir() {
     std::error_code ec;
@@ -39,6 +45,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -51,6 +58,36 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 }
 
 inline void make_dirs(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
+
+// Replaces the content of `path` (its directory must exist).
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void append_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets the modification time of a path itself (never a link's target).
+inline bool set_mtime(const std::filesystem::path& path, time_t sec, long nsec = 0) {
+  timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Bytes 0, 1, ..., 250, 0, 1, ...: every window of a file differs from its neighbours.
+inline std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
 
 inline void make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_directories(link.parent_path());

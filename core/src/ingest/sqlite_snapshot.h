@@ -1,0 +1,98 @@
+#pragma once
+// Private read-only snapshots of live SQLite stores. An agent's database is
+// never opened where it lies: its files are pinned by open handles, placed in
+// a private directory (reflink clones, hard links or byte copies), proved not
+// to have moved while that happened and while SQLite read the copy's schema,
+// and only then is a read-only connection on the copy handed out.
+//
+// The agent's files are never written. Where a file is shared by hard link,
+// SQLite reaches it only through read-only descriptors (the database always;
+// the write-ahead log through the snapshot VFS, which opens an existing log
+// read-only), and the shared-memory file, which SQLite writes, is always a
+// private copy. Checkpoints on close are off for snapshot connections.
+//
+// Private directories are named ".quorl-sqlite-{pid}-{nanos hex}-{counter hex}",
+// mode 0700, next to the database when possible, else in TMPDIR (or /tmp),
+// and hold "snapshot.db" with possibly "snapshot.db-wal" and "snapshot.db-shm".
+// Leftovers of dead processes older than 6 hours are swept by later snapshots.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "fs/file_identity.h"
+#include "ingest/sqlite_identity.h"
+#include "sqlite.h"
+
+namespace quorl {
+
+// Byte copies into a private directory are limited to this size per file.
+inline constexpr uint64_t SNAPSHOT_COPY_LIMIT = 16'777'216;
+
+// One live file pinned while its private image exists.
+struct SnapshotSource {
+  FileMetadata metadata;  // of the open handle
+  std::filesystem::path path;
+  FileHandle handle;           // open for reading until the guard is dropped
+  bool identity_only = false;  // the shared-memory file: only device and inode are checked
+};
+
+// The guard of one private directory. Dropping it removes the directory
+// recursively (a failure is ignored) and then closes every source handle.
+struct SnapshotDir {
+  std::filesystem::path dir;
+  std::filesystem::path db;             // dir / "snapshot.db"
+  std::vector<SnapshotSource> sources;  // in the order they were pinned
+  std::filesystem::path source;         // the live database
+  std::string generation;               // taken before anything was copied
+  bool wal_absent = false;
+  bool shm_absent = false;
+  bool link_mode = false;
+
+  SnapshotDir(std::filesystem::path dir, std::filesystem::path source, std::string generation);
+  SnapshotDir(SnapshotDir&& other) noexcept;
+  SnapshotDir& operator=(SnapshotDir&& other) noexcept;
+  SnapshotDir(const SnapshotDir&) = delete;
+  SnapshotDir& operator=(const SnapshotDir&) = delete;
+  ~SnapshotDir();
+
+ private:
+  void release();
+};
+
+// A read-only connection on a private image of a live database.
+struct SqliteSnapshot {
+  // Declared first so that it is destroyed last: the connection closes
+  // before its files go.
+  SnapshotDir dir;
+  SqliteConnection connection;
+  // The generation token of the live database taken before the copy (and
+  // found unchanged after the connection read the schema). Readers compare a
+  // fresh `sqlite_generation_token` with it before and after they read.
+  std::string generation;
+
+  SqliteSnapshot(SnapshotDir dir, SqliteConnection connection, std::string generation);
+  SqliteSnapshot(SqliteSnapshot&&) noexcept = default;
+  SqliteSnapshot& operator=(SqliteSnapshot&& other) noexcept;
+};
+
+// Opens a private read-only snapshot of the live database at `database`.
+// Refusals and races fail with SQLITE_CANTOPEN and "cannot safely open {path}:
+// {cause}"; failures of SQLite itself on the copy come as SQLite reports them.
+// Nothing is retried; on failure the private directory is already gone.
+SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const std::filesystem::path& database);
+
+// The same, calling `placed` once the private files are in place and before
+// they are verified for the first time: tests move the live store there.
+SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const std::filesystem::path& database,
+                                                  const std::function<void()>& placed);
+
+// "file:{path}?mode=ro" with every backslash turned into "/" and every byte
+// other than ASCII letters, digits and "-._~/:" percent-encoded with
+// uppercase hex digits; absent when the path is not valid UTF-8.
+std::optional<std::string> sqlite_readonly_uri(const std::filesystem::path& path);
+
+}  // namespace quorl

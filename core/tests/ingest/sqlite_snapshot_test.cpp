@@ -1,0 +1,781 @@
+#include "ingest/sqlite_snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_tree.h"
+#include "digest.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::append_bytes;
+using testing::TempDir;
+using testing::set_mtime;
+using testing::write_bytes;
+
+// ---- Stores as agents leave them ----
+
+enum class Store {
+  rollback,  // rollback-journal mode, nothing beside the database
+  wal_kept,  // WAL mode, its log (holding every row) and shared memory left behind
+};
+
+SqliteConnection open_writable(const fs::path& db) {
+  auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(c) << c.error().message;
+  return std::move(*c);
+}
+
+void make_store(const fs::path& db, Store kind, int rows) {
+  auto c = open_writable(db);
+  if (kind == Store::wal_kept) {
+    ASSERT_TRUE(c.execute("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0"));
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+  }
+  ASSERT_TRUE(c.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"));
+  ASSERT_TRUE(c.execute("BEGIN"));
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(c.execute("INSERT INTO t(body) VALUES ('message body')"));
+  ASSERT_TRUE(c.execute("COMMIT"));
+  c.close();
+  if (kind == Store::wal_kept) {
+    ASSERT_TRUE(fs::exists(sqlite_sidecar(db, "-wal")));
+    ASSERT_TRUE(fs::exists(sqlite_sidecar(db, "-shm")));
+  }
+}
+
+struct Rows {
+  int64_t count = -1;
+  int64_t max_id = -1;
+};
+
+SqliteResult<Rows> query_rows(const SqliteConnection& c) {
+  auto stmt = c.prepare("SELECT count(*), coalesce(max(id), 0) FROM t");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{SQLITE_ERROR, "no row", -1});
+  return Rows{stmt->column_int64(0), stmt->column_int64(1)};
+}
+
+Rows read_rows(const SqliteConnection& c) {
+  auto rows = query_rows(c);
+  EXPECT_TRUE(rows) << rows.error().message;
+  return rows.value_or(Rows{});
+}
+
+// ---- What the store looks like on disk ----
+
+// Every entry under a store: content digest and the inode facts a write, a
+// link left behind or a replacement would move. Status-change and access
+// times stay out: making and removing hard links moves the former, reading
+// the latter. Directory times stay out too: private directories come and go
+// beside the database.
+struct EntryState {
+  std::string sha256;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  mode_t mode = 0;
+  nlink_t nlink = 0;
+  uid_t uid = 0;
+  bool operator==(const EntryState&) const = default;
+};
+
+std::map<std::string, EntryState> store_state(const fs::path& root) {
+  std::map<std::string, EntryState> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    EntryState s;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.mode = st.st_mode;
+    s.uid = st.st_uid;
+    if (!S_ISDIR(st.st_mode)) {
+      s.size = static_cast<uint64_t>(st.st_size);
+      s.mtime_sec = st.st_mtim.tv_sec;
+      s.mtime_nsec = st.st_mtim.tv_nsec;
+      s.nlink = st.st_nlink;
+      if (S_ISREG(st.st_mode)) {
+        std::string bytes(static_cast<size_t>(st.st_size), '\0');
+        std::ifstream(entry.path(), std::ios::binary).read(bytes.data(), st.st_size);
+        s.sha256 = sha256_hex(bytes);
+      }
+    }
+    out[fs::relative(entry.path(), root).native()] = s;
+  }
+  return out;
+}
+
+std::vector<std::string> private_dirs(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().native();
+    if (name.starts_with(".quorl-sqlite-")) out.push_back(name);
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().native());
+  return out;
+}
+
+uint64_t inode_of(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether this file system clones files; where it does, snapshots never
+// hard-link and the cases about link mode do not apply.
+bool clones_files(const fs::path& dir) {
+  write_bytes(dir / "clone-probe", "x");
+  int src = ::open((dir / "clone-probe").c_str(), O_RDONLY);
+  int dst = ::open((dir / "clone-probe-copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  bool cloned = src >= 0 && dst >= 0 && ::ioctl(dst, FICLONE, src) == 0;
+  ::close(src);
+  ::close(dst);
+  fs::remove(dir / "clone-probe");
+  fs::remove(dir / "clone-probe-copy");
+  return cloned;
+}
+
+// The access modes of this process's descriptors on the inode of `file`.
+std::vector<int> access_modes_on(const fs::path& file) {
+  std::vector<int> out;
+  struct stat target;
+  if (::stat(file.c_str(), &target) != 0) return out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
+    std::ifstream info(fs::path("/proc/self/fdinfo") / entry.path().filename());
+    std::string key;
+    while (info >> key) {
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        out.push_back(static_cast<int>(std::stol(octal, nullptr, 8)) & O_ACCMODE);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether this process maps the inode of `file`.
+bool mapped(const fs::path& file) {
+  const std::string inode = std::to_string(inode_of(file));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, ino;
+    fields >> range >> perms >> offset >> device >> ino;
+    if (ino == inode) return true;
+  }
+  return false;
+}
+
+std::string cannot_open(const fs::path& db, const std::string& cause) {
+  return "cannot safely open " + db.string() + ": " + cause;
+}
+
+// ---- Plain stores ----
+
+TEST(SqliteSnapshot, ReadsARollbackJournalStoreAndRemovesItsDirectoryWhenDropped) {
+  TempDir home;
+  fs::path store = home / "store dir %41?#\xc3\xa9";
+  fs::create_directory(store);
+  fs::path db = store / "history.db";
+  make_store(db, Store::rollback, 3);
+  auto before = store_state(home.path());
+
+  {
+    auto snap = open_sqlite_snapshot(db);
+    ASSERT_TRUE(snap) << snap.error().message;
+    auto rows = read_rows(snap->connection);
+    EXPECT_EQ(rows.count, 3);
+    EXPECT_EQ(snap->generation, *sqlite_generation_token(db));
+    EXPECT_EQ(snap->generation.size(), 72u) << "database without a log";
+
+    const fs::path& dir = snap->dir.dir;
+    EXPECT_EQ(dir.parent_path(), store) << "next to the database";
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"snapshot.db"});
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(snap->dir.link_mode, inode_of(snap->dir.db) == inode_of(db));
+    EXPECT_EQ(snap->dir.sources.size(), 1u);
+    EXPECT_TRUE(snap->dir.wal_absent);
+
+    // Moving the snapshot moves the ownership of its directory with it.
+    SqliteSnapshot moved = std::move(*snap);
+    EXPECT_TRUE(fs::exists(moved.dir.dir));
+    EXPECT_EQ(read_rows(moved.connection).count, 3);
+  }
+  EXPECT_TRUE(private_dirs(store).empty());
+  EXPECT_EQ(store_state(home.path()), before);
+}
+
+TEST(SqliteSnapshot, ReadonlyUriEncodesEveryUnsafeByte) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/a/b-c_d.e~/snapshot.db", "file:/a/b-c_d.e~/snapshot.db?mode=ro"},
+           {"/a b/%/?/#/&=", "file:/a%20b/%25/%3F/%23/%26%3D?mode=ro"},
+           {"C:\\x\\y", "file:C:/x/y?mode=ro"},
+           {"/\xc3\xa9", "file:/%C3%A9?mode=ro"},
+           {"/bad\xff", std::nullopt},
+       }) {
+    EXPECT_EQ(sqlite_readonly_uri(c.path), c.want) << c.path;
+  }
+}
+
+// Stores that must not be snapshotted are refused before a connection
+// exists, with no private directory left behind and nothing changed.
+TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
+  TempDir probe;
+  const bool link_mode = !clones_files(probe.path());
+  struct Case {
+    std::string name;
+    Store store;
+    std::function<fs::path(const fs::path& db)> arrange;  // returns the path to open
+    std::function<std::string(const fs::path& opened)> cause;
+    bool needs_link_mode = false;
+  };
+  auto journal_cause = [](const fs::path& db) { return "rollback journal is active for " + db.string(); };
+  const std::vector<Case> cases = {
+      {"hot rollback journal", Store::rollback,
+       [](const fs::path& db) {
+         write_bytes(sqlite_sidecar(db, "-journal"), std::string(512, '\xd9'));
+         return db;
+       },
+       journal_cause},
+      {"empty rollback journal", Store::rollback,
+       [](const fs::path& db) {
+         write_bytes(sqlite_sidecar(db, "-journal"), "");
+         return db;
+       },
+       journal_cause},
+      {"journal path is a directory", Store::rollback,
+       [](const fs::path& db) {
+         fs::create_directory(sqlite_sidecar(db, "-journal"));
+         return db;
+       },
+       journal_cause},
+      {"symlinked database", Store::rollback,
+       [](const fs::path& db) {
+         fs::path link = db.parent_path() / "link.db";
+         fs::create_symlink(db, link);
+         return link;
+       },
+       [](const fs::path& opened) { return opened.string() + " is not a plain regular file"; }},
+      {"symlinked log", Store::wal_kept,
+       [](const fs::path& db) {
+         fs::path wal = sqlite_sidecar(db, "-wal");
+         fs::rename(wal, db.parent_path() / "elsewhere");
+         fs::create_symlink(db.parent_path() / "elsewhere", wal);
+         return db;
+       },
+       [](const fs::path& opened) { return sqlite_sidecar(opened, "-wal").string() + " is not a plain regular file"; }},
+      {"missing database", Store::rollback, [](const fs::path& db) { return db.parent_path() / "missing.db"; },
+       [](const fs::path&) { return std::string("No such file or directory (os error 2)"); }},
+      {"log without shared memory", Store::wal_kept,
+       [](const fs::path& db) {
+         fs::remove(sqlite_sidecar(db, "-shm"));
+         return db;
+       },
+       [](const fs::path&) { return std::string("No such file or directory (os error 2)"); }, true},
+      {"shared memory without log", Store::rollback,
+       [](const fs::path& db) {
+         write_bytes(sqlite_sidecar(db, "-shm"), std::string(32768, '\0'));
+         return db;
+       },
+       [](const fs::path&) { return std::string("SQLite SHM exists without its WAL"); }, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_link_mode && !link_mode) continue;
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    fs::path db = home / "store.db";
+    make_store(db, c.store, 2);
+    fs::path opened = c.arrange(db);
+    auto before = store_state(home.path());
+
+    auto snap = open_sqlite_snapshot(opened);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().extended_code, SQLITE_CANTOPEN);
+    EXPECT_EQ(snap.error().message, cannot_open(opened, c.cause(opened)));
+    EXPECT_TRUE(private_dirs(home.path()).empty());
+    EXPECT_EQ(store_state(home.path()), before);
+  }
+}
+
+// The live store moves after its files were placed and before they are
+// verified: the snapshot fails and its directory goes.
+TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
+  TempDir probe;
+  const bool link_mode = !clones_files(probe.path());
+  struct Case {
+    std::string name;
+    Store store;
+    std::function<void(const fs::path& db)> move;
+    std::function<std::string(const fs::path& db)> cause;  // empty: the snapshot succeeds
+    bool needs_link_mode = false;
+  };
+  const std::vector<Case> cases = {
+      {"log appears", Store::rollback,
+       [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-wal"), std::string(100, 'w')); },
+       [](const fs::path&) { return std::string("SQLite WAL appeared while snapshotting"); }},
+      {"empty log appears", Store::rollback, [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-wal"), ""); },
+       [](const fs::path&) { return std::string("SQLite WAL appeared while snapshotting"); }},
+      {"rollback journal appears", Store::rollback,
+       [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-journal"), "j"); },
+       [](const fs::path&) { return std::string("SQLite rollback journal appeared while snapshotting"); }},
+      {"database touched", Store::rollback, [](const fs::path& db) { set_mtime(db, 1'000'000'000); },
+       [](const fs::path& db) { return "source changed while snapshotting " + db.string(); }},
+      {"database replaced", Store::rollback,
+       [](const fs::path& db) {
+         fs::copy_file(db, db.parent_path() / "new.db");
+         fs::rename(db.parent_path() / "new.db", db);
+       },
+       [](const fs::path& db) { return "source changed while snapshotting " + db.string(); }},
+      {"log grows", Store::wal_kept, [](const fs::path& db) { append_bytes(sqlite_sidecar(db, "-wal"), "frame"); },
+       [](const fs::path& db) { return "source changed while snapshotting " + sqlite_sidecar(db, "-wal").string(); }},
+      {"shared memory written in place", Store::wal_kept,
+       [](const fs::path& db) {
+         std::fstream shm(sqlite_sidecar(db, "-shm"), std::ios::in | std::ios::out | std::ios::binary);
+         shm.seekp(200);
+         shm.write("changed", 7);
+       },
+       nullptr, true},
+      {"shared memory replaced", Store::wal_kept,
+       [](const fs::path& db) {
+         fs::path shm = sqlite_sidecar(db, "-shm");
+         fs::copy_file(shm, db.parent_path() / "other-shm");
+         fs::rename(db.parent_path() / "other-shm", shm);
+       },
+       [](const fs::path& db) { return "source changed while snapshotting " + sqlite_sidecar(db, "-shm").string(); },
+       true},
+      {"shared memory appears beside no log", Store::rollback,
+       [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-shm"), ""); },
+       [](const fs::path&) { return std::string("SQLite SHM appeared without a snapshot WAL"); }, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_link_mode && !link_mode) continue;
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    fs::path db = home / "store.db";
+    make_store(db, c.store, 4);
+    bool moved = false;
+    auto snap = open_sqlite_snapshot(db, [&] {
+      EXPECT_EQ(private_dirs(home.path()).size(), 1u);
+      c.move(db);
+      moved = true;
+    });
+    EXPECT_TRUE(moved);
+    if (!c.cause) {
+      ASSERT_TRUE(snap) << snap.error().message;
+      EXPECT_EQ(read_rows(snap->connection).count, 4);
+      continue;
+    }
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().extended_code, SQLITE_CANTOPEN);
+    EXPECT_EQ(snap.error().message, cannot_open(db, c.cause(db)));
+    EXPECT_TRUE(private_dirs(home.path()).empty());
+  }
+}
+
+// ---- A store written by a live agent ----
+
+// The agent: a separate process that keeps inserting rows into a WAL-mode
+// store with frequent checkpoints. It answers 'p' (pause: it acknowledges and
+// waits, its connection open) and 'q' (quit), and reports 's' once started.
+[[noreturn]] void run_writer(const fs::path& db, int control_fd, int report_fd) {
+  auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE);
+  if (!c || !c->execute("PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=8")) ::_exit(2);
+  auto insert = c->prepare("INSERT INTO t(body) VALUES (printf('row %d %.*c', ?1, 300, 'x'))");
+  if (!insert) ::_exit(3);
+  ::fcntl(control_fd, F_SETFL, O_NONBLOCK);
+  for (int i = 0;; ++i) {
+    if (!insert->bind_int64(1, i) || !insert->step() || !insert->reset()) ::_exit(4);
+    if (i == 0 && ::write(report_fd, "s", 1) != 1) ::_exit(5);
+    char command = 0;
+    ssize_t n = ::read(control_fd, &command, 1);
+    if (n == 0) break;
+    if (n == 1 && command == 'p') {
+      if (::write(report_fd, "a", 1) != 1) ::_exit(5);
+      ::fcntl(control_fd, F_SETFL, 0);
+      if (::read(control_fd, &command, 1) != 1) break;
+      ::fcntl(control_fd, F_SETFL, O_NONBLOCK);
+    }
+    if (command == 'q') break;
+    ::usleep(2000);
+  }
+  insert = SqliteStatement();
+  c->close();
+  ::_exit(0);
+}
+
+struct Writer {
+  pid_t pid = -1;
+  int control = -1;
+  int report = -1;
+
+  void send(char command) const { ASSERT_EQ(::write(control, &command, 1), 1); }
+  char await() const {
+    char got = 0;
+    EXPECT_EQ(::read(report, &got, 1), 1);
+    return got;
+  }
+  int finish() {
+    send('q');
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    ::close(control);
+    ::close(report);
+    return status;
+  }
+  ~Writer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
+  TempDir home;
+  fs::path db = home / "live.db";
+  {
+    auto c = open_writable(db);
+    ASSERT_TRUE(c.execute("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"));
+  }
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  Writer writer;
+  writer.pid = ::fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    run_writer(db, to_child[0], from_child[1]);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  writer.control = to_child[1];
+  writer.report = from_child[0];
+  ASSERT_EQ(writer.await(), 's');
+
+  // While it writes: every snapshot either reads a consistent state, no older
+  // than the one read before, or fails while the store is moving.
+  int opened = 0, consistent = 0;
+  int64_t last_count = 0;
+  for (int attempt = 0; attempt < 300 && consistent < 8; ++attempt) {
+    // A token read can itself race the writer; that too means movement.
+    auto before = sqlite_generation_token(db);
+    if (!before) continue;
+    auto snap = open_sqlite_snapshot(db);
+    if (!snap) {
+      auto after = sqlite_generation_token(db);
+      EXPECT_TRUE(!after || *after != *before) << "failed while the store stood still: " << snap.error().message;
+      continue;
+    }
+    ++opened;
+    // As a reader does: what was read counts only when the store did not
+    // move meanwhile. A checkpoint of the agent may pull pages from under a
+    // read, which then fails or sees two states.
+    auto rows = query_rows(snap->connection);
+    auto now = sqlite_generation_token(db);
+    if (!now || *now != snap->generation) continue;
+    ASSERT_TRUE(rows) << "failed while the store stood still: " << rows.error().message;
+    ASSERT_GT(rows->count, 0);
+    EXPECT_EQ(rows->count, rows->max_id) << "rows from two states of the store";
+    EXPECT_GE(rows->count, last_count);
+    last_count = rows->count;
+    ++consistent;
+  }
+  EXPECT_GE(consistent, 3) << opened << " opened";
+  EXPECT_TRUE(private_dirs(home.path()).empty());
+
+  // Paused, connection open, log and shared memory in place: snapshots
+  // succeed and leave every byte and inode of the store as it was.
+  writer.send('p');
+  ASSERT_EQ(writer.await(), 'a');
+  const auto before = store_state(home.path());
+  const fs::path live_shm = sqlite_sidecar(db, "-shm");
+  int64_t paused_count = -1;
+  for (int i = 0; i < 4; ++i) {
+    auto snap = open_sqlite_snapshot(db);
+    ASSERT_TRUE(snap) << snap.error().message;
+    Rows rows = read_rows(snap->connection);
+    if (paused_count < 0) paused_count = rows.count;
+    EXPECT_EQ(rows.count, paused_count);
+    EXPECT_GE(rows.count, last_count);
+    // Whatever reaches the agent's database and log is read-only.
+    for (const fs::path& live : {db, sqlite_sidecar(db, "-wal")}) {
+      auto modes = access_modes_on(live);
+      if (snap->dir.link_mode) {
+        EXPECT_GE(modes.size(), 2u) << "our pin and SQLite's own descriptor on " << live;
+      }
+      for (int mode : modes) EXPECT_EQ(mode, O_RDONLY) << live;
+    }
+    if (snap->dir.link_mode) {
+      EXPECT_EQ(inode_of(snap->dir.db), inode_of(db));
+      EXPECT_EQ(inode_of(sqlite_sidecar(snap->dir.db, "-wal")), inode_of(sqlite_sidecar(db, "-wal")));
+      ASSERT_TRUE(fs::exists(sqlite_sidecar(snap->dir.db, "-shm")));
+      EXPECT_NE(inode_of(sqlite_sidecar(snap->dir.db, "-shm")), inode_of(live_shm)) << "shared memory is copied";
+    }
+    // The agent's shared memory is pinned read-only and never mapped.
+    for (int mode : access_modes_on(live_shm)) EXPECT_EQ(mode, O_RDONLY);
+    EXPECT_FALSE(mapped(live_shm));
+  }
+  EXPECT_EQ(store_state(home.path()), before);
+  EXPECT_TRUE(private_dirs(home.path()).empty());
+
+  // The agent finishes cleanly and its store is whole.
+  int status = writer.finish();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto c = open_writable(db);
+  auto check = c.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check->step());
+  EXPECT_EQ(check->column_text(0), "ok");
+  EXPECT_GE(read_rows(c).count, paused_count);
+}
+
+// Worker threads snapshot at the same time: every one gets a directory of
+// its own in the same place.
+TEST(SqliteSnapshot, ConcurrentSnapshotsGetDistinctDirectories) {
+  TempDir home;
+  constexpr int THREADS = 4;
+  for (int t = 0; t < THREADS; ++t) make_store(home / ("s" + std::to_string(t) + ".db"), Store::rollback, t + 1);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(THREADS, 0);
+  std::vector<std::set<std::string>> seen(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      fs::path db = home / ("s" + std::to_string(t) + ".db");
+      std::vector<SqliteSnapshot> open;
+      for (int i = 0; i < 5; ++i) {
+        auto snap = open_sqlite_snapshot(db);
+        if (!snap || read_rows(snap->connection).count != t + 1) {
+          ++failures[t];
+          continue;
+        }
+        seen[t].insert(snap->dir.dir.filename().native());
+        open.push_back(std::move(*snap));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    all.insert(seen[t].begin(), seen[t].end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * 5));
+  EXPECT_TRUE(private_dirs(home.path()).empty());
+}
+
+// ---- Leftovers of dead engines ----
+
+struct Leftover {
+  std::string name;
+  std::vector<std::string> files = {"snapshot.db", "snapshot.db-wal"};
+  mode_t mode = 0700;
+  int64_t age_seconds = 7 * 3600;
+  bool directory = true;
+};
+
+void make_leftover(const fs::path& parent, const Leftover& l) {
+  fs::path dir = parent / l.name;
+  if (!l.directory) {
+    write_bytes(dir, "");
+  } else {
+    fs::create_directory(dir);
+    for (const auto& f : l.files) {
+      if (f == "symlink:snapshot.db") {
+        fs::create_symlink("/etc/hostname", dir / "snapshot.db");
+      } else {
+        write_bytes(dir / f, "bytes");
+      }
+    }
+    ::chmod(dir.c_str(), l.mode);
+  }
+  set_mtime(dir, ::time(nullptr) - l.age_seconds);
+}
+
+std::string dead(std::string_view rest) { return ".quorl-sqlite-2147483647-" + std::string(rest); }
+
+TEST(SqliteSnapshot, SweepsOnlyOldLeftoversOfDeadProcesses) {
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    Leftover leftover;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {{dead("1a2b-0")}, true},
+      {{dead("ABCDEF-ff"), {"snapshot.db", "snapshot.db-wal", "snapshot.db-shm"}}, true},
+      {{".quorl-sqlite-+2147483646-1-2", {}}, true},
+      {{dead("1-1"), {"snapshot.db", "notes"}}, false},
+      {{dead("1-2"), {"snapshot.db", "snapshot.db-wal", "snapshot.db-shm", "snapshot.db-journal"}}, false},
+      {{dead("1-3"), {"symlink:snapshot.db"}}, false},
+      {{dead("1-4"), {"snapshot.db"}, 0750}, false},
+      {{dead("1-5"), {"snapshot.db"}, 0700, 5 * 3600}, false},
+      {{dead("1-6"), {"snapshot.db"}, 0700, -7 * 3600}, false},
+      {{dead("1-7"), {}, 0700, 7 * 3600, false}, false},
+      {{".quorl-sqlite-" + me + "-1-8"}, false},
+      {{".quorl-sqlite-4294967295-1-9"}, false},
+      {{".quorl-sqlite-4294967296-1-a"}, false},
+      {{dead("1-b-c")}, false},
+      {{dead("1-xyz")}, false},
+      {{dead("-1")}, false},
+      {{".quorl-sqlite-x1-1-1"}, false},
+  };
+  TempDir home;
+  fs::path db = home / "store.db";
+  make_store(db, Store::rollback, 1);
+  for (const auto& c : cases) make_leftover(home.path(), c.leftover);
+  if (::geteuid() == 0) {
+    make_leftover(home.path(), {dead("1-f")});
+    ASSERT_EQ(::lchown((home / dead("1-f")).c_str(), 65534, 65534), 0);
+    set_mtime(home / dead("1-f"), ::time(nullptr) - 7 * 3600);
+  }
+
+  ASSERT_TRUE(open_sqlite_snapshot(db));
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(home / c.leftover.name)), c.removed) << c.leftover.name;
+  }
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(home / dead("1-f"))) << "another user's directory";
+  }
+}
+
+TEST(SqliteSnapshot, SweepRemovesAtMostEightLeftoversPerCall) {
+  TempDir home;
+  fs::path db = home / "store.db";
+  make_store(db, Store::rollback, 1);
+  for (int i = 0; i < 10; ++i) make_leftover(home.path(), {dead("1-" + std::to_string(i))});
+  ASSERT_TRUE(open_sqlite_snapshot(db));
+  EXPECT_EQ(private_dirs(home.path()).size(), 2u);
+  ASSERT_TRUE(open_sqlite_snapshot(db));
+  EXPECT_TRUE(private_dirs(home.path()).empty());
+}
+
+// ---- A database directory that refuses the private directory ----
+
+// Sets the immutable flag on a directory for the scope of one test.
+class ImmutableDir {
+ public:
+  explicit ImmutableDir(const fs::path& dir) : dir_(dir) { ok_ = set(true); }
+  ~ImmutableDir() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+class TmpDirOverride {
+ public:
+  explicit TmpDirOverride(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpDirOverride() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The database's own directory refuses the private directory and the
+// temporary directory lies on another file system: files are copied, up to
+// the copy limit.
+TEST(SqliteSnapshot, CopiesIntoTheTemporaryDirectoryOnAnotherFileSystem) {
+  TempDir home;
+  fs::path other_fs = "/dev/shm";
+  struct stat a, b;
+  if (::stat(other_fs.c_str(), &b) != 0 || ::stat(home.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string pattern = (other_fs / "quorl-snapshot-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path tmp = pattern;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{tmp};
+
+  fs::path db = home / "store.db";
+  make_store(db, Store::wal_kept, 5);
+  fs::path big = home / "big.db";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(4096, 'b');
+  }
+  fs::resize_file(big, 20'000'000);
+  auto before = store_state(home.path());
+
+  ImmutableDir immutable(home.path());
+  if (!immutable.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
+  TmpDirOverride override_tmp(tmp);
+  {
+    auto snap = open_sqlite_snapshot(db);
+    ASSERT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(snap->dir.dir.parent_path(), tmp);
+    EXPECT_FALSE(snap->dir.link_mode);
+    EXPECT_NE(inode_of(snap->dir.db), inode_of(db));
+    EXPECT_EQ(read_rows(snap->connection).count, 5) << "the rows live in the copied log";
+    EXPECT_EQ(snap->dir.sources.size(), 2u) << "database and log; shared memory is not copied";
+  }
+  auto refused = open_sqlite_snapshot(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, cannot_open(big, big.string() + " cannot be cloned safely"));
+  EXPECT_TRUE(private_dirs(tmp).empty());
+  EXPECT_EQ(store_state(home.path()), before);
+}
+
+}  // namespace
+}  // namespace quorl
