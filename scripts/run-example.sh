@@ -12,3 +12,4 @@ export QUORL_HOME="$PWD/examples/home" QUORL_DATA_DIR="$data"
 engine="$build/cli/quorl-engine"
 echo "data directory: $data"
 echo "\$ quorl-engine detect"; "$engine" detect
+echo "\$ quorl-engine stores"; "$engine" stores

@@ -1,7 +1,34 @@
 #include "stores_command.h"
 
+#include <string>
+
+#include "console.h"
+#include "ingest/stores.h"
+#include "ingest/stores_audit.h"
+
 namespace quorl::cli {
 
-Status run_stores(bool, bool, bool, std::string_view) { return fail("stores is not implemented yet"); }
+namespace {
+
+Status write_document(const std::string& text) {
+  if (auto written = write_stdout(text); !written) {
+    return fail(std::move(written).error().context("cannot write the stores output"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_stores(bool paths, bool tokens, bool audit, std::string_view agent) {
+  if (audit) {
+    auto out = store_audit_output(agent);
+    if (!out) return fail(std::move(out).error());
+    return write_document(*out);
+  }
+  // The command line admits --agent only with --audit: the other modes see every adapter.
+  if (tokens) return write_document(stores_tokens_output());
+  if (paths) return write_document(stores_paths_output());
+  return write_document(stores_summary_output());
+}
 
 }  // namespace quorl::cli

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "ingest/claude_events.h"
 #include "ingest/claude_identity.h"
@@ -170,7 +171,7 @@ void note_bad_line(IntakeTally& tally, const json::ParseError& error, std::strin
 
 // The file name without its last extension; empty without a file name.
 std::string file_stem(const std::filesystem::path& path) {
-  auto name = path_file_name(path.native());
+  auto name = final_name(path);
   if (!name) return {};
   size_t dot = name->rfind('.');
   std::string_view stem = dot == std::string_view::npos || dot == 0 ? *name : name->substr(0, dot);

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "fs/file_identity.h"
 #include "ingest/helpers.h"
+#include "ingest/source_names.h"
 #include "printable.h"
 
 namespace quorl::ingest {

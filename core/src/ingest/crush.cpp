@@ -1,15 +1,21 @@
 #include "ingest/crush.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "console.h"
+#include "fs/dir_listing.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
+#include "fs/source_read.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
+#include "json/reader.h"
 #include "printable.h"
 
 namespace quorl {
@@ -18,14 +24,117 @@ namespace {
 
 constexpr std::string_view AGENT = "crush";
 constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
-// Reading the project list needs the crush reader's JSON mapping, which comes
-// with it; until then a present list is reported instead of silently skipped.
-constexpr std::string_view PROJECT_LIST_PENDING = "reading the project list is not implemented yet";
 constexpr std::string_view TOKENS_PENDING = "crush conversation token snapshot is not implemented yet";
+
+// Discovery runs for every collection and every token census; an unreferenced
+// store is worth one report per process, not one per run.
+struct WarnedPaths {
+  std::mutex mutex;
+  std::set<std::filesystem::path, PathComponentLess> paths;
+};
+WarnedPaths CRUSH_UNREFERENCED_WARNED;
 
 std::filesystem::path crush_default_dir() { return ingest::adapter_home_dir() / ".local" / "share" / "crush"; }
 
 bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
+
+// A project-list entry counts only as an object with members; "path" and
+// "data_dir" count only as strings.
+std::optional<CrushProjectEntry> project_entry(json::View value) {
+  if (!value.is_object() || value.size() == 0) return std::nullopt;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    auto member = value.find(key);
+    if (!member) return std::nullopt;
+    auto string = member->get_string();
+    if (!string) return std::nullopt;
+    return std::string(*string);
+  };
+  return CrushProjectEntry{text("path"), text("data_dir")};
+}
+
+// Reads the project list of `data_dir` and resolves its entries into
+// `databases`. Gives the reason when a list exists but cannot be read or
+// parsed; a missing list is no failure.
+//
+// Shapes: {"projects": [entry, ...]}, {"projects": {"<project path>": entry}},
+// {"<project path>": entry, ...} or [entry, ...], each entry an object such as
+// {"path": "/home/u/shop", "data_dir": ".crush"}; other members are ignored.
+std::optional<std::string> read_project_list(const std::filesystem::path& list, const std::filesystem::path& data_dir,
+                                             std::vector<CrushDatabase>& databases) {
+  auto meta = lstat_metadata(list);
+  if (!meta) {
+    if (meta.error().kind() == ErrorKind::not_found) return std::nullopt;
+    return meta.error().message();
+  }
+  auto read = read_source_bounded(list, CRUSH_PROJECT_LIST_LIMIT, *meta);
+  if (!read) return read.error().message();
+  json::Parser parser;
+  auto document = parser.parse(read->bytes);
+  if (!document) return document.error().to_string();
+
+  auto take = [&](json::View value, const std::optional<std::string>& default_path) {
+    if (auto entry = project_entry(value)) crush_project_db_path(*entry, default_path, data_dir, databases);
+  };
+  auto take_elements = [&](json::View array) {
+    for (json::View element : array.elements()) take(element, std::nullopt);
+  };
+  auto take_members = [&](json::View object) {
+    for (json::Member member : object.members()) take(member.value, std::string(member.name()));
+  };
+  if (document->is_object()) {
+    if (auto projects = document->find("projects")) {
+      if (projects->is_array()) take_elements(*projects);
+      if (projects->is_object()) take_members(*projects);
+    } else {
+      take_members(*document);
+    }
+  } else if (document->is_array()) {
+    take_elements(*document);
+  }
+  return std::nullopt;
+}
+
+// Collects the "crush.db" files one directory below `data_dir` that no
+// database names. Only the first entries of the listing are examined, so a
+// huge directory costs no more than a small one. A linked data directory is
+// not listed: its project list was not read either, so nothing could be said
+// of what it references.
+void scan_unreferenced(const std::filesystem::path& data_dir, const std::vector<CrushDatabase>& databases,
+                       std::vector<std::filesystem::path>& unreferenced) {
+  DirListing listing(AT_FDCWD, data_dir.c_str());
+  if (!listing.is_open()) return;
+  for (size_t examined = 0; examined < CRUSH_UNREFERENCED_SCAN_LIMIT; ++examined) {
+    const char* name = listing.next();
+    if (name == nullptr) break;
+    auto entry = lstat_metadata_at(listing.fd(), name);
+    if (!entry || !S_ISDIR(entry->mode)) continue;
+    std::filesystem::path store = data_dir / name / "crush.db";
+    auto meta = lstat_metadata(store);
+    if (!meta) {
+      if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, store, meta.error());
+      continue;
+    }
+    if (S_ISLNK(meta->mode)) {
+      warn_source_skip(AGENT, store, SYMLINK_REASON);
+      continue;
+    }
+    if (!S_ISREG(meta->mode)) continue;
+    auto same = [&](const std::filesystem::path& path) { return paths_equal(path, store); };
+    if (std::any_of(databases.begin(), databases.end(), [&](const CrushDatabase& db) { return same(db.path); })) {
+      continue;
+    }
+    if (std::none_of(unreferenced.begin(), unreferenced.end(), same)) unreferenced.push_back(std::move(store));
+  }
+}
+
+void report_unreferenced(const std::vector<std::filesystem::path>& unreferenced) {
+  if (unreferenced.empty()) return;
+  std::lock_guard lock(CRUSH_UNREFERENCED_WARNED.mutex);
+  for (const std::filesystem::path& path : unreferenced) {
+    if (!CRUSH_UNREFERENCED_WARNED.paths.insert(path).second) continue;
+    write_stderr("  ! crush: " + printable(path) + " exists but is not referenced by projects.json; not ingested\n");
+  }
+}
 
 }  // namespace
 
@@ -97,20 +206,17 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
 
 CrushDiscovery crush_discover() {
   CrushDiscovery found;
-  for (const std::filesystem::path& dir : crush_data_dir()) {
+  const std::vector<std::filesystem::path> candidates = crush_data_dir();
+  std::vector<bool> list_failed(candidates.size(), false);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::filesystem::path& dir = candidates[i];
     if (!crush_check_symlink(dir, CrushPathKind::directory)) continue;
     std::filesystem::path list = dir / "projects.json";
-    auto meta = lstat_metadata(list);
-    std::optional<std::string> failure;
-    if (meta) {
-      failure = std::string(PROJECT_LIST_PENDING);
-    } else if (meta.error().kind() != ErrorKind::not_found) {
-      failure = meta.error().message();
-    }
-    if (failure) {
+    if (auto failure = read_project_list(list, dir, found.databases)) {
       write_stderr("  ! crush: cannot read " + printable(list) + ": " + printable(*failure) + "\n");
-      found.failures.emplace_back(list, std::move(*failure));
+      found.failures.emplace_back(std::move(list), std::move(*failure));
       found.incomplete = true;
+      list_failed[i] = true;
     }
     std::filesystem::path global_store = dir / "crush.db";
     if (crush_check_symlink(global_store, CrushPathKind::regular_file)) {
@@ -123,6 +229,13 @@ CrushDiscovery crush_discover() {
       crush_check_symlink(home_store, CrushPathKind::regular_file)) {
     found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
   }
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!list_failed[i]) scan_unreferenced(candidates[i], found.databases, found.unreferenced);
+  }
+  std::sort(found.unreferenced.begin(), found.unreferenced.end(), PathComponentLess{});
+  report_unreferenced(found.unreferenced);
+
   std::stable_sort(found.databases.begin(), found.databases.end(), [](const CrushDatabase& a, const CrushDatabase& b) {
     if (int c = compare_paths(a.path, b.path); c != 0) return c < 0;
     return a.project < b.project;

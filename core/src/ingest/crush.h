@@ -6,6 +6,8 @@
 // by discovery are its roots. Discovery only inspects; it never follows a
 // symbolic link to a store.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,13 +35,30 @@ struct CrushDatabase {
 struct CrushDiscovery {
   std::vector<CrushDatabase> databases;  // by path then project, one per path
   // (projects.json path, reason) of every project list that exists but could
-  // not be read, in the order met.
+  // not be read or parsed, in the order met.
   std::vector<std::pair<std::filesystem::path, std::string>> failures;
+  // The "crush.db" files one directory below a data directory that no
+  // project list names (sorted); they are reported, never read.
+  std::vector<std::filesystem::path> unreferenced;
   bool incomplete = false;  // a failure was met
 };
 
-// The databases of every candidate data directory and of <home>/.crush.
-// Problems are reported on standard error and in the result; it never fails.
+// The largest "projects.json" read.
+inline constexpr uint64_t CRUSH_PROJECT_LIST_LIMIT = 4'194'304;
+// Entries of a data directory examined for unreferenced stores.
+inline constexpr size_t CRUSH_UNREFERENCED_SCAN_LIMIT = 64;
+
+// The databases that the project list "projects.json" of each candidate data
+// directory names, each data directory's own "crush.db" and
+// <home>/.crush/crush.db. A project list is an object whose "projects" member
+// is an array of entries or an object of entries keyed by project path, or
+// such an array or object itself; anything else names nothing. A list that
+// cannot be read or parsed is a failure ("  ! crush: cannot read {path}:
+// {reason}") and makes the result incomplete. Stores one level below a data
+// directory that no entry names are reported once per process ("  ! crush:
+// {path} exists but is not referenced by projects.json; not ingested"); a
+// data directory whose list failed is not searched for them, since its list
+// may well name them. Never fails.
 CrushDiscovery crush_discover();
 
 enum class CrushPathKind { directory, regular_file };

@@ -284,28 +284,4 @@ ToolInputSummary tool_input_summary(json::View input) {
   return out;
 }
 
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  for (;;) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path == ".") return std::nullopt;
-    if (path.ends_with("/.")) {
-      path.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  return name;
-}
-
-bool is_jsonl_source(const std::filesystem::path& path) {
-  auto name = path_file_name(path.native());
-  if (!name) return false;
-  size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name->substr(dot + 1) == "jsonl";
-}
-
 }  // namespace quorl::ingest

@@ -68,14 +68,6 @@ struct ToolInputSummary {
 // text, the value as compact JSON with sorted keys. Null gives "" and 0.
 ToolInputSummary tool_input_summary(json::View input);
 
-// The final name of a path: trailing separators and "." components are
-// ignored; nothing for a path that ends in ".." or holds no name ("/", "").
-std::optional<std::string_view> path_file_name(std::string_view path);
-
-// Whether the final component of `path` has the extension "jsonl", exactly:
-// the text after its last '.', where a name whose only '.' leads has none.
-bool is_jsonl_source(const std::filesystem::path& path);
-
 // Whether a user text is wrapper text injected by the agent or its harness
 // (command tags, hook output, reminders, notifications) rather than typed by
 // the person.

@@ -1,48 +1,16 @@
 #include "ingest/probes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string_view>
 
+#include "fs/dir_listing.h"
 #include "ingest/helpers.h"
 
 namespace quorl::ingest {
 namespace {
-
-// A directory listing opened without following a link at its last component.
-class DirListing {
- public:
-  DirListing(int parent_fd, const char* name) {
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    dir_ = ::fdopendir(fd);
-    if (!dir_) ::close(fd);
-  }
-  ~DirListing() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirListing(const DirListing&) = delete;
-  DirListing& operator=(const DirListing&) = delete;
-
-  bool is_open() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-
-  // Next entry name other than "." and "..", or nullptr at the end. A read
-  // error also ends the listing: what was counted so far stays.
-  const char* next() {
-    while (dirent* e = ::readdir(dir_)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e->d_name;
-    }
-    return nullptr;
-  }
-
- private:
-  DIR* dir_ = nullptr;
-};
 
 // The file type of `name` inside `dir_fd` as the entry itself is (links not
 // followed); 0 when it cannot be inspected (vanished, no permission).

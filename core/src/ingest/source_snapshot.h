@@ -7,7 +7,8 @@
 // Layout (the engine's little-endian encoding, bytes.h), no magic, no checksum,
 // nothing after the last field; bytes after it are ignored when decoding:
 //
-//   SourceSnapshot   u32 format version (11), u32 parse-cache schema (22),
+//   SourceSnapshot   u32 format version (11), u32 parse-cache schema
+//                    (ingest_cache::CACHE_VERSION, 22),
 //                    text label, list of AdapterSnapshot (sorted by name),
 //                    flag complete
 //   AdapterSnapshot  text name, list of SourceFile, list of (text id, text
@@ -33,13 +34,11 @@
 #include "error.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
+#include "ingest_cache/records.h"
 
 namespace quorl {
 
 inline constexpr uint32_t SOURCE_SNAPSHOT_VERSION = 11;
-// The parse cache's schema version, recorded as the second header word; it
-// must stay equal to the parse cache's own version constant.
-inline constexpr uint32_t SOURCE_SNAPSHOT_CACHE_SCHEMA = 22;
 
 // The staged and the published snapshot in the data directory.
 inline constexpr std::string_view INGEST_PENDING_FILE = ".ingest_pending.bin";
@@ -85,7 +84,7 @@ struct AdapterSnapshot {
 
 struct SourceSnapshot {
   uint32_t format_version = SOURCE_SNAPSHOT_VERSION;
-  uint32_t cache_schema = SOURCE_SNAPSHOT_CACHE_SCHEMA;
+  uint32_t cache_schema = ingest_cache::CACHE_VERSION;
   std::string label;                      // the agent selection, or the audit's label
   std::vector<AdapterSnapshot> adapters;  // sorted by name
   bool complete = true;                   // every adapter's record is complete

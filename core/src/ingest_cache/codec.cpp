@@ -81,25 +81,43 @@ void put_entry(std::string& out, const Entry& e) {
 
 SharedStr read_shared(ByteReader& r) { return SharedStr(r.text_view()); }
 
-CMsg read_cmsg(ByteReader& r) {
+// A text equal to the previous message's is that message's shared text: the
+// project, session, speaker, model and parent repeat through a source, and
+// sharing them saves an allocation each and the memory of every copy.
+SharedStr read_shared_as(ByteReader& r, const SharedStr* prev) {
+  std::string_view s = r.text_view();
+  return prev && s == prev->view() ? *prev : SharedStr(s);
+}
+
+CMsg read_cmsg(ByteReader& r, const CMsg* prev) {
   CMsg m;
   m.agent = r.text();
-  m.project = read_shared(r);
-  m.session = read_shared(r);
+  m.project = read_shared_as(r, prev ? &prev->project : nullptr);
+  m.session = read_shared_as(r, prev ? &prev->session : nullptr);
   m.ts = r.i64();
   m.turn = r.u32();
   m.text = read_shared(r);
-  m.who = read_shared(r);
-  m.model = read_shared(r);
-  m.model_source = read_shared(r);
+  m.who = read_shared_as(r, prev ? &prev->who : nullptr);
+  m.model = read_shared_as(r, prev ? &prev->model : nullptr);
+  m.model_source = read_shared_as(r, prev ? &prev->model_source : nullptr);
   m.reply = read_shared(r);
   m.reply_chars = r.u64();
   m.side = r.flag();
-  m.parent = read_shared(r);
+  m.parent = read_shared_as(r, prev ? &prev->parent : nullptr);
   return m;
 }
 
-std::vector<CMsg> read_msgs(ByteReader& r) { return read_list<CMsg>(r, read_cmsg); }
+std::vector<CMsg> read_msgs(ByteReader& r) {
+  std::vector<CMsg> out;
+  const uint64_t n = r.count();
+  reserve_for(out, n);
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    CMsg m = read_cmsg(r, out.empty() ? nullptr : &out.back());
+    if (!r.ok()) break;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 std::vector<CEventKey> read_event_keys(ByteReader& r) {
   return read_list<CEventKey>(r, [](ByteReader& rr) {

@@ -4,8 +4,8 @@
 // a file whose identity changes between opening and the end of a read is an
 // error: the cache must never mix two generations of one file. The opening and
 // reading primitives are the shared ones of fs/source_read.h; what is the
-// cache's own is which changes count (fs identity without the status-change
-// time) and the texts of its errors.
+// cache's own is which changes count (device, inode, length and modification
+// time; not the status-change time) and the texts of its errors.
 
 #include <cstdint>
 #include <filesystem>

@@ -177,7 +177,10 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
   }
   for (const Message& m : fresh) touched_.insert(m.session.str());
   touch_event_keys(fresh_keys);
-  put_entry(key, snapshot_of(fresh, std::move(fresh_keys)));
+  // An unchanged store is not written again: the whole snapshot would
+  // otherwise go into a journal frame on every run.
+  Entry refreshed = snapshot_of(fresh, std::move(fresh_keys));
+  if (!snap || *snap != refreshed) put_entry(key, std::move(refreshed));
   return {std::move(fresh), false};
 }
 

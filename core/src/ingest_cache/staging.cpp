@@ -173,10 +173,13 @@ Status commit_base(StagedCache::Base& b) {
       return fail("ingest cache journal changed before replacement");
   }
   if (::rename(b.tmp.c_str(), b.path.c_str()) != 0) return fail(Error::last_os());
-  // The journal belonged to the replaced base, whose instance the new one
-  // does not share: a journal left behind would be ignored anyway.
+  // The rename must be on disk before the journal goes: a power cut must not
+  // leave the old base without the frames that extend it. A journal left
+  // behind belongs to the replaced base, whose instance the new one does not
+  // share, and is ignored.
+  if (auto st = sync_directory(parent_dir(b.path)); !st) return st;
   (void)remove_file_if_exists(b.journal);
-  return sync_directory(parent_dir(b.path));
+  return {};
 }
 
 Status commit_journal(StagedCache::Journal& j) {

@@ -439,5 +439,33 @@ TEST(SameSourceMetadata, ComparesIdentityWithInvalidTimesAlike) {
   EXPECT_FALSE(same_identity(bad_time, other_bad_time));
 }
 
+TEST(SafeReaders, OpenNoFollowAndPositionedReads) {
+  TempDir dir;
+  write_bytes(dir / "f", "0123456789");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  for (OpenAccess access : {OpenAccess::read, OpenAccess::read_write}) {
+    auto link = open_no_follow(dir / "link", access);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "source changed while opening");
+    EXPECT_EQ(link.error().kind(), ErrorKind::invalid_data);
+    auto missing = open_no_follow(dir / "none", access);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+  }
+  auto file = open_no_follow(dir / "f", OpenAccess::read_write);
+  ASSERT_TRUE(file);
+  std::string mid(4, '\0');
+  ASSERT_TRUE(read_exact_at(file->get(), 3, mid));
+  EXPECT_EQ(mid, "3456");
+  std::string buf(16, '\0');
+  auto got = read_up_to(file->get(), buf.data(), buf.size());  // the offset was not moved
+  ASSERT_TRUE(got);
+  EXPECT_EQ(buf.substr(0, *got), "0123456789");
+  std::string past(2, '\0');
+  auto short_read = read_exact_at(file->get(), 9, past);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().kind(), ErrorKind::unexpected_eof);
+}
+
 }  // namespace
 }  // namespace quorl

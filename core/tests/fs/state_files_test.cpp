@@ -192,6 +192,24 @@ TEST(ReadFileGuarded, AbsentIsNotAnError) {
   }
 }
 
+TEST(DurableWrites, WriteAllAndSyncFilesAndDirectories) {
+  TempDir dir;
+  const std::string bytes = patterned(600'000);  // more than two write slices
+  auto temp = create_temp_sibling(dir / "state");
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(write_all(temp->handle.get(), bytes));
+  ASSERT_TRUE(sync_file(temp->handle.get()));
+  ASSERT_TRUE(temp->handle.close());
+  EXPECT_EQ(read_file(temp->path), bytes);
+  EXPECT_TRUE(sync_directory(dir.path()));
+
+  auto missing = sync_directory(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+  EXPECT_FALSE(sync_directory(temp->path));  // not a directory
+  EXPECT_FALSE(write_all(-1, "x"));
+}
+
 TEST(RemoveFile, MissingIsSuccessAndOtherFailuresAreReported) {
   TempDir dir;
   fs::create_directory(dir / "sub");

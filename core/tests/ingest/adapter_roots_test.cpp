@@ -315,9 +315,9 @@ TEST(CrushDiscovery, FindsPlainStoresAndReportsWhatItCannotRead) {
   });
   EXPECT_EQ(err, "");
 
-  // A project list cannot be read yet: the discovery says so instead of
-  // pretending the list named nothing.
-  fs::path list = home.file(".local/share/crush/projects.json", "{}");
+  // A project list that cannot be parsed: the discovery says so instead of
+  // pretending the list named nothing, and the census is unreadable.
+  fs::path list = home.file(".local/share/crush/projects.json", "{");
   err = testing::capture_fd(2, [&] {
     CrushDiscovery found = crush_discover();
     EXPECT_TRUE(found.incomplete);
@@ -328,9 +328,9 @@ TEST(CrushDiscovery, FindsPlainStoresAndReportsWhatItCannotRead) {
     EXPECT_EQ(
         crush->token_snapshot(),
         (TokenSnapshot{TokenSnapshot::Unreadable{
-            {{personal, pending}, {global, pending}, {list, "reading the project list is not implemented yet"}}}}));
+            {{personal, pending}, {global, pending}, {list, "EOF while parsing an object at line 1 column 1"}}}}));
   });
-  EXPECT_NE(err.find("  ! crush: cannot read " + list.string() + ": reading the project list"), std::string::npos)
+  EXPECT_NE(err.find("  ! crush: cannot read " + list.string() + ": EOF while parsing an object"), std::string::npos)
       << err;
 
   // A linked home store is reported and left out.

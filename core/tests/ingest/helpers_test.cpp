@@ -1,4 +1,5 @@
 #include "ingest/helpers.h"
+#include "ingest/source_names.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -314,7 +315,7 @@ TEST(IsJsonlSource, WantsTheExactExtensionOfTheFinalName) {
            {"/", false},
            {"", false},
        }) {
-    EXPECT_EQ(is_jsonl_source(path), want) << path;
+    EXPECT_EQ(quorl::is_jsonl_source(path), want) << path;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace quorl::ingest_cache {
 namespace {
 
-using ScratchDir = quorl::testing::TempDir;
+using quorl::testing::TempDir;
 using quorl::testing::write_bytes;
 using std::filesystem::path;
 
@@ -125,7 +125,7 @@ TEST(NeverEmptyGuard, SkippedReadMergesPerSession) {
 }
 
 // A cache decoded from a base holding `entries`, in the given mode.
-IngestCache decoded(const ScratchDir& dir, EntryMap entries, bool repair) {
+IngestCache decoded(const TempDir& dir, EntryMap entries, bool repair) {
   const path base = dir / ".ingest_cache.bin";
   write_bytes(base, encode_cache_base_for(entries, ME));
   return repair ? IngestCache::repair_for_writer(base, ME).first : IngestCache::load_for_writer(base, ME);
@@ -139,7 +139,7 @@ SourceSnapshotView preflight(bool kimi_has_sources) {
 }
 
 TEST(NeverEmptyGuard, CompleteEmptyReadDeletesOnlyAfterRepeatedAbsence) {
-  ScratchDir dir;
+  TempDir dir;
   Entry sentinel;
   sentinel.legacy_had_events = true;
   sentinel.legacy_needs_reparse = true;
@@ -192,7 +192,7 @@ TEST(NeverEmptyGuard, CompleteReadRefreshesTheSnapshot) {
   EXPECT_EQ(cold.dirty(), KeySet{SNAP});
 
   // A repair that expected the store but saw it cleanly absent, with a last good base: refreshed too.
-  ScratchDir dir;
+  TempDir dir;
   IngestCache repair = decoded(dir, {}, true);
   repair.set_repair_expectations({"kimi"}, {});
   repair.set_current_source_snapshot(preflight(false));
@@ -209,6 +209,15 @@ TEST(NeverEmptyGuard, CompleteReadRefreshesTheSnapshot) {
   EXPECT_EQ(warm.touched(), (std::set<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(warm.event_touched().size(), 3u);
   EXPECT_TRUE(warm.source_snapshot_safe());
+
+  // The same read again: the sessions are touched, nothing is written.
+  IngestCache same = warm_with({{SNAP, s1_s2()}});
+  const std::vector<Event> same_events = {ev("s1"), ev("s2")};
+  got = same.guard_never_empty("kimi", ROOT, {msg("s1", "old one"), msg("s2", "old two")}, same_events,
+                               ReadOutcome::Complete);
+  EXPECT_FALSE(got.guarded);
+  EXPECT_EQ(same.touched(), (std::set<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(same.dirty().empty());
 }
 
 TEST(PublishedMaterial, VerdictsAndCoverage) {
@@ -245,7 +254,7 @@ TEST(PublishedMaterial, VerdictsAndCoverage) {
   }
 
   // A blind inventory is answered by a decoded last good base.
-  ScratchDir dir;
+  TempDir dir;
   IngestCache loaded = decoded(dir, {}, false);
   loaded.set_published_material({});
   loaded.set_published_blind_scopes({{"gemini", scope}});
@@ -253,7 +262,7 @@ TEST(PublishedMaterial, VerdictsAndCoverage) {
 }
 
 TEST(PublishedMaterial, StableDeletionsNeedAConfirmedObservationAfterADiscardedBase) {
-  ScratchDir dir;
+  TempDir dir;
   auto [refused, why] = IngestCache::guarded_retry_for_writer(dir / ".ingest_cache.bin", ME);
   ASSERT_EQ(why, CacheDecodeRefusal::MissingFile);
   EXPECT_TRUE(refused.allow_stable_deletions());
