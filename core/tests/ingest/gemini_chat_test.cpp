@@ -159,7 +159,7 @@ std::vector<FixtureCase> fixture_cases() {
         {"s-tools", tools_ts, "?", "", 0, "", 0, 0, false, "gemini:3:3"},
         {"s-tools", tools_ts, "?", "", 0, "", 0, 0, std::nullopt, "gemini:3:4"},
         {"s-tools", tools_ts, "glob", "[1,2]", 5, "", 0, 0, std::nullopt, "gemini:3:5"}},
-       {.seen = 6, .rows = 1, .agent_rows = 2, .events = 6, .meta = 2}},
+       {.seen = 5, .rows = 1, .agent_rows = 2, .events = 6, .meta = 2}},
       {"timestamps.json",
        {{"s-ts", NEW_YEAR_0800Z, 0, "offset", "", "", 0},
         {"s-ts", 0, 1, "not a time", "", "", 0},
