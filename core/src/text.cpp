@@ -159,6 +159,13 @@ size_t prefix_bytes_for_chars(std::string_view s, uint64_t n) {
   return i;
 }
 
+std::string_view utf8_head(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 bool is_white_space(char32_t c) { return unicode_v16::is_white_space(c); }
 
 std::string_view trim_start_white_space(std::string_view s) {

@@ -28,6 +28,10 @@ uint64_t char_count(std::string_view utf8);
 // Byte length of the first `n` scalar values (or the whole text when shorter).
 size_t prefix_bytes_for_chars(std::string_view utf8, uint64_t n);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// character: for quoting the head of a text in an error note.
+std::string_view utf8_head(std::string_view utf8, size_t max_bytes);
+
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view s);

@@ -109,6 +109,38 @@ TEST(JsonWriter, RewritesParsedValuesWithSortedMembers) {
   EXPECT_EQ(v["n"].if_string(), nullptr);
 }
 
+TEST(JsonWriter, SortsValuesByTextAndDropsEqualTexts) {
+  auto issue = [](std::string_view agent, Value path) {
+    Value v = Value::object();
+    v["agent"] = agent;
+    v["path"] = std::move(path);
+    return v;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Value> in;
+    std::vector<std::string> want;
+  };
+  for (auto& c : std::vector<Case>{
+           {"empty", {}, {}},
+           {"prefix first, bytes not lengths",
+            {issue("codex", "b"), issue("all", "z"), "a", "ab", "B"},
+            {R"("B")", R"("a")", R"("ab")", R"({"agent":"all","path":"z"})", R"({"agent":"codex","path":"b"})"}},
+           {"duplicates anywhere collapse", {issue("x", "p"), issue("a", "p"), issue("x", "p")},
+            {R"({"agent":"a","path":"p"})", R"({"agent":"x","path":"p"})"}},
+           // One JSON number, however it was built, is one value.
+           {"equal numbers of either sign type", {issue("x", int64_t{5}), issue("x", uint64_t{5})},
+            {R"({"agent":"x","path":5})"}},
+       }) {
+    std::vector<Value> values = c.in;
+    std::vector<std::string> texts = sort_unique_by_text(values);
+    EXPECT_EQ(texts, c.want) << c.name;
+    std::vector<std::string> dumped;
+    for (const Value& v : values) dumped.push_back(v.dump());
+    EXPECT_EQ(dumped, c.want) << c.name;
+  }
+}
+
 TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfALongString) {
   // The escape scan skips clean 8-byte words; a byte that needs an escape must
   // be found wherever it sits in a word, beside any neighbour.

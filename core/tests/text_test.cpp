@@ -87,5 +87,24 @@ TEST(Text, AsciiCaseFoldsOnlyLatinLetters) {
   EXPECT_EQ(prefix_bytes_for_chars("ab", 5), 2u);
 }
 
+TEST(Text, Utf8HeadNeverEndsInsideACharacter) {
+  struct Case {
+    std::string_view text;
+    size_t max;
+    std::string_view head;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"abc", 3, "abc"},
+           {"abcd", 3, "abc"},
+           {"ab\xc3\xa9", 3, "ab"},        // the cut would split the two-byte character
+           {"a\xe2\x80\xa6z", 3, "a"},     // or a three-byte one
+           {"a\xe2\x80\xa6z", 4, "a\xe2\x80\xa6"},
+           {"\xc3\xa9", 1, ""},
+           {"", 80, ""},
+       }) {
+    EXPECT_EQ(utf8_head(c.text, c.max), c.head) << c.text << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -78,5 +78,8 @@ std::optional<std::string_view> final_name_of(std::string_view path);
 // or its only "." is its first character (".jsonl"). "a." has the empty
 // extension.
 std::optional<std::string_view> name_extension(std::string_view name);
+// The name without its last extension: the whole name when `name_extension`
+// finds none ("a" and ".jsonl" stay whole, "a.b.json" gives "a.b").
+std::string_view name_stem(std::string_view name);
 
 }  // namespace quorl

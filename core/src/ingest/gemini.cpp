@@ -1,5 +1,6 @@
 #include "ingest/gemini.h"
 
+#include "ingest/gemini_discovery.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
 
@@ -9,7 +10,7 @@ std::filesystem::path gemini_store_root() { return ingest::adapter_home_dir() / 
 
 bool gemini_is_chat_file(const std::filesystem::path& path) {
   auto name = utf8_final_name(path);
-  return name && name->starts_with("session-") && name->ends_with(".json");
+  return name && ingest::is_gemini_chat_name(*name);
 }
 
 Result<CollectResult> GeminiAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }

@@ -145,4 +145,26 @@ SourceStatStamp source_stat_stamp(const SourceFile& file) {
   return SourceStatStamp{mtime_ns, file.len, file.change_token, file.content_hash.has_value()};
 }
 
+ingest_cache::SourceSnapshotView source_snapshot_view(std::string_view bytes) {
+  ingest_cache::SourceSnapshotView view;
+  auto decoded = decode_source_snapshot(bytes);
+  if (!decoded || decoded->format_version != SOURCE_SNAPSHOT_VERSION) {
+    view.failed = true;
+    return view;
+  }
+  view.complete_flag = decoded->complete;
+  view.agents.reserve(decoded->adapters.size());
+  for (const AdapterSnapshot& a : decoded->adapters) {
+    ingest_cache::SnapshotAgentView agent;
+    agent.agent = a.name;
+    agent.files.reserve(a.files.size());
+    for (const SourceFile& f : a.files) agent.files.emplace_back(f.path, source_stat_stamp(f));
+    agent.tokens = a.tokens;
+    agent.problems = a.issues.size();
+    agent.finished = a.complete;
+    view.agents.push_back(std::move(agent));
+  }
+  return view;
+}
+
 }  // namespace quorl

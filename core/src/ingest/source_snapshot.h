@@ -35,6 +35,7 @@
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "ingest_cache/records.h"
+#include "ingest_cache/snapshot_view.h"
 
 namespace quorl {
 
@@ -119,14 +120,13 @@ struct SnapshotAgentsAndPaths {
 SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes);
 
 // The stamp the parse cache takes from a SourceFile instead of a new stat.
-struct SourceStatStamp {
-  int64_t mtime_ns = 0;  // seconds * 1e9 + nanoseconds, INT64_MAX when that does not fit
-  uint64_t len = 0;
-  ChangeToken change_token;
-  bool content_hashed = false;
-
-  bool operator==(const SourceStatStamp&) const = default;
-};
+using SourceStatStamp = ingest_cache::SourceStatStamp;
 SourceStatStamp source_stat_stamp(const SourceFile& file);
+
+// The parse cache's read view of a snapshot's bytes: per adapter its files
+// with their stamps, its tokens, its problem count, and whether its
+// observation finished cleanly. Bytes that do not decode, or carry another
+// format version, give a view with the snapshot-wide failure set.
+ingest_cache::SourceSnapshotView source_snapshot_view(std::string_view bytes);
 
 }  // namespace quorl

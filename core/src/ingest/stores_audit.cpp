@@ -34,27 +34,6 @@ bool selected_issue(const json::Value& issue, std::string_view selection) {
   return agent && (*agent == "all" || *agent == selection);
 }
 
-// Sorts issue objects by their compact text, equal texts keeping their order,
-// and drops each one equal to its predecessor. Each text is rendered once.
-// Gives the kept issues' texts, in order.
-std::vector<std::string> sort_unique_by_text(std::vector<json::Value>& issues) {
-  std::vector<std::pair<std::string, size_t>> keyed;
-  keyed.reserve(issues.size());
-  for (size_t i = 0; i < issues.size(); ++i) keyed.emplace_back(issues[i].dump(), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<json::Value> sorted;
-  std::vector<std::string> texts;
-  sorted.reserve(issues.size());
-  texts.reserve(issues.size());
-  for (auto& [text, index] : keyed) {
-    if (!sorted.empty() && sorted.back() == issues[index]) continue;
-    sorted.push_back(std::move(issues[index]));
-    texts.push_back(std::move(text));
-  }
-  issues = std::move(sorted);
-  return texts;
-}
-
 json::Value issue_object(std::string agent, std::string path, std::string kind, std::string reason) {
   json::Value object = json::Value::object();
   object["agent"] = std::move(agent);
@@ -158,7 +137,7 @@ std::vector<json::Value> audit_health_issues(std::vector<json::Value> issues, st
     // Members beyond the four are not the audit's to show.
     issue = issue_object(*agent, *path, *kind, *reason);
   }
-  sort_unique_by_text(issues);
+  json::sort_unique_by_text(issues);
   std::erase_if(issues, [&](const json::Value& issue) { return !selected_issue(issue, selection); });
   return issues;
 }
@@ -166,7 +145,7 @@ std::vector<json::Value> audit_health_issues(std::vector<json::Value> issues, st
 Result<json::Value> store_audit_boundary(std::string_view snapshot, std::string_view selection,
                                          AuditProjection projection, std::vector<json::Value> health) {
   std::erase_if(health, [&](const json::Value& issue) { return !selected_issue(issue, selection); });
-  std::vector<std::string> health_texts = sort_unique_by_text(health);
+  std::vector<std::string> health_texts = json::sort_unique_by_text(health);
 
   std::string health_text = "[";
   for (size_t i = 0; i < health_texts.size(); ++i) {
@@ -220,7 +199,7 @@ Result<json::Value> store_audit_boundary(std::string_view snapshot, std::string_
     tokens.push_back(std::move(object));
   }
   for (json::Value& issue : health) issues.push_back(std::move(issue));
-  sort_unique_by_text(issues);
+  json::sort_unique_by_text(issues);
 
   json::Value document = json::Value::object();
   document["boundary_sha256"] = to_hex(boundary.finish());

@@ -1,18 +1,8 @@
 #include "ingest_cache/snapshot_agents.h"
 
-#include "fs/path_components.h"
+#include "ingest_cache/snapshot_view.h"
 
 namespace quorl::ingest_cache {
-
-namespace {
-
-bool is_sqlite_sidecar_name(const std::filesystem::path& path) {
-  auto name = final_name(path);
-  if (!name) return false;
-  return name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal");
-}
-
-}  // namespace
 
 SnapshotAgentsAndPaths current_snapshot_agents(const std::vector<AdapterSnapshot>& adapters) {
   SnapshotAgentsAndPaths out;
@@ -20,7 +10,7 @@ SnapshotAgentsAndPaths current_snapshot_agents(const std::vector<AdapterSnapshot
     if (adapter.files.empty() && adapter.tokens.empty()) continue;
     out.agents.insert(adapter.name);
     for (const SourceFile& file : adapter.files) {
-      if (!is_sqlite_sidecar_name(file.path)) out.paths.insert(file.path);
+      if (!is_sqlite_sidecar(file.path)) out.paths.insert(file.path);
     }
   }
   return out;

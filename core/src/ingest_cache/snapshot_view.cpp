@@ -1,10 +1,12 @@
 #include "ingest_cache/snapshot_view.h"
 
+#include "fs/path_components.h"
+
 namespace quorl::ingest_cache {
 
 bool is_sqlite_sidecar(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+  auto name = final_name(path);
+  return name && (name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal"));
 }
 
 std::set<std::string, std::less<>> expected_agents(const SourceSnapshotView& view) {

@@ -1,5 +1,6 @@
 #include "ingest_cache/writer_identity.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 namespace quorl::ingest_cache {
 
 namespace {
-
-constexpr std::string_view HEX = "0123456789abcdef";
 
 std::optional<Md5Digest> hash_running_executable() {
   std::error_code ec;
@@ -72,10 +71,8 @@ std::optional<WriterBuildId> WriterBuildId::parse(std::string_view bytes) {
 
 WriterBuildId WriterBuildId::from_digest(const Md5Digest& digest) {
   WriterBuildId id;
-  for (size_t i = 0; i < WRITER_BUILD_ID_LEN / 2; ++i) {
-    id.chars_[2 * i] = HEX[digest[i] >> 4];
-    id.chars_[2 * i + 1] = HEX[digest[i] & 0xf];
-  }
+  const std::string hex = to_hex(digest.data(), WRITER_BUILD_ID_LEN / 2);
+  std::copy(hex.begin(), hex.end(), id.chars_.begin());
   return id;
 }
 

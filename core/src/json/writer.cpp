@@ -232,6 +232,25 @@ void Value::push_back(Value v) {
   std::get<Array>(v_).push_back(std::move(v));
 }
 
+std::vector<std::string> sort_unique_by_text(std::vector<Value>& values) {
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) keyed.emplace_back(values[i].dump(), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Value> sorted;
+  std::vector<std::string> texts;
+  sorted.reserve(values.size());
+  texts.reserve(values.size());
+  for (auto& [text, index] : keyed) {
+    // Object members are written in key order, so equal texts are equal values.
+    if (!texts.empty() && texts.back() == text) continue;
+    sorted.push_back(std::move(values[index]));
+    texts.push_back(std::move(text));
+  }
+  values = std::move(sorted);
+  return texts;
+}
+
 std::string Value::dump() const {
   std::string out;
   dump_to(out);

@@ -121,4 +121,10 @@ class Value {
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
 };
 
+// Orders values by their compact text (bytes, a prefix first, equal texts
+// keeping their order) and drops each value whose text equals its
+// predecessor's: the canonical order of issue lists. Each text is rendered
+// once; gives the kept values' texts, in the new order.
+std::vector<std::string> sort_unique_by_text(std::vector<Value>& values);
+
 }  // namespace quorl::json

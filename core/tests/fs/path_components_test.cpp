@@ -102,5 +102,22 @@ TEST(PathComponents, FinalNameAndExtension) {
   }
 }
 
+TEST(PathComponents, NameStemDropsOnlyTheLastExtension) {
+  struct Case {
+    std::string_view name, stem;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"session-abc.json", "session-abc"},
+           {"a.b.json", "a.b"},
+           {"b.", "b"},
+           {".jsonl", ".jsonl"},
+           {"..jsonl", "."},
+           {"noext", "noext"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(name_stem(c.name), c.stem) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorl

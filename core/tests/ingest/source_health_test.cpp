@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "store_home.h"
 #include "support/scoped_env.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
@@ -19,12 +20,8 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::StoreHome;
-using TempDir = testing::TempDir;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  testing::write_bytes(p, bytes);
-}
+using testing::TempDir;
+using testing::write_file;
 
 std::optional<std::string> read_opt(const fs::path& p) {
   if (!fs::exists(fs::symlink_status(p))) return std::nullopt;

@@ -213,3 +213,33 @@ TEST(SourceStatStamp, SaturatesTheNanosecondTime) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(SourceSnapshotView, CarriesStampsTokensAndCleanAbsence) {
+  SourceSnapshot snap;
+  snap.label = "all";
+  snap.adapters = {
+      AdapterSnapshot{"claude", {SourceFile{"claude", "/h/p/a.jsonl", 7, 2, 3, ChangeToken::from_metadata(9), {}}}, {}, {}, true},
+      AdapterSnapshot{"codex", {}, {}, {}, true},
+      AdapterSnapshot{"crush", {}, {{"id", "tok"}}, {SourceIssue{"crush", "/d", "permission-denied", "no"}}, false},
+  };
+  snap.complete = false;
+  auto bytes = encode_source_snapshot(snap);
+  ASSERT_TRUE(bytes);
+  auto view = source_snapshot_view(*bytes);
+  EXPECT_FALSE(view.failed);
+  EXPECT_FALSE(view.complete());
+  ASSERT_EQ(view.agents.size(), 3u);
+  EXPECT_EQ(view.agents[0].files.at(0).second, (SourceStatStamp{2'000'000'003, 7, ChangeToken::from_metadata(9), false}));
+  EXPECT_EQ(view.agents[2].tokens, (std::vector<std::pair<std::string, std::string>>{{"id", "tok"}}));
+  EXPECT_EQ(view.agents[2].problems, 1u);
+  EXPECT_EQ(ingest_cache::cleanly_absent_agents(view), (std::set<std::string, std::less<>>{"codex"}));
+
+  EXPECT_TRUE(source_snapshot_view("garbage").failed);
+  EXPECT_TRUE(ingest_cache::cleanly_absent_agents(source_snapshot_view("")).empty());
+}
+
+}  // namespace
+}  // namespace quorl
