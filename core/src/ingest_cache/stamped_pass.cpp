@@ -1,8 +1,6 @@
 #include "ingest_cache/stamped_pass.h"
 
 #include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,19 +253,28 @@ void StampedPass::collect_affected(std::span<const ParsedFile> parsed) {
 
 void StampedPass::select_siblings() {
   if (affected_.empty()) return;
-  // Every unchanged file is looked at: scan them on the pool, keep hit order.
-  std::vector<uint8_t> shares(hits_.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, hits_.size()), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      bool found = false;
-      for_each_session(*hits_[i]->entry, [&](std::string_view s) { found = found || affected_.contains(s); });
-      shares[i] = found;
-    }
-  });
-  for (size_t i = 0; i < hits_.size(); ++i) {
-    if (!shares[i]) continue;
-    siblings_.push_back(hits_[i]);
-    sib_keys_.insert(hits_[i]->key);
+  // Every unchanged file is looked at. Few sessions change in a run, so a
+  // short list beats hashing each session; an entry's messages mostly share
+  // one session text, which is compared once.
+  std::vector<std::string_view> few;
+  if (affected_.size() <= 8) few.assign(affected_.begin(), affected_.end());
+  auto is_affected = [&](std::string_view s) {
+    if (few.empty()) return affected_.contains(s);
+    for (std::string_view a : few)
+      if (a.size() == s.size() && a == s) return true;
+    return false;
+  };
+  for (StatRow* row : hits_) {
+    const char* last = nullptr;
+    bool shares = false;
+    for_each_session(*row->entry, [&](std::string_view s) {
+      if (shares || (s.data() == last && !s.empty())) return;
+      last = s.data();
+      shares = is_affected(s);
+    });
+    if (!shares) continue;
+    siblings_.push_back(row);
+    sib_keys_.insert(row->key);
   }
 }
 

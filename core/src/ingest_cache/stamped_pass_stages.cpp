@@ -1,6 +1,7 @@
 #include "ingest_cache/stamped_pass_stages.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -133,13 +134,15 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
   const EntryMap& entries = cache.entries();
   const auto& stamps = cache.source_stamps();
   CachedPathIndex index(entries);
+  // One per worker thread, so that its open directories serve every range it takes.
+  tbb::enumerable_thread_specific<SourceStatter> statters([&root] { return SourceStatter(root); });
   std::vector<Observation> out(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
     // Listed paths usually come in the order of the stamps and of the cache:
     // try the element after the last one found before searching a map.
     auto next_stamp = stamps.end();
     auto last_cached = entries.end();
-    SourceStatter statter(root);
+    SourceStatter& statter = statters.local();
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const std::filesystem::path& path = *paths[i];
       Observation& o = out[i];
