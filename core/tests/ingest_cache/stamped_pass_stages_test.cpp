@@ -1,0 +1,55 @@
+#include "ingest_cache/stamped_pass_stages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fs/path_components.h"
+
+namespace quorl::ingest_cache {
+namespace {
+
+// Path sets must agree with component-wise equality exactly: calling two
+// files one would drop a source, calling one file two would parse it twice.
+TEST(PathSet, AgreesWithComponentEquality) {
+  const std::vector<std::string> texts = {
+      "",        "/",        "//",       ".",        "./",       "./a",       "a",         "a/",
+      "a//",     "a/.",      "a/./",     "./a/.",    "/a",       "//a",       "/./a",      "/a/b",
+      "/a//b",   "/a/./b",   "/a/b/",    "/a/b/.",   "/a/b/..",  "/a/../b",   "/a/b/../",  "a/b",
+      "a/.b",    "a/..b",    "a/b.",     "/a/bc",    "/a/b/c",   "..",        "../a",      "a/..",
+  };
+  for (const std::string& a : texts) {
+    auto normal = normalized_path_text(a);
+    EXPECT_EQ(path_text_is_normalized(a), !normal.has_value()) << a;
+    if (normal) {
+      EXPECT_TRUE(path_text_is_normalized(*normal)) << a << " -> " << *normal;
+    }
+    PathSet set;
+    ASSERT_TRUE(set.insert(a)) << a;
+    for (const std::string& b : texts) {
+      const bool equal = compare_paths(std::string_view(a), std::string_view(b)) == 0;
+      EXPECT_EQ(set.contains(b), equal) << "'" << a << "' vs '" << b << "'";
+      EXPECT_EQ(normalized_path_text(a).value_or(a) == normalized_path_text(b).value_or(b), equal)
+          << "'" << a << "' vs '" << b << "'";
+    }
+  }
+}
+
+TEST(ViewSet, HoldsEachTextOnceAcrossGrowth) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("/store/project-" + std::to_string(i % 97) + "/" + std::to_string(i));
+  ViewSet set;
+  for (const std::string& t : texts) ASSERT_TRUE(set.insert(t)) << t;
+  for (const std::string& t : texts) {
+    ASSERT_TRUE(set.contains(t)) << t;
+    ASSERT_FALSE(set.insert(std::string(t))) << t;
+  }
+  EXPECT_FALSE(set.contains("/store/project-1/5000"));
+  EXPECT_FALSE(set.contains(""));
+  EXPECT_TRUE(set.insert(""));
+  EXPECT_TRUE(set.contains(""));
+}
+
+}  // namespace
+}  // namespace quorl::ingest_cache
