@@ -113,6 +113,25 @@ inline const char* skip_plain(const char* s, const char* end) {
   return s;
 }
 
+#if defined(__SSE2__)
+// One bit for each of the 64 bytes at `s` that is '"', '\', a control or
+// non-ASCII.
+inline uint64_t special_bits(const char* s) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+    // Signed compare: below 0x20 catches the controls and every byte >= 0x80.
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmplt_epi8(x, space));
+    bits |= uint64_t{uint32_t(_mm_movemask_epi8(m))} << (16 * i);
+  }
+  return bits;
+}
+#endif
+
 // Length of the well-formed UTF-8 sequence at `s` (whose first byte is >= 0x80),
 // 0 when it is ill-formed, -1 when the input ends inside it.
 inline int utf8_sequence(const char* cs, const char* ce) {
@@ -209,36 +228,63 @@ class Scanner {
     return s + 6;
   }
 
+  // The special byte at `at` ('"', '\', a control or non-ASCII) and what it
+  // starts: the byte after that, or nullptr with `fail` set. Sets `closed` at
+  // the closing quote and `escaped` at an escape.
+  const char* special(const char* at, bool& escaped, bool& closed, Fail& fail) const {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c == '"') {
+      closed = true;
+      return at + 1;
+    }
+    if (c == '\\') {
+      escaped = true;
+      return escape(at, fail);
+    }
+    if (c < 0x20) {
+      fail = {"control character (\\u0000-\\u001F) found while parsing a string", off(at) + 1};
+      return nullptr;
+    }
+    const int len = utf8_sequence(at, end_);
+    if (len <= 0) {
+      fail = len < 0 ? Fail{EOF_STRING, off(end_)} : Fail{"invalid UTF-8 in string", off(at) + 1};
+      return nullptr;
+    }
+    return at + len;
+  }
+
   // Scans the string whose opening quote is at `p`; returns the byte after the
   // closing quote. Sets `escaped` when the text holds an escape.
   const char* string(const char* p, bool& escaped, Fail& fail) const {
     const char* s = p + 1;
+    bool closed = false;
+#if defined(__SSE2__)
+    // Long texts (tool output, say) go 64 bytes at a time: the special bytes
+    // of a window are taken from one bit mask, so an escape every few dozen
+    // bytes does not restart the scan.
+    while (end_ - s >= 64) {
+      uint64_t bits = special_bits(s);
+      const char* next = s + 64;
+      while (bits) {
+        const char* after = special(s + std::countr_zero(bits), escaped, closed, fail);
+        if (!after || closed) return after;
+        if (after >= s + 64) {
+          next = after;
+          break;
+        }
+        bits &= ~uint64_t{0} << (after - s);
+      }
+      s = next;
+    }
+#endif
     for (;;) {
       s = skip_plain(s, end_);
       if (s == end_) {
         fail = {EOF_STRING, off(end_)};
         return nullptr;
       }
-      unsigned char c = static_cast<unsigned char>(*s);
-      if (c == '"') return s + 1;
-      if (c == '\\') {
-        s = escape(s, fail);
-        if (!s) return nullptr;
-        escaped = true;
-        continue;
-      }
-      if (c < 0x20) {
-        fail = {"control character (\\u0000-\\u001F) found while parsing a string", off(s) + 1};
-        return nullptr;
-      }
-      do {
-        int len = utf8_sequence(s, end_);
-        if (len <= 0) {
-          fail = len < 0 ? Fail{EOF_STRING, off(end_)} : Fail{"invalid UTF-8 in string", off(s) + 1};
-          return nullptr;
-        }
-        s += len;
-      } while (s < end_ && static_cast<unsigned char>(*s) >= 0x80);
+      s = special(s, escaped, closed, fail);
+      if (!s || closed) return s;
     }
   }
 
