@@ -39,11 +39,25 @@ struct ByteTables {
   // Bytes that end a run of plain string text: '"', '\', controls, non-ASCII.
   bool string_special[256] = {};
   int8_t hex[256] = {};
+  // What may follow a backslash other than 'u': one table lookup instead of
+  // a branch on each letter, as escapes in tool output come in every kind.
+  bool simple_escape[256] = {};
+  // The byte each of those stands for.
+  char unescaped[256] = {};
 };
 
 constexpr ByteTables make_tables() {
   ByteTables t;
   for (unsigned char c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t.simple_escape[c] = true;
+  t.unescaped['"'] = '"';
+  t.unescaped['\\'] = '\\';
+  t.unescaped['/'] = '/';
+  t.unescaped['b'] = '\b';
+  t.unescaped['f'] = '\f';
+  t.unescaped['n'] = '\n';
+  t.unescaped['r'] = '\r';
+  t.unescaped['t'] = '\t';
   for (int c = 0; c < 256; ++c) {
     t.string_special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
     t.hex[c] = c >= '0' && c <= '9'   ? int8_t(c - '0')
@@ -193,14 +207,10 @@ class Scanner {
       fail = {EOF_STRING, off(end_)};
       return nullptr;
     }
-    switch (s[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return s + 2;
-      case 'u':
-        break;
-      default:
-        fail = {INVALID_ESCAPE, off(s) + 2};
-        return nullptr;
+    if (TABLES.simple_escape[static_cast<unsigned char>(s[1])]) return s + 2;
+    if (s[1] != 'u') {
+      fail = {INVALID_ESCAPE, off(s) + 2};
+      return nullptr;
     }
     int cp = hex4(s + 2, fail);
     if (cp < 0) return nullptr;
@@ -489,25 +499,18 @@ size_t unescape(std::string_view raw, char* out) {
     if (bs == end) break;
     char c = bs[1];
     p = bs + 2;
-    switch (c) {
-      case 'b': *o++ = '\b'; break;
-      case 'f': *o++ = '\f'; break;
-      case 'n': *o++ = '\n'; break;
-      case 'r': *o++ = '\r'; break;
-      case 't': *o++ = '\t'; break;
-      case 'u': {
-        uint32_t cp = hex4_unchecked(p);
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t low = hex4_unchecked(p + 2);
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        o = put_utf8(o, cp);
-        break;
-      }
-      default: *o++ = c;  // '"', '\', '/'
+    if (c != 'u') {
+      *o++ = TABLES.unescaped[static_cast<unsigned char>(c)];
+      continue;
     }
+    uint32_t cp = hex4_unchecked(p);
+    p += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = hex4_unchecked(p + 2);
+      p += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    o = put_utf8(o, cp);
   }
   return size_t(o - out);
 }
