@@ -1,11 +1,10 @@
 #pragma once
 // Scoring of a whole boundary-rank request: the query's tokens are prepared
 // once and every item is scored in full (qualities and spans) or compactly
-// (factor and class only). Compact scoring takes fast paths that give the
-// same factor and class with less work, and compact requests of more than 511
-// items are scored on the worker pool.
+// (factor and class only). Compact scoring stops each token's search at the
+// first occurrence on two boundaries and skips spans and qualities, and
+// compact requests of more than 511 items are scored on the worker pool.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -61,25 +60,9 @@ struct BatchResponse {
   std::vector<BoundaryScore> results;  // one per item, in item order
 };
 
-// What the compact index path needs of a non-ASCII text.
-struct TextTokenIndex {
-  BoundarySet char_boundaries;  // code point positions
-  BoundarySet byte_boundaries;  // the same positions as byte offsets
-  // Every ASCII byte (lowercased) found in a non-ASCII cluster or its key.
-  std::array<bool, 128> folded_ascii_bytes{};
-  uint64_t char_count = 0;
-  bool has_empty_fold = false;  // some non-ASCII cluster has an empty key
-};
-
 std::expected<BatchResponse, BoundaryError> score_boundary_batch(BatchRequest request);
 
 BoundaryScore score_boundary_item(const std::vector<WeightedQueryToken>& tokens, const BatchItem& item, bool compact,
                                   bool decut);
-
-TextTokenIndex build_text_token_index(std::string_view text);
-
-// Factor and class from the byte index; every token has an ASCII key.
-CompactScore score_item_with_index(const std::vector<WeightedQueryToken>& tokens, std::string_view text,
-                                   const TextTokenIndex& index);
 
 }  // namespace quorl::boundary_rank

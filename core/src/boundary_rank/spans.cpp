@@ -21,67 +21,16 @@ bool is_alnum(unsigned char c) { return is_letter(c) || is_digit(c); }
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
-bool is_ascii(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-void lower_into(std::string& out, std::string_view text) {
-  out.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out[i] = static_cast<char>(is_upper(c) ? c + 32 : c);
-  }
-}
-
-// The bounds test of a present span against a text of `length` units.
-bool span_in_bounds(const std::pair<int64_t, int64_t>& span, uint64_t length) {
-  return span.first >= 0 && span.second >= 0 && span.first <= span.second &&
-         static_cast<uint64_t>(span.second) <= length;
-}
-
-// What the cluster rules need of one cluster, looked up once.
-struct ClusterFacts {
-  uint16_t flags;
-  uint8_t script;
-  bool apostrophe;
-};
 
 bool is_apostrophe_cluster(std::string_view cluster) {
   return cluster == "'" || cluster == "\u02BC" || cluster == "\u2019";
 }
 
-ClusterFacts facts_of(std::string_view text, const TextCluster& c) {
-  return ClusterFacts{uc::char_property_flags(c.base), static_cast<uint8_t>(uc::char_class_value(c.base) & 0xFF),
-                      is_apostrophe_cluster(text.substr(c.byte_start, c.byte_end - c.byte_start))};
-}
 
-template <class Facts>
-bool cluster_boundary(Facts facts, size_t count, size_t j) {
-  const ClusterFacts prev = facts(j - 1);
-  const ClusterFacts cur = facts(j);
-  const auto has = [](const ClusterFacts& f, uint16_t mask) { return (f.flags & mask) != 0; };
-  if (cur.apostrophe && j + 1 < count) {
-    if (has(prev, uc::ALPHABETIC) && has(facts(j + 1), uc::ALPHABETIC)) return false;
-  } else if (prev.apostrophe && j >= 2) {
-    if (has(facts(j - 2), uc::ALPHABETIC) && has(cur, uc::ALPHABETIC)) return false;
-  }
-  if (has(prev, uc::WHITE_SPACE | uc::PUNCT_SYMBOL) || has(cur, uc::WHITE_SPACE | uc::PUNCT_SYMBOL)) return true;
-  if (has(prev, uc::LOWERCASE) && has(cur, uc::UPPERCASE)) return true;
-  if (has(prev, uc::UPPERCASE) && has(cur, uc::UPPERCASE) && j + 1 < count && has(facts(j + 1), uc::LOWERCASE)) {
-    return true;
-  }
-  if (!has(prev, uc::ALPHABETIC)) return has(prev, uc::DIGIT) && has(cur, uc::ALPHABETIC);
-  if (has(cur, uc::DIGIT)) return true;
-  return has(cur, uc::ALPHABETIC) && prev.script != 0 && cur.script != 0 && prev.script != cur.script;
-}
-
-double rate(bool start, bool end) { return (static_cast<double>(start) + static_cast<double>(end)) / 2; }
-
+// The byte rules over an ASCII text and its lowercased copy.
 std::expected<ScoredText, BoundaryError> score_ascii(const std::vector<WeightedQueryToken>& tokens,
-                                                     std::string_view text, const std::vector<TokenSpan>* spans,
-                                                     bool validate) {
-  std::string lowered;
-  lower_into(lowered, text);
+                                                     std::string_view text, std::string_view lowered,
+                                                     const std::vector<TokenSpan>* spans, bool validate) {
   const uint64_t n = text.size();
   std::vector<double> qualities(tokens.size(), 0);
   std::vector<TokenSpan> found(tokens.size());
@@ -96,20 +45,21 @@ std::expected<ScoredText, BoundaryError> score_ascii(const std::vector<WeightedQ
       }
       if (!span_in_bounds(*span, n)) return std::unexpected(BoundaryError{SPAN_OUTSIDE_TEXT});
       const auto [start, end] = *span;
-      if (validate && std::string_view(lowered).substr(start, end - start).find(key) == std::string_view::npos) {
+      if (validate && lowered.substr(start, end - start).find(key) == std::string_view::npos) {
         return std::unexpected(BoundaryError{SPAN_NOT_TOKEN});
       }
-      qualities[k] = rate(is_word_boundary_at(text, start), is_word_boundary_at(text, end));
+      qualities[k] = span_quality(is_word_boundary_at(text, start), is_word_boundary_at(text, end));
       found[k] = span;
       continue;
     }
     double best = -1;
     if (!key.empty()) {
       size_t pos = 0;
-      while (pos <= n) {
+      // Nothing beats a span on two boundaries, so the search stops at one.
+      while (best < 1 && pos <= n) {
         const size_t g = lowered.find(key, pos);
         if (g == std::string::npos) break;
-        const double q = rate(is_word_boundary_at(text, g), is_word_boundary_at(text, g + key.size()));
+        const double q = span_quality(is_word_boundary_at(text, g), is_word_boundary_at(text, g + key.size()));
         if (q > best) {
           best = q;
           found[k] = std::pair<int64_t, int64_t>(g, g + key.size());
@@ -155,17 +105,12 @@ bool is_word_boundary_at(std::string_view text, size_t p) {
 }
 
 bool is_cluster_boundary(std::string_view text, std::span<const TextCluster> clusters, size_t j) {
-  return cluster_boundary([&](size_t i) { return facts_of(text, clusters[i]); }, clusters.size(), j);
-}
-
-void mark_cluster_boundaries(std::string_view text, std::span<const TextCluster> clusters, std::vector<bool>& out) {
-  thread_local std::vector<ClusterFacts> facts;
-  facts.clear();
-  for (const TextCluster& c : clusters) facts.push_back(facts_of(text, c));
-  out.assign(clusters.size(), false);
-  for (size_t j = 1; j < clusters.size(); ++j) {
-    out[j] = cluster_boundary([&](size_t i) { return facts[i]; }, clusters.size(), j);
-  }
+  const auto facts = [&](size_t i) {
+    const TextCluster& c = clusters[i];
+    return ClusterFacts{c.base, uc::char_property_flags(c.base),
+                        is_apostrophe_cluster(text.substr(c.byte_start, c.byte_end - c.byte_start))};
+  };
+  return cluster_boundary_rule(facts, clusters.size(), j);
 }
 
 std::pair<double, MatchClass> combine_factor(const std::vector<WeightedQueryToken>& tokens,
@@ -201,82 +146,78 @@ std::expected<ScoredText, BoundaryError> score_token_spans(const std::vector<Wei
                                                            const std::vector<TokenSpan>* spans, bool validate) {
   if (spans && spans->size() != tokens.size()) return std::unexpected(BoundaryError{SPAN_COUNT_MISMATCH});
   const bool keys_ascii = std::all_of(tokens.begin(), tokens.end(), [](const auto& t) { return t.ascii_key.has_value(); });
-  if (!keys_ascii || !is_ascii(text)) return score_token_spans_unicode(tokens, text, spans, validate);
-  return score_ascii(tokens, text, spans, validate);
+  thread_local ClusterMap map;
+  map.build(text);
+  // An ASCII text's folded form is its lowercased copy.
+  if (keys_ascii && map.all_ascii()) return score_ascii(tokens, text, map.folded(), spans, validate);
+  return score_token_spans_mapped(tokens, map, spans, validate);
 }
 
 std::expected<ScoredText, BoundaryError> score_token_spans_unicode(const std::vector<WeightedQueryToken>& tokens,
                                                                    std::string_view text,
                                                                    const std::vector<TokenSpan>* spans,
                                                                    bool validate) {
-  const std::vector<TextCluster> clusters = segment_clusters(text);
-  const uint64_t char_count = clusters.empty() ? 0 : clusters.back().end_char;
+  thread_local ClusterMap map;
+  map.build(text);
+  return score_token_spans_mapped(tokens, map, spans, validate);
+}
 
-  // The folded text, each code point remembering the cluster it came from.
-  std::u32string folded;
-  std::vector<uint32_t> owner;
-  folded.reserve(text.size());
-  owner.reserve(text.size());
-  std::vector<ClusterFacts> facts;
-  facts.reserve(clusters.size());
-  std::string key;
-  for (size_t c = 0; c < clusters.size(); ++c) {
-    const TextCluster& cl = clusters[c];
-    facts.push_back(facts_of(text, cl));
-    key.clear();
-    append_cluster_key(key, text.substr(cl.byte_start, cl.byte_end - cl.byte_start));
-    size_t i = 0;
-    while (i < key.size()) {
-      folded.push_back(next_char(key, i));
-      owner.push_back(static_cast<uint32_t>(c));
-    }
-  }
-  BoundarySet boundaries = new_boundary_set(char_count);
-  for (size_t j = 1; j < clusters.size(); ++j) {
-    if (cluster_boundary([&](size_t i) { return facts[i]; }, clusters.size(), j)) {
-      boundaries.insert(clusters[j].first_char);
-    }
-  }
-
+std::expected<ScoredText, BoundaryError> score_token_spans_mapped(const std::vector<WeightedQueryToken>& tokens,
+                                                                  const ClusterMap& map,
+                                                                  const std::vector<TokenSpan>* spans, bool validate) {
+  const std::string_view folded = map.folded();
   std::vector<double> qualities(tokens.size(), 0);
   std::vector<TokenSpan> found(tokens.size());
   bool matched = true;
+  thread_local std::string key;
   for (size_t k = 0; k < tokens.size(); ++k) {
-    const std::u32string& want = tokens[k].key_chars;
+    key.clear();
+    for (char32_t c : tokens[k].key_chars) append_utf8(key, c);
     if (spans) {
       const TokenSpan& span = (*spans)[k];
       if (!span) {
         matched = false;
         continue;
       }
-      if (!span_in_bounds(*span, char_count)) return std::unexpected(BoundaryError{SPAN_OUTSIDE_TEXT});
+      if (!span_in_bounds(*span, map.char_count())) return std::unexpected(BoundaryError{SPAN_OUTSIDE_TEXT});
       const auto [start, end] = *span;
       if (validate) {
+        const std::string_view text = map.text();
         const size_t from = prefix_bytes_for_chars(text, static_cast<uint64_t>(start));
-        const size_t to = prefix_bytes_for_chars(text, static_cast<uint64_t>(end));
-        std::string want_utf8;
-        for (char32_t c : want) append_utf8(want_utf8, c);
-        if (normalize_token_key(text.substr(from, to - from)).find(want_utf8) == std::string::npos) {
+        const size_t to = from + prefix_bytes_for_chars(text.substr(from), static_cast<uint64_t>(end - start));
+        if (normalize_token_key(text.substr(from, to - from)).find(key) == std::string::npos) {
           return std::unexpected(BoundaryError{SPAN_NOT_TOKEN});
         }
       }
-      qualities[k] = rate(boundaries.contains(start), boundaries.contains(end));
+      qualities[k] = span_quality(map.is_char_boundary(start), map.is_char_boundary(end));
       found[k] = span;
       continue;
     }
+    // Every occurrence in the folded text, mapped out to whole clusters. The
+    // key is well-formed UTF-8, so byte matches start and end on code points.
+    // Nothing beats a span on two boundaries, so the search stops at one.
     double best = -1;
-    if (!want.empty() && want.size() <= folded.size()) {
-      std::pair<uint64_t, uint64_t> last{UINT64_MAX, UINT64_MAX};
-      for (size_t a = 0; a + want.size() <= folded.size(); ++a) {
-        if (folded[a] != want[0] || folded.compare(a, want.size(), want) != 0) continue;
-        const std::pair<uint64_t, uint64_t> candidate{clusters[owner[a]].first_char,
-                                                      clusters[owner[a + want.size() - 1]].end_char};
-        if (candidate == last) continue;  // each distinct span is rated once
-        last = candidate;
-        const double q = rate(boundaries.contains(candidate.first), boundaries.contains(candidate.second));
+    if (!key.empty()) {
+      std::pair<size_t, size_t> last{SIZE_MAX, SIZE_MAX};
+      size_t pos = 0;
+      size_t hint = ClusterMap::NO_HINT;
+      while (best < 1 && pos + key.size() <= folded.size()) {
+        const size_t a = folded.find(key, pos);
+        if (a == std::string_view::npos) break;
+        pos = a + 1;
+        const ClusterMap::Place first = map.cluster_at_folded(a, hint);
+        const ClusterMap::Place last_cluster = map.cluster_at_folded(a + key.size() - 1, first.run);
+        hint = first.run;
+        // Clusters [first, last] make the span; each distinct one is rated once.
+        const std::pair<size_t, size_t> clusters{first.cluster, last_cluster.cluster};
+        if (clusters == last) continue;
+        last = clusters;
+        const double q = span_quality(map.boundary_before(first.cluster, first.run),
+                              map.boundary_before(last_cluster.cluster + 1, last_cluster.run));
         if (q > best) {
           best = q;
-          found[k] = std::pair<int64_t, int64_t>(candidate.first, candidate.second);
+          found[k] = std::pair<int64_t, int64_t>(map.first_char(first.cluster, first.run),
+                                                 map.end_char(last_cluster.cluster, last_cluster.run));
         }
       }
     }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "boundary_rank/cluster_map.h"
 #include "boundary_rank/tokens.h"
 
 namespace quorl::boundary_rank {
@@ -62,6 +63,18 @@ class BoundarySet {
   std::vector<bool> bits_;
 };
 
+// The bounds test of a present span against a text of `length` units: both
+// bounds non-negative, start at most end, end at most the length.
+inline bool span_in_bounds(const std::pair<int64_t, int64_t>& span, uint64_t length) {
+  return span.first >= 0 && span.second >= 0 && span.first <= span.second &&
+         static_cast<uint64_t>(span.second) <= length;
+}
+
+// The quality of a span from whether its ends are boundaries: 0, 0.5 or 1.
+inline double span_quality(bool start, bool end) {
+  return (static_cast<double>(start) + static_cast<double>(end)) / 2;
+}
+
 // {0, length}.
 inline BoundarySet new_boundary_set(uint64_t length) { return BoundarySet(length); }
 
@@ -77,6 +90,11 @@ std::expected<ScoredText, BoundaryError> score_token_spans_unicode(const std::ve
                                                                    const std::vector<TokenSpan>* spans,
                                                                    bool validate);
 
+// The same over the text's cluster map, built by the caller.
+std::expected<ScoredText, BoundaryError> score_token_spans_mapped(const std::vector<WeightedQueryToken>& tokens,
+                                                                  const ClusterMap& map,
+                                                                  const std::vector<TokenSpan>* spans, bool validate);
+
 // Factor (geometric mean of max(1 - (1 - q) w, 0.12)) and class from the
 // qualities.
 ScoredText combine_token_factors(const std::vector<WeightedQueryToken>& tokens, std::vector<double> qualities,
@@ -91,10 +109,6 @@ bool is_word_boundary_at(std::string_view text, size_t p);
 // Cluster rule set: whether a word boundary lies between clusters j - 1 and
 // j (1 <= j < clusters.size()).
 bool is_cluster_boundary(std::string_view text, std::span<const TextCluster> clusters, size_t j);
-
-// Fills `out` (one entry per cluster) with whether a word boundary lies
-// before each cluster; out[0] is false.
-void mark_cluster_boundaries(std::string_view text, std::span<const TextCluster> clusters, std::vector<bool>& out);
 
 // Snippet ellipses (U+2026) replaced by a neighbour so that a cut word runs
 // on; without spans the replaced first and last characters are also doubled

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "text.h"
+#include "unicode_v16/char_info.h"
 #include "unicode_v16/normalize.h"
 #include "unicode_v16/properties.h"
 
@@ -15,8 +16,9 @@ namespace uc = unicode_v16;
 constexpr char32_t ZWJ = 0x200D;
 
 bool is_extender(char32_t c) {
+  if (c < 0x300) return false;  // no mark, selector or modifier lies below U+0300
   return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
-         uc::char_property_bits(c, uc::MARK);
+         uc::char_info(c).is_mark();
 }
 
 enum class Jamo : uint8_t { none, leading, vowel, trailing };
@@ -114,56 +116,81 @@ std::vector<std::string_view> split_query(std::string_view query) {
   return pieces;
 }
 
+bool cluster_ends_after(char32_t c, std::string_view rest) {
+  if (rest.empty()) return true;
+  size_t k = 0;
+  const char32_t u = next_char(rest, k);
+  if (is_extender(u)) return false;
+  if (u == ZWJ) return k == rest.size();
+  return !(jamo_of(c) == Jamo::leading && jamo_of(u) == Jamo::vowel);
+}
+
+TextCluster cluster_at(std::string_view text, size_t start, uint64_t first_char) {
+  TextCluster cluster;
+  cluster.first_char = first_char;
+  cluster.byte_start = start;
+  size_t i = start;
+  uint64_t chars = first_char;
+  const char32_t first = next_char(text, i);
+  ++chars;
+  bool have_base = !is_extender(first) && first != ZWJ;
+  cluster.base = first;
+  HangulState state = state_of(jamo_of(first));
+  while (i < text.size()) {
+    size_t next = i;
+    const char32_t u = next_char(text, next);
+    bool joins = false;
+    if (is_extender(u)) {
+      joins = true;
+    } else {
+      const Jamo j = jamo_of(u);
+      if (j == Jamo::leading) break;
+      if (j == Jamo::vowel && state == HangulState::l) {
+        state = HangulState::lv;
+        joins = true;
+      } else if (j == Jamo::trailing && state == HangulState::lv) {
+        state = HangulState::lvt;
+        joins = true;
+      } else if (u == ZWJ && next < text.size()) {
+        // The joiner takes the code point after it along, whatever it is.
+        const char32_t after = next_char(text, next);
+        chars += 1;
+        if (!have_base && after != ZWJ && !is_extender(after)) {
+          cluster.base = after;
+          have_base = true;
+        }
+        joins = true;
+      }
+    }
+    if (!joins) break;
+    if (!have_base && u != ZWJ && !is_extender(u)) {
+      cluster.base = u;
+      have_base = true;
+    }
+    i = next;
+    ++chars;
+  }
+  cluster.end_char = chars;
+  cluster.byte_end = i;
+  return cluster;
+}
+
 void segment_clusters_into(std::string_view text, std::vector<TextCluster>& out) {
   out.clear();
   size_t i = 0;
   uint64_t chars = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   while (i < text.size()) {
-    TextCluster cluster;
-    cluster.first_char = chars;
-    cluster.byte_start = i;
-    const char32_t first = next_char(text, i);
-    ++chars;
-    bool have_base = !is_extender(first) && first != ZWJ;
-    cluster.base = first;
-    HangulState state = state_of(jamo_of(first));
-    while (i < text.size()) {
-      size_t next = i;
-      const char32_t u = next_char(text, next);
-      bool joins = false;
-      if (is_extender(u)) {
-        joins = true;
-      } else {
-        const Jamo j = jamo_of(u);
-        if (j == Jamo::leading) break;
-        if (j == Jamo::vowel && state == HangulState::l) {
-          state = HangulState::lv;
-          joins = true;
-        } else if (j == Jamo::trailing && state == HangulState::lv) {
-          state = HangulState::lvt;
-          joins = true;
-        } else if (u == ZWJ && next < text.size()) {
-          // The joiner takes the code point after it along, whatever it is.
-          const char32_t after = next_char(text, next);
-          chars += 1;
-          if (!have_base && after != ZWJ && !is_extender(after)) {
-            cluster.base = after;
-            have_base = true;
-          }
-          joins = true;
-        }
-      }
-      if (!joins) break;
-      if (!have_base && u != ZWJ && !is_extender(u)) {
-        cluster.base = u;
-        have_base = true;
-      }
-      i = next;
+    // An ASCII character followed by ASCII (or nothing) is a cluster alone.
+    if (p[i] < 0x80 && (i + 1 == text.size() || p[i + 1] < 0x80)) {
+      out.push_back(TextCluster{chars, chars + 1, i, i + 1, p[i]});
+      ++i;
       ++chars;
+      continue;
     }
-    cluster.end_char = chars;
-    cluster.byte_end = i;
-    out.push_back(cluster);
+    out.push_back(cluster_at(text, i, chars));
+    i = out.back().byte_end;
+    chars = out.back().end_char;
   }
 }
 

@@ -49,6 +49,14 @@ using StatsMap = std::unordered_map<std::string, StatValue>;
 // The query's non-empty pieces between separators (White_Space, '_', '-').
 std::vector<std::string_view> split_query(std::string_view query);
 
+// The cluster that starts at byte `start` (a code point boundary below the
+// text's size), which is code point number `first_char` of the text.
+TextCluster cluster_at(std::string_view text, size_t start, uint64_t first_char);
+
+// True when a cluster that starts with code point `c` ends right after it,
+// `rest` being the text that follows `c`.
+bool cluster_ends_after(char32_t c, std::string_view rest);
+
 // The clusters of `text`, covering it in order; empty for an empty text.
 std::vector<TextCluster> segment_clusters(std::string_view text);
 // The same into a caller's vector (cleared first), for loops that reuse it.

@@ -88,20 +88,7 @@ TEST(BoundaryBatch, CompactAgreesWithFullScoring) {
   }
 }
 
-TEST(BoundaryBatch, CompactIndexPathIsTakenOnlyWhenFoldingCannotMatter) {
-  const TextTokenIndex plain = build_text_token_index("caf\u00E9 bar");
-  EXPECT_EQ(plain.char_count, 8u);
-  EXPECT_EQ(std::count(plain.folded_ascii_bytes.begin(), plain.folded_ascii_bytes.end(), true), 0);
-  const TextTokenIndex decomposed = build_text_token_index("cafe\u0301 bar");
-  EXPECT_TRUE(decomposed.folded_ascii_bytes['e']);  // the base of a non-ASCII cluster
-  EXPECT_FALSE(decomposed.folded_ascii_bytes['b']);
-  EXPECT_TRUE(plain.byte_boundaries.contains(5));   // after the é (2 bytes)
-  EXPECT_TRUE(plain.char_boundaries.contains(4));
-  EXPECT_FALSE(plain.byte_boundaries.contains(4));  // inside the é
-  const TextTokenIndex sharp = build_text_token_index("Stra\u00DFe");
-  EXPECT_TRUE(sharp.folded_ascii_bytes['s']);
-  EXPECT_FALSE(sharp.has_empty_fold);
-
+TEST(BoundaryBatch, CompactFindsMatchesThroughFolding) {
   // strasse against Straße: the key bytes come from the fold, the folded
   // text finds the whole word.
   const auto tokens = prepare_query_tokens("strasse", {});
