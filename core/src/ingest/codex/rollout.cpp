@@ -11,7 +11,7 @@
 
 #include "console.h"
 #include "fs/path_components.h"
-#include "fs/source_read.h"
+#include "fs/source_text.h"
 #include "ingest/codex/events.h"
 #include "ingest/codex/identity.h"
 #include "ingest/codex/message_text.h"
@@ -42,22 +42,6 @@ constexpr std::array<std::string_view, 8> PREFILTER{R"("role":)",      R"("call_
 
 bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
-// Lines split at '\n', one '\r' before it dropped; a last piece without a
-// line feed is a line unless it is empty.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t pos = 0;
-  uint64_t index = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl && line.ends_with('\r')) line.remove_suffix(1);
-    pos = end + 1;
-    f(line, index++);
-  }
 }
 
 // A timestamp that reads as itself: no escape and no control byte.
@@ -91,7 +75,7 @@ class Rollout {
 
   ingest_cache::ParsedRead run(std::string_view text) {
     collect_submissions(text);
-    for_each_line(text, [&](std::string_view line, uint64_t index) {
+    for_each_source_line(text, [&](std::string_view line, uint64_t index) {
       line_index_ = index;
       classify(line);
     });
@@ -499,7 +483,7 @@ ingest_cache::ParsedRead parse_codex_rollout(const std::filesystem::path& path, 
     intake_note(tally, "cannot read: " + read.error().to_string());
     return {{}, {}, ReadOutcome::Skipped};
   }
-  return Rollout(path, tally).run(*read);
+  return Rollout(path, tally).run(read->text());
 }
 
 ingest_cache::ParsedRead codex_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
