@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_rng.h"
 #include "boundary_rank/batch.h"
 #include "boundary_rank/tokens.h"
 #include "unicode_v16/properties.h"
@@ -25,16 +26,7 @@ constexpr size_t ITEMS = 1000;
 constexpr size_t ITEM_BYTES = 2048;
 constexpr std::string_view QUERY = "parse http server";
 
-struct Rng {
-  uint64_t s = 0x9e3779b97f4a7c15ull;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using quorl::bench::Rng;
 
 constexpr std::string_view WORDS[] = {
     "the",   "server", "returns", "parseHTTPResponse", "request", "handler", "HTTPServer", "config", "parse",

@@ -92,26 +92,6 @@ ParseStatus read_spans(View v, std::optional<std::vector<TokenSpan>>& out) {
   return {};
 }
 
-ParseStatus read_item(View v, BatchItem& item) {
-  return json::read_record(v, ITEM_SHAPE, [&](size_t field, View value) -> ParseStatus {
-    switch (field) {
-      case 0: return json::decode(value, item.text);
-      case 1: return read_spans(value, item.spans);
-      default: return json::decode(value, item.validate_spans);
-    }
-  });
-}
-
-ParseStatus read_items(View v, std::vector<BatchItem>& items) {
-  if (!v.is_array()) return std::unexpected(v.invalid_type("a sequence"));
-  items.clear();
-  items.reserve(v.size());
-  for (View e : v.elements()) {
-    if (auto st = read_item(e, items.emplace_back()); !st) return st;
-  }
-  return {};
-}
-
 void write_double(json::Writer& w, double v) { w.f64(v); }
 
 void write_score(json::Writer& w, const BoundaryScore& score) {
@@ -145,6 +125,17 @@ void write_score(json::Writer& w, const BoundaryScore& score) {
 
 }  // namespace
 
+// An item, found by the reader's sequence decoder through its type.
+static ParseStatus decode(View v, BatchItem& item) {
+  return json::read_record(v, ITEM_SHAPE, [&](size_t field, View value) -> ParseStatus {
+    switch (field) {
+      case 0: return json::decode(value, item.text);
+      case 1: return read_spans(value, item.spans);
+      default: return json::decode(value, item.validate_spans);
+    }
+  });
+}
+
 json::ParseResult<BatchRequest> read_batch_request(json::Parser& parser, std::string_view text) {
   auto doc = parser.parse(text);
   if (!doc) return std::unexpected(doc.error());
@@ -156,7 +147,7 @@ json::ParseResult<BatchRequest> read_batch_request(json::Parser& parser, std::st
       case 2: return read_stats(value, request.stats);
       case 3: return json::decode(value, request.compact);
       case 4: return json::decode(value, request.decut);
-      default: return read_items(value, request.items);
+      default: return json::decode(value, request.items);
     }
   });
   if (!st) return std::unexpected(st.error());
