@@ -3,7 +3,7 @@
 #include "ingest/antigravity/adapter.h"
 #include "ingest/claude/adapter.h"
 #include "ingest/cline/adapter.h"
-#include "ingest/codex.h"
+#include "ingest/codex/adapter.h"
 #include "ingest/crush/adapter.h"
 #include "ingest/cursor/adapter.h"
 #include "ingest/gemini/adapter.h"
