@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "bench_rng.h"
-#include "ingest/claude_transcript.h"
+#include "ingest/claude/transcript.h"
 #include "intake.h"
 #include "json/writer.h"
 
