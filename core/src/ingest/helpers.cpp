@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ingest/run_env.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text.h"
@@ -136,7 +137,7 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 
 std::filesystem::path adapter_home_dir() {
   for (const char* name : {"QUORL_HOME", "USERPROFILE", "HOME"})
-    if (const char* v = std::getenv(name)) return std::filesystem::path(v);
+    if (const char* v = run_getenv(name)) return std::filesystem::path(v);
   return std::filesystem::path(".");
 }
 
