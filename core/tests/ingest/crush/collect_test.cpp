@@ -226,5 +226,24 @@ TEST_F(CrushCollectTest, StoresTokensListsConversations) {
   EXPECT_NE(doc.find(R"("key":"u:100:x:)"), std::string::npos) << doc;
 }
 
+TEST(CrushExampleHome, ReadsTheSampleStore) {
+  StoreHome scratch;
+  const fs::path home = fs::path(QUORL_TESTDATA).parent_path() / "examples" / "home";
+  scratch.env().set("QUORL_HOME", home.string());
+  IngestCache cache = IngestCache::cold();
+  testing::Collected got =
+      testing::collect_checked(home, "crush", [&] { return crush_collect(cache, crush_roots()); });
+  ASSERT_EQ(got.result.messages.size(), 3u);
+  EXPECT_EQ(got.result.messages[0].reply,
+            "Let me run the test first. DayStart uses the local zone while the test expects UTC; I will pass the zone "
+            "explicitly.");
+  EXPECT_EQ(got.result.messages[1].text, "Good, please also add a test for the DST switch.");
+  EXPECT_EQ(got.result.messages[2].parent, "7f3c2a10-5b4e-4d8a-9c61-2e0f8b1d4a77");
+  ASSERT_EQ(got.result.events.size(), 1u);
+  EXPECT_EQ(got.result.events[0].ok, true);
+  EXPECT_TRUE(got.result.events[0].output.starts_with("--- FAIL: TestDayStart"));
+  EXPECT_TRUE(cache.source_read_issues().empty());
+}
+
 }  // namespace
 }  // namespace quorl
