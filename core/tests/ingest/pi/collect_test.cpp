@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ingest/pi/adapter.h"
+#include "ingest/pi/walk.h"
 #include "ingest/registry.h"
 #include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
@@ -74,7 +75,7 @@ class PiStore {
 
 std::vector<std::string> texts(const CollectResult& r) {
   std::vector<std::string> out;
-  for (const Message& m : r.messages) out.push_back(m.text);
+  for (const Message& m : r.messages) out.push_back(m.text.str());
   return out;
 }
 
@@ -96,9 +97,9 @@ TEST(PiCollect, FourRootsThroughTheParseCache) {
   EXPECT_EQ(all.back(), "old omp");
   EXPECT_EQ(first.result.events.size(), 5u);
   for (const Message& m : first.result.messages) {
-    EXPECT_EQ(m.reply, "done") << m.text;
-    EXPECT_EQ(m.side, m.text == "advise") << m.text;
-    EXPECT_EQ(m.parent, m.text == "advise" ? "s3" : "") << m.text;
+    EXPECT_EQ(m.reply, "done") << m.text.view();
+    EXPECT_EQ(m.side, m.text == "advise") << m.text.view();
+    EXPECT_EQ(m.parent, m.text == "advise" ? "s3" : "") << m.text.view();
   }
 
   // Unchanged: nothing is parsed, the messages are the same, no event is
@@ -123,13 +124,19 @@ TEST(PiCollect, FourRootsThroughTheParseCache) {
   ASSERT_EQ(third.result.events.size(), 1u);
   EXPECT_EQ(third.result.events[0].session, "s2");
 
-  // A deleted session is forgotten with its rows.
-  fs::remove(store.path(".omp/agent/archive/sessions/--home-u-proj--/2023_s4.jsonl"));
+  // A deleted session, gone from the walk, from a complete preflight and
+  // from the disk, is forgotten with its rows.
+  const fs::path advisor = store.path(".omp/agent/sessions/--home-u-proj--/2025_s3/advisor/a1.jsonl");
+  fs::remove(advisor);
   IngestCache fourth_cache = store.next_run(third_cache);
+  std::vector<fs::path> listed;
+  for (const fs::path& root : pi_source_roots()) {
+    for (fs::path& p : ingest::pi::pi_list_sessions(root)) listed.push_back(std::move(p));
+  }
+  fourth_cache.set_current_source_snapshot(testing::complete_preflight("pi", listed));
   auto fourth = store.collect(fourth_cache);
-  EXPECT_EQ(texts(fourth.result).size(), 4u);
-  EXPECT_EQ(fourth_cache.deleted(),
-            ingest_cache::KeySet{store.path(".omp/agent/archive/sessions/--home-u-proj--/2023_s4.jsonl").native()});
+  EXPECT_EQ(texts(fourth.result), (std::vector<std::string>{"first", "archived, edited", "omp root chat", "old omp"}));
+  EXPECT_EQ(fourth_cache.deleted(), ingest_cache::KeySet{advisor.native()});
 }
 
 // A linked root gives one warning and nothing; the others are read. Missing
