@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
     // These read their stores (each has its collect_test.cpp).
-    if (adapter->name() == "claude" || adapter->name() == "gemini" || adapter->name() == "crush") continue;
+    if (std::set<std::string_view>{"claude", "gemini", "pi", "crush"}.contains(adapter->name())) continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);
