@@ -157,6 +157,7 @@ void SessionReader::assistant_row(json::View parts, std::string_view model, int6
 }
 
 CrushSession SessionReader::read() {
+  out_.tally = tally_;
   // rowid, not the random id, breaks ties of created_at: a question and its
   // answer are often written in the same second.
   auto stmt = db_.prepare(

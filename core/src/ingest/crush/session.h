@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "intake.h"
 #include "model.h"
 #include "sqlite.h"
 
@@ -29,6 +30,7 @@ struct CrushSession {
   std::vector<Message> messages;
   std::vector<Event> events;
   bool complete = true;  // every row was read and the session row was found
+  IntakeTallyRef tally;  // the session's intake record
 };
 
 // Reads one session, registering it on the intake tallies under (database

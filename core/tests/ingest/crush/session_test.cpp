@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intake.h"
+#include "ingest/parser_cases.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 
@@ -72,14 +72,8 @@ class CrushSessionTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return read_crush_session(*c, db_, "shop", session, std::string("tok-") + std::string(session));
   }
-  IntakeTally& tally(std::string_view session) {
-    keep_ = intake_register_token("crush", db_, session, std::string("tok-") + std::string(session));
-    return *keep_;
-  }
-
   testing::TempDir dir_;
   fs::path db_ = dir_.path() / "crush.db";
-  IntakeTallyRef keep_;
 };
 
 TEST_F(CrushSessionTest, TurnsRepliesAndToolEvents) {
@@ -132,15 +126,10 @@ TEST_F(CrushSessionTest, TurnsRepliesAndToolEvents) {
     EXPECT_EQ(e.ts, want[i].ts) << i;
   }
 
-  IntakeTally& t = tally("main");
-  EXPECT_EQ(t.seen.load(), 9u);
-  EXPECT_EQ(t.rows.load(), 2u);
-  EXPECT_EQ(t.agent_rows.load(), 4u);
-  EXPECT_EQ(t.events.load(), 3u);
-  EXPECT_EQ(t.empty_text.load(), 1u);
-  EXPECT_EQ(t.wrapper.load(), 1u);
-  EXPECT_EQ(t.non_human.load(), 1u);
-  EXPECT_EQ(t.errors.load(), 0u);
+  testing::expect_tally(*s.tally,
+                        {.seen = 9, .rows = 2, .agent_rows = 4, .events = 3, .wrapper = 1, .non_human = 1,
+                         .empty_text = 1},
+                        "main");
 }
 
 TEST_F(CrushSessionTest, ChildSessionNamesItsParent) {
@@ -164,15 +153,16 @@ TEST_F(CrushSessionTest, EmptySessionIsCompleteAndBadRowsAreNot) {
   ASSERT_EQ(broken.messages.size(), 1u);
   EXPECT_EQ(broken.messages[0].text, "kept");
   EXPECT_EQ(broken.messages[0].turn, 0u);
-  IntakeTally& t = tally("broken");
-  EXPECT_EQ(t.errors.load(), 3u);
-  EXPECT_EQ(t.first_error(), "parts are not a JSON array: {\"type\":\"text\"}");
+  testing::expect_tally(*broken.tally,
+                        {.seen = 4, .rows = 1, .errors = 3,
+                         .first_error = "parts are not a JSON array: {\"type\":\"text\"}"},
+                        "broken");
 
   // Rows without a session row: read, but the parent is unknown.
   CrushSession orphan = read("orphan");
   EXPECT_FALSE(orphan.complete);
   ASSERT_EQ(orphan.messages.size(), 1u);
-  EXPECT_TRUE(tally("orphan").first_error()->starts_with("session parent: "));
+  EXPECT_EQ(orphan.tally->first_error(), "session parent: no session row");
 
   auto none = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(none);
