@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "console.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
@@ -320,9 +319,7 @@ TranscriptRows read_antigravity_transcript(const std::filesystem::path& transcri
   TranscriptRows out;
   auto read = read_source_file(transcript);
   if (!read) {
-    write_stderr("  ! antigravity: cannot read " + printable(transcript) + ": " + printable(read.error()) + "\n");
-    IntakeTally::add(tally.seen);
-    intake_note(tally, "cannot read: " + read.error().to_string());
+    note_unreadable_source(tally, AGENT, transcript, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }
