@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +66,8 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
     // These read their stores (each has its collect_test.cpp).
-    if (std::set<std::string_view>{"claude", "gemini", "pi", "crush"}.contains(adapter->name())) continue;
+    const std::string_view name = adapter->name();
+    if (name == "claude" || name == "antigravity" || name == "gemini" || name == "pi" || name == "crush") continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);
