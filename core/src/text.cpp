@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "unicode_v16/tables.h"
 #include "utf8_validate.h"
@@ -101,9 +102,18 @@ uint64_t char_count(std::string_view s) {
   uint64_t n = 0;
   // Count every byte that is not a continuation byte; ill-formed input is
   // rare and counted by the slow path.
-  bool ascii_or_valid = is_valid_utf8(s);
-  if (ascii_or_valid) {
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  if (is_valid_utf8(s)) {
+    // Eight bytes at a time: a continuation byte has its high bit set and
+    // the next one clear; the flags are summed by one multiplication.
+    n = s.size();
+    size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+      n -= (flags * 0x0101010101010101ull) >> 56;
+    }
+    for (; i < s.size(); ++i) n -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     return n;
   }
   size_t i = 0;
