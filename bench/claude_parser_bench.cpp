@@ -22,36 +22,13 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using quorl::json::append_string;
 
 constexpr size_t TARGET_BYTES = 50u << 20;
 
 using quorl::bench::Rng;
 
-constexpr std::string_view WORDS[] = {
-    "src/components/SearchBox.tsx", "PASS", "FAIL", "expected", "received", "undefined", "function", "return",
-    "const",  "=>", "{", "}", "(", ")", "\"quoted\"", "\t", "error:", "warning:", "at", "line", "42:17", "npm",
-    "test", "--watch", "import", "from", "'react'", "props.onChange", "=", "null", "true", "assert.equal(a, b)",
-    "TypeError:", "Cannot", "read", "properties", "of", "[object Object]", "0.013s"};
-// Real stores hold about one non-ASCII character per 200 bytes.
-constexpr std::string_view NON_ASCII[] = {"caf\u00e9", "\u2014", "\u2502", "\u2514\u2500\u2500", "\u2713"};
-
-// Text like a tool's output: words, spaces and many line breaks.
-std::string output_text(Rng& rng, size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 64);
-  while (out.size() < bytes) {
-    out += rng.below(36) == 0 ? NON_ASCII[rng.below(std::size(NON_ASCII))] : WORDS[rng.below(std::size(WORDS))];
-    out += rng.below(9) == 0 ? '\n' : ' ';
-  }
-  return out;
-}
-
-std::string json_text(std::string_view s) {
-  std::string out;
-  append_string(out, s);
-  return out;
-}
+using quorl::bench::json_text;
+using quorl::bench::output_text;
 
 class Session {
  public:

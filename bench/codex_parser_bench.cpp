@@ -16,59 +16,27 @@
 #include <string>
 #include <string_view>
 
+#include "bench_rng.h"
 #include "fs/file_identity.h"
 #include "fs/source_read.h"
 #include "ingest/codex/rollout.h"
 #include "intake.h"
-#include "json/writer.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using quorl::json::append_string;
 
 constexpr size_t TARGET_BYTES = 50u << 20;
 
-struct Rng {
-  uint64_t s = 0x9e3779b97f4a7c15ull;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using quorl::bench::json_text;
+using quorl::bench::output_text;
+using quorl::bench::Rng;
 
-constexpr std::string_view WORDS[] = {
-    "src/components/SearchBox.tsx", "PASS", "FAIL", "expected", "received", "undefined", "function", "return",
-    "const",  "=>", "{", "}", "(", ")", "\"quoted\"", "\t", "error:", "warning:", "at", "line", "42:17", "cargo",
-    "test", "--release", "use", "crate::", "fn", "impl", "=", "None", "Some(x)", "assert_eq!(a, b)",
-    "thread 'main' panicked", "Compiling", "Finished", "target/debug", "ok", "0.013s"};
-// Real stores hold about one non-ASCII character per 200 bytes.
-constexpr std::string_view NON_ASCII[] = {"caf\u00e9", "\u2014", "\u2502", "\u2514\u2500\u2500", "\u2713"};
 constexpr std::string_view BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Text like a tool's output: words, spaces and many line breaks.
-std::string output_text(Rng& rng, size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 64);
-  while (out.size() < bytes) {
-    out += rng.below(36) == 0 ? NON_ASCII[rng.below(std::size(NON_ASCII))] : WORDS[rng.below(std::size(WORDS))];
-    out += rng.below(9) == 0 ? '\n' : ' ';
-  }
-  return out;
-}
 
 std::string opaque(Rng& rng, size_t bytes) {
   std::string out = "gAAAAAB";
   while (out.size() < bytes) out += BASE64[rng.below(BASE64.size())];
-  return out;
-}
-
-std::string json_text(std::string_view s) {
-  std::string out;
-  append_string(out, s);
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../process_capture.h"
+#include "process_capture.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/temp_tree.h"
