@@ -1,13 +1,26 @@
 #pragma once
-// A small deterministic generator for benchmark inputs: the same bytes on
-// every run, so that figures compare across runs and builds.
+// Deterministic benchmark inputs: the same bytes on every run, so that
+// figures compare across runs and builds. A random source, text shaped like
+// tool output, and generated files that live as long as the benchmark.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "fs/file_identity.h"
+#include "fs/source_read.h"
+#include "intake.h"
 #include "json/writer.h"
 
 namespace quorl::bench {
@@ -48,6 +61,80 @@ inline std::string json_text(std::string_view s) {
   std::string out;
   json::append_string(out, s);
   return out;
+}
+
+// "mm:ss.mmmZ" for the `seq`th millisecond: the tail of a timestamp that
+// moves on with every line.
+inline std::string clock_text(unsigned seq) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u:%02u.%03uZ", (seq / 60000) % 60, (seq / 1000) % 60, seq % 1000);
+  return buf;
+}
+
+// A file in the temporary directory named "{name}-{pid}{extension}", written
+// from `generate` on first use and removed when the benchmark ends.
+class GeneratedFile {
+ public:
+  GeneratedFile(std::string_view name, std::string_view extension, std::function<std::string()> generate)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(::getpid()) + std::string(extension))),
+        generate_(std::move(generate)) {}
+  ~GeneratedFile() {
+    std::error_code ec;
+    if (written_) std::filesystem::remove(path_, ec);
+  }
+  GeneratedFile(const GeneratedFile&) = delete;
+  GeneratedFile& operator=(const GeneratedFile&) = delete;
+
+  const std::filesystem::path& path() {
+    if (!written_) {
+      std::ofstream(path_, std::ios::binary) << generate_();
+      written_ = true;
+    }
+    return path_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::function<std::string()> generate_;
+  bool written_ = false;
+};
+
+inline void report_bytes(benchmark::State& state, int64_t bytes) {
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The floor a parser is measured against: the file read whole into a buffer
+// kept across reads.
+inline void read_floor(benchmark::State& state, const std::filesystem::path& path) {
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  std::string buffer(static_cast<size_t>(bytes), '\0');
+  for (auto _ : state) {
+    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto n = read_up_to(fd.get(), buffer.data(), buffer.size());
+    if (!n || *n != buffer.size()) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  report_bytes(state, bytes);
+}
+
+// A parser's throughput over one file: `parse(path, tally)` gives a result
+// with messages and events, which are counted.
+template <class Parse>
+void parse_throughput(benchmark::State& state, const std::filesystem::path& path, Parse&& parse) {
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  size_t messages = 0, events = 0;
+  for (auto _ : state) {
+    IntakeTally tally;
+    auto parsed = parse(path, tally);
+    messages = parsed.messages.size();
+    events = parsed.events.size();
+    benchmark::DoNotOptimize(parsed);
+  }
+  report_bytes(state, bytes);
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["events"] = static_cast<double>(events);
 }
 
 }  // namespace quorl::bench

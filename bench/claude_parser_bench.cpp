@@ -93,11 +93,7 @@ class Session {
     std::snprintf(buf, sizeof buf, "%08x-5e1f-4c2a-9b7d-%012llx", seq_, static_cast<unsigned long long>(seq_) * 7919);
     return buf;
   }
-  std::string clock() {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u.%03uZ", (seq_ / 60000) % 60, (seq_ / 1000) % 60, seq_ % 1000);
-    return buf;
-  }
+  std::string clock() const { return quorl::bench::clock_text(seq_); }
   std::string& out_;
   unsigned seq_ = 0;
 };
@@ -122,38 +118,14 @@ std::string generate() {
   return out;
 }
 
-const stdfs::path& transcript() {
-  static const stdfs::path path = [] {
-    stdfs::path p = stdfs::temp_directory_path() / ("quorl-claude-bench-" + std::to_string(::getpid()) + ".jsonl");
-    std::ofstream(p, std::ios::binary) << generate();
-    return p;
-  }();
-  return path;
-}
+quorl::bench::GeneratedFile transcript_file("quorl-claude-bench", ".jsonl", generate);
+
+void BM_ReadFloor(benchmark::State& state) { quorl::bench::read_floor(state, transcript_file.path()); }
+BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseClaudeTranscript(benchmark::State& state) {
-  const stdfs::path& path = transcript();
-  const auto bytes = static_cast<int64_t>(stdfs::file_size(path));
-  size_t messages = 0, events = 0;
-  for (auto _ : state) {
-    quorl::IntakeTally tally;
-    auto parsed = quorl::ingest::parse_claude_transcript(path, tally);
-    messages = parsed.messages.size();
-    events = parsed.events.size();
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["messages"] = static_cast<double>(messages);
-  state.counters["events"] = static_cast<double>(events);
+  quorl::bench::parse_throughput(state, transcript_file.path(), quorl::ingest::parse_claude_transcript);
 }
 BENCHMARK(BM_ParseClaudeTranscript)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-struct RemoveTranscript {
-  ~RemoveTranscript() {
-    std::error_code ec;
-    stdfs::remove(stdfs::temp_directory_path() / ("quorl-claude-bench-" + std::to_string(::getpid()) + ".jsonl"), ec);
-  }
-} remove_transcript;
 
 }  // namespace

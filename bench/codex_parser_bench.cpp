@@ -7,24 +7,15 @@
 // of the two is the figure that matters.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "bench_rng.h"
-#include "fs/file_identity.h"
-#include "fs/source_read.h"
 #include "ingest/codex/rollout.h"
-#include "intake.h"
 
 namespace {
-
-namespace stdfs = std::filesystem;
 
 constexpr size_t TARGET_BYTES = 50u << 20;
 
@@ -120,12 +111,7 @@ class Session {
   }
 
  private:
-  std::string clock() {
-    char buf[16];
-    ++seq_;
-    std::snprintf(buf, sizeof buf, "%02u:%02u.%03uZ", (seq_ / 60000) % 60, (seq_ / 1000) % 60, seq_ % 1000);
-    return buf;
-  }
+  std::string clock() { return quorl::bench::clock_text(++seq_); }
   std::string& out_;
   unsigned seq_ = 0;
 };
@@ -154,61 +140,15 @@ std::string generate() {
   return out;
 }
 
-stdfs::path rollout_path() {
-  return stdfs::temp_directory_path() / ("rollout-quorl-codex-bench-" + std::to_string(::getpid()) + ".jsonl");
-}
+// Named like a rollout, so that its session id comes from the name.
+quorl::bench::GeneratedFile rollout_file("rollout-quorl-codex-bench", ".jsonl", generate);
 
-const stdfs::path& rollout() {
-  static const stdfs::path path = [] {
-    stdfs::path p = rollout_path();
-    std::ofstream(p, std::ios::binary) << generate();
-    return p;
-  }();
-  return path;
-}
-
-void report(benchmark::State& state, int64_t bytes) {
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-}
-
-// The floor: the file read whole into a buffer kept across reads.
-void BM_ReadFloor(benchmark::State& state) {
-  const stdfs::path& path = rollout();
-  const auto bytes = static_cast<int64_t>(stdfs::file_size(path));
-  std::string buffer(static_cast<size_t>(bytes), '\0');
-  for (auto _ : state) {
-    quorl::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto n = quorl::read_up_to(fd.get(), buffer.data(), buffer.size());
-    if (!n || *n != buffer.size()) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  report(state, bytes);
-}
+void BM_ReadFloor(benchmark::State& state) { quorl::bench::read_floor(state, rollout_file.path()); }
 BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseCodexRollout(benchmark::State& state) {
-  const stdfs::path& path = rollout();
-  const auto bytes = static_cast<int64_t>(stdfs::file_size(path));
-  size_t messages = 0, events = 0;
-  for (auto _ : state) {
-    quorl::IntakeTally tally;
-    auto parsed = quorl::ingest::codex::parse_codex_rollout(path, tally);
-    messages = parsed.messages.size();
-    events = parsed.events.size();
-    benchmark::DoNotOptimize(parsed);
-  }
-  report(state, bytes);
-  state.counters["messages"] = static_cast<double>(messages);
-  state.counters["events"] = static_cast<double>(events);
+  quorl::bench::parse_throughput(state, rollout_file.path(), quorl::ingest::codex::parse_codex_rollout);
 }
 BENCHMARK(BM_ParseCodexRollout)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-struct RemoveRollout {
-  ~RemoveRollout() {
-    std::error_code ec;
-    stdfs::remove(rollout_path(), ec);
-  }
-} remove_rollout;
 
 }  // namespace

@@ -9,13 +9,11 @@
 #include "fs/file_identity.h"
 #include "ingest/codex/adapter.h"
 #include "ingest/codex/walk.h"
+#include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
-#include "ingest_cache/base_journal.h"
-#include "ingest_cache/cached_stat.h"
 #include "ingest_cache/ingest_cache.h"
 #include "intake.h"
 #include "process_capture.h"
-#include "support/pass_summary.h"
 
 namespace quorl {
 namespace {
@@ -72,34 +70,13 @@ class CodexStore {
     testing::set_mtime(path, ++clock_);
   }
 
-  struct Collected {
-    CollectResult result;
-    std::string summary;  // the counts of the pass's summary line
-    std::string err;
-  };
   // One collect, checking that it left the store exactly as it found it.
-  Collected collect(IngestCache& cache) const {
-    const std::string before = testing::tree_fingerprint(home_.path());
-    Collected c;
-    std::string out;
-    c.err = testing::capture_fd(2, [&] { out = testing::capture_fd(1, [&] { c.result = codex_collect(cache); }); });
-    EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << "the store changed";
-    c.summary = testing::pass_summary(out);
-    const std::string prefix = "[sessions] ";
-    if (c.summary.starts_with(prefix)) c.summary.erase(0, prefix.size());
-    return c;
+  testing::Collected collect(IngestCache& cache) const {
+    return testing::collect_checked(home_.path(), "sessions", [&] { return codex_collect(cache); });
   }
 
   // The next run's cache: this run's entries, committed and loaded again.
-  IngestCache next_run(const IngestCache& cache) const {
-    const fs::path base = home_.path().parent_path() / (home_.path().filename().string() + ".cache");
-    testing::write_bytes(base, ingest_cache::encode_cache_base(cache.entries()));
-    IngestCache next = IngestCache::load(base);
-    fs::remove(base);
-    return next;
-  }
-
-  const StoreHome& home() const { return home_; }
+  IngestCache next_run(const IngestCache& cache) const { return testing::next_run_cache(home_.path(), cache); }
 
  private:
   StoreHome home_;
@@ -156,18 +133,8 @@ TEST(CodexCollect, RolloutsThroughTheParseCache) {
 
   // A complete preflight stands in for the walk: the listing it names is
   // taken as it is.
-  ingest_cache::SourceSnapshotView view;
-  view.complete_flag = true;
-  ingest_cache::SnapshotAgentView agent{.agent = "codex", .files = {}, .tokens = {}, .problems = 0, .finished = true};
-  for (const fs::path& p : ingest::codex::codex_list_rollouts(store.root())) {
-    auto m = lstat_metadata(p);
-    ASSERT_TRUE(m);
-    agent.files.emplace_back(p, ingest_cache::SourceStatStamp{.mtime_ns = ingest_cache::source_mtime_ns(m->modified),
-                                                               .len = m->size,
-                                                               .change_token = metadata_change_token(*m),
-                                                               .content_hashed = false});
-  }
-  view.agents.push_back(std::move(agent));
+  const ingest_cache::SourceSnapshotView view =
+      testing::complete_preflight("codex", ingest::codex::codex_list_rollouts(store.root()));
   IngestCache fourth_cache = store.next_run(third_cache);
   fourth_cache.set_current_source_snapshot(view);
   auto fourth = store.collect(fourth_cache);
@@ -195,30 +162,12 @@ TEST(CodexCollect, AnUnreadableRolloutKeepsItsRows) {
 TEST(CodexCollect, RegistersEachParsedFileUnderTheRecordedStamp) {
   StoreHome home;
   const fs::path file = home.file(".codex/sessions/rollout-x.jsonl", rollout(1, "hello"));
-  auto meta = lstat_metadata(file);
-  ASSERT_TRUE(meta);
-  ingest_cache::SourceSnapshotView view;
-  view.complete_flag = true;
-  view.agents.push_back({.agent = "codex",
-                         .files = {{file, {.mtime_ns = -5'000'000, .len = meta->size,
-                                           .change_token = metadata_change_token(*meta), .content_hashed = false}}},
-                         .tokens = {},
-                         .problems = 0,
-                         .finished = true});
-  const fs::path stats = home.path().parent_path() / (home.path().filename().string() + ".intake.json");
-  ASSERT_TRUE(flush_intake_stats(stats));  // drains what earlier tests registered
-
-  IngestCache cache = IngestCache::cold();
-  cache.set_current_source_snapshot(view);
-  CollectResult r;
-  testing::capture_fd(1, [&] { r = codex_collect(cache); });
-  ASSERT_EQ(r.messages.size(), 1u);
-  ASSERT_TRUE(flush_intake_stats(stats));
-  const std::string json = testing::read_file(stats);
-  fs::remove(stats);
-  EXPECT_NE(json.find(R"("agent":"codex","key":"s:0:)" + std::to_string(meta->size) + R"(","seen":6,"rows":1,)"),
+  auto got = testing::collect_with_recorded_stamp(home.path(), "codex", file, codex_collect);
+  ASSERT_EQ(got.result.messages.size(), 1u);
+  EXPECT_NE(got.intake.find(R"("agent":"codex","key":"s:0:)" + std::to_string(fs::file_size(file)) +
+                            R"(","seen":6,"rows":1,)"),
             std::string::npos)
-      << json;
+      << got.intake;
 }
 
 TEST(CodexWalk, FindsRolloutsAtAnyDepthInPathOrder) {
