@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,13 +75,13 @@ inline std::string clock_text(unsigned seq) {
 }
 
 // A file in the temporary directory named "{name}-{pid}{extension}", written
-// from `generate` on first use and removed when the benchmark ends.
+// by `write` on first use and removed when the benchmark ends.
 class GeneratedFile {
  public:
-  GeneratedFile(std::string_view name, std::string_view extension, std::function<std::string()> generate)
+  GeneratedFile(std::string_view name, std::string_view extension, std::function<void(std::ostream&)> write)
       : path_(std::filesystem::temp_directory_path() /
               (std::string(name) + "-" + std::to_string(::getpid()) + std::string(extension))),
-        generate_(std::move(generate)) {}
+        write_(std::move(write)) {}
   ~GeneratedFile() {
     std::error_code ec;
     if (written_) std::filesystem::remove(path_, ec);
@@ -88,7 +91,8 @@ class GeneratedFile {
 
   const std::filesystem::path& path() {
     if (!written_) {
-      std::ofstream(path_, std::ios::binary) << generate_();
+      std::ofstream out(path_, std::ios::binary);
+      write_(out);
       written_ = true;
     }
     return path_;
@@ -96,45 +100,64 @@ class GeneratedFile {
 
  private:
   std::filesystem::path path_;
-  std::function<std::string()> generate_;
+  std::function<void(std::ostream&)> write_;
   bool written_ = false;
 };
 
-inline void report_bytes(benchmark::State& state, int64_t bytes) {
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+// The floor a parser is measured against: the whole file read into a buffer
+// kept from read to read (and from run to run of the benchmark), as a worker
+// reuses its buffer from file to file. A fresh buffer would measure page
+// faults instead. Gives the bytes read.
+inline size_t plain_read(const std::filesystem::path& path) {
+  static std::string buffer;
+  const auto size = static_cast<size_t>(std::filesystem::file_size(path));
+  if (buffer.size() < size) buffer.resize(size);
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto n = read_up_to(fd.get(), buffer.data(), size);
+  if (!n || *n != size) std::abort();
+  return *n;
 }
 
-// The floor a parser is measured against: the file read whole into a buffer
-// kept across reads.
 inline void read_floor(benchmark::State& state, const std::filesystem::path& path) {
-  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));
-  std::string buffer(static_cast<size_t>(bytes), '\0');
-  for (auto _ : state) {
-    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto n = read_up_to(fd.get(), buffer.data(), buffer.size());
-    if (!n || *n != buffer.size()) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  report_bytes(state, bytes);
+  size_t bytes = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bytes = plain_read(path));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
-// A parser's throughput over one file: `parse(path, tally)` gives a result
-// with messages and events, which are counted.
+// A parser's throughput over one file, `parse(path, tally)` giving messages
+// and events, with the floor's reads interleaved with its parses (outside the
+// timing) so that both see the same machine load: the counters parser_MB/s,
+// floor_MB/s and of_floor, the parser's speed as a share of the floor's.
 template <class Parse>
-void parse_throughput(benchmark::State& state, const std::filesystem::path& path, Parse&& parse) {
+void parse_beside_floor(benchmark::State& state, const std::filesystem::path& path, Parse&& parse) {
+  using Clock = std::chrono::steady_clock;
   const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));
   size_t messages = 0, events = 0;
+  Clock::duration parsing{}, reading{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     IntakeTally tally;
     auto parsed = parse(path, tally);
     messages = parsed.messages.size();
     events = parsed.events.size();
     benchmark::DoNotOptimize(parsed);
+    parsing += Clock::now() - start;
+    state.PauseTiming();
+    const auto floor_start = Clock::now();
+    benchmark::DoNotOptimize(plain_read(path));
+    reading += Clock::now() - floor_start;
+    state.ResumeTiming();
   }
-  report_bytes(state, bytes);
+  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  const double parse_s = std::chrono::duration<double>(parsing).count();
+  const double read_s = std::chrono::duration<double>(reading).count();
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["messages"] = static_cast<double>(messages);
   state.counters["events"] = static_cast<double>(events);
+  state.counters["parser_MB/s"] = total / parse_s / 1e6;
+  state.counters["floor_MB/s"] = total / read_s / 1e6;
+  state.counters["of_floor"] = read_s / parse_s;
 }
 
 }  // namespace quorl::bench

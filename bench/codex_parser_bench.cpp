@@ -1,10 +1,11 @@
 // Throughput of the codex rollout parser on a generated ~50 MB rollout shaped
 // like a long working session: turns of reasoning items, tool calls with long
 // outputs (each echoed again by its exec_command_end event), token counts,
-// turn contexts, patches and replies. Beside it, in the same run, the floor:
-// a plain read of the same file into a buffer reused from read to read.
-// Both are reported as bytes per second of one thread (one core); the ratio
-// of the two is the figure that matters.
+// turn contexts, patches and replies. Reported per thread (one core), beside
+// its floor measured in the same run: a plain read of the same file into a
+// buffer reused from read to read (BM_ReadFloor, and the floor_MB/s and
+// of_floor counters of the parser, whose reads are interleaved with its
+// parses so that both see the same machine load).
 
 #include <benchmark/benchmark.h>
 
@@ -141,13 +142,14 @@ std::string generate() {
 }
 
 // Named like a rollout, so that its session id comes from the name.
-quorl::bench::GeneratedFile rollout_file("rollout-quorl-codex-bench", ".jsonl", generate);
+quorl::bench::GeneratedFile rollout_file("rollout-quorl-codex-bench", ".jsonl",
+                                         [](std::ostream& out) { out << generate(); });
 
 void BM_ReadFloor(benchmark::State& state) { quorl::bench::read_floor(state, rollout_file.path()); }
 BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseCodexRollout(benchmark::State& state) {
-  quorl::bench::parse_throughput(state, rollout_file.path(), quorl::ingest::codex::parse_codex_rollout);
+  quorl::bench::parse_beside_floor(state, rollout_file.path(), quorl::ingest::codex::parse_codex_rollout);
 }
 BENCHMARK(BM_ParseCodexRollout)->Unit(benchmark::kMillisecond)->UseRealTime();
 
