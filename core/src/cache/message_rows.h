@@ -14,9 +14,11 @@
 // four lowercase hex digits. "reply_truncated" is true when reply_chars
 // exceeds 64000, whatever the length of the text written.
 //
-// Each file is rendered in chunks of 256 rows on the worker pool and written
-// sequentially through a 256 KiB buffer into a temporary sibling that replaces
-// the target only when complete.
+// Each file is rendered in chunks of 256 rows on the worker pool (the content
+// digests of a chunk hashed side by side) and written strictly in order, one
+// gathered write per chunk, into a temporary sibling that replaces the target
+// only when complete. The next chunk is rendered while the current one is
+// written, so at most two chunks of rows are held at once.
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,13 @@
 #include "fs/atomic_writer.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <system_error>
 
 namespace quorl {
@@ -63,6 +68,36 @@ Status AtomicFileWriter::write(std::string_view bytes) {
   if (bytes.size() >= capacity_) return write_all(handle_.get(), bytes);
   buffer_.append(bytes);
   return {};
+}
+
+Status AtomicFileWriter::write_pieces(std::span<const std::string> pieces) {
+  if (auto st = flush(); !st) return st;
+  constexpr size_t MAX_IOV = 1024;
+  iovec iov[MAX_IOV];
+  size_t next = 0;  // the first piece not yet queued
+  size_t count = 0;
+  for (;;) {
+    while (count < MAX_IOV && next < pieces.size()) {
+      if (!pieces[next].empty()) iov[count++] = {const_cast<char*>(pieces[next].data()), pieces[next].size()};
+      ++next;
+    }
+    if (count == 0) return {};
+    ssize_t n = ::writev(handle_.get(), iov, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    // Drop what was written, keeping a partly written piece's tail.
+    size_t done = static_cast<size_t>(n), first = 0;
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+    std::copy(iov + first, iov + count, iov);
+    count -= first;
+  }
 }
 
 Status AtomicFileWriter::commit() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class AtomicFileWriter {
   // Appends bytes; a piece larger than the buffer bypasses it. After an error
   // the writer is only good for dropping.
   Status write(std::string_view bytes);
+  // Appends the pieces in order, handing them to the system directly (one
+  // gathered write per up to 1024 pieces) instead of copying them into the
+  // buffer: for callers that already hold their output in pieces.
+  Status write_pieces(std::span<const std::string> pieces);
   // Flushes, closes and renames over the target. On failure the temporary
   // file is removed and the target is untouched.
   Status commit();

@@ -27,6 +27,14 @@ TEST(AtomicFileWriter, PiecesAroundTheBufferSizeArriveInOrder) {
     ASSERT_TRUE(writer->write(piece));
     want += piece;
   }
+  // Gathered pieces (more than one system call takes, empty ones among them)
+  // follow what was buffered.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) pieces.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  ASSERT_TRUE(writer->write_pieces(pieces));
+  for (const auto& p : pieces) want += p;
+  ASSERT_TRUE(writer->write("tail"));
+  want += "tail";
   EXPECT_FALSE(std::filesystem::exists(dir / "a/b/rows.jsonl"));  // nothing visible before the commit
   ASSERT_TRUE(writer->commit());
   EXPECT_EQ(read_file(dir / "a/b/rows.jsonl"), want);
