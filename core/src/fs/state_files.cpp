@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "digest.h"
+#include "fs/atomic_writer.h"
 #include "printable.h"
 #include "text.h"
 
@@ -121,25 +122,10 @@ Result<TempSibling> create_temp_sibling(const std::filesystem::path& target) {
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path parent = target.parent_path();
-  if (!target.filename().empty() && !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error::os(ec.value()));
-  }
-  auto temp = create_temp_sibling(target);
-  // A failed exclusive create made no file, so there is nothing to remove;
-  // whatever holds the name belongs to someone else.
-  if (!temp) return fail(std::move(temp).error());
-
-  Status status = write_all(temp->handle.get(), bytes);
-  if (status) status = temp->handle.close();
-  if (status && ::rename(temp->path.c_str(), target.c_str()) != 0) status = fail(Error::last_os());
-  if (!status) {
-    temp->handle = FileHandle();
-    ::unlink(temp->path.c_str());
-  }
-  return status;
+  auto writer = AtomicFileWriter::create(target, 0);
+  if (!writer) return fail(std::move(writer).error());
+  if (auto st = writer->write(bytes); !st) return st;  // dropping the writer removes its file
+  return writer->commit();
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) {
