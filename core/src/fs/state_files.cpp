@@ -120,7 +120,9 @@ Result<TempSibling> create_temp_sibling(const std::filesystem::path& target) {
   return create_temp_sibling_from(target, ::getpid(), wall_clock_nanos());
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+Status replace_through_sibling(const std::filesystem::path& target, std::string_view bytes, bool durable) {
   const std::filesystem::path parent = target.parent_path();
   if (!target.filename().empty() && !parent.empty()) {
     std::error_code ec;
@@ -133,13 +135,28 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   if (!temp) return fail(std::move(temp).error());
 
   Status status = write_all(temp->handle.get(), bytes);
+  if (status && durable) status = sync_file(temp->handle.get());
   if (status) status = temp->handle.close();
   if (status && ::rename(temp->path.c_str(), target.c_str()) != 0) status = fail(Error::last_os());
   if (!status) {
     temp->handle = FileHandle();
     ::unlink(temp->path.c_str());
+    return status;
   }
+  // The rename is in place; a failed directory flush is still reported, since
+  // the caller asked for a replacement that survives a power cut.
+  if (durable) return sync_directory(parent);
   return status;
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_through_sibling(target, bytes, false);
+}
+
+Status write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_through_sibling(target, bytes, true);
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) {

@@ -106,6 +106,10 @@ std::optional<std::string> process_start_identity(int64_t pid);
 // Zombies and missing processes are dead; a process whose stat file cannot be
 // read is probed with signal 0, and a refused probe is undetermined.
 PidLiveness pid_alive(int64_t pid);
+// Whether the process a record names is gone: dead, or its pid now names a
+// process with another start identity. A start that cannot be compared
+// ("unknown", absent, or not readable now) never counts as gone.
+bool lock_owner_gone(const ParsedLockOwner& owner);
 
 // Reads a lock file that is a plain regular file (never through a symbolic
 // link), at most 4096 bytes, and fails with "index lock changed while reading
