@@ -220,7 +220,7 @@ Result<std::map<std::string, AgentIntakeTotals>> flush_intake_stats(const std::f
     const std::pair<const char*, const std::atomic<uint64_t>*> skip_counters[] = {
         {"wrapper", &t.wrapper},         {"meta", &t.meta},           {"sidechain", &t.sidechain},
         {"non_message", &t.non_message}, {"non_human", &t.non_human}, {"empty_text", &t.empty_text},
-        {"reply", &t.reply},             {"unreferenced", &t.unreferenced}, {"throwaway", &t.throwaway}};
+        {"replay", &t.replay},           {"unreferenced", &t.unreferenced}, {"throwaway", &t.throwaway}};
     for (const auto& [name, counter] : skip_counters) {
       uint64_t n = load(*counter);
       skipped += n;

@@ -32,7 +32,7 @@ struct IntakeTally {
   std::atomic<uint64_t> non_message{0};
   std::atomic<uint64_t> non_human{0};
   std::atomic<uint64_t> empty_text{0};
-  std::atomic<uint64_t> reply{0};
+  std::atomic<uint64_t> replay{0};
   std::atomic<uint64_t> unreferenced{0};
   std::atomic<uint64_t> throwaway{0};
   std::atomic<uint64_t> errors{0};

@@ -77,6 +77,7 @@ TEST(IntakeStats, MergesThisRunsTalliesOverEarlierRecords) {
   IntakeTally::add(tok->events, 4);
   auto pre_epoch = source_token_id("antigravity", "/b", -5'000'000, 10);
   IntakeTally::add(pre_epoch->wrapper, 1);
+  IntakeTally::add(pre_epoch->replay, 2);
 
   auto totals = flush_intake_stats(path);
   ASSERT_TRUE(totals) << totals.error().to_string();
@@ -89,7 +90,7 @@ TEST(IntakeStats, MergesThisRunsTalliesOverEarlierRecords) {
   std::string want = R"({"version":1,"files":{)"s + "\"" + "\\u0000quorl-intake-token-v1\\u0000[\\\"db.sqlite\\\",\\\"s1\\\"]" +
                      R"(":{"agent":"crush","key":"tok","seen":0,"rows":0,"agent_rows":0,"events":4,"skips":{},"errors":0},)" +
                      R"("/a.jsonl":{"agent":"claude","key":"s:7:8","seen":1,"rows":0,"agent_rows":0,"events":0,"skips":{},"errors":0},)" +
-                     R"("/b":{"agent":"antigravity","key":"s:0:10","seen":0,"rows":0,"agent_rows":0,"events":0,"skips":{"wrapper":1},"errors":0}}})";
+                     R"("/b":{"agent":"antigravity","key":"s:0:10","seen":0,"rows":0,"agent_rows":0,"events":0,"skips":{"replay":2,"wrapper":1},"errors":0}}})";
   EXPECT_EQ(read_file(path), want);
   EXPECT_EQ(a->first_error(), std::string(160, 'x'));
 }

@@ -166,6 +166,40 @@ TEST(JsonReader, LimitsNestingTo127Levels) {
   EXPECT_EQ(error_of(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+// A value read from inside a longer text: it ends where the value ends,
+// whatever follows, and counts its depth against the budget it is given.
+TEST(JsonReader, ParsesOneValueFromAnOffset) {
+  struct Case {
+    std::string_view text;
+    size_t offset;
+    int max_depth;
+    std::string want;  // "{raw}|{end}" or the error
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"(,"output":"a\nb"}},x)", 10, MAX_DEPTH, R"("a\nb"|16)"},
+           {"x: \t {\"k\":[1,2]} trailing", 2, MAX_DEPTH, R"({"k":[1,2]}|16)"},
+           {"[123abc", 1, MAX_DEPTH, "123|4"},
+           {"[nullx", 1, MAX_DEPTH, "null|5"},
+           {"[[[]]]", 0, 3, "[[[]]]|6"},
+           {"[[[]]]", 0, 2, "recursion limit exceeded at line 1 column 3"},
+           {"[[[]]]", 1, 2, "[[]]|5"},
+           {R"(,"a":"open)", 5, MAX_DEPTH, "EOF while parsing a string at line 1 column 10"},
+           {"abc  ", 3, MAX_DEPTH, "EOF while parsing a value at line 1 column 5"},
+           {"ab", 9, MAX_DEPTH, "EOF while parsing a value at line 1 column 2"},
+       }) {
+    Parser p;
+    auto v = p.parse_prefix(c.text, c.offset, c.max_depth);
+    const std::string got =
+        v ? std::string(v->raw()) + "|" + std::to_string(v->end_offset()) : v.error().to_string();
+    EXPECT_EQ(got, c.want) << c.text << " @" << c.offset;
+  }
+  // The value stays readable like any parsed one.
+  Parser p;
+  auto v = p.parse_prefix(R"({"output":{"exit":[0,"\u00e9"]},"x":1})", 10);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump(*v), "{\"exit\":[0,\"\u00e9\"]}");
+}
+
 TEST(JsonReader, KeepsIntegersExactAndRoundsTheRest) {
   constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
   constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();

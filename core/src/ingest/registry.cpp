@@ -3,7 +3,7 @@
 #include "ingest/antigravity.h"
 #include "ingest/claude.h"
 #include "ingest/cline.h"
-#include "ingest/codex.h"
+#include "ingest/codex/adapter.h"
 #include "ingest/crush.h"
 #include "ingest/cursor.h"
 #include "ingest/gemini.h"

@@ -547,7 +547,13 @@ std::pair<uint64_t, uint64_t> Parser::position(uint64_t offset) const {
   return {line, uint64_t(end - line_start)};
 }
 
-ParseResult<View> Parser::parse(std::string_view input) {
+ParseResult<View> Parser::parse(std::string_view input) { return parse_at(input, 0, MAX_DEPTH, true); }
+
+ParseResult<View> Parser::parse_prefix(std::string_view input, size_t offset, int max_depth) {
+  return parse_at(input, std::min(offset, input.size()), std::clamp(max_depth, 0, MAX_DEPTH), false);
+}
+
+ParseResult<View> Parser::parse_at(std::string_view input, size_t offset, int max_depth, bool whole) {
   input_ = input;
   nodes_.clear();
   decoded_.clear();
@@ -561,7 +567,7 @@ ParseResult<View> Parser::parse(std::string_view input) {
   const char* const begin = input.data();
   const char* const end = begin + input.size();
   const Scanner scan(begin, end);
-  const char* p = begin;
+  const char* p = begin + offset;
   Fail fail;
   bool escaped = false;
 
@@ -580,7 +586,7 @@ value:
     case '{':
     case '[': {
       const bool object = *p == '{';
-      if (stack_.size() >= size_t(MAX_DEPTH)) {
+      if (stack_.size() >= size_t(max_depth)) {
         fail = {"recursion limit exceeded", scan.off(p) + 1};
         goto failed;
       }
@@ -701,6 +707,7 @@ after:  // just past a complete value
   }
 
 done:
+  if (!whole) return View(this, 0);
   p = skip_space(p, end);
   if (p != end) {
     fail = {"trailing characters", scan.off(p) + 1};

@@ -249,6 +249,14 @@ class Parser {
   // Inputs of 4 GiB or more fail with "document too large" (no place).
   ParseResult<View> parse(std::string_view input);
 
+  // Parses the one value that begins at `offset` of `input` (after white
+  // space) and stops right after it, without looking at what follows; its
+  // `end_offset` says where it ended. Containers may nest `max_depth` deep
+  // (at most MAX_DEPTH): a value that sits inside a document at depth d has a
+  // budget of MAX_DEPTH - d, so that it is refused exactly when the whole
+  // document would be. Offsets and error places are those of `input`.
+  ParseResult<View> parse_prefix(std::string_view input, size_t offset, int max_depth = MAX_DEPTH);
+
   // Line and column of the byte just before `offset` in the last input, the
   // place an error at `offset` reports.
   std::pair<uint64_t, uint64_t> position(uint64_t offset) const;
@@ -260,6 +268,7 @@ class Parser {
   struct Arena;
 
   std::string_view decoded(uint32_t index) const;
+  ParseResult<View> parse_at(std::string_view input, size_t offset, int max_depth, bool whole);
 
   std::string_view input_;
   mutable std::vector<detail::TapeEntry> nodes_;

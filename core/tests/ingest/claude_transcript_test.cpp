@@ -72,7 +72,7 @@ void expect_tally(const IntakeTally& t, const WantTally& w, const std::string& w
   EXPECT_EQ(t.first_error(), w.first_error) << where;
   // Every counted line lands under exactly one heading.
   EXPECT_EQ(t.seen.load(), t.rows + t.agent_rows + t.wrapper + t.meta + t.sidechain + t.non_message + t.non_human +
-                               t.empty_text + t.reply + t.unreferenced + t.throwaway + t.errors)
+                               t.empty_text + t.replay + t.unreferenced + t.throwaway + t.errors)
       << where;
 }
 

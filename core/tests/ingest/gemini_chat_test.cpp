@@ -58,7 +58,7 @@ void expect_tally(const IntakeTally& t, const WantTally& w, const std::string& w
   EXPECT_EQ(t.empty_text.load(), w.empty_text) << where;
   EXPECT_EQ(t.errors.load(), w.errors) << where;
   EXPECT_EQ(t.first_error(), w.first_error) << where;
-  EXPECT_EQ(t.sidechain.load() + t.non_message.load() + t.reply.load() + t.unreferenced.load() + t.throwaway.load(),
+  EXPECT_EQ(t.sidechain.load() + t.non_message.load() + t.replay.load() + t.unreferenced.load() + t.throwaway.load(),
             0u)
       << where;
 }

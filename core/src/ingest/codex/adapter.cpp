@@ -1,4 +1,4 @@
-#include "ingest/codex.h"
+#include "ingest/codex/adapter.h"
 
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
