@@ -49,17 +49,13 @@ bool is_freshness_candidate_name(std::string_view name) {
 }
 
 std::optional<ParsedLockOwner> parse_adoption_claim_record(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > OWNERSHIP_READ_LIMIT) return std::nullopt;
-  if (bytes.back() != '\n' || bytes.find('\n') != bytes.size() - 1) return std::nullopt;
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string_view line = bytes.substr(0, bytes.size() - 1);
-  if (!is_valid_utf8(line)) return std::nullopt;
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto line = record_line(bytes);
+  if (!line) return std::nullopt;
 
   constexpr std::array<std::string_view, 5> KEYS{"state", "pid", "start", "writer", "token"};
   std::array<std::optional<std::string_view>, 5> values;
   bool bad = false;
-  for_each_ascii_word(line, [&](std::string_view field) {
+  for_each_ascii_word(*line, [&](std::string_view field) {
     size_t eq = field.find('=');
     if (eq == std::string_view::npos || eq + 1 == field.size()) return !(bad = true);
     auto key = std::find(KEYS.begin(), KEYS.end(), field.substr(0, eq));

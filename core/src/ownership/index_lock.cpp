@@ -466,13 +466,20 @@ Result<std::string> render_lock_owner(const LockOwner& owner) {
   return line;
 }
 
-std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes) {
+std::optional<std::string_view> record_line(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > MAX_LOCK_RECORD_BYTES) return std::nullopt;
   if (bytes.back() != '\n' || bytes.find('\n') != bytes.size() - 1) return std::nullopt;
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view line = bytes.substr(0, bytes.size() - 1);
   if (!is_valid_utf8(line)) return std::nullopt;
   if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes) {
+  auto whole = record_line(bytes);
+  if (!whole) return std::nullopt;
+  std::string_view line = *whole;
 
   std::optional<uint32_t> pid;
   std::optional<std::string> start;

@@ -95,6 +95,10 @@ Result<std::string> render_lock_owner(const LockOwner& owner);
 // with a pid field (readers are looser than writers: fields may come in any
 // order, unknown fields are ignored, the start field is optional).
 std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes);
+// The line of a one-line record (lock owner or adoption claim): 1 to 4096
+// bytes, valid UTF-8, no zero byte, one line feed at the very end; a carriage
+// return before it is dropped. Nothing for any other bytes.
+std::optional<std::string_view> record_line(std::string_view bytes);
 
 // 16 bytes of /dev/urandom as 32 lowercase hex digits.
 Result<std::string> random_lock_token();

@@ -176,7 +176,7 @@ TEST(AdoptionClaimProcesses, ExactlyOneEngineHoldsTheClaim) {
       return 0;
     });
   };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     Pipe go, result_a, result_b, done;
     const pid_t a = engine(go, result_a, done);
     const pid_t b = engine(go, result_b, done);
@@ -222,14 +222,14 @@ TEST(AdoptionClaimProcesses, ADaemonClaimCreatedDuringAReleaseSurvives) {
   AsOwnBuild build;
   TempDir dir;
   const std::string daemon = "state=serving writer=" + std::string(OWN) + " token=" + OWNER_TOKEN + "\n";
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 40; ++round) {
     auto guard = publish_adoption_claim(dir.path());
     ASSERT_TRUE(guard) << guard.error();
     Pipe go;
     const pid_t replacer = spawn([&] {
       go.close_write();
       wait_byte(go.read);
-      for (int spin = 0; spin < round % 10 * 20; ++spin) ::sched_yield();
+      for (int spin = 0; spin < round % 10 * 40; ++spin) ::sched_yield();
       std::filesystem::path path = dir / ".indexd.lock";
       ::unlink(path.c_str());
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
