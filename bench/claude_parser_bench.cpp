@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/claude_transcript.h"
+#include "ingest/claude/transcript.h"
 #include "intake.h"
 #include "json/writer.h"
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "fs/file_identity.h"
-#include "ingest/claude.h"
-#include "ingest/claude_transcript.h"
-#include "ingest/claude_walk.h"
+#include "ingest/claude/adapter.h"
+#include "ingest/claude/transcript.h"
+#include "ingest/claude/walk.h"
 #include "ingest_cache/cached_stat.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/stamped_pass.h"

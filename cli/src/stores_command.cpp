@@ -3,8 +3,8 @@
 #include <string>
 
 #include "console.h"
-#include "ingest/stores.h"
-#include "ingest/stores_audit.h"
+#include "ingest/stores/documents.h"
+#include "ingest/stores/audit.h"
 
 namespace quorl::cli {
 

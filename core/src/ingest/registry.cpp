@@ -1,14 +1,14 @@
 #include "ingest/registry.h"
 
-#include "ingest/antigravity.h"
-#include "ingest/claude.h"
-#include "ingest/cline.h"
+#include "ingest/antigravity/adapter.h"
+#include "ingest/claude/adapter.h"
+#include "ingest/cline/adapter.h"
 #include "ingest/codex/adapter.h"
-#include "ingest/crush.h"
-#include "ingest/cursor.h"
-#include "ingest/gemini.h"
-#include "ingest/kimi.h"
-#include "ingest/opencode.h"
+#include "ingest/crush/adapter.h"
+#include "ingest/cursor/adapter.h"
+#include "ingest/gemini/adapter.h"
+#include "ingest/kimi/adapter.h"
+#include "ingest/opencode/adapter.h"
 #include "ingest/pi.h"
 
 namespace quorl {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "../process_capture.h"
-#include "ingest/cline.h"
-#include "ingest/crush.h"
-#include "ingest/cursor.h"
-#include "ingest/opencode.h"
+#include "ingest/cline/adapter.h"
+#include "ingest/crush/adapter.h"
+#include "ingest/cursor/adapter.h"
+#include "ingest/opencode/adapter.h"
 #include "ingest/registry.h"
 #include "store_home.h"
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,29 +410,28 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
 
 // ---- A store written by a live agent ----
 
-// The agent: a separate process that keeps inserting rows into a WAL-mode
-// store with frequent checkpoints. It answers 'p' (pause: it acknowledges and
-// waits, its connection open) and 'q' (quit), and reports 's' once started.
+// The agent: a separate process that inserts rows into a WAL-mode store with
+// frequent checkpoints, in bursts the test asks for, so that the test knows
+// when the store moves and when it stands still. It reports 's' once started,
+// answers 'b' with a burst of inserts followed by 'd', and stays idle between
+// bursts with its connection open; 'q' (or a closed pipe) ends it.
+constexpr int BURST = 64;
+
 [[noreturn]] void run_writer(const fs::path& db, int control_fd, int report_fd) {
   auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE);
   if (!c || !c->execute("PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=8")) ::_exit(2);
   auto insert = c->prepare("INSERT INTO t(body) VALUES (printf('row %d %.*c', ?1, 300, 'x'))");
   if (!insert) ::_exit(3);
-  ::fcntl(control_fd, F_SETFL, O_NONBLOCK);
-  for (int i = 0;; ++i) {
-    if (!insert->bind_int64(1, i) || !insert->step() || !insert->reset()) ::_exit(4);
-    if (i == 0 && ::write(report_fd, "s", 1) != 1) ::_exit(5);
-    char command = 0;
-    ssize_t n = ::read(control_fd, &command, 1);
-    if (n == 0) break;
-    if (n == 1 && command == 'p') {
-      if (::write(report_fd, "a", 1) != 1) ::_exit(5);
-      ::fcntl(control_fd, F_SETFL, 0);
-      if (::read(control_fd, &command, 1) != 1) break;
-      ::fcntl(control_fd, F_SETFL, O_NONBLOCK);
-    }
-    if (command == 'q') break;
-    ::usleep(2000);
+  int i = 0;
+  auto insert_row = [&] {
+    if (!insert->bind_int64(1, i++) || !insert->step() || !insert->reset()) ::_exit(4);
+  };
+  insert_row();
+  if (::write(report_fd, "s", 1) != 1) ::_exit(5);
+  char command = 0;
+  while (::read(control_fd, &command, 1) == 1 && command == 'b') {
+    for (int n = 0; n < BURST; ++n) insert_row();
+    if (::write(report_fd, "d", 1) != 1) ::_exit(5);
   }
   insert = SqliteStatement();
   c->close();
@@ -448,6 +448,13 @@ struct Writer {
     char got = 0;
     EXPECT_EQ(::read(report, &got, 1), 1);
     return got;
+  }
+  // Whether the writer has reported the end of its burst, without waiting.
+  bool burst_done() const {
+    pollfd ready{report, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return false;
+    EXPECT_EQ(await(), 'd');
+    return true;
   }
   int finish() {
     send('q');
@@ -491,40 +498,52 @@ TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
   ASSERT_EQ(writer.await(), 's');
 
   // While it writes: every snapshot either reads a consistent state, no older
-  // than the one read before, or fails while the store is moving.
-  int opened = 0, consistent = 0;
+  // than the one read before, or fails while the store is moving. Between
+  // bursts the store stands still, and then a snapshot has to succeed.
+  int consistent = 0;
   int64_t last_count = 0;
-  for (int attempt = 0; attempt < 300 && consistent < 8; ++attempt) {
-    // A token read can itself race the writer; that too means movement.
-    auto before = sqlite_generation_token(db);
-    if (!before) continue;
-    auto snap = open_sqlite_snapshot(db);
-    if (!snap) {
-      auto after = sqlite_generation_token(db);
-      EXPECT_TRUE(!after || *after != *before) << "failed while the store stood still: " << snap.error().message;
-      continue;
+  for (int burst = 0; burst < 6; ++burst) {
+    writer.send('b');
+    while (!writer.burst_done()) {
+      // A token read can itself race the writer; that too means movement.
+      auto before = sqlite_generation_token(db);
+      if (!before) continue;
+      auto snap = open_sqlite_snapshot(db);
+      if (!snap) {
+        auto after = sqlite_generation_token(db);
+        EXPECT_TRUE(!after || *after != *before) << "failed while the store stood still: " << snap.error().message;
+        continue;
+      }
+      // As a reader does: what was read counts only when the store did not
+      // move meanwhile. A checkpoint of the agent may pull pages from under a
+      // read, which then fails or sees two states.
+      auto rows = query_rows(snap->connection);
+      auto now = sqlite_generation_token(db);
+      if (!now || *now != snap->generation) continue;
+      ASSERT_TRUE(rows) << "failed while the store stood still: " << rows.error().message;
+      ASSERT_GT(rows->count, 0);
+      EXPECT_EQ(rows->count, rows->max_id) << "rows from two states of the store";
+      EXPECT_GE(rows->count, last_count);
+      last_count = rows->count;
+      ++consistent;
     }
-    ++opened;
-    // As a reader does: what was read counts only when the store did not
-    // move meanwhile. A checkpoint of the agent may pull pages from under a
-    // read, which then fails or sees two states.
+    auto snap = open_sqlite_snapshot(db);
+    ASSERT_TRUE(snap) << "failed while the store stood still: " << snap.error().message;
     auto rows = query_rows(snap->connection);
-    auto now = sqlite_generation_token(db);
-    if (!now || *now != snap->generation) continue;
     ASSERT_TRUE(rows) << "failed while the store stood still: " << rows.error().message;
-    ASSERT_GT(rows->count, 0);
+    auto now = sqlite_generation_token(db);
+    EXPECT_TRUE(now && *now == snap->generation) << "the store moved between bursts";
     EXPECT_EQ(rows->count, rows->max_id) << "rows from two states of the store";
+    EXPECT_EQ(rows->count, 1 + BURST * (burst + 1)) << "the snapshot sees every committed row";
     EXPECT_GE(rows->count, last_count);
     last_count = rows->count;
     ++consistent;
   }
-  EXPECT_GE(consistent, 3) << opened << " opened";
+  EXPECT_GE(consistent, 6);
   EXPECT_TRUE(private_dirs(home.path()).empty());
 
-  // Paused, connection open, log and shared memory in place: snapshots
+  // Idle, connection open, log and shared memory in place: snapshots
   // succeed and leave every byte and inode of the store as it was.
-  writer.send('p');
-  ASSERT_EQ(writer.await(), 'a');
   const auto before = store_state(home.path());
   const fs::path live_shm = sqlite_sidecar(db, "-shm");
   int64_t paused_count = -1;

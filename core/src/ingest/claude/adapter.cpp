@@ -1,0 +1,46 @@
+#include "ingest/claude/adapter.h"
+
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "fs/path_components.h"
+#include "ingest/claude/transcript.h"
+#include "ingest/claude/walk.h"
+#include "ingest/helpers.h"
+#include "ingest/source_names.h"
+#include "ingest_cache/stamped_pass.h"
+
+namespace quorl {
+
+std::filesystem::path claude_store_root() { return ingest::adapter_home_dir() / ".claude" / "projects"; }
+
+bool claude_is_watched(const std::filesystem::path& path) {
+  if (!is_jsonl_source(path)) return false;
+  // Called for every file of a scan: the root is built as bytes, not as a
+  // path of parsed components; only components are compared.
+  std::string root = ingest::adapter_home_dir().native();
+  root += root.empty() ? ".claude/projects" : "/.claude/projects";
+  size_t depth = relative_component_count(path.native(), root);
+  return depth >= 2 && depth <= 7;
+}
+
+CollectResult claude_collect(IngestCache& cache) {
+  std::filesystem::path root = claude_store_root();
+  // A complete preflight already listed the store; walking it again would
+  // only repeat that work.
+  auto preflight = cache.preflight_source_paths(root);
+  std::vector<std::filesystem::path> files = preflight ? std::move(*preflight) : ingest::claude_list_transcripts(root);
+  ingest_cache::Pass pass = ingest_cache::collect_cached_stamped_for(
+      cache, "claude", root, files, [](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
+        ingest::ParsedTranscript t = ingest::claude_parse_source(path, mtime_ns, size);
+        return std::tuple{std::move(t.messages), std::move(t.events), t.outcome};
+      });
+  return CollectResult{std::move(pass.messages), std::move(pass.events)};
+}
+
+Result<CollectResult> ClaudeAdapter::collect(IngestCache& cache) const { return claude_collect(cache); }
+
+bool ClaudeAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }
+
+}  // namespace quorl

@@ -1,0 +1,270 @@
+#include "ingest/crush/adapter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "console.h"
+#include "fs/dir_listing.h"
+#include "fs/file_identity.h"
+#include "fs/path_components.h"
+#include "fs/source_read.h"
+#include "ingest/helpers.h"
+#include "ingest/source_names.h"
+#include "json/reader.h"
+#include "printable.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::string_view AGENT = "crush";
+constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
+constexpr std::string_view TOKENS_PENDING = "crush conversation token snapshot is not implemented yet";
+
+// Discovery runs for every collection and every token census; an unreferenced
+// store is worth one report per process, not one per run.
+struct WarnedPaths {
+  std::mutex mutex;
+  std::set<std::filesystem::path, PathComponentLess> paths;
+};
+WarnedPaths CRUSH_UNREFERENCED_WARNED;
+
+std::filesystem::path crush_default_dir() { return ingest::adapter_home_dir() / ".local" / "share" / "crush"; }
+
+bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
+
+// A project-list entry counts only as an object with members; "path" and
+// "data_dir" count only as strings.
+std::optional<CrushProjectEntry> project_entry(json::View value) {
+  if (!value.is_object() || value.size() == 0) return std::nullopt;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    auto member = value.find(key);
+    if (!member) return std::nullopt;
+    auto string = member->get_string();
+    if (!string) return std::nullopt;
+    return std::string(*string);
+  };
+  return CrushProjectEntry{text("path"), text("data_dir")};
+}
+
+// Reads the project list of `data_dir` and resolves its entries into
+// `databases`. Gives the reason when a list exists but cannot be read or
+// parsed; a missing list is no failure.
+//
+// Shapes: {"projects": [entry, ...]}, {"projects": {"<project path>": entry}},
+// {"<project path>": entry, ...} or [entry, ...], each entry an object such as
+// {"path": "/home/u/shop", "data_dir": ".crush"}; other members are ignored.
+std::optional<std::string> read_project_list(const std::filesystem::path& list, const std::filesystem::path& data_dir,
+                                             std::vector<CrushDatabase>& databases) {
+  auto meta = lstat_metadata(list);
+  if (!meta) {
+    if (meta.error().kind() == ErrorKind::not_found) return std::nullopt;
+    return meta.error().message();
+  }
+  auto read = read_source_bounded(list, CRUSH_PROJECT_LIST_LIMIT, *meta);
+  if (!read) return read.error().message();
+  json::Parser parser;
+  auto document = parser.parse(read->bytes);
+  if (!document) return document.error().to_string();
+
+  auto take = [&](json::View value, const std::optional<std::string>& default_path) {
+    if (auto entry = project_entry(value)) crush_project_db_path(*entry, default_path, data_dir, databases);
+  };
+  auto take_elements = [&](json::View array) {
+    for (json::View element : array.elements()) take(element, std::nullopt);
+  };
+  auto take_members = [&](json::View object) {
+    for (json::Member member : object.members()) take(member.value, std::string(member.name()));
+  };
+  if (document->is_object()) {
+    if (auto projects = document->find("projects")) {
+      if (projects->is_array()) take_elements(*projects);
+      if (projects->is_object()) take_members(*projects);
+    } else {
+      take_members(*document);
+    }
+  } else if (document->is_array()) {
+    take_elements(*document);
+  }
+  return std::nullopt;
+}
+
+// Collects the "crush.db" files one directory below `data_dir` that no
+// database names. Only the first entries of the listing are examined, so a
+// huge directory costs no more than a small one. A linked data directory is
+// not listed: its project list was not read either, so nothing could be said
+// of what it references.
+void scan_unreferenced(const std::filesystem::path& data_dir, const std::vector<CrushDatabase>& databases,
+                       std::vector<std::filesystem::path>& unreferenced) {
+  DirListing listing(AT_FDCWD, data_dir.c_str());
+  if (!listing.is_open()) return;
+  for (size_t examined = 0; examined < CRUSH_UNREFERENCED_SCAN_LIMIT; ++examined) {
+    const char* name = listing.next();
+    if (name == nullptr) break;
+    auto entry = lstat_metadata_at(listing.fd(), name);
+    if (!entry || !S_ISDIR(entry->mode)) continue;
+    std::filesystem::path store = data_dir / name / "crush.db";
+    auto meta = lstat_metadata(store);
+    if (!meta) {
+      if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, store, meta.error());
+      continue;
+    }
+    if (S_ISLNK(meta->mode)) {
+      warn_source_skip(AGENT, store, SYMLINK_REASON);
+      continue;
+    }
+    if (!S_ISREG(meta->mode)) continue;
+    auto same = [&](const std::filesystem::path& path) { return paths_equal(path, store); };
+    if (std::any_of(databases.begin(), databases.end(), [&](const CrushDatabase& db) { return same(db.path); })) {
+      continue;
+    }
+    if (std::none_of(unreferenced.begin(), unreferenced.end(), same)) unreferenced.push_back(std::move(store));
+  }
+}
+
+void report_unreferenced(const std::vector<std::filesystem::path>& unreferenced) {
+  if (unreferenced.empty()) return;
+  std::lock_guard lock(CRUSH_UNREFERENCED_WARNED.mutex);
+  for (const std::filesystem::path& path : unreferenced) {
+    if (!CRUSH_UNREFERENCED_WARNED.paths.insert(path).second) continue;
+    write_stderr("  ! crush: " + printable(path) + " exists but is not referenced by projects.json; not ingested\n");
+  }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> crush_data_dir() {
+  std::filesystem::path fallback = crush_default_dir();
+  std::filesystem::path chosen = fallback;
+  if (std::getenv("QUORL_HOME") == nullptr) {
+    const char* global = std::getenv("CRUSH_GLOBAL_DATA");
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (set_and_not_empty(global)) {
+      chosen = global;
+    } else if (set_and_not_empty(xdg)) {
+      chosen = std::filesystem::path(xdg) / "crush";
+    }
+  }
+  if (paths_equal(chosen, fallback)) return {chosen};
+  return {chosen, fallback};
+}
+
+bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind) {
+  auto meta = lstat_metadata(path);
+  if (!meta) {
+    if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, path, meta.error());
+    return false;
+  }
+  if (S_ISLNK(meta->mode)) {
+    warn_source_skip(AGENT, path, SYMLINK_REASON);
+    return false;
+  }
+  return kind == CrushPathKind::directory ? S_ISDIR(meta->mode) : S_ISREG(meta->mode);
+}
+
+CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  if (!path_starts_with(path.native(), base.native())) return CrushContainment::outside;
+  if (!crush_check_symlink(base, CrushPathKind::directory)) return CrushContainment::refused;
+  PathComponents below(path.native());
+  PathComponents skip(base.native());
+  while (skip.next()) below.next();
+  std::filesystem::path current = base;
+  while (auto component = below.next()) {
+    if (component->kind == PathComponent::Kind::current) continue;
+    if (component->kind != PathComponent::Kind::name) return CrushContainment::refused;
+    current /= component->text;
+    if (!crush_check_symlink(current, CrushPathKind::directory)) return CrushContainment::refused;
+  }
+  return CrushContainment::inside;
+}
+
+void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
+                           const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases) {
+  const std::optional<std::string>& project = entry.path ? entry.path : default_path;
+  if (!project || project->empty()) return;
+  if (!entry.data_dir || entry.data_dir->empty()) return;
+  std::filesystem::path store_dir;
+  if (entry.data_dir->front() == '/') {
+    store_dir = *entry.data_dir;
+  } else {
+    if (project->front() != '/') return;
+    store_dir = std::filesystem::path(*project) / *entry.data_dir;
+  }
+  CrushContainment within = crush_path_within(store_dir, data_dir);
+  if (within == CrushContainment::outside) within = crush_path_within(store_dir, *project);
+  if (within == CrushContainment::refused) return;
+  if (within == CrushContainment::outside && !crush_check_symlink(store_dir, CrushPathKind::directory)) return;
+  std::filesystem::path store = store_dir / "crush.db";
+  if (!crush_check_symlink(store, CrushPathKind::regular_file)) return;
+  databases.push_back(CrushDatabase{std::move(store), ingest::project_from_path(*project)});
+}
+
+CrushDiscovery crush_discover() {
+  CrushDiscovery found;
+  const std::vector<std::filesystem::path> candidates = crush_data_dir();
+  std::vector<bool> list_failed(candidates.size(), false);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::filesystem::path& dir = candidates[i];
+    if (!crush_check_symlink(dir, CrushPathKind::directory)) continue;
+    std::filesystem::path list = dir / "projects.json";
+    if (auto failure = read_project_list(list, dir, found.databases)) {
+      write_stderr("  ! crush: cannot read " + printable(list) + ": " + printable(*failure) + "\n");
+      found.failures.emplace_back(std::move(list), std::move(*failure));
+      found.incomplete = true;
+      list_failed[i] = true;
+    }
+    std::filesystem::path global_store = dir / "crush.db";
+    if (crush_check_symlink(global_store, CrushPathKind::regular_file)) {
+      found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
+    }
+  }
+  std::filesystem::path home_dir = ingest::adapter_home_dir() / ".crush";
+  std::filesystem::path home_store = home_dir / "crush.db";
+  if (crush_check_symlink(home_dir, CrushPathKind::directory) &&
+      crush_check_symlink(home_store, CrushPathKind::regular_file)) {
+    found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
+  }
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!list_failed[i]) scan_unreferenced(candidates[i], found.databases, found.unreferenced);
+  }
+  std::sort(found.unreferenced.begin(), found.unreferenced.end(), PathComponentLess{});
+  report_unreferenced(found.unreferenced);
+
+  std::stable_sort(found.databases.begin(), found.databases.end(), [](const CrushDatabase& a, const CrushDatabase& b) {
+    if (int c = compare_paths(a.path, b.path); c != 0) return c < 0;
+    return a.project < b.project;
+  });
+  auto same_path = [](const CrushDatabase& a, const CrushDatabase& b) { return paths_equal(a.path, b.path); };
+  found.databases.erase(std::unique(found.databases.begin(), found.databases.end(), same_path), found.databases.end());
+  return found;
+}
+
+Result<CollectResult> CrushAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+
+std::vector<std::filesystem::path> CrushAdapter::source_roots() const {
+  std::vector<std::filesystem::path> roots;
+  for (CrushDatabase& db : crush_discover().databases) roots.push_back(std::move(db.path));
+  return roots;
+}
+
+bool CrushAdapter::is_source(const std::filesystem::path& path) const {
+  auto name = utf8_final_name(path);
+  return name && *name == "crush.db";
+}
+
+TokenSnapshot CrushAdapter::token_snapshot() const {
+  CrushDiscovery found = crush_discover();
+  if (found.databases.empty() && !found.incomplete) return TokenSnapshot{TokenSnapshot::Empty{}};
+  TokenSnapshot::Unreadable unreadable;
+  for (CrushDatabase& db : found.databases) unreadable.pairs.emplace_back(std::move(db.path), TOKENS_PENDING);
+  for (auto& failure : found.failures) unreadable.pairs.push_back(std::move(failure));
+  return TokenSnapshot{std::move(unreadable)};
+}
+
+}  // namespace quorl

@@ -1,0 +1,192 @@
+#include "ingest/gemini/chat.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console.h"
+#include "fs/path_components.h"
+#include "fs/source_text.h"
+#include "ingest/helpers.h"
+#include "json/reader.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl::ingest {
+namespace {
+
+constexpr std::string_view AGENT = "gemini";
+
+// A chat file, as far as the parser reads it (every other key, and every
+// value of another type than the one named, is ignored):
+//   sessionId   string   the session of every row
+//   messages    array    the conversation's elements, in order:
+//     type        string   "user", "gemini" (the agent), "info" (a notice)
+//     timestamp   string   RFC 3339
+//     content     string   the human text, or one piece of the reply
+//     model       string   the model that answered ("gemini" elements)
+//     toolCalls   array    the element's tool calls:
+//       name        string
+//       args        any      the call's input
+//       result      array    of {functionResponse: {response: {output: string}}}
+//       status      string   "success", "error" or "failed"
+//       id          string
+// A repeated key reads as its last occurrence.
+
+std::optional<std::string_view> string_member(json::View object, std::string_view key) {
+  auto v = object.find(key);
+  return v ? v->get_string() : std::nullopt;
+}
+
+// The outputs of a call's function responses, one per line.
+std::string joined_output(json::View call) {
+  std::string out;
+  auto result = call.find("result");
+  if (!result || !result->is_array()) return out;
+  for (json::View r : result->elements()) {
+    auto fr = r.find("functionResponse");
+    auto response = fr ? fr->find("response") : std::nullopt;
+    auto output = response ? string_member(*response, "output") : std::nullopt;
+    if (!output) continue;
+    if (!out.empty()) out += '\n';
+    out += *output;
+  }
+  return out;
+}
+
+Event tool_event(json::View call, std::string_view session, int64_t ts, size_t element, size_t index) {
+  Event e;
+  e.agent = AGENT;
+  e.session = std::string(session);
+  e.ts = ts;
+  e.kind = "tool";
+  e.name = std::string(string_member(call, "name").value_or("?"));
+  if (auto args = call.find("args")) {
+    ToolInputSummary input = tool_input_summary(*args);
+    e.input = std::move(input.summary);
+    e.input_chars = input.chars;
+  }
+  const std::string output = joined_output(call);
+  e.output = truncate_chars(output, PREVIEW_CHARS);
+  e.output_chars = char_count(output);
+  e.output_bytes = output.size();
+  if (auto status = string_member(call, "status")) {
+    if (*status == "success")
+      e.ok = true;
+    else if (*status == "error" || *status == "failed")
+      e.ok = false;
+  }
+  auto id = string_member(call, "id");
+  if (id && !trim_white_space(*id).empty())
+    e.call_id = std::string(*id);
+  else
+    e.call_id = "gemini:" + std::to_string(element) + ":" + std::to_string(index);
+  return e;
+}
+
+}  // namespace
+
+ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tally) {
+  ParsedChat out;
+  auto read = read_source_file(path);
+  if (!read) {
+    write_stderr("  ! gemini: cannot read " + printable(path) + ": " + printable(read.error()) + "\n");
+    IntakeTally::add(tally.seen);
+    intake_note(tally, "cannot read: " + read.error().to_string());
+    out.outcome = ReadOutcome::Skipped;
+    return out;
+  }
+  const std::string_view text = *read;
+
+  json::Parser parser;
+  auto doc = parser.parse(text);
+  if (!doc) {
+    IntakeTally::add(tally.seen);
+    std::string note = doc.error().to_string();
+    note += ": ";
+    note += utf8_head(text, 80);
+    intake_note(tally, note);
+    return out;
+  }
+
+  // Without a session of its own the file is named after its stem.
+  std::optional<std::string_view> session_id = string_member(*doc, "sessionId");
+  std::string session;
+  if (session_id) {
+    session = std::string(*session_id);
+  } else if (auto name = final_name(path)) {
+    session = lossy_utf8(name_stem(*name));
+  }
+
+  auto elements = doc->find("messages");
+  if (!elements || !elements->is_array()) return out;
+
+  std::vector<RawMessage> turns;
+  size_t index = 0;
+  for (json::View element : elements->elements()) {
+    const size_t element_index = index++;
+    IntakeTally::add(tally.seen);
+    if (!element.is_object()) {
+      IntakeTally::add(tally.non_human);
+      continue;
+    }
+    const std::string_view type = string_member(element, "type").value_or("");
+    const int64_t ts = rfc3339_to_ms(string_member(element, "timestamp"));
+
+    if (type == "user") {
+      const std::string_view said = string_member(element, "content").value_or("");
+      if (trim_white_space(said).empty()) {
+        IntakeTally::add(tally.empty_text);
+      } else if (is_injected_text(said)) {
+        IntakeTally::add(tally.wrapper);
+      } else {
+        IntakeTally::add(tally.rows);
+        RawMessage& m = turns.emplace_back();
+        m.agent = AGENT;
+        m.ts = ts;
+        m.turn = static_cast<uint32_t>(turns.size() - 1);
+        m.text = std::string(said);
+      }
+    } else if (type == "gemini") {
+      // Replies before the first turn have no turn to join; their calls
+      // still count as events.
+      if (!turns.empty()) {
+        RawMessage& last = turns.back();
+        if (auto piece = string_member(element, "content")) last.reply_chars += append_capped_text(last.reply, *piece);
+        auto model = string_member(element, "model");
+        if (last.model.empty() && model && !model->empty()) last.model = std::string(*model);
+      }
+      if (auto calls = element.find("toolCalls"); calls && calls->is_array()) {
+        size_t call_index = 0;
+        for (json::View call : calls->elements()) {
+          IntakeTally::add(tally.events);
+          out.events.push_back(tool_event(call, session, ts, element_index, call_index++));
+        }
+      }
+      IntakeTally::add(tally.agent_rows);
+    } else if (type == "info") {
+      IntakeTally::add(tally.meta);
+    } else {
+      IntakeTally::add(tally.non_human);
+    }
+  }
+
+  // One session and one project text shared by all the file's messages.
+  const SharedStr shared_session(std::move(session));
+  const SharedStr project(AGENT);
+  out.messages.reserve(turns.size());
+  for (RawMessage& raw : turns) {
+    Message m = std::move(raw).freeze();
+    m.session = shared_session;
+    m.project = project;
+    out.messages.push_back(std::move(m));
+  }
+  return out;
+}
+
+ParsedChat parse_gemini_chat(const std::filesystem::path& path) {
+  IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(path.native()), file_stamp(path));
+  return read_gemini_chat(path, *tally);
+}
+
+}  // namespace quorl::ingest

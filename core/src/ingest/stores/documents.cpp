@@ -1,0 +1,223 @@
+#include "ingest/stores/documents.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "fs/data_dir.h"
+#include "fs/state_files.h"
+#include "ingest/discovery.h"
+#include "ingest/registry.h"
+#include "ingest/source_health.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::string_view UNREADABLE = "source-unreadable";
+// Stands in for the record's path when there is no data directory to name.
+constexpr std::string_view DATA_DIR_LABEL = "agent-history data directory";
+
+// The member's text, or null when the value is no object or the member no
+// string.
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto& object = value.as_object();
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : it->second.if_string();
+}
+
+std::string string_member_or(const json::Value& value, std::string_view key, std::string_view fallback) {
+  const std::string* text = string_member(value, key);
+  return text ? *text : std::string(fallback);
+}
+
+json::Value issue_object(const SourceIssue& issue) {
+  json::Value object = json::Value::object();
+  object["agent"] = issue.agent;
+  object["kind"] = issue.kind;
+  object["path"] = issue.path;
+  object["reason"] = issue.reason;
+  return object;
+}
+
+json::Value issue_row(std::string_view name, std::string kind, std::string path, std::string reason) {
+  json::Value row = json::Value::object();
+  row["kind"] = std::move(kind);
+  row["name"] = name;
+  row["path"] = std::move(path);
+  row["reason"] = std::move(reason);
+  json_state_entry(row) = UNREADABLE;
+  return row;
+}
+
+void add_issue_once(json::Value& row, const json::Value& issue) {
+  json_state_entry(row) = UNREADABLE;
+  json::Value::Array& issues = row["issues"].as_array();
+  if (std::find(issues.begin(), issues.end(), issue) == issues.end()) issues.push_back(issue);
+}
+
+json::Value synthesized_row(std::string_view name, const json::Value& issue) {
+  json::Value row = json::Value::object();
+  row["files"] = 0;
+  row["issues"] = json::Value::Array{issue};
+  row["name"] = name;
+  row["newest_mtime_ms"] = nullptr;
+  json_state_entry(row) = UNREADABLE;
+  return row;
+}
+
+std::string utf8_text(std::string text) { return is_valid_utf8(text) ? std::move(text) : lossy_utf8(text); }
+
+std::string document_text(const json::Value& document) {
+  std::string out = document.dump();
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+json::Value health_record(std::string path, std::string reason) {
+  json::Value record = json::Value::object();
+  record["agent"] = "all";
+  record["kind"] = "health-record-unreadable";
+  record["path"] = std::move(path);
+  record["reason"] = std::move(reason);
+  return record;
+}
+
+json::Value health_record(std::string path, const Error& reason) {
+  return health_record(std::move(path), reason.message());
+}
+
+json::Value& json_state_entry(json::Value& row) { return row["state"]; }
+
+StoresHealth read_stores_health() {
+  StoresHealth out;
+  auto data_dir = fs::resolve_data_dir();
+  if (!data_dir) {
+    out.issues.push_back(health_record(std::string(DATA_DIR_LABEL), data_dir.error()));
+    return out;
+  }
+  out.record_path = display_path(*data_dir / SOURCE_HEALTH_FILE);
+  auto loaded = load_source_health_issues(*data_dir);
+  if (!loaded) {
+    out.issues.push_back(health_record(out.record_path, loaded.error()));
+    return out;
+  }
+  out.issues = std::move(*loaded);
+  out.loaded = true;
+  return out;
+}
+
+json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
+  json::Value::Array rows;
+  rows.reserve(walks.size());
+  for (const StorePaths& walk : walks) {
+    uint64_t newest = 0;
+    for (const auto& [path, mtime_ms] : walk.paths) newest = std::max(newest, mtime_ms);
+    json::Value::Array issues;
+    issues.reserve(walk.issues.size());
+    for (const SourceIssue& issue : walk.issues) issues.push_back(issue_object(issue));
+    json::Value row = json::Value::object();
+    row["files"] = static_cast<uint64_t>(walk.paths.size());
+    row["issues"] = std::move(issues);
+    // A token-keyed store changes its conversations without moving its files' times.
+    row["mtime_tracks_content"] = walk.fingerprint != Fingerprint::Token;
+    row["name"] = walk.name;
+    row["newest_mtime_ms"] = newest;
+    json_state_entry(row) = walk.issues.empty() ? "available" : UNREADABLE;
+    rows.push_back(std::move(row));
+  }
+
+  for (const json::Value& issue : health) {
+    const std::string agent = string_member_or(issue, "agent", "all");
+    if (agent == "all") {
+      if (rows.empty()) {
+        rows.push_back(synthesized_row(agent, issue));
+      } else {
+        for (json::Value& row : rows) add_issue_once(row, issue);
+      }
+      continue;
+    }
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const json::Value& r) {
+      const std::string* name = string_member(r, "name");
+      return name && *name == agent;
+    });
+    if (row != rows.end()) {
+      add_issue_once(*row, issue);
+    } else {
+      rows.push_back(synthesized_row(agent, issue));
+    }
+  }
+  return json::Value(std::move(rows));
+}
+
+json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
+  json::Value::Array rows;
+  for (const StorePaths& walk : walks) {
+    for (const auto& [path, mtime_ms] : walk.paths) {
+      json::Value row = json::Value::object();
+      row["name"] = walk.name;
+      row["path"] = path;
+      json_state_entry(row) = "available";
+      rows.push_back(std::move(row));
+    }
+    for (const SourceIssue& issue : walk.issues)
+      rows.push_back(issue_row(walk.name, issue.kind, issue.path, issue.reason));
+  }
+  for (const json::Value& issue : health) {
+    rows.push_back(issue_row(string_member_or(issue, "agent", "all"),
+                             string_member_or(issue, "kind", "source-read-failed"), string_member_or(issue, "path", ""),
+                             string_member_or(issue, "reason", "read failed")));
+  }
+  return json::Value(std::move(rows));
+}
+
+json::Value store_token_rows(std::span<const Adapter* const> adapters) {
+  json::Value::Array rows;
+  for (const Adapter* adapter : adapters) {
+    if (adapter->fingerprint() != Fingerprint::Token) continue;
+    const std::string_view name = adapter->name();
+    TokenSnapshot census = adapter->intake_token_snapshot();
+    if (auto* tokens = std::get_if<TokenSnapshot::Tokens>(&census.form)) {
+      for (auto& [id, token] : tokens->pairs) {
+        json::Value row = json::Value::object();
+        row["id"] = utf8_text(std::move(id));
+        row["key"] = utf8_text(std::move(token));
+        row["name"] = name;
+        json_state_entry(row) = "token";
+        rows.push_back(std::move(row));
+      }
+    } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
+      for (auto& [path, reason] : unreadable->pairs) {
+        if (!is_valid_utf8(path.native())) {
+          // Such a path cannot be named exactly in the document; the row says
+          // so instead of the census failure, and the other rows still go out.
+          Error error = invalid_utf8_path_error();
+          warn_source_skip(name, path, error);
+          SourceIssue issue = io_error_code(name, path, error);
+          rows.push_back(issue_row(name, std::move(issue.kind), std::move(issue.path), std::move(issue.reason)));
+          continue;
+        }
+        rows.push_back(issue_row(name, "token-census-unreadable", path.native(), utf8_text(std::move(reason))));
+      }
+    }
+  }
+  return json::Value(std::move(rows));
+}
+
+std::string stores_summary_output() {
+  StoresHealth health = read_stores_health();
+  return document_text(store_summary_rows(probe_store_paths(), health.issues));
+}
+
+std::string stores_paths_output() {
+  StoresHealth health = read_stores_health();
+  return document_text(store_path_rows(probe_store_paths(), health.issues));
+}
+
+std::string stores_tokens_output() { return document_text(store_token_rows(ADAPTERS)); }
+
+}  // namespace quorl

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process_capture.h"
+#include "fs/file_identity.h"
+#include "ingest/claude/adapter.h"
+#include "ingest/claude/walk.h"
+#include "ingest_cache/base_journal.h"
+#include "ingest_cache/cached_stat.h"
+#include "ingest_cache/ingest_cache.h"
+#include "intake.h"
+#include "ingest/store_home.h"
+#include "support/pass_summary.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StoreHome;
+
+constexpr int PROJECTS = 10;
+constexpr int PER_PROJECT = 100;
+// The first PAIRED files of each project come in pairs that share one
+// session, as a resumed conversation does; the others have a session each.
+constexpr int PAIRED = 10;
+
+std::string session_of(int p, int f) {
+  return "sess-" + std::to_string(p) + "-" + std::to_string(f < PAIRED ? f / 2 : f);
+}
+
+std::string transcript(int p, int f, std::string_view question) {
+  const std::string s = session_of(p, f);
+  const std::string head = R"({"isSidechain":false,"userType":"external","cwd":"/home/u/proj-)" + std::to_string(p) +
+                           R"(","sessionId":")" + s + "\",";
+  return head + R"("type":"user","message":{"role":"user","content":")" + std::string(question) +
+         R"("},"uuid":"u","timestamp":"2025-03-01T10:00:00.000Z"})"
+         "\n" +
+         head + R"("type":"assistant","message":{"model":"m-1","role":"assistant","content":[)" +
+         R"({"type":"text","text":"answer"},{"type":"tool_use","id":"toolu_)" + std::to_string(f) +
+         R"(","name":"Bash","input":{"command":"ls"}}]},"uuid":"a","timestamp":"2025-03-01T10:00:01.000Z"})"
+         "\n";
+}
+
+class ClaudeStore {
+ public:
+  ClaudeStore() {
+    for (int p = 0; p < PROJECTS; ++p)
+      for (int f = 0; f < PER_PROJECT; ++f) write(p, f, "question " + std::to_string(p) + "/" + std::to_string(f));
+  }
+
+  fs::path root() const { return home_ / ".claude/projects"; }
+  fs::path file(int p, int f) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "t-%03d.jsonl", f);
+    return root() / ("-home-u-proj-" + std::to_string(p)) / name;
+  }
+  // Each write moves the file's mtime forward, so a rewrite is always seen.
+  void write(int p, int f, std::string_view question) {
+    fs::path path = file(p, f);
+    fs::create_directories(path.parent_path());
+    testing::write_bytes(path, transcript(p, f, question));
+    testing::set_mtime(path, ++clock_);
+  }
+
+  struct Collected {
+    CollectResult result;
+    std::string summary;  // the counts of the pass's summary line
+    std::string err;
+  };
+  // One collect, checking that it left the store exactly as it found it.
+  Collected collect(IngestCache& cache) const {
+    const std::string before = testing::tree_fingerprint(home_.path());
+    Collected c;
+    std::string out;
+    c.err = testing::capture_fd(2, [&] { out = testing::capture_fd(1, [&] { c.result = claude_collect(cache); }); });
+    EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << "the store changed";
+    c.summary = testing::pass_summary(out);
+    const std::string prefix = "[projects] ";
+    if (c.summary.starts_with(prefix)) c.summary.erase(0, prefix.size());
+    return c;
+  }
+
+  // The next run's cache: this run's entries, committed and loaded again.
+  IngestCache next_run(const IngestCache& cache) const {
+    fs::path base = home_.path().parent_path() / (home_.path().filename().string() + ".cache");
+    testing::write_bytes(base, ingest_cache::encode_cache_base(cache.entries()));
+    IngestCache next = IngestCache::load(base);
+    fs::remove(base);
+    return next;
+  }
+
+  // What a complete preflight of the store sees now.
+  ingest_cache::SourceSnapshotView preflight() const {
+    ingest_cache::SnapshotAgentView agent{.agent = "claude", .files = {}, .tokens = {}, .problems = 0, .finished = true};
+    for (const fs::path& p : ingest::claude_list_transcripts(root())) {
+      auto m = lstat_metadata(p);
+      if (!m) continue;
+      agent.files.emplace_back(p, ingest_cache::SourceStatStamp{.mtime_ns = ingest_cache::source_mtime_ns(m->modified),
+                                                                 .len = m->size,
+                                                                 .change_token = metadata_change_token(*m),
+                                                                 .content_hashed = false});
+    }
+    ingest_cache::SourceSnapshotView view;
+    view.agents.push_back(std::move(agent));
+    view.complete_flag = true;
+    return view;
+  }
+
+ private:
+  StoreHome home_;
+  time_t clock_ = 1'700'000'000;
+};
+
+size_t count_text(const CollectResult& r, std::string_view text) {
+  return std::ranges::count_if(r.messages, [&](const Message& m) { return m.text == text; });
+}
+
+std::vector<std::string> issues(const IngestCache& cache) {
+  std::vector<std::string> out;
+  for (const auto& i : cache.source_read_issues()) out.push_back(i.path + " " + i.kind + ": " + i.reason);
+  return out;
+}
+
+TEST(ClaudeCollect, AThousandTranscriptsThroughTheParseCache) {
+  ClaudeStore store;
+  const size_t total = PROJECTS * PER_PROJECT;
+
+  // Cold: every transcript is parsed.
+  IngestCache cold = IngestCache::cold();
+  auto first = store.collect(cold);
+  EXPECT_EQ(first.summary, "1000 files (1000 changed, 0 siblings, 0 stat failures)");
+  ASSERT_EQ(first.result.messages.size(), total);
+  EXPECT_EQ(first.result.events.size(), total);
+  EXPECT_EQ(first.result.messages[0].text, "question 0/0");
+  EXPECT_EQ(cold.entries().size(), total);
+
+  // Unchanged: nothing is parsed, the messages are the same, no event is
+  // republished.
+  IngestCache warm = store.next_run(cold);
+  auto second = store.collect(warm);
+  EXPECT_EQ(second.summary, "1000 files (0 changed, 0 siblings, 0 stat failures)");
+  EXPECT_EQ(second.result.messages, first.result.messages);
+  EXPECT_TRUE(second.result.events.empty());
+  EXPECT_TRUE(warm.dirty().empty());
+
+  // One transcript of a shared session changes: it and its sibling are
+  // parsed, and the session's events come back complete.
+  store.write(3, 4, "edited 3/4");
+  IngestCache third_cache = store.next_run(warm);
+  auto third = store.collect(third_cache);
+  EXPECT_EQ(third.summary, "1000 files (1 changed, 1 siblings, 0 stat failures)");
+  EXPECT_EQ(count_text(third.result, "edited 3/4"), 1u);
+  EXPECT_EQ(count_text(third.result, "question 3/4"), 0u);
+  EXPECT_EQ(count_text(third.result, "question 3/5"), 1u);
+  EXPECT_EQ(third.result.messages.size(), total);
+  EXPECT_EQ(third.result.events.size(), 2u);
+  for (const Event& e : third.result.events) EXPECT_EQ(e.session, session_of(3, 4));
+  EXPECT_EQ(third_cache.touched(), (std::set<std::string>{session_of(3, 4)}));
+
+  // A transcript with a session of its own: only it is parsed.
+  store.write(7, 50, "edited 7/50");
+  IngestCache fourth_cache = store.next_run(third_cache);
+  EXPECT_EQ(store.collect(fourth_cache).summary, "1000 files (1 changed, 0 siblings, 0 stat failures)");
+
+  // A transcript deleted after the complete preflight listed it is not yet
+  // proven gone: its stamp stands for it and its rows stay for this run.
+  const fs::path deleted = store.file(5, 60);
+  ingest_cache::SourceSnapshotView listed = store.preflight();
+  fs::remove(deleted);
+  IngestCache fifth_cache = store.next_run(fourth_cache);
+  fifth_cache.set_current_source_snapshot(listed);
+  auto fifth = store.collect(fifth_cache);
+  EXPECT_EQ(fifth.summary, "1000 files (0 changed, 0 siblings, 0 stat failures)");
+  EXPECT_EQ(count_text(fifth.result, "question 5/60"), 1u);
+  EXPECT_TRUE(fifth_cache.deleted().empty());
+
+  // Gone from the walk, from the preflight and from the disk: forgotten.
+  IngestCache sixth_cache = store.next_run(fourth_cache);
+  sixth_cache.set_current_source_snapshot(store.preflight());
+  auto sixth = store.collect(sixth_cache);
+  EXPECT_EQ(sixth.summary, "999 files (0 changed, 0 siblings, 0 stat failures)");
+  EXPECT_EQ(count_text(sixth.result, "question 5/60"), 0u);
+  EXPECT_EQ(sixth.result.messages.size(), total - 1);
+  EXPECT_EQ(sixth_cache.deleted(), ingest_cache::KeySet{deleted.native()});
+  EXPECT_TRUE(sixth_cache.source_snapshot_safe());
+
+  // A transcript that changed and can no longer be read keeps its last good
+  // rows: the preflight saw the new file, which then became unreadable.
+  const fs::path unreadable = store.file(1, 30);
+  store.write(1, 30, "never read");
+  ingest_cache::SourceSnapshotView changed = store.preflight();
+  fs::remove(unreadable);
+  ASSERT_EQ(::mkfifo(unreadable.c_str(), 0600), 0);
+  IngestCache seventh_cache = store.next_run(sixth_cache);
+  seventh_cache.set_current_source_snapshot(changed);
+  auto seventh = store.collect(seventh_cache);
+  EXPECT_EQ(seventh.summary, "999 files (1 changed, 0 siblings, 0 stat failures)");
+  EXPECT_EQ(count_text(seventh.result, "question 1/30"), 1u);
+  EXPECT_EQ(count_text(seventh.result, "never read"), 0u);
+  EXPECT_TRUE(seventh.result.events.empty());
+  EXPECT_EQ(issues(seventh_cache), std::vector<std::string>{unreadable.string() +
+                                                            " source-read-failed: source parser could not complete the read"});
+  EXPECT_FALSE(seventh_cache.source_snapshot_safe());
+  EXPECT_TRUE(seventh_cache.output_complete());
+  EXPECT_NE(seventh.err.find("  ! claude: cannot read " + unreadable.string()), std::string::npos) << seventh.err;
+}
+
+TEST(ClaudeCollect, AMissingStoreWithCachedRowsIsServedFromTheCache) {
+  ClaudeStore store;
+  IngestCache cold = IngestCache::cold();
+  auto first = store.collect(cold);
+  IngestCache warm = store.next_run(cold);
+  fs::remove_all(store.root());
+  CollectResult r;
+  testing::capture_fd(1, [&] { r = claude_collect(warm); });
+  EXPECT_EQ(r.messages, first.result.messages);
+  EXPECT_EQ(issues(warm), std::vector<std::string>{store.root().string() +
+                                                   " source-root-unavailable: source root disappeared or could not be "
+                                                   "enumerated"});
+}
+
+// The parser registers a file under the stamp the stat stage recorded (here a
+// preflight stamp before the epoch), never under a stat of its own.
+TEST(ClaudeCollect, RegistersEachParsedFileUnderTheRecordedStamp) {
+  StoreHome home;
+  const fs::path file = home.file(".claude/projects/-p/t.jsonl", transcript(0, 0, "hello"));
+  testing::set_mtime(file, 1'700'000'000);
+  auto meta = lstat_metadata(file);
+  ASSERT_TRUE(meta);
+  ingest_cache::SourceSnapshotView view;
+  view.complete_flag = true;
+  view.agents.push_back({.agent = "claude",
+                         .files = {{file, {.mtime_ns = -5'000'000, .len = meta->size,
+                                           .change_token = metadata_change_token(*meta), .content_hashed = false}}},
+                         .tokens = {},
+                         .problems = 0,
+                         .finished = true});
+  const fs::path stats = home.path().parent_path() / (home.path().filename().string() + ".intake.json");
+  ASSERT_TRUE(flush_intake_stats(stats));  // drains what earlier tests registered
+
+  IngestCache cache = IngestCache::cold();
+  cache.set_current_source_snapshot(view);
+  CollectResult r;
+  testing::capture_fd(1, [&] { r = claude_collect(cache); });
+  ASSERT_EQ(r.messages.size(), 1u);
+  ASSERT_TRUE(flush_intake_stats(stats));
+  const std::string json = testing::read_file(stats);
+  fs::remove(stats);
+  EXPECT_NE(json.find(R"("key":"s:0:)" + std::to_string(meta->size) + "\""), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace quorl

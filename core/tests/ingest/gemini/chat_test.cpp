@@ -1,0 +1,276 @@
+#include "ingest/gemini/chat.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_capture.h"
+#include "ingest/helpers.h"
+#include "json/reader.h"
+#include "support/temp_tree.h"
+
+namespace quorl::ingest {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path FIXTURES = stdfs::path(QUORL_TESTDATA) / "gemini";
+
+struct WantMessage {
+  std::string_view session;
+  int64_t ts;
+  uint32_t turn;
+  std::string text;
+  std::string_view model;
+  std::string reply;
+  uint64_t reply_chars;
+};
+
+struct WantEvent {
+  std::string_view session;
+  int64_t ts;
+  std::string name;
+  std::string input;
+  uint64_t input_chars;
+  std::string output;
+  uint64_t output_chars, output_bytes;
+  std::optional<bool> ok;
+  std::string_view call_id;
+};
+
+struct WantTally {
+  uint64_t seen = 0, rows = 0, agent_rows = 0, events = 0, wrapper = 0, meta = 0, non_human = 0, empty_text = 0,
+           errors = 0;
+  std::optional<std::string> first_error{};
+};
+
+void expect_tally(const IntakeTally& t, const WantTally& w, const std::string& where) {
+  EXPECT_EQ(t.seen.load(), w.seen) << where;
+  EXPECT_EQ(t.rows.load(), w.rows) << where;
+  EXPECT_EQ(t.agent_rows.load(), w.agent_rows) << where;
+  EXPECT_EQ(t.events.load(), w.events) << where;
+  EXPECT_EQ(t.wrapper.load(), w.wrapper) << where;
+  EXPECT_EQ(t.meta.load(), w.meta) << where;
+  EXPECT_EQ(t.non_human.load(), w.non_human) << where;
+  EXPECT_EQ(t.empty_text.load(), w.empty_text) << where;
+  EXPECT_EQ(t.errors.load(), w.errors) << where;
+  EXPECT_EQ(t.first_error(), w.first_error) << where;
+  EXPECT_EQ(t.sidechain.load() + t.non_message.load() + t.replay.load() + t.unreferenced.load() + t.throwaway.load(),
+            0u)
+      << where;
+}
+
+void expect_messages(const std::vector<Message>& got, const std::vector<WantMessage>& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Message& g = got[i];
+    const WantMessage& w = want[i];
+    const std::string at = where + " message " + std::to_string(i);
+    EXPECT_EQ(g.agent, "gemini") << at;
+    EXPECT_EQ(g.project, "gemini") << at;
+    EXPECT_EQ(g.session, w.session) << at;
+    EXPECT_EQ(g.ts, w.ts) << at;
+    EXPECT_EQ(g.turn, w.turn) << at;
+    EXPECT_EQ(g.text, w.text) << at;
+    EXPECT_EQ(g.who, "user") << at;
+    EXPECT_EQ(g.model, w.model) << at;
+    EXPECT_EQ(g.model_source, w.model.empty() ? "unknown" : "explicit") << at;
+    EXPECT_EQ(g.reply, w.reply) << at;
+    EXPECT_EQ(g.reply_chars, w.reply_chars) << at;
+    EXPECT_FALSE(g.side) << at;
+    EXPECT_EQ(g.parent, "") << at;
+  }
+}
+
+void expect_events(const std::vector<Event>& got, const std::vector<WantEvent>& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Event& g = got[i];
+    const WantEvent& w = want[i];
+    const std::string at = where + " event " + std::to_string(i);
+    EXPECT_EQ(g.agent, "gemini") << at;
+    EXPECT_EQ(g.session, w.session) << at;
+    EXPECT_EQ(g.ts, w.ts) << at;
+    EXPECT_EQ(g.kind, "tool") << at;
+    EXPECT_EQ(g.name, w.name) << at;
+    EXPECT_EQ(g.input, w.input) << at;
+    EXPECT_EQ(g.input_chars, w.input_chars) << at;
+    EXPECT_EQ(g.output, w.output) << at;
+    EXPECT_EQ(g.output_chars, w.output_chars) << at;
+    EXPECT_EQ(g.output_bytes, w.output_bytes) << at;
+    EXPECT_EQ(g.ok, w.ok) << at;
+    EXPECT_EQ(g.call_id, w.call_id) << at;
+    EXPECT_EQ(g.child_session, "") << at;
+  }
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The JSON reader's own error text for a fixture, as the note quotes it.
+std::string json_error(const stdfs::path& fixture) {
+  const std::string text = testing::read_file(fixture);
+  json::Parser parser;
+  auto doc = parser.parse(text);
+  EXPECT_FALSE(doc) << fixture;
+  return doc ? std::string() : doc.error().to_string();
+}
+
+constexpr int64_t NEW_YEAR_0800Z = 1735718400000;  // 2025-01-01T08:00:00Z
+
+struct FixtureCase {
+  std::string_view file;
+  std::vector<WantMessage> messages;
+  std::vector<WantEvent> events;
+  WantTally tally;
+};
+
+std::vector<FixtureCase> fixture_cases() {
+  const int64_t tools_ts = 1741064767891;  // 2025-03-04T05:06:07.891Z
+  return {
+      {"reply-join.json",
+       {{"s-reply", NEW_YEAR_0800Z, 0, "  fix the build ", "m1", "a b", 3}},
+       {},
+       {.seen = 4, .rows = 1, .agent_rows = 3}},
+      {"two-users.json",
+       {{"s-two", 0, 0, "first", "", "", 0}, {"s-two", 0, 1, "second", "m", "answer", 6}},
+       {},
+       {.seen = 3, .rows = 2, .agent_rows = 1}},
+      {"skips.json",
+       {{"s-skips", 0, 0, "real", "", "still the first turn's", 22}},
+       {{"s-skips", 0, "ls", "", 0, "", 0, 0, std::nullopt, "c0"}},
+       {.seen = 12, .rows = 1, .agent_rows = 2, .events = 1, .wrapper = 1, .meta = 1, .non_human = 4,
+        .empty_text = 3}},
+      {"session-abc.json",
+       {{"session-abc", 0, 0, "hi", "", "", 0}},
+       {{"session-abc", 0, "read_file", "/x", 2, "", 0, 0, std::nullopt, "r1"}},
+       {.seen = 2, .rows = 1, .agent_rows = 1, .events = 1}},
+      {"tools.json",
+       {{"s-tools", 0, 0, "run it", "", "", 0}},
+       {{"s-tools", tools_ts, "run_shell_command", "ls -la \u00b7 list", 13, "a\nb", 3, 3, true, "gemini:3:0"},
+        {"s-tools", tools_ts, "?", "", 0, "b", 1, 1, false, "gemini:3:1"},
+        {"s-tools", tools_ts, "", "\"str\"", 5, "", 0, 0, std::nullopt, "call-7"},
+        {"s-tools", tools_ts, "?", "", 0, "", 0, 0, false, "gemini:3:3"},
+        {"s-tools", tools_ts, "?", "", 0, "", 0, 0, std::nullopt, "gemini:3:4"},
+        {"s-tools", tools_ts, "glob", "[1,2]", 5, "", 0, 0, std::nullopt, "gemini:3:5"}},
+       {.seen = 5, .rows = 1, .agent_rows = 2, .events = 6, .meta = 2}},
+      {"timestamps.json",
+       {{"s-ts", NEW_YEAR_0800Z, 0, "offset", "", "", 0},
+        {"s-ts", 0, 1, "not a time", "", "", 0},
+        {"s-ts", 0, 2, "a number", "", "", 0}},
+       {{"s-ts", NEW_YEAR_0800Z + 123, "?", "", 0, "", 0, 0, std::nullopt, "t"}},
+       {.seen = 4, .rows = 3, .agent_rows = 1, .events = 1}},
+      {"long-output.json",
+       {},
+       {{"s-long", 0, "cat", "", 0, repeat("\u00e9", 800) + "\u2026", 1000, 2000, std::nullopt, "l"}},
+       {.seen = 1, .agent_rows = 1, .events = 1}},
+      {"invalid-utf8.json",
+       {{"s-bytes", 0, 0, "caf\ufffd au lait", "", "", 0}},
+       {},
+       {.seen = 1, .rows = 1}},
+      {"surrounding-space.json", {{"s-ws", 0, 0, "spaced", "", "", 0}}, {}, {.seen = 1, .rows = 1}},
+      // Documents without a conversation: nothing is counted.
+      {"empty-object.json", {}, {}, {}},
+      {"empty-messages.json", {}, {}, {}},
+      {"array.json", {}, {}, {}},
+      {"messages-not-array.json", {}, {}, {}},
+      // Not one JSON document: one noted error quoting the text's head.
+      {"empty.json", {}, {}, {.seen = 1, .errors = 1, .first_error = json_error(FIXTURES / "empty.json") + ": "}},
+      {"trailing.json",
+       {},
+       {},
+       {.seen = 1, .errors = 1, .first_error = json_error(FIXTURES / "trailing.json") + ": {\"messages\": []} x"}},
+      // Byte 80 falls inside a two-byte character: the head stops before it.
+      {"not-json-long.json",
+       {},
+       {},
+       {.seen = 1, .errors = 1, .first_error = json_error(FIXTURES / "not-json-long.json") + ": " + std::string(79, 'x')}},
+  };
+}
+
+TEST(GeminiChat, FixturesGiveTheirMessagesEventsAndTallies) {
+  for (const FixtureCase& c : fixture_cases()) {
+    const std::string where(c.file);
+    IntakeTally tally;
+    ParsedChat got = read_gemini_chat(FIXTURES / c.file, tally);
+    EXPECT_EQ(got.outcome, ReadOutcome::Complete) << where;
+    expect_messages(got.messages, c.messages, where);
+    expect_events(got.events, c.events, where);
+    expect_tally(tally, c.tally, where);
+  }
+}
+
+TEST(GeminiChat, ParsingTwiceGivesTheSameRowsAndLeavesTheFixturesAlone) {
+  const std::string before = testing::tree_fingerprint(FIXTURES);
+  for (const FixtureCase& c : fixture_cases()) {
+    IntakeTally first_tally, second_tally;
+    ParsedChat first = read_gemini_chat(FIXTURES / c.file, first_tally);
+    ParsedChat second = read_gemini_chat(FIXTURES / c.file, second_tally);
+    EXPECT_EQ(first.messages, second.messages) << c.file;
+    EXPECT_EQ(first.events, second.events) << c.file;
+    EXPECT_EQ(first.outcome, second.outcome) << c.file;
+    EXPECT_EQ(first_tally.seen.load(), second_tally.seen.load()) << c.file;
+  }
+  EXPECT_EQ(testing::tree_fingerprint(FIXTURES), before);
+}
+
+TEST(GeminiChat, ReplyCharsCountPastTheCap) {
+  testing::TempDir dir;
+  const std::string piece(40000, 'r');
+  const stdfs::path path = dir / "session-cap.json";
+  testing::write_file(path, R"({"messages":[{"type":"user","content":"q"},{"type":"gemini","content":")" + piece +
+                                R"("},{"type":"gemini","content":")" + piece + R"("}]})");
+  IntakeTally tally;
+  ParsedChat got = read_gemini_chat(path, tally);
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0].session, "session-cap");
+  EXPECT_EQ(got.messages[0].reply, piece + " " + std::string(REPLY_TEXT_CAP - 40001, 'r') + "\u2026");
+  EXPECT_EQ(got.messages[0].reply_chars, 80001u);
+}
+
+TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
+  testing::TempDir dir;
+  const stdfs::path missing = dir / "session-gone.json";
+  const stdfs::path directory = dir / "session-dir.json";
+  testing::make_dirs(directory);
+  struct Case {
+    stdfs::path path;
+    std::string cause;
+  };
+  for (const Case& c : {Case{missing, "source does not exist"}, Case{directory, "source is not a plain regular file"}}) {
+    IntakeTally tally;
+    ParsedChat got;
+    std::string err = testing::capture_fd(2, [&] { got = read_gemini_chat(c.path, tally); });
+    EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.cause;
+    EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.cause;
+    EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.path.string() + ": " + c.cause + "\n");
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
+                 c.cause);
+  }
+}
+
+TEST(GeminiChat, RegistersItsFileUnderTheFileStamp) {
+  testing::TempDir scratch;
+  ASSERT_TRUE(flush_intake_stats(scratch / "drain.json"));  // tallies of earlier tests
+
+  const stdfs::path path = FIXTURES / "reply-join.json";
+  ParsedChat got = parse_gemini_chat(path);
+  EXPECT_EQ(got.messages.size(), 1u);
+  auto totals = flush_intake_stats(scratch / "intake_stats.json");
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->at("gemini"), (AgentIntakeTotals{.files = 1, .seen = 4, .rows = 1, .agent_rows = 3}));
+  const std::string written = testing::read_file(scratch / "intake_stats.json");
+  EXPECT_NE(written.find("\"" + path.string() + "\":{\"agent\":\"gemini\",\"key\":\"" + file_stamp(path) + "\""),
+            std::string::npos)
+      << written;
+  EXPECT_NE(file_stamp(path), "s:0:0");
+}
+
+}  // namespace
+}  // namespace quorl::ingest
