@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_rng.h"
 #include "ingest/claude/transcript.h"
 #include "intake.h"
 #include "json/writer.h"
@@ -25,16 +26,7 @@ using quorl::json::append_string;
 
 constexpr size_t TARGET_BYTES = 50u << 20;
 
-struct Rng {
-  uint64_t s = 0x9e3779b97f4a7c15ull;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using quorl::bench::Rng;
 
 constexpr std::string_view WORDS[] = {
     "src/components/SearchBox.tsx", "PASS", "FAIL", "expected", "received", "undefined", "function", "return",

@@ -383,6 +383,7 @@ const combiningClass = memo(() =>
 );
 
 const charInfoValues = memo(() => {
+  // Also carries MARK, which cluster segmentation asks of every code point.
   const ccc = combiningClass();
   const gcb = perCodePoint('auxiliary/GraphemeBreakProperty.json', Uint8Array, (e) => {
     const i = GCB_VALUES.indexOf(e.property);
@@ -402,10 +403,13 @@ const charInfoValues = memo(() => {
     e.property === 'NFKC_QC' ? QC_VALUES[e.normalized] : undefined,
   );
   const maps = decompositionMappings();
+  const flags = propertyFlags();
   const values = new Uint32Array(MAX_CP + 1);
   for (let c = 0; c <= MAX_CP; c++) {
+    const mark = flags[c] & FLAG.MARK ? 1 : 0;
     values[c] =
-      ccc[c] | (gcb[c] << 8) | (extPict[c] << 12) | (incb[c] << 13) | (qc[c] << 15) | ((maps.has(c) ? 1 : 0) << 17);
+      ccc[c] | (gcb[c] << 8) | (extPict[c] << 12) | (incb[c] << 13) | (qc[c] << 15) | ((maps.has(c) ? 1 : 0) << 17) |
+      (mark << 18);
   }
   return values;
 });
@@ -442,7 +446,8 @@ function writeCharInfoTrie(file, what) {
     banner(what),
     `// Value bits: 0-7 canonical combining class, 8-11 grapheme break property`,
     `// (${GCB_VALUES.join(', ')}), 12 Extended_Pictographic, 13-14 InCB`,
-    `// (${INCB_VALUES.join(', ')}), 15-16 NFKC_QC (yes, maybe, no), 17 has a decomposition mapping.`,
+    `// (${INCB_VALUES.join(', ')}), 15-16 NFKC_QC (yes, maybe, no), 17 has a decomposition mapping,`,
+    `// 18 General_Category M* (the MARK flag of the property table).`,
     `constexpr unsigned CHAR_INFO_SHIFT = ${TRIE_SHIFT};`,
     `constexpr uint32_t CHAR_INFO_VALUES[] = {`,
     wrap(distinct.map((v) => '0x' + v.toString(16)), 12),

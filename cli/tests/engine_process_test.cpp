@@ -85,7 +85,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
   };
   const Case cases[] = {
       {{"index"}, "index"},
-      {{"boundary-rank", "--serve"}, "boundary-rank"},
       {{"__fallback-event-scan"}, "__fallback-event-scan"},
       {{"semantic-q8-build", "--embeddings", "e", "--meta", "m", "--groups", "g", "--output-dir", "o"},
        "semantic-q8-build"},

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built engine as the front end does: a child process with its own
-// environment, standard input from /dev/null, both output streams captured.
+// environment, standard input from /dev/null (or given bytes), both output
+// streams captured.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,9 @@ struct EngineOptions {
   bool stdout_closed = false;              // standard output is a pipe nobody reads
 };
 
-inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOptions& options = {}) {
+// With `stdin_data`, standard input holds those bytes instead of /dev/null.
+inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOptions& options = {},
+                            const std::optional<std::string>& stdin_data = std::nullopt) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -50,14 +55,30 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  // Standard input from a scratch file, so that any amount of it is there at
+  // once and the child never waits for a writer.
+  std::string stdin_path = "/dev/null";
+  if (stdin_data) {
+    char tmpl[] = "/tmp/quorl-engine-stdin-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return {};
+    for (size_t done = 0; done < stdin_data->size();) {
+      ssize_t n = ::write(fd, stdin_data->data() + done, stdin_data->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    stdin_path = tmpl;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (stdin_data) ::unlink(stdin_path.c_str());
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   EngineRun run;

@@ -39,6 +39,8 @@ struct CharInfo {
   ConjunctBreak conjunct_break() const { return static_cast<ConjunctBreak>((bits >> 13) & 3); }
   QuickCheck nfkc_quick_check() const { return static_cast<QuickCheck>((bits >> 15) & 3); }
   bool has_decomposition() const { return (bits >> 17) & 1; }
+  // General category M* (the MARK property flag).
+  bool is_mark() const { return (bits >> 18) & 1; }
 };
 
 CharInfo char_info(char32_t c);

@@ -39,13 +39,11 @@ static_assert(std::size(PROPERTY_TABLE) == PROPERTY_TABLE_SIZE);
 static_assert(std::size(SCRIPT_CLASS_TABLE) == SCRIPT_CLASS_TABLE_SIZE);
 static_assert(std::size(CASE_FOLD_TABLE) == CASE_FOLD_TABLE_SIZE);
 
-// Index of the last entry whose key is at most `c` (0 when none is): a fixed
-// number of halving probes, each a conditional move, so the search costs the
-// same for every code point and never mispredicts.
-template <class T, size_t N, class Key>
-size_t last_at_most(const T (&table)[N], char32_t c, Key key) {
-  size_t base = 0;
-  size_t n = N;
+// Index of the last entry whose key is at most `c` (0 when none is), among
+// entries [base, base + n): halving probes, each a conditional move, so the
+// search never mispredicts.
+template <class T, class Key>
+constexpr size_t last_at_most(const T* table, size_t base, size_t n, char32_t c, Key key) {
   while (n > 1) {
     const size_t half = n / 2;
     base = key(table[base + half]) <= c ? base + half : base;
@@ -53,6 +51,37 @@ size_t last_at_most(const T (&table)[N], char32_t c, Key key) {
   }
   return base;
 }
+
+// Per 256 code points, the entry that holds (or precedes) the first of them:
+// a lookup then searches only the few entries that meet its block.
+constexpr size_t BLOCK_SHIFT = 8;
+constexpr size_t BLOCKS = (0x10FFFF >> BLOCK_SHIFT) + 1;
+
+template <class T, size_t N, class Key>
+constexpr std::array<uint16_t, BLOCKS + 1> block_index(const T (&table)[N], Key key) {
+  static_assert(N <= 0xFFFF);
+  std::array<uint16_t, BLOCKS + 1> out{};
+  for (size_t b = 0; b < BLOCKS; ++b) {
+    out[b] = static_cast<uint16_t>(last_at_most(table, 0, N, static_cast<char32_t>(b << BLOCK_SHIFT), key));
+  }
+  out[BLOCKS] = static_cast<uint16_t>(N - 1);
+  return out;
+}
+
+template <class T, size_t N, class Key>
+size_t find_entry(const T (&table)[N], const std::array<uint16_t, BLOCKS + 1>& index, char32_t c, Key key) {
+  if (c > 0x10FFFF) return N - 1;
+  const size_t b = c >> BLOCK_SHIFT;
+  return last_at_most(table, index[b], size_t{index[b + 1]} - index[b] + 1, c, key);
+}
+
+constexpr auto PROPERTY_KEY = [](const PropertyRange& e) { return e.lo; };
+constexpr auto CLASS_KEY = [](const ClassRange& e) { return e.lo; };
+constexpr auto FOLD_KEY = [](const CaseFold& e) { return e.cp; };
+
+constexpr auto PROPERTY_INDEX = block_index(PROPERTY_TABLE, PROPERTY_KEY);
+constexpr auto CLASS_INDEX = block_index(SCRIPT_CLASS_TABLE, CLASS_KEY);
+constexpr auto FOLD_INDEX = block_index(CASE_FOLD_TABLE, FOLD_KEY);
 
 // The flags of ASCII, looked up on every byte of every text.
 constexpr auto ASCII_FLAGS = [] {
@@ -65,19 +94,24 @@ constexpr auto ASCII_FLAGS = [] {
 
 }  // namespace
 
-uint16_t char_property_flags(char32_t c) {
-  if (c < 128) return ASCII_FLAGS[c];
-  const PropertyRange& r = PROPERTY_TABLE[last_at_most(PROPERTY_TABLE, c, [](const PropertyRange& e) { return e.lo; })];
+namespace detail {
+
+constinit const std::array<uint16_t, 128> ASCII_PROPERTY_FLAGS = ASCII_FLAGS;
+
+uint16_t table_property_flags(char32_t c) {
+  const PropertyRange& r = PROPERTY_TABLE[find_entry(PROPERTY_TABLE, PROPERTY_INDEX, c, PROPERTY_KEY)];
   return (r.lo <= c && c <= r.hi) ? r.flags : 0;
 }
 
-uint32_t char_class_value(char32_t c) {
-  const ClassRange& r = SCRIPT_CLASS_TABLE[last_at_most(SCRIPT_CLASS_TABLE, c, [](const ClassRange& e) { return e.lo; })];
+uint32_t table_class_value(char32_t c) {
+  const ClassRange& r = SCRIPT_CLASS_TABLE[find_entry(SCRIPT_CLASS_TABLE, CLASS_INDEX, c, CLASS_KEY)];
   return (r.lo <= c && c <= r.hi) ? r.cls : 0;
 }
 
+}  // namespace detail
+
 std::string_view case_fold_of(char32_t c) {
-  const CaseFold& e = CASE_FOLD_TABLE[last_at_most(CASE_FOLD_TABLE, c, [](const CaseFold& f) { return f.cp; })];
+  const CaseFold& e = CASE_FOLD_TABLE[find_entry(CASE_FOLD_TABLE, FOLD_INDEX, c, FOLD_KEY)];
   return e.cp == c ? e.folded : std::string_view();
 }
 

@@ -1,5 +1,7 @@
 #include "unicode_v16/properties.h"
 
+#include "unicode_v16/char_info.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -61,6 +63,16 @@ TEST(UnicodeProperties, AsciiAgreesWithTheTable) {
     EXPECT_EQ((f & DIGIT) != 0, digit) << hexcp(c);
     EXPECT_EQ((f & WHITE_SPACE) != 0, c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) << hexcp(c);
   }
+}
+
+TEST(UnicodeProperties, TheCharInfoMarkBitIsTheMarkFlag) {
+  size_t marks = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool flag = char_property_bits(c, MARK);
+    ASSERT_EQ(char_info(c).is_mark(), flag) << hexcp(c);
+    marks += flag;
+  }
+  EXPECT_GT(marks, 2000u);
 }
 
 TEST(UnicodeProperties, ScriptClasses) {
