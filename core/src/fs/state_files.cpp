@@ -128,6 +128,13 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   return writer->commit();
 }
 
+Status write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+  auto writer = AtomicFileWriter::create(target, 0);
+  if (!writer) return fail(std::move(writer).error());
+  if (auto st = writer->write(bytes); !st) return st;
+  return writer->commit(AtomicFileWriter::Durability::power_cut);
+}
+
 Status remove_file_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
   return {};

@@ -35,6 +35,12 @@ Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path
 // error is returned without context. Not synchronised to stable storage.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The same for a file that later runs trust as their anchor: the temporary
+// file is flushed to stable storage before the rename and the directory after
+// it, so a power cut leaves either the old or the new content, never an empty
+// file under the target's name.
+Status write_file_durably(const std::filesystem::path& target, std::string_view bytes);
+
 // The temporary sibling of `target` for this process at the current wall-clock
 // time, "{name}.tmp.{pid}.{nanos}". {name} is the final component with invalid
 // UTF-8 replaced by U+FFFD, or "tmp" when the target has no final normal name
