@@ -117,9 +117,11 @@ Status run_semantic_q8_build(const std::filesystem::path& embeddings, const std:
     if (*again != *description) return fail("f32 generation moved while deriving q8 vectors");
     std::filesystem::path final_path = output_dir / ("embeddings." + generation + "." + stamp_text + ".q8");
     if (auto st = derived->publish(final_path); !st) return st;
+    // The derivation read the payload back from the file and verified its
+    // checksum before the rename; the renamed file must carry that header.
     auto artifact = q8::open_q8_artifact(final_path);
     if (!artifact) return fail(std::move(artifact).error());
-    if (auto st = q8::verify_q8_artifact_checksum(*artifact); !st) return st;
+    if (artifact->checksum != derived->checksum()) return fail("q8 artifact checksum mismatch");
     artifact_path = std::move(final_path);
     artifact_size = artifact->length;
     checksum = artifact->checksum;

@@ -154,13 +154,6 @@ Result<bool> BufferedFdReader::at_end() {
 
 BufferedFdWriter::BufferedFdWriter(int fd) : fd_(fd), buf_(new char[Q8_IO_BUFFER]) {}
 
-Result<uint8_t*> BufferedFdWriter::reserve(size_t n) {
-  if (Q8_IO_BUFFER - len_ < n) {
-    if (auto st = flush(); !st) return fail(std::move(st).error());
-  }
-  return reinterpret_cast<uint8_t*>(buf_.get() + len_);
-}
-
 Status BufferedFdWriter::write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (len_ == Q8_IO_BUFFER) {

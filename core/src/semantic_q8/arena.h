@@ -94,11 +94,6 @@ class BufferedFdWriter {
  public:
   explicit BufferedFdWriter(int fd);
 
-  // Room for `n` (at most Q8_IO_BUFFER) bytes at the end of the buffer,
-  // flushing first when needed; `commit` then takes them.
-  Result<uint8_t*> reserve(size_t n);
-  void commit(size_t n) { len_ += n; }
-
   Status write(std::string_view bytes);
   Status flush();
 

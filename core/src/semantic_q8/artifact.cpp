@@ -55,8 +55,7 @@ Result<float> quantize_embedding_into(const uint8_t* values, size_t n, int8_t* o
   uint64_t sum = 0;
   if (!quantize_row_for(q8_active_isa())(values, n, out, &sum))
     return fail("embedding contains a non-finite value");
-  if (sum == 0) return 0.0f;
-  return 1.0f / std::sqrt(static_cast<float>(sum));
+  return inverse_norm(sum);
 }
 
 Result<QuantizedEmbedding> quantize_embedding(std::span<const float> values) {

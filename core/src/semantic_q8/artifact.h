@@ -20,6 +20,7 @@
 // payload checksum.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -59,6 +60,11 @@ struct QuantizedEmbedding {
 // single precision, 0.0 for an all-zero (or empty) vector. A non-finite
 // value fails with "embedding contains a non-finite value".
 Result<QuantizedEmbedding> quantize_embedding(std::span<const float> values);
+// 1 / sqrt(sum) in single precision, 0.0 for an all-zero row.
+inline float inverse_norm(uint64_t sum_squares) {
+  return sum_squares == 0 ? 0.0f : 1.0f / std::sqrt(static_cast<float>(sum_squares));
+}
+
 // The same without allocating: `values` are n little-endian f32 at any
 // alignment, `out` receives n components; gives the inverse norm.
 Result<float> quantize_embedding_into(const uint8_t* values, size_t n, int8_t* out);

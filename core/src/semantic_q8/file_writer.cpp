@@ -1,5 +1,6 @@
 #include "semantic_q8/file_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,12 @@
 #include "fs/state_files.h"
 
 namespace quorl::semantic_q8 {
+namespace {
+
+// Start writeback after this many new bytes.
+constexpr uint64_t WRITEBACK_STEP = 16u << 20;
+
+}  // namespace
 
 Q8FileWriter::Q8FileWriter(std::filesystem::path temp_path, FileHandle handle)
     : temp_path_(std::move(temp_path)), handle_(std::move(handle)) {
@@ -17,6 +24,8 @@ Q8FileWriter::Q8FileWriter(Q8FileWriter&& other) noexcept
     : temp_path_(std::move(other.temp_path_)),
       handle_(std::move(other.handle_)),
       checksum_(other.checksum_),
+      payload_len_(other.payload_len_),
+      written_back_(other.written_back_),
       owns_temp_(other.owns_temp_) {
   if (other.writer_) writer_.emplace(std::move(*other.writer_));
   other.writer_.reset();
@@ -34,6 +43,20 @@ Result<Q8FileWriter> Q8FileWriter::create(std::filesystem::path temp_path) {
   if (auto st = w.writer_->write(std::string_view(reinterpret_cast<const char*>(zero.data()), zero.size())); !st)
     return fail(std::move(st).error());
   return w;
+}
+
+Status Q8FileWriter::write_block(std::string_view bytes) {
+  if (auto st = writer_->flush(); !st) return st;
+  if (auto st = write_all(handle_.get(), bytes); !st) return st;
+  payload_len_ += bytes.size();
+  const uint64_t end = Q8_HEADER_LEN + payload_len_;
+  if (end - written_back_ >= WRITEBACK_STEP) {
+    // Advisory: a failure here only means the final sync does all the work.
+    (void)::sync_file_range(handle_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(end - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = end;
+  }
+  return {};
 }
 
 Status Q8FileWriter::finish(const std::array<uint8_t, Q8_HEADER_LEN>& header) {

@@ -26,18 +26,22 @@ class Q8FileWriter {
   Q8FileWriter& operator=(Q8FileWriter&&) = delete;
   ~Q8FileWriter();
 
-  // Room for `n` payload bytes (n at most Q8_IO_BUFFER); `commit` takes them
-  // and folds them into the checksum.
-  Result<uint8_t*> reserve(size_t n) { return writer_->reserve(n); }
-  void commit(const uint8_t* p, size_t n) {
-    checksum_.update(std::string_view(reinterpret_cast<const char*>(p), n));
-    writer_->commit(n);
-  }
+  // Appends payload bytes through the 1 MiB buffer and folds them into the
+  // checksum.
   Status write(std::string_view bytes) {
     checksum_.update(bytes);
+    payload_len_ += bytes.size();
     return writer_->write(bytes);
   }
+  // Appends a large block directly, its checksum folded by the caller with
+  // `fold`, and starts writing back to storage what has accumulated, so
+  // that the final sync has little left to wait for.
+  Status write_block(std::string_view bytes);
+  void fold(uint64_t checksum) { checksum_.state = checksum; }
   uint64_t checksum() const { return checksum_.finish(); }
+  // Payload bytes written so far; payload byte i lies at file offset 64 + i.
+  uint64_t payload_len() const { return payload_len_; }
+  int fd() const { return handle_.get(); }
 
   // Flushes the payload, writes the header at offset 0 and syncs the file.
   Status finish(const std::array<uint8_t, Q8_HEADER_LEN>& header);
@@ -57,6 +61,8 @@ class Q8FileWriter {
   FileHandle handle_;
   std::optional<BufferedFdWriter> writer_;
   Fnv1a64 checksum_;
+  uint64_t payload_len_ = 0;
+  uint64_t written_back_ = 0;  // file bytes handed to writeback
   bool owns_temp_ = true;
 };
 
