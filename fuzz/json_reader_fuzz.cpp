@@ -1,4 +1,7 @@
-// Fuzz target for the JSON reader. For every input it checks that:
+// Fuzz target for the JSON reader and the UTF-8 validators. For every input
+// it checks that:
+// - every vector UTF-8 kernel judges the input (and a suffix of it, to move
+//   the block edges) as the scalar reference does;
 // - the reader accepts exactly what a small, independent recursive checker of
 //   the grammar accepts (UTF-8, surrogates, number range and depth included);
 // - a refusal carries a message and a place inside the input;
@@ -19,6 +22,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text.h"
+#include "utf8_validate.h"
 
 namespace {
 
@@ -137,7 +141,7 @@ class Checker {
     }
     std::string_view body = s_.substr(start, i_ - start);
     ++i_;
-    return quorl::is_valid_utf8(body);
+    return quorl::is_valid_utf8_with(quorl::Utf8Kernel::scalar, body);
   }
 
   bool number() {
@@ -260,10 +264,20 @@ void exercise_typed(View v) {
   (void)v.describe();
 }
 
+void compare_utf8_kernels(std::string_view input) {
+  static const bool avx2 = quorl::utf8_kernel_available(quorl::Utf8Kernel::avx2);
+  if (!avx2) return;
+  for (std::string_view s : {input, input.substr(input.size() % 7)}) {
+    if (quorl::is_valid_utf8_with(quorl::Utf8Kernel::avx2, s) != quorl::is_valid_utf8_with(quorl::Utf8Kernel::scalar, s))
+      fail("UTF-8 kernels disagree", s);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  compare_utf8_kernels(input);
   // One parser for all inputs, as a worker reuses it line after line.
   static Parser parser;
   auto doc = parser.parse(input);

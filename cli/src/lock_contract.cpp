@@ -6,7 +6,7 @@
 
 #include "console.h"
 #include "fs/data_dir.h"
-#include "index_lock.h"
+#include "ownership/index_lock.h"
 #include "json/writer.h"
 
 namespace quorl::cli {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "index_lock.h"
+#include "ownership/index_lock.h"
 #include "lock_contract.h"
-#include "lock_test_util.h"
+#include "support/lock_test_util.h"
 
 using namespace quorl;
 using namespace lock_test;

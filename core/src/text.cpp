@@ -1,10 +1,9 @@
 #include "text.h"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "unicode_v16/tables.h"
+#include "utf8_validate.h"
 
 namespace quorl {
 
@@ -58,48 +57,10 @@ char32_t next_char(std::string_view s, size_t& i) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Transcripts are mostly ASCII: skip it eight bytes at a time, straight
-    // to the first byte with its high bit set.
-    while (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t high = w & 0x8080808080808080ull;
-      if (high) {
-        i += static_cast<size_t>(std::countr_zero(high)) >> 3;
-        break;
-      }
-      i += 8;
-    }
-    while (i < n && p[i] < 0x80) ++i;
-    if (i == n) break;
-    // A well-formed sequence per Unicode table 3-7.
-    const unsigned char b0 = p[i];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
+  // Short texts (names, paths, keys) are done before a vector kernel would
+  // have loaded its tables.
+  if (s.size() < 64) return is_valid_utf8_with(Utf8Kernel::scalar, s);
+  return is_valid_utf8_with(fastest_utf8_kernel(), s);
 }
 
 void append_utf8(std::string& out, char32_t c) {

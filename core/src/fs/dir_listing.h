@@ -5,7 +5,20 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
 namespace quorl {
+
+// Every entry name of the directory at `dir` other than "." and "..", in the
+// order the system lists them (a link at `dir` is followed). Unlike
+// `DirListing`, a failure to open or to read the next entry is an error, so
+// that a caller never judges a directory by part of its listing; a missing
+// directory is a not_found error.
+Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir);
 
 class DirListing {
  public:

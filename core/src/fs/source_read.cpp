@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "printable.h"
-#include "text.h"
 
 namespace quorl {
 
@@ -25,10 +24,13 @@ Error changed_while_reading() { return invalid_data("source changed while readin
 Error exceeds(uint64_t limit) { return invalid_data("source exceeds " + std::to_string(limit) + " bytes"); }
 Error fill_failed() { return Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"); }
 
+Error too_large() { return Error(ErrorKind::out_of_memory, "source is too large to hold in memory"); }
+Error no_memory_for_gzip() { return Error(ErrorKind::out_of_memory, "insufficient memory for gzip decoding"); }
+
 // One buffer of exactly `n` bytes filled from `fd`; `count` receives how many
 // bytes the file gave before its end. The buffer is never zero-filled first.
 Result<std::string> read_into_buffer(int fd, uint64_t n, size_t& count) {
-  if (n > std::numeric_limits<size_t>::max()) return fail(Error(ErrorKind::out_of_memory, "source is too large to hold in memory"));
+  if (n > std::numeric_limits<size_t>::max()) return fail(too_large());
   std::string buf;
   Status status;
   try {
@@ -41,9 +43,9 @@ Result<std::string> read_into_buffer(int fd, uint64_t n, size_t& count) {
       return *got;
     });
   } catch (const std::bad_alloc&) {
-    return fail(Error(ErrorKind::out_of_memory, "source is too large to hold in memory"));
+    return fail(too_large());
   } catch (const std::length_error&) {
-    return fail(Error(ErrorKind::out_of_memory, "source is too large to hold in memory"));
+    return fail(too_large());
   }
   if (!status) return fail(std::move(status).error());
   count = buf.size();
@@ -55,11 +57,6 @@ Result<std::string> read_exact(int fd, uint64_t n) {
   auto buf = read_into_buffer(fd, n, count);
   if (buf && count != n) return fail(fill_failed());
   return buf;
-}
-
-std::string into_text(std::string bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  return lossy_utf8(bytes);
 }
 
 struct Inflater {
@@ -78,7 +75,42 @@ Error zlib_error(const z_stream& zs, int code) {
 
 }  // namespace
 
+bool ReadBuffer::reserve(size_t n, size_t keep) {
+  if (n <= capacity_) return true;
+  // Half as much again as before, so a buffer kept from file to file or
+  // filled by a decompressor grows a few times rather than at every step.
+  constexpr size_t GRAIN = 65'536;
+  size_t want = std::max(n, capacity_ + capacity_ / 2);
+  if (want <= std::numeric_limits<size_t>::max() - GRAIN) want = (want + GRAIN - 1) / GRAIN * GRAIN;
+  std::unique_ptr<char[]> grown;
+  try {
+    grown = std::make_unique_for_overwrite<char[]>(want);
+  } catch (const std::bad_alloc&) {
+    if (want == n) return false;
+    // Without the margin the exact size may still fit.
+    try {
+      grown = std::make_unique_for_overwrite<char[]>(n);
+      want = n;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (keep > 0) std::memcpy(grown.get(), data_.get(), std::min(keep, capacity_));
+  data_ = std::move(grown);
+  capacity_ = want;
+  return true;
+}
+
 Result<std::optional<std::string>> read_regular_source(const std::filesystem::path& path, uint64_t limit) {
+  ReadBuffer buffer;
+  auto got = read_regular_source(path, limit, buffer);
+  if (!got) return fail(std::move(got).error());
+  if (!*got) return std::nullopt;
+  return std::optional<std::string>(std::in_place, buffer.data(), static_cast<size_t>(**got));
+}
+
+Result<std::optional<uint64_t>> read_regular_source(const std::filesystem::path& path, uint64_t limit,
+                                                    ReadBuffer& buffer) {
   auto seen = lstat_metadata(path);
   if (!seen) {
     if (seen.error().kind() == ErrorKind::not_found) return std::nullopt;
@@ -93,13 +125,16 @@ Result<std::optional<std::string>> read_regular_source(const std::filesystem::pa
     return fail(changed_while_opening());
   }
   // The limit is compared with the size at the open, before any byte is read.
-  if (opened->size > limit) return fail(exceeds(limit));
-  size_t count = 0;
-  auto bytes = read_into_buffer(fd->get(), opened->size, count);
-  if (!bytes) return fail(std::move(bytes).error());
-  if (count < opened->size) return fail(invalid_data("source shrank while reading"));
-  if (auto same = check_source_unchanged(path, fd->get(), opened->size); !same) return fail(std::move(same).error());
-  return std::optional<std::string>(std::move(*bytes));
+  const uint64_t size = opened->size;
+  if (size > limit) return fail(exceeds(limit));
+  if (size > std::numeric_limits<size_t>::max() || !buffer.reserve(static_cast<size_t>(size))) {
+    return fail(too_large());
+  }
+  auto count = read_up_to(fd->get(), buffer.data(), static_cast<size_t>(size));
+  if (!count) return fail(std::move(count).error());
+  if (*count < size) return fail(invalid_data("source shrank while reading"));
+  if (auto same = check_source_unchanged(path, fd->get(), size); !same) return fail(std::move(same).error());
+  return std::optional<uint64_t>(size);
 }
 
 Status check_source_unchanged(const std::filesystem::path& path, int fd, uint64_t bytes_read) {
@@ -115,23 +150,14 @@ Status check_source_unchanged(const std::filesystem::path& path, int fd, uint64_
   return fail(changed_while_reading());
 }
 
-Result<std::string> read_source_file(const std::filesystem::path& path) {
-  auto bytes = read_regular_source(path, SOURCE_FILE_LIMIT);
-  if (bytes && *bytes) return into_text(std::move(**bytes));
-  Error cause = bytes ? Error(ErrorKind::not_found, "source does not exist") : std::move(bytes).error();
-  return fail(Error(cause.kind(), display_path(path) + ": " + cause.to_string()));
-}
-
-Result<std::string> read_gzip_source_file(const std::filesystem::path& path) {
-  auto bytes = read_regular_source(path, GZIP_SOURCE_LIMIT);
-  if (!bytes) return fail(std::move(bytes).error());
-  if (!*bytes) return fail(Error(ErrorKind::not_found, "source does not exist"));
-  auto text = decompress_gzip(**bytes, GZIP_DECOMPRESSED_LIMIT);
-  if (!text) return fail(std::move(text).error());
-  return into_text(std::move(*text));
-}
-
 Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit) {
+  ReadBuffer out;
+  auto produced = decompress_gzip(compressed, limit, out);
+  if (!produced) return fail(std::move(produced).error());
+  return std::string(out.data(), static_cast<size_t>(*produced));
+}
+
+Result<uint64_t> decompress_gzip(std::string_view compressed, uint64_t limit, ReadBuffer& out) {
   Inflater inf;
   // 16 + MAX_WBITS: gzip framing only, with its CRC and length trailer checked.
   int rc = inflateInit2(&inf.zs, 16 + MAX_WBITS);
@@ -140,27 +166,21 @@ Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit)
 
   // The output may reach limit + 1 bytes: one byte more than allowed is enough
   // to know the stream is too large without inflating the rest.
-  const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  const uint64_t cap = std::min<uint64_t>(limit == UINT64_MAX ? limit : limit + 1, SIZE_MAX);
   const uint64_t first = std::min<uint64_t>(cap, std::max<uint64_t>(65'536, uint64_t{compressed.size()} * 4));
-  std::string out;
+  if (!out.reserve(static_cast<size_t>(first))) return fail(no_memory_for_gzip());
+  // Never more room than the cap, however large the buffer already is.
+  size_t room_end = static_cast<size_t>(std::min<uint64_t>(cap, out.capacity()));
   size_t produced = 0;
-  try {
-    out.resize(static_cast<size_t>(first));
-  } catch (const std::exception&) {
-    return fail(Error(ErrorKind::out_of_memory, "insufficient memory for gzip decoding"));
-  }
 
   const auto* next = reinterpret_cast<const Bytef*>(compressed.data());
   size_t remaining = compressed.size();
   for (;;) {
-    if (produced == out.size()) {
+    if (produced == room_end) {
       if (produced >= cap) break;
-      uint64_t grown = std::min<uint64_t>(cap, uint64_t{out.size()} * 2);
-      try {
-        out.resize(static_cast<size_t>(grown));
-      } catch (const std::exception&) {
-        return fail(Error(ErrorKind::out_of_memory, "insufficient memory for gzip decoding"));
-      }
+      const uint64_t grown = std::min<uint64_t>(cap, uint64_t{room_end} * 2);
+      if (!out.reserve(static_cast<size_t>(grown), produced)) return fail(no_memory_for_gzip());
+      room_end = static_cast<size_t>(std::min<uint64_t>(cap, out.capacity()));
     }
     if (inf.zs.avail_in == 0 && remaining > 0) {
       inf.zs.next_in = const_cast<Bytef*>(next);
@@ -168,7 +188,7 @@ Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit)
       next += inf.zs.avail_in;
       remaining -= inf.zs.avail_in;
     }
-    size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
+    size_t room = std::min<size_t>(room_end - produced, UINT_MAX);
     inf.zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     inf.zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&inf.zs, Z_NO_FLUSH);
@@ -187,8 +207,7 @@ Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit)
   if (produced > limit) {
     return fail(invalid_data("decompressed source exceeds " + std::to_string(limit) + " bytes"));
   }
-  out.resize(produced);
-  return out;
+  return uint64_t{produced};
 }
 
 Result<FileHandle> open_no_follow(const std::filesystem::path& path, OpenAccess access) {

@@ -11,6 +11,9 @@
 // from two states of the file. Nothing here creates, writes, locks or retries;
 // every handle is closed before return. Safe on any number of threads.
 //
+// Adapters read the files they parse with `read_source_file` and
+// `read_gzip_source_file` of fs/source_text.h, which build on these.
+//
 // Failures carry a kind that callers classify source problems by:
 //   invalid input  "source is not a plain regular file"      (seen by the first lstat)
 //   invalid data   "source changed while opening"            (between the stat and the open)
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,34 +42,46 @@ namespace quorl {
 // to bound every such read at once.
 inline constexpr uint64_t SOURCE_FILE_LIMIT = std::numeric_limits<uint64_t>::max();
 
-// Compressed transcripts: at most this many bytes on disk and decompressed.
-inline constexpr uint64_t GZIP_SOURCE_LIMIT = 67'108'864;
-inline constexpr uint64_t GZIP_DECOMPRESSED_LIMIT = 268'435'456;
+// Memory for whole-file reads: grown to what a read needs and never
+// zero-filled, so a reader that keeps one from file to file touches fresh
+// pages only for a file larger than every earlier one. Adapters do not hold
+// one themselves: `read_source_file` (fs/source_text.h) lends them one.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+
+  // Room for at least `n` bytes, the first `keep` of them kept; false when
+  // the memory cannot be had (the buffer is then unchanged).
+  [[nodiscard]] bool reserve(size_t n, size_t keep = 0);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
 
 // The whole content of a regular file of at most `limit` bytes, or absent
 // when nothing exists at the path. Bytes appended while it is read are not
 // part of the result; any other change fails.
 Result<std::optional<std::string>> read_regular_source(const std::filesystem::path& path, uint64_t limit);
 
+// The same read into the start of `buffer`: the number of bytes read, or
+// absent when nothing exists at the path.
+Result<std::optional<uint64_t>> read_regular_source(const std::filesystem::path& path, uint64_t limit,
+                                                    ReadBuffer& buffer);
+
 // The light re-check after a read of `bytes_read` bytes through `fd`: handle
 // and path are regular files with the same device and inode, and the handle is
 // at least that long (a file that only grew passes).
 Status check_source_unchanged(const std::filesystem::path& path, int fd, uint64_t bytes_read);
 
-// A whole transcript as text, invalid UTF-8 replaced by U+FFFD. Every error is
-// "{path}: {cause}" with the cause's kind; a missing file is not found,
-// "{path}: source does not exist".
-Result<std::string> read_source_file(const std::filesystem::path& path);
-
-// A gzip-compressed transcript (".jsonl.gz") as text: at most
-// GZIP_SOURCE_LIMIT bytes on disk and GZIP_DECOMPRESSED_LIMIT decompressed.
-// A missing file is not found, "source does not exist"; corrupt input fails
-// with the decompressor's message.
-Result<std::string> read_gzip_source_file(const std::filesystem::path& path);
-
 // Decompresses gzip data (every member, in order) into at most `limit` bytes;
 // more fails with invalid data "decompressed source exceeds {limit} bytes".
 Result<std::string> decompress_gzip(std::string_view compressed, uint64_t limit);
+
+// The same into the start of `out`: the number of bytes it holds.
+Result<uint64_t> decompress_gzip(std::string_view compressed, uint64_t limit, ReadBuffer& out);
 
 // How `open_no_follow` opens a file.
 enum class OpenAccess { read, read_write };

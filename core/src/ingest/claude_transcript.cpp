@@ -6,7 +6,7 @@
 
 #include "console.h"
 #include "fs/path_components.h"
-#include "fs/source_read.h"
+#include "fs/source_text.h"
 #include "ingest/claude_events.h"
 #include "ingest/claude_identity.h"
 #include "ingest/helpers.h"
@@ -134,21 +134,6 @@ bool contains(std::string_view line, std::string_view needle) {
   return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// Lines split at '\n', one '\r' before it dropped; empty lines included.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t pos = 0;
-  uint64_t index = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line, index++);
-  }
-}
-
 bool is_blank_line(std::string_view line) {
   return std::all_of(line.begin(), line.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
@@ -214,7 +199,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
 
   if (is_claude_worker_transcript(path)) {
     uint64_t lines = 0;
-    for_each_line(text, [&](std::string_view line, uint64_t) { lines += !is_blank_line(line); });
+    for_each_source_line(text, [&](std::string_view line, uint64_t) { lines += !is_blank_line(line); });
     IntakeTally::add(tally.seen, lines);
     IntakeTally::add(tally.throwaway, lines);
     return out;
@@ -246,7 +231,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
     if (!first_cwd) first_cwd = std::string(*s);
   };
 
-  for_each_line(text, [&](std::string_view raw, uint64_t line_index) {
+  for_each_source_line(text, [&](std::string_view raw, uint64_t line_index) {
     if (raw.empty()) return;
     IntakeTally::add(tally.seen);
 

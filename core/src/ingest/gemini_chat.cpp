@@ -6,7 +6,7 @@
 
 #include "console.h"
 #include "fs/path_components.h"
-#include "fs/source_read.h"
+#include "fs/source_text.h"
 #include "ingest/helpers.h"
 #include "json/reader.h"
 #include "printable.h"

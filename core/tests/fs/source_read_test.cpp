@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <functional>
 #include <initializer_list>
 
 #include "fs/state_files.h"
+#include "support/gzip.h"
 #include "support/temp_tree.h"
 
 namespace quorl {
@@ -15,26 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::append_bytes;
+using testing::gzip;
 using testing::patterned;
 using testing::TempDir;
 using testing::set_mtime;
 using testing::write_bytes;
 
 const std::string NOT_PLAIN = "source is not a plain regular file";
-
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Every reader takes the same view of what lies at a path: nothing (absent),
 // a plain regular file (read), or anything else (refused without following).
@@ -130,37 +117,6 @@ TEST(ReadRegularSource, ComparesTheLimitWithTheSizeBeforeReading) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().kind(), ErrorKind::invalid_data);
       EXPECT_EQ(got.error().message(), "source exceeds " + std::to_string(limit) + " bytes");
-    }
-  }
-}
-
-TEST(ReadSourceFile, NamesThePathAndKeepsTheKind) {
-  TempDir dir;
-  write_bytes(dir / "bad.jsonl", "ok \xff\xfe end");
-  fs::create_directory(dir / "sub");
-  const fs::path odd = dir / "caf\xe9";
-  struct Case {
-    fs::path path;
-    bool ok;
-    std::string want;  // text, or the whole error message
-    ErrorKind kind = ErrorKind::other;
-  };
-  const std::string base = dir.path().string();
-  for (const Case& c : std::initializer_list<Case>{
-           {dir / "bad.jsonl", true, "ok \uFFFD\uFFFD end"},
-           {dir / "gone.jsonl", false, base + "/gone.jsonl: source does not exist", ErrorKind::not_found},
-           {dir / "sub", false, base + "/sub: " + NOT_PLAIN, ErrorKind::invalid_input},
-           {odd, false, base + "/caf\uFFFD: source does not exist", ErrorKind::not_found},
-       }) {
-    SCOPED_TRACE(c.path.string());
-    auto got = read_source_file(c.path);
-    if (c.ok) {
-      ASSERT_TRUE(got) << got.error().to_string();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind(), c.kind);
-      EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.want});
     }
   }
 }
@@ -381,26 +337,6 @@ TEST(DecompressGzip, InflatesEveryMemberWithinTheLimit) {
       }
     }
   }
-}
-
-TEST(ReadGzipSourceFile, ReadsCompressedTranscriptsWithinBothLimits) {
-  TempDir dir;
-  write_bytes(dir / "s.jsonl.gz", gzip("ok \xff end\n"));
-  auto text = read_gzip_source_file(dir / "s.jsonl.gz");
-  ASSERT_TRUE(text) << text.error().to_string();
-  EXPECT_EQ(*text, "ok \uFFFD end\n");
-
-  auto missing = read_gzip_source_file(dir / "gone.jsonl.gz");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
-  EXPECT_EQ(missing.error().to_string(), "source does not exist");
-
-  // Sparse, so the size check is all that touches it.
-  write_bytes(dir / "big.jsonl.gz", "");
-  fs::resize_file(dir / "big.jsonl.gz", GZIP_SOURCE_LIMIT + 1);
-  auto big = read_gzip_source_file(dir / "big.jsonl.gz");
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().to_string(), "source exceeds 67108864 bytes");
 }
 
 TEST(SameSourceMetadata, ComparesIdentityWithInvalidTimesAlike) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
-#include "index_lock.h"
-#include "lock_test_util.h"
+#include "ownership/index_lock.h"
+#include "support/lock_test_util.h"
 
 using namespace quorl;
 using namespace lock_test;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "index_lock.h"
-#include "lock_test_util.h"
+#include "ownership/index_lock.h"
+#include "support/lock_test_util.h"
 
 using namespace quorl;
 using namespace lock_test;

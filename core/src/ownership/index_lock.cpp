@@ -1,6 +1,5 @@
-#include "index_lock.h"
+#include "ownership/index_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "console.h"
 #include "fs/data_dir.h"
+#include "fs/dir_listing.h"
 #include "printable.h"
 #include "text.h"
 
@@ -325,21 +325,10 @@ std::optional<int64_t> tomb_reaper_pid(std::string_view rest) {
 
 // Lists the directory's entries whose names begin with `prefix`.
 Result<std::vector<std::string>> list_with_prefix(const std::filesystem::path& dir, std::string_view prefix) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(Error::last_os());
-  std::vector<std::string> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return fail(Error::os(err));
-      return out;
-    }
-    std::string name = lossy_utf8(e->d_name);
-    if (name.starts_with(prefix)) out.emplace_back(e->d_name);
-  }
+  auto names = list_directory_names(dir);
+  if (!names) return fail(std::move(names).error());
+  std::erase_if(*names, [&](const std::string& name) { return !lossy_utf8(name).starts_with(prefix); });
+  return names;
 }
 
 // A remover that died between moving a stale record aside and unlinking it

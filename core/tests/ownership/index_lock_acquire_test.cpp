@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "index_lock.h"
-#include "lock_test_util.h"
+#include "ownership/index_lock.h"
+#include "support/lock_test_util.h"
 
 using namespace quorl;
 using namespace lock_test;
