@@ -87,8 +87,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
       {{"index"}, "index"},
       {{"boundary-rank", "--serve"}, "boundary-rank"},
       {{"__fallback-event-scan"}, "__fallback-event-scan"},
-      {{"semantic-q8-build", "--embeddings", "e", "--meta", "m", "--groups", "g", "--output-dir", "o"},
-       "semantic-q8-build"},
       {{"semantic-q8-serve", "--set", "s"}, "semantic-q8-serve"},
   };
   for (const Case& c : cases) {
