@@ -1,9 +1,6 @@
 #include "semantic_q8_build_command.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include "console.h"
 #include "fs/data_dir.h"
@@ -20,22 +17,6 @@ namespace {
 
 namespace q8 = quorl::semantic_q8;
 constexpr std::string_view OPERATION = "semantic-q8-build";
-
-// The description's exact bytes: the generation counts as unchanged for as
-// long as the file holds them.
-Result<std::string> read_description(const std::filesystem::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(Error::last_os());
-  FileHandle fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  auto arena = q8::read_whole_file(fd.get(), static_cast<size_t>(st.st_size));
-  if (!arena) return fail(std::move(arena).error());
-  return std::string(arena->bytes());
-}
 
 Result<uint64_t> matrix_file_size(const std::filesystem::path& path) {
   struct stat st;
@@ -78,7 +59,8 @@ Status run_semantic_q8_build(const std::filesystem::path& embeddings, const std:
     if (auto st = refuse_without_ownership(output_dir, *data_dir); !st) return st;
   }
 
-  auto description = read_description(meta);
+  // The generation counts as unchanged for as long as the description holds these bytes.
+  auto description = q8::read_whole_path(meta);
   if (!description) return fail(std::move(description).error());
   auto commit = q8::parse_f32_meta(*description);
   if (!commit) return fail(std::move(commit).error());
@@ -98,7 +80,7 @@ Status run_semantic_q8_build(const std::filesystem::path& embeddings, const std:
   std::optional<std::filesystem::path> artifact_path;
   uint64_t artifact_size = 0, checksum = 0;
   if (auto reused = q8::find_reusable_q8_artifact(output_dir, generation, commit->rows, *identity, commit->dim)) {
-    auto again = read_description(meta);
+    auto again = q8::read_whole_path(meta);
     if (!again) return fail(std::move(again).error());
     if (*again == *description) {
       artifact_path = std::move(reused->path);
@@ -112,7 +94,7 @@ Status run_semantic_q8_build(const std::filesystem::path& embeddings, const std:
     auto derived = q8::write_q8_artifact(embeddings, output_dir / (".embeddings." + stamp_text + ".tmp"),
                                          commit->dim, commit->rows, *identity);
     if (!derived) return fail(std::move(derived).error());
-    auto again = read_description(meta);
+    auto again = q8::read_whole_path(meta);
     if (!again) return fail(std::move(again).error());
     if (*again != *description) return fail("f32 generation moved while deriving q8 vectors");
     std::filesystem::path final_path = output_dir / ("embeddings." + generation + "." + stamp_text + ".q8");

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "engine_run.h"
@@ -47,17 +46,10 @@ std::string f32(const std::vector<float>& v) {
   return out;
 }
 
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
 // Every file in the output directory is a complete q8 file whose payload
 // matches its checksum: no temporary and no half-made file is left behind.
 void expect_only_intact_files(const fs::path& dir) {
-  for (const auto& name : entries(dir)) {
+  for (const auto& name : dir_entries(dir)) {
     EXPECT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
     std::string bytes = read_file(dir / name);
     ASSERT_GE(bytes.size(), 64u) << name;
@@ -135,12 +127,12 @@ TEST_F(Q8BuildProcess, PrintsItsSummaryAndReusesBothFilesTheSecondTime) {
   EXPECT_EQ(text("score_kind"), "cosine-q8-v1");
   EXPECT_EQ(number("version"), 1u);
 
-  const auto files = entries(out);
+  const auto files = dir_entries(out);
   EXPECT_EQ(files.size(), 2u);
   EngineRun second = build(out);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(entries(out), files);
+  EXPECT_EQ(dir_entries(out), files);
 }
 
 TEST_F(Q8BuildProcess, RelativeOutputDirectoryGivesRelativePaths) {
@@ -191,7 +183,7 @@ TEST_F(Q8BuildProcess, RefusalsLeaveNoTemporaryAndNoInvalidFile) {
     expect_only_intact_files(out);
   }
   // With no rows the artifact itself is valid (64 bytes) and the next try reuses it.
-  EXPECT_EQ(entries(dir_ / "no rows").size(), 1u);
+  EXPECT_EQ(dir_entries(dir_ / "no rows").size(), 1u);
 }
 
 TEST_F(Q8BuildProcess, DescriptionRewrittenDuringTheDerivationIsRefused) {
@@ -210,7 +202,7 @@ TEST_F(Q8BuildProcess, DescriptionRewrittenDuringTheDerivationIsRefused) {
   writer.join();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: f32 generation moved while deriving q8 vectors\n");
-  EXPECT_EQ(entries(dir_ / "out"), std::set<std::string>{});
+  EXPECT_EQ(dir_entries(dir_ / "out"), std::vector<std::string>{});
 }
 
 TEST_F(Q8BuildProcess, GuardsOfTheDataDirectory) {

@@ -92,20 +92,38 @@ Result<Arena> read_whole_file(int fd, size_t expected) {
   return Arena::owned(buf, len);
 }
 
-Result<Arena> load_q8_file(const std::filesystem::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(Error::last_os());
-  FileHandle fd(raw);
+Result<FileHandle> open_read_only(const std::filesystem::path& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return FileHandle(fd);
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+Result<std::string> read_whole_path(const std::filesystem::path& path) {
+  auto fd = open_read_only(path);
+  if (!fd) return fail(std::move(fd).error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  auto arena = read_whole_file(fd->get(), static_cast<size_t>(st.st_size));
+  if (!arena) return fail(std::move(arena).error());
+  return std::string(arena->bytes());
+}
+
+Result<Arena> load_q8_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
   const auto size = static_cast<size_t>(st.st_size);
   if (size != 0) {
-    if (auto mapped = map_readonly(fd.get(), size)) return mapped;
+    if (auto mapped = map_readonly(fd, size)) return mapped;
   }
-  return read_whole_file(fd.get(), size);
+  return read_whole_file(fd, size);
+}
+
+Result<Arena> load_q8_file(const std::filesystem::path& path) {
+  auto fd = open_read_only(path);
+  if (!fd) return fail(std::move(fd).error());
+  return load_q8_fd(fd->get());
 }
 
 Error unexpected_eof_error() { return Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -57,6 +58,16 @@ Result<Arena> map_readonly(int fd, size_t length);
 // The whole of an open file read into an owned arena: the buffer starts at
 // `expected` bytes and grows when the file turns out longer.
 Result<Arena> read_whole_file(int fd, size_t expected);
+
+// Opens `path` read-only, following links; interrupted opens are repeated
+// and other failures are the operating system's.
+Result<FileHandle> open_read_only(const std::filesystem::path& path);
+// The whole content of the file at `path` (links followed).
+Result<std::string> read_whole_path(const std::filesystem::path& path);
+
+// Maps the whole of an open file, or reads it into memory when it is empty
+// or cannot be mapped (the map's error is dropped).
+Result<Arena> load_q8_fd(int fd);
 
 // Opens `path` read-only (links followed), maps it whole, or reads it into
 // memory when it is empty or cannot be mapped (the map's error is dropped).

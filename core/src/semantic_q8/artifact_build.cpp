@@ -183,12 +183,9 @@ Result<F32Meta> parse_f32_meta(std::string_view bytes) {
 
 Result<Q8FileWriter> write_q8_artifact(const std::filesystem::path& embeddings, const std::filesystem::path& temp_path,
                                        uint32_t dim, uint64_t rows, const Q8Identity& identity) {
-  int raw;
-  do {
-    raw = ::open(embeddings.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(Error::last_os());
-  FileHandle matrix(raw);
+  auto opened = open_read_only(embeddings);
+  if (!opened) return fail(std::move(opened).error());
+  FileHandle matrix = std::move(*opened);
   if (uint64_t{dim} + 4 > UINT32_MAX) return fail("q8 row stride overflow");
   auto out = Q8FileWriter::create(temp_path);
   if (!out) return fail(std::move(out).error());

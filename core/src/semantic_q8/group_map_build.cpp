@@ -90,14 +90,6 @@ std::optional<uint32_t> parse_numeric_id(std::string_view label) {
   return static_cast<uint32_t>(v);
 }
 
-Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return fail(Error::last_os());
-  }
-}
-
 // The first candidate that is this very group map: same identity, rows,
 // group count and checksum, and a body that hashes to it.
 std::optional<std::filesystem::path> find_reusable_group_map(const std::filesystem::path& dir,
@@ -145,7 +137,7 @@ Result<Q8GroupMapBuild> build_q8_group_map(const std::filesystem::path& groups_p
   const NameStamp stamp = take_name_stamp();
   const std::string stamp_text = std::to_string(stamp.pid) + "." + decimal_u128(stamp.nanos);
 
-  auto groups_fd = open_for_reading(groups_path);
+  auto groups_fd = open_read_only(groups_path);
   if (!groups_fd) return fail(std::move(groups_fd).error());
   auto out = Q8FileWriter::create(output_dir / (".groups." + stamp_text + ".tmp"));
   if (!out) return fail(std::move(out).error());

@@ -62,15 +62,40 @@ bool max_abs_scalar(const uint8_t* values, size_t from, size_t n, float& m) {
   return true;
 }
 
-bool quantize_row_scalar(const uint8_t* values, size_t n, int8_t* out, uint64_t* sum_squares) {
+enum class ScaleStart { refused, settled, scale };
+
+// The common middle of every quantisation path: folds the vector lanes'
+// maxima and the elements [from, n) into the largest magnitude m, then
+// settles the rows that need no vector scaling (a non-finite value, an
+// all-zero row, or 127 / m overflowing, which the scalar steps handle).
+// Otherwise gives the scale s for the vector loop.
+ScaleStart start_scaling(const float* lanes, size_t lane_count, const uint8_t* values, size_t from, size_t n,
+                         int8_t* out, uint64_t* sum_squares, float& s) {
   float m = 0.0f;
-  if (!max_abs_scalar(values, 0, n, m)) return false;
+  for (size_t l = 0; l < lane_count; ++l)
+    if (lanes[l] > m) m = lanes[l];
+  if (!max_abs_scalar(values, from, n, m)) return ScaleStart::refused;
   if (m == 0.0f) {
     if (n != 0) std::memset(out, 0, n);
     *sum_squares = 0;
-    return true;
+    return ScaleStart::settled;
   }
-  *sum_squares = scale_scalar(values, 0, n, 127.0f / m, out);
+  s = 127.0f / m;
+  if (!is_finite_bits(s)) {
+    *sum_squares = scale_scalar(values, 0, n, s, out);
+    return ScaleStart::settled;
+  }
+  return ScaleStart::scale;
+}
+
+bool quantize_row_scalar(const uint8_t* values, size_t n, int8_t* out, uint64_t* sum_squares) {
+  float s = 0.0f;
+  switch (start_scaling(nullptr, 0, values, 0, n, out, sum_squares, s)) {
+    case ScaleStart::refused: return false;
+    case ScaleStart::settled: return true;
+    case ScaleStart::scale: break;
+  }
+  *sum_squares = scale_scalar(values, 0, n, s, out);
   return true;
 }
 
@@ -216,19 +241,11 @@ bool quantize_row_sse2(const uint8_t* values, size_t n, int8_t* out, uint64_t* s
   if (_mm_movemask_epi8(bad) != 0) return false;
   float lanes[4];
   _mm_storeu_ps(lanes, vmax);
-  float m = 0.0f;
-  for (float l : lanes)
-    if (l > m) m = l;
-  if (!max_abs_scalar(values, i, n, m)) return false;
-  if (m == 0.0f) {
-    if (n != 0) std::memset(out, 0, n);
-    *sum_squares = 0;
-    return true;
-  }
-  const float s = 127.0f / m;
-  if (!is_finite_bits(s)) {
-    *sum_squares = scale_scalar(values, 0, n, s, out);
-    return true;
+  float s = 0.0f;
+  switch (start_scaling(lanes, 4, values, i, n, out, sum_squares, s)) {
+    case ScaleStart::refused: return false;
+    case ScaleStart::settled: return true;
+    case ScaleStart::scale: break;
   }
   const __m128 vs = _mm_set1_ps(s);
   __m128i acc = _mm_setzero_si128();
@@ -259,19 +276,11 @@ __attribute__((target("avx2"))) bool quantize_row_avx2(const uint8_t* values, si
   if (!_mm256_testz_si256(bad, bad)) return false;
   float lanes[8];
   _mm256_storeu_ps(lanes, vmax);
-  float m = 0.0f;
-  for (float l : lanes)
-    if (l > m) m = l;
-  if (!max_abs_scalar(values, i, n, m)) return false;
-  if (m == 0.0f) {
-    if (n != 0) std::memset(out, 0, n);
-    *sum_squares = 0;
-    return true;
-  }
-  const float s = 127.0f / m;
-  if (!is_finite_bits(s)) {
-    *sum_squares = scale_scalar(values, 0, n, s, out);
-    return true;
+  float s = 0.0f;
+  switch (start_scaling(lanes, 8, values, i, n, out, sum_squares, s)) {
+    case ScaleStart::refused: return false;
+    case ScaleStart::settled: return true;
+    case ScaleStart::scale: break;
   }
   const __m256 vs = _mm256_set1_ps(s);
   // The two packs work per 128-bit lane; this puts the dwords back in order.

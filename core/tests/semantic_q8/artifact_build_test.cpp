@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
 
 #include "semantic_q8/q8_fixtures.h"
 #include "support/temp_tree.h"
@@ -15,13 +14,8 @@ namespace fs = std::filesystem;
 using testing::f32_bytes;
 using testing::GENERATION_TEXT;
 using testing::TempDir;
+using testing::dir_entries;
 using testing::write_file;
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 TEST(Q8F32Meta, ReadsObjectAndArrayForms) {
   const std::string commit =
@@ -107,7 +101,7 @@ TEST(Q8ArtifactDerivation, FailuresRemoveTheTemporaryFile) {
     auto derived = write_q8_artifact(dir / "m.f32", dir / ".tmp", 3, c.rows, identity);
     ASSERT_FALSE(derived) << c.name;
     EXPECT_EQ(derived.error().to_string(), c.want) << c.name;
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"m.f32"}) << c.name;
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"m.f32"}) << c.name;
   }
 }
 

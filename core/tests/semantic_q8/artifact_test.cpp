@@ -15,16 +15,18 @@
 namespace quorl::semantic_q8 {
 namespace {
 
+using testing::arena_of;
 using testing::artifact_bytes;
 using testing::group_map_bytes;
 using testing::plain_fnv1a64;
 using testing::q8_file;
 using testing::set_le;
 
-Arena arena_of(const std::string& bytes) {
-  auto* buf = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
-  std::memcpy(buf, bytes.data(), bytes.size());
-  return Arena::owned(buf, bytes.size());
+// `bytes` changed by `edit`.
+template <class F>
+std::string edited(std::string bytes, F&& edit) {
+  edit(bytes);
+  return bytes;
 }
 
 std::string error_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
@@ -35,11 +37,6 @@ std::string error_of(const Result<T>& r) {
 
 TEST(Q8ArtifactHeader, ValidationMessagesInOrder) {
   const std::string good = artifact_bytes(3, 2);
-  auto with = [&](auto&& edit) {
-    std::string b = good;
-    edit(b);
-    return b;
-  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -49,25 +46,25 @@ TEST(Q8ArtifactHeader, ValidationMessagesInOrder) {
       {"valid", good, "ok"},
       {"63 bytes", good.substr(0, 63), "q8 artifact is shorter than its header"},
       {"empty", "", "q8 artifact is shorter than its header"},
-      {"magic", with([](std::string& b) { b[3] = 'G'; }), "q8 artifact has bad magic"},
-      {"magic before version", with([](std::string& b) { b[0] = 'X', set_le(b, 4, uint32_t{2}); }),
+      {"magic", edited(good, [](std::string& b) { b[3] = 'G'; }), "q8 artifact has bad magic"},
+      {"magic before version", edited(good, [](std::string& b) { b[0] = 'X', set_le(b, 4, uint32_t{2}); }),
        "q8 artifact has bad magic"},
-      {"version", with([](std::string& b) { set_le(b, 4, uint32_t{2}); }), "q8 artifact version mismatch"},
-      {"version before flags", with([](std::string& b) { set_le(b, 4, uint32_t{0}), set_le(b, 12, uint32_t{0}); }),
+      {"version", edited(good, [](std::string& b) { set_le(b, 4, uint32_t{2}); }), "q8 artifact version mismatch"},
+      {"version before flags", edited(good, [](std::string& b) { set_le(b, 4, uint32_t{0}), set_le(b, 12, uint32_t{0}); }),
        "q8 artifact version mismatch"},
-      {"flags", with([](std::string& b) { set_le(b, 12, uint32_t{3}); }), "q8 artifact flags are unsupported"},
-      {"dim 0", with([](std::string& b) { set_le(b, 8, uint32_t{0}), set_le(b, 40, uint32_t{4}); }),
+      {"flags", edited(good, [](std::string& b) { set_le(b, 12, uint32_t{3}); }), "q8 artifact flags are unsupported"},
+      {"dim 0", edited(good, [](std::string& b) { set_le(b, 8, uint32_t{0}), set_le(b, 40, uint32_t{4}); }),
        "q8 artifact has invalid dimensions"},
       {"dim 16385", q8_file("QOQ8", 1, 16385, 1, 0, 16389, plain_fnv1a64(""), ""),
        "q8 artifact has invalid dimensions"},
-      {"stride dim + 5", with([](std::string& b) { set_le(b, 40, uint32_t{8}); }),
+      {"stride dim + 5", edited(good, [](std::string& b) { set_le(b, 40, uint32_t{8}); }),
        "q8 artifact has invalid dimensions"},
-      {"word at 44", with([](std::string& b) { b[44] = 1; }), "q8 artifact has invalid dimensions"},
-      {"byte 60", with([](std::string& b) { b[60] = 1; }), "q8 artifact reserved bytes are nonzero"},
-      {"byte 56", with([](std::string& b) { b[56] = 1; }), "q8 artifact reserved bytes are nonzero"},
-      {"rows x stride overflows", with([](std::string& b) { set_le(b, 16, uint64_t{1} << 62); }),
+      {"word at 44", edited(good, [](std::string& b) { b[44] = 1; }), "q8 artifact has invalid dimensions"},
+      {"byte 60", edited(good, [](std::string& b) { b[60] = 1; }), "q8 artifact reserved bytes are nonzero"},
+      {"byte 56", edited(good, [](std::string& b) { b[56] = 1; }), "q8 artifact reserved bytes are nonzero"},
+      {"rows x stride overflows", edited(good, [](std::string& b) { set_le(b, 16, uint64_t{1} << 62); }),
        "q8 payload length overflow"},
-      {"64 + payload overflows", with([](std::string& b) { set_le(b, 16, (UINT64_MAX - 10) / 7); }),
+      {"64 + payload overflows", edited(good, [](std::string& b) { set_le(b, 16, (UINT64_MAX - 10) / 7); }),
        "q8 artifact length mismatch"},
       {"one byte more", good + "x", "q8 artifact length mismatch"},
       {"one byte less", good.substr(0, good.size() - 1), "q8 artifact length mismatch"},
@@ -104,11 +101,6 @@ TEST(Q8ArtifactHeader, ViewAndChecksum) {
 
 TEST(Q8GroupMapHeader, ValidationMessagesInOrder) {
   const std::string good = group_map_bytes({0, 1, 0}, 2);
-  auto with = [&](auto&& edit) {
-    std::string b = good;
-    edit(b);
-    return b;
-  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -118,16 +110,16 @@ TEST(Q8GroupMapHeader, ValidationMessagesInOrder) {
       {"valid", good, "ok"},
       {"id at or above groups", group_map_bytes({0, 7}, 2), "ok"},
       {"39 bytes", good.substr(0, 39), "q8 group map is shorter than its header"},
-      {"magic", with([](std::string& b) { b[3] = '8'; }), "q8 group map has bad magic"},
-      {"version", with([](std::string& b) { set_le(b, 4, uint32_t{2}); }), "q8 group map version mismatch"},
-      {"word at 8", with([](std::string& b) { b[8] = 1; }), "q8 group map version mismatch"},
-      {"entry width 8", with([](std::string& b) { set_le(b, 40, uint32_t{8}); }), "q8 group map version mismatch"},
-      {"groups 0", with([](std::string& b) { set_le(b, 12, uint32_t{0}); }), "q8 group map header is invalid"},
+      {"magic", edited(good, [](std::string& b) { b[3] = '8'; }), "q8 group map has bad magic"},
+      {"version", edited(good, [](std::string& b) { set_le(b, 4, uint32_t{2}); }), "q8 group map version mismatch"},
+      {"word at 8", edited(good, [](std::string& b) { b[8] = 1; }), "q8 group map version mismatch"},
+      {"entry width 8", edited(good, [](std::string& b) { set_le(b, 40, uint32_t{8}); }), "q8 group map version mismatch"},
+      {"groups 0", edited(good, [](std::string& b) { set_le(b, 12, uint32_t{0}); }), "q8 group map header is invalid"},
       {"groups 0 and no rows", group_map_bytes({}, 0), "q8 group map header is invalid"},
-      {"word at 44", with([](std::string& b) { b[47] = 1; }), "q8 group map header is invalid"},
-      {"byte 63", with([](std::string& b) { b[63] = 1; }), "q8 group map header is invalid"},
-      {"rows 2^62", with([](std::string& b) { set_le(b, 16, uint64_t{1} << 62); }), "q8 group map length overflow"},
-      {"64 + body overflows", with([](std::string& b) { set_le(b, 16, (uint64_t{1} << 62) - 1); }),
+      {"word at 44", edited(good, [](std::string& b) { b[47] = 1; }), "q8 group map header is invalid"},
+      {"byte 63", edited(good, [](std::string& b) { b[63] = 1; }), "q8 group map header is invalid"},
+      {"rows 2^62", edited(good, [](std::string& b) { set_le(b, 16, uint64_t{1} << 62); }), "q8 group map length overflow"},
+      {"64 + body overflows", edited(good, [](std::string& b) { set_le(b, 16, (uint64_t{1} << 62) - 1); }),
        "q8 group map length mismatch"},
       {"one byte more", good + "x", "q8 group map length mismatch"},
   };

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "semantic_q8/group_map.h"
 #include "semantic_q8/q8_fixtures.h"
@@ -14,14 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GENERATION_TEXT;
 using testing::TempDir;
+using testing::dir_entries;
 using testing::write_file;
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
 
 std::vector<uint32_t> ids_of(const fs::path& path) {
   auto map = open_q8_group_map(path);
@@ -54,12 +47,12 @@ TEST(Q8GroupMapBuild, LabelsNumberByFirstAppearance) {
   EXPECT_EQ(map->identity, *parse_generation_hex(GENERATION_TEXT));
 
   // The same ids from CRLF lines are the same payload: the first map is reused, nothing is written.
-  const auto before = entries(dir / "out");
+  const auto before = dir_entries(dir / "out");
   auto crlf = build_q8_group_map(dir / "crlf.txt", dir / "out", GENERATION_TEXT, 4, false);
   ASSERT_TRUE(crlf) << crlf.error().to_string();
   EXPECT_EQ(crlf->path, lf->path);
   EXPECT_EQ(crlf->length, lf->length);
-  EXPECT_EQ(entries(dir / "out"), before);
+  EXPECT_EQ(dir_entries(dir / "out"), before);
 }
 
 TEST(Q8GroupMapBuild, NumericIdsAndTheirCount) {
@@ -107,7 +100,7 @@ TEST(Q8GroupMapBuild, RefusedGroupFilesLeaveNothingBehind) {
     auto built = build_q8_group_map(dir / "g.txt", dir / "out", GENERATION_TEXT, c.rows, c.numeric);
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().to_string(), c.want) << c.name;
-    EXPECT_EQ(entries(dir / "out"), std::set<std::string>{}) << c.name;
+    EXPECT_EQ(dir_entries(dir / "out"), std::vector<std::string>{}) << c.name;
   }
 
   // The longest label, with a carriage return and a line feed after it, is valid.
@@ -139,7 +132,7 @@ TEST(Q8GroupMapBuild, ReusesOnlyVerifiedCopiesOfTheSameGeneration) {
   auto again = build_q8_group_map(dir / "g.txt", dir / "out", GENERATION_TEXT, 2, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, lower->path);
-  EXPECT_EQ(entries(dir / "out").size(), 3u);
+  EXPECT_EQ(dir_entries(dir / "out").size(), 3u);
 }
 
 TEST(Q8Candidates, ListsMatchingNamesInByteOrder) {

@@ -3,12 +3,22 @@
 // the encoders under test), a plain FNV-1a 64, and f32 matrices as bytes.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "semantic_q8/arena.h"
+
 namespace quorl::testing {
+
+// An owned arena holding a copy of `bytes`.
+inline semantic_q8::Arena arena_of(std::string_view bytes) {
+  auto* buf = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
+  if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
+  return semantic_q8::Arena::owned(buf, bytes.size());
+}
 
 inline uint64_t plain_fnv1a64(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -68,6 +78,23 @@ inline std::string group_map_bytes(const std::vector<uint32_t>& ids, uint32_t gr
   std::string body;
   for (uint32_t id : ids) put_le(body, id);
   return q8_file("QOQG", 1, 0, groups, ids.size(), 4, plain_fnv1a64(body), body);
+}
+
+// An artifact of hand-made records: each row's inverse norm and components.
+struct Record {
+  float inverse_norm;
+  std::vector<int8_t> components;
+};
+inline std::string artifact_of(uint32_t dim, const std::vector<Record>& records,
+                               std::string_view identity = GENERATION_BYTES) {
+  std::string body;
+  for (const Record& r : records) {
+    put_le(body, r.inverse_norm);
+    body.append(reinterpret_cast<const char*>(r.components.data()), dim);
+  }
+  std::string out = q8_file("QOQ8", 1, dim, 1, records.size(), dim + 4, plain_fnv1a64(body), body);
+  out.replace(24, 16, identity);
+  return out;
 }
 
 inline std::string f32_bytes(const std::vector<float>& values) {
