@@ -86,7 +86,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
   const Case cases[] = {
       {{"index"}, "index"},
       {{"__fallback-event-scan"}, "__fallback-event-scan"},
-      {{"semantic-q8-serve", "--set", "s"}, "semantic-q8-serve"},
   };
   for (const Case& c : cases) {
     EngineRun r = run(c.args);
