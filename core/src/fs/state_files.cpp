@@ -23,6 +23,10 @@ constexpr size_t WRITE_SLICE = 262'144;
 // a planted file, so a handful suffices and the bound only stops a runaway.
 constexpr unsigned TEMP_NAME_ATTEMPTS = 4096;
 
+bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
 std::string decimal(unsigned __int128 v) {
   if (v == 0) return "0";
   char buf[40];
@@ -41,10 +45,6 @@ unsigned __int128 wall_clock_nanos() {
   if (ts.tv_sec < 0) return 0;
   return static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned>(ts.tv_nsec);
 }
-
-bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
-
-}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -43,6 +43,11 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target);
 // The same name for a given process id and nanoseconds since the epoch.
 std::filesystem::path temp_file_name_for(const std::filesystem::path& target, pid_t pid, unsigned __int128 nanos);
 
+// Nanoseconds since the Unix epoch on the wall clock; 0 before the epoch.
+unsigned __int128 wall_clock_nanos();
+// `v` in decimal digits.
+std::string decimal(unsigned __int128 v);
+
 // A temporary sibling created new (O_EXCL, O_NOFOLLOW, mode 0600) and open for
 // writing. The owner removes it or renames it away.
 struct TempSibling {
