@@ -17,12 +17,8 @@ using testing::names_of;
 using testing::PublishArgs;
 using testing::tool_event;
 
-const std::vector<std::string> BOTH = {"claude", "codex"};
-
-std::vector<Event> sample_events() {
-  return {tool_event("claude", "s1", 1, "Bash", true), tool_event("claude", "s1", 2, "Read", false),
-          tool_event("claude", "s2", 3, "Bash"), tool_event("codex", "c1", 4, "shell", true)};
-}
+const std::vector<std::string>& BOTH = testing::CLAUDE_AND_CODEX;
+using testing::sample_events;
 
 class EventDeltaTest : public ::testing::Test {
  public:

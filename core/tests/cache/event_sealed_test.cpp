@@ -14,15 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::names_of;
 using testing::PublishArgs;
-using testing::tool_event;
 
 fs::path sidecar(const fs::path& events, std::string_view suffix) { return event_store_sidecar_path(events, suffix); }
 
 // A store with a complete publication of two agents and their proofs.
 void publish_into(const fs::path& events_dir) {
-  const std::vector<Event> events = {tool_event("claude", "s1", 1, "Bash", true),
-                                     tool_event("claude", "s2", 2, "Read", false), tool_event("codex", "c1", 3, "shell")};
-  auto counts = testing::publish(events_dir, PublishArgs(events, names_of(events), {"claude", "codex"}));
+  const std::vector<Event> events = testing::sample_events();
+  auto counts = testing::publish(events_dir, PublishArgs(events, names_of(events), testing::CLAUDE_AND_CODEX));
   ASSERT_TRUE(counts) << counts.error().to_string();
 }
 

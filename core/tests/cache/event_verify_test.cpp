@@ -20,12 +20,8 @@ using testing::PublishArgs;
 using testing::raw_store;
 using testing::tool_event;
 
-const std::vector<std::string> BOTH = {"claude", "codex"};
-
-std::vector<Event> sample_events() {
-  return {tool_event("claude", "s1", 1, "Bash", true), tool_event("claude", "s2", 2, "Read", false),
-          tool_event("codex", "c1", 3, "shell"), tool_event("codex", "c2", 4, "shell", true)};
-}
+const std::vector<std::string>& BOTH = testing::CLAUDE_AND_CODEX;
+using testing::sample_events;
 
 class EventVerifyTest : public ::testing::Test {
  public:
