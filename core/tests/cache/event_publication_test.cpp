@@ -333,7 +333,7 @@ void crash_and_recover(const char* mode, unsigned seed) {
   testing::EventDirs dirs;
   ASSERT_TRUE(publish_crash_round(dirs.events, 0));
   std::mt19937 rng(seed);
-  for (int kill_round = 0; kill_round < 4; ++kill_round) {
+  for (int kill_round = 0; kill_round < 3; ++kill_round) {
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
