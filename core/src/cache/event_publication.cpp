@@ -155,7 +155,7 @@ Result<EventPublishCounts> rebuild_event_store(const EventPublishInput& in) {
 
 Result<std::vector<QuarantinedFile>> quarantine_event_store(const fs::path& events_dir, pid_t pid,
                                                             unsigned __int128 nanos) {
-  const std::string base = std::string(EVENT_STORE_FILE) + ".corrupt." + std::to_string(pid) + "." + decimal(nanos);
+  const std::string base = std::string(EVENT_STORE_FILE) + ".corrupt." + std::to_string(pid) + "." + decimal_u128(nanos);
   std::vector<QuarantinedFile> moved;
   const std::string_view suffixes[] = {"", EVENT_STORE_SIDECARS[0], EVENT_STORE_SIDECARS[1], EVENT_STORE_SIDECARS[2]};
   for (std::string_view suffix : suffixes) {
