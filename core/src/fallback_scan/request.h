@@ -104,6 +104,8 @@ struct ScoreContract {
   bool operator==(const ScoreContract&) const = default;
 };
 
+// The one protocol version requests name and replies carry.
+inline constexpr uint32_t SCAN_PROTOCOL = 2;
 inline constexpr uint64_t DEFAULT_CANDIDATE_LIMIT = 4096;
 
 struct ScanRequest {

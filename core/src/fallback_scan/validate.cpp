@@ -19,8 +19,6 @@ constexpr std::string_view INVERTED_RANGE = "fallback-scan time range is inverte
 constexpr std::string_view BAD_WINDOW = "fallback-scan caller window is invalid";
 constexpr std::string_view CONTRACT_MISMATCH = "fallback-scan score contract does not match this binary";
 
-constexpr uint32_t SCAN_PROTOCOL = 2;
-
 bool is_token_separator(char c) { return is_ascii_space(c) || c == '-' || c == '_'; }
 
 bool is_query_byte(char c) {
