@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "fallback_scan/sample_request.h"
+
 namespace quorl::fallback_scan {
 namespace {
 
@@ -20,18 +22,6 @@ std::string request_object(std::string_view rest) {
   s += CONTRACT;
   s += "}";
   return s;
-}
-
-ScanRequest minimal() {
-  ScanRequest r;
-  r.protocol = 2;
-  r.expected_ingest_generation = "ig";
-  r.expected_event_generation = "eg";
-  r.query = "network timeout";
-  r.now_ms = 1700000000000.5;
-  r.limit = 20;
-  r.score_contract = {14, 0.4, 0.55, 0.45, 0.12};
-  return r;
 }
 
 std::string error_of(std::string_view text) {
@@ -59,7 +49,7 @@ void expect_same(const ScanRequest& got, const ScanRequest& want, std::string_vi
 }
 
 TEST(FallbackScanRequest, MissingAndNullOptionalMembersTakeTheirDefaults) {
-  const ScanRequest want = minimal();
+  const ScanRequest want = sample_request();
   ASSERT_EQ(want.candidate_limit, 4096u);
   for (std::string text : {
            request_object(""),
@@ -75,7 +65,7 @@ TEST(FallbackScanRequest, MissingAndNullOptionalMembersTakeTheirDefaults) {
 }
 
 TEST(FallbackScanRequest, ObjectAndArrayFormsOfEveryRecordAgree) {
-  ScanRequest want = minimal();
+  ScanRequest want = sample_request();
   want.candidate_limit = 7;
   want.after = EnvelopeCursor{MatchKind::all_terms, 0.25, -5, "s-1", 9};
   want.eligible_sessions = {{"claude", "s1", ""}, {"codex", "s2", "proj"}};

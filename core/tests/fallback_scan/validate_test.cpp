@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "fallback_scan/sample_request.h"
+
 namespace quorl::fallback_scan {
 namespace {
 
@@ -22,18 +24,6 @@ constexpr std::string_view RANGE = "fallback-scan time range is inverted";
 constexpr std::string_view WINDOW = "fallback-scan caller window is invalid";
 constexpr std::string_view CONTRACT = "fallback-scan score contract does not match this binary";
 constexpr std::string_view PASSES = "";
-
-ScanRequest valid() {
-  ScanRequest r;
-  r.protocol = 2;
-  r.expected_ingest_generation = "ig";
-  r.expected_event_generation = "eg";
-  r.query = "network timeout";
-  r.now_ms = 1700000000000;
-  r.limit = 20;
-  r.score_contract = {14, 0.4, 0.55, 0.45, 0.12};
-  return r;
-}
 
 EnvelopeCursor cursor(double upper, std::string session) {
   return EnvelopeCursor{MatchKind::phrase, upper, 0, std::move(session), 0};
@@ -111,7 +101,7 @@ TEST(FallbackScanValidate, EachRuleRefusesWithItsMessageAndPassesAtItsFrontier) 
            {"contract last field", [](ScanRequest& r) { r.score_contract.boundary_min = 0.13; }, CONTRACT},
            {"contract NaN", [&](ScanRequest& r) { r.score_contract.meta_min = nan; }, CONTRACT},
        }) {
-    ScanRequest r = valid();
+    ScanRequest r = sample_request();
     c.edit(r);
     auto got = validate_scan_request(r);
     EXPECT_EQ(got.value_or(PASSES), c.want) << c.name;
