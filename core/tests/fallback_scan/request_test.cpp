@@ -183,7 +183,7 @@ TEST(FallbackScanRequest, RefusesMalformedRequestsWithTheReadersMessage) {
             "missing field `source_tool`"},
            {"owner without session", with_member("eligible_sessions", R"([["a"]])"), "invalid length 1"},
            {"fifteen elements", fifteen, "invalid length 15"},
-           {"seven leading elements", R"([2,"ig","eg","q","cold_prior",1,20])", "invalid length 7"},
+           {"seven leading elements", R"([2,"ig","eg","q","cold_prior",1,20])", "with 16 elements"},
            {"seventeen elements", sixteen.substr(0, sixteen.size() - 1) + ",null]", "invalid length 17"},
            {"invalid UTF-8", with_member("query", "\"a\xff\""), "UTF-8"},
            {"too deep", request_object("\"extra\":" + std::string(200, '[') + std::string(200, ']') + ","),
