@@ -66,7 +66,7 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
     // These read their stores (each has its collect_test.cpp).
-    if (adapter->name() == "claude" || adapter->name() == "gemini") continue;
+    if (adapter->name() == "claude" || adapter->name() == "gemini" || adapter->name() == "pi") continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);

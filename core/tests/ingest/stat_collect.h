@@ -27,6 +27,7 @@ namespace quorl::testing {
 struct Collected {
   CollectResult result;
   std::string summary;  // the counts of the pass's summary line, without its "[label] "
+  std::string out;      // all of standard output: one summary line per pass
   std::string err;
 };
 
@@ -39,6 +40,7 @@ inline Collected collect_checked(const std::filesystem::path& home, std::string_
   c.err = capture_fd(2, [&] { out = capture_fd(1, [&] { c.result = collect(); }); });
   EXPECT_EQ(tree_fingerprint(home), before) << "the store changed";
   c.summary = pass_summary(out);
+  c.out = out;
   const std::string prefix = "[" + std::string(label) + "] ";
   if (c.summary.starts_with(prefix)) c.summary.erase(0, prefix.size());
   return c;
