@@ -84,7 +84,7 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
     std::string name;
   };
   const Case cases[] = {
-      {{"index"}, "index"},
+      {{"index"}, "index run"},
       {{"__fallback-event-scan"}, "__fallback-event-scan"},
       {{"semantic-q8-build", "--embeddings", "e", "--meta", "m", "--groups", "g", "--output-dir", "o"},
        "semantic-q8-build"},
