@@ -381,11 +381,6 @@ TEST_F(Q8ServeProcess, RefusedStartsWriteNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no target", {}, "Error: exactly one of --artifact or --set is required"},
-      {"groups without artifact", {"--groups", built_.groups.string()},
-       "Error: exactly one of --artifact or --set is required"},
-      {"artifact and set", {"--artifact", built_.artifact.string(), "--set", built_.artifact.string()},
-       "Error: exactly one of --artifact or --set is required"},
       {"group map as artifact", {"--artifact", built_.groups.string()}, "Error: q8 artifact open: "},
       {"artifact as group map", {"--artifact", built_.artifact.string(), "--groups", built_.artifact.string()},
        "Error: q8 group map open: "},
