@@ -237,6 +237,40 @@ TEST(SqliteSnapshot, ReadsARollbackJournalStoreAndRemovesItsDirectoryWhenDropped
   EXPECT_EQ(store_state(home.path()), before);
 }
 
+// A store's schema is whatever its directory's writer made it: a table the
+// engine queries may be a view that calls functions with side effects.
+TEST(SqliteSnapshot, ConnectionsDistrustTheStoresSchema) {
+  TempDir home;
+  fs::path db = home / "crafted.db";
+  {
+    auto c = open_writable(db);
+    ASSERT_TRUE(c.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+                          "CREATE VIEW part AS SELECT load_extension('/nonexistent/lib') AS data"));
+  }
+  auto snap = open_sqlite_snapshot(db);
+  ASSERT_TRUE(snap) << snap.error().message;
+  auto pragma = [&](const char* sql) {
+    auto stmt = snap->connection.prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return int64_t{-1};
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return stmt->column_int64(0);
+  };
+  EXPECT_EQ(pragma("PRAGMA trusted_schema"), 0);
+  EXPECT_EQ(pragma("PRAGMA query_only"), 1);
+  int defensive = -1;
+  sqlite3_db_config(snap->connection.get(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  EXPECT_EQ(defensive, 1);
+
+  auto view = snap->connection.prepare("SELECT data FROM part");
+  ASSERT_FALSE(view);
+  EXPECT_NE(view.error().message.find("unsafe use of load_extension()"), std::string::npos) << view.error().message;
+  // Not even the private copy may be written.
+  auto write = snap->connection.execute("CREATE TEMP TABLE scratch(x)");
+  EXPECT_FALSE(write);
+}
+
 TEST(SqliteSnapshot, ReadonlyUriEncodesEveryUnsafeByte) {
   struct Case {
     std::string path;
