@@ -65,7 +65,8 @@ TEST(Registry, HoldsTheTenAdaptersWithTheirFingerprints) {
 TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
-    if (adapter->name() == "claude") continue;  // collects through the parse cache (claude_collect_test.cpp)
+    // These collect through the parse cache (claude/collect_test.cpp, opencode/collect_test.cpp).
+    if (adapter->name() == "claude" || adapter->name() == "opencode") continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);
