@@ -65,8 +65,10 @@ TEST(Registry, HoldsTheTenAdaptersWithTheirFingerprints) {
 TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
-    // These collect through the parse cache (claude/collect_test.cpp, opencode/collect_test.cpp).
-    if (adapter->name() == "claude" || adapter->name() == "opencode") continue;
+    // These read their stores (each has its collect_test.cpp).
+    if (adapter->name() == "claude" || adapter->name() == "opencode" || adapter->name() == "gemini" ||
+        adapter->name() == "pi")
+      continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);

@@ -96,6 +96,13 @@ std::vector<FixtureCase> fixture_cases() {
        {{"s-skips", 0, "ls", "", 0, "", 0, 0, std::nullopt, "c0"}},
        {.seen = 12, .rows = 1, .agent_rows = 2, .events = 1, .wrapper = 1, .meta = 1, .non_human = 4,
         .empty_text = 3}},
+      // Newer chats hold the human text as parts: their texts, one per line;
+      // parts without text add nothing, and a text of no parts is empty.
+      {"content-parts.json",
+       {{"s-parts", 0, 0, "where were we?", "m2", "in index.js", 11},
+        {"s-parts", 0, 1, "fix it\n\nand test", "", "done", 4}},
+       {},
+       {.seen = 6, .rows = 2, .agent_rows = 2, .wrapper = 1, .empty_text = 1}},
       {"session-abc.json",
        {{"session-abc", 0, 0, "hi", "", "", 0}},
        {{"session-abc", 0, "read_file", "/x", 2, "", 0, 0, std::nullopt, "r1"}},
