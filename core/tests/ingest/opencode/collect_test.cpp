@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "ingest/opencode/adapter.h"
 #include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
@@ -61,12 +63,45 @@ void make_db(const fs::path& db, std::string_view sid, bool wal = false) {
   ASSERT_TRUE(c.execute(sql.c_str()));
 }
 
-using testing::Collected;
-
-// One collect, checking that the home is left as it was.
-Collected collect(const StoreHome& home, IngestCache& cache) {
-  return testing::collect_checked(home.path(), "opencode", [&] { return opencode_collect(cache); });
+// The store as its agent sees it: every entry under `root` with its type and,
+// for files and links, size, modification time, inode and bytes (as a
+// digest). A directory's own modification time is left out: while a database
+// is read, the private directory of its snapshot lives beside it.
+std::string store_state(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string line = fs::relative(it->path(), root).string() + " mode=" + std::to_string(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) {
+      line += " size=" + std::to_string(st.st_size) + " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+              std::to_string(st.st_mtim.tv_nsec) + " inode=" + std::to_string(st.st_ino);
+    }
+    if (S_ISREG(st.st_mode)) line += " sha256=" + sha256_hex(testing::read_file(it->path()));
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
+
+struct Collected {
+  CollectResult result;
+  std::string err;
+};
+
+// One collect, checking that it left the store as it found it.
+Collected collect(const fs::path& home, IngestCache& cache) {
+  const std::string before = store_state(home);
+  Collected c;
+  c.err = testing::capture_fd(2, [&] { testing::capture_fd(1, [&] { c.result = opencode_collect(cache); }); });
+  EXPECT_EQ(store_state(home), before) << "the store changed";
+  return c;
+}
+Collected collect(const StoreHome& home, IngestCache& cache) { return collect(home.path(), cache); }
 
 std::set<std::string> sessions(const CollectResult& r) {
   std::set<std::string> out;
@@ -196,12 +231,10 @@ TEST(OpencodeCollect, TheSampleHomeReadsAsItsSessionsSay) {
   StoreHome home;
   const fs::path sample = fs::path(QUORL_TESTDATA) / ".." / "examples" / "home";
   home.env().set("QUORL_HOME", sample.string());
-  const std::string before = testing::tree_fingerprint(sample);
   IngestCache cache = IngestCache::cold();
-  CollectResult r;
-  std::string err = testing::capture_fd(2, [&] { testing::capture_fd(1, [&] { r = opencode_collect(cache); }); });
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(testing::tree_fingerprint(sample), before);
+  Collected c = collect(sample, cache);
+  const CollectResult& r = c.result;
+  EXPECT_EQ(c.err, "");
   ASSERT_EQ(r.messages.size(), 3u);
   EXPECT_EQ(r.messages[0].session, "ses_demo_child");
   EXPECT_TRUE(r.messages[0].side);
@@ -215,7 +248,8 @@ TEST(OpencodeCollect, TheSampleHomeReadsAsItsSessionsSay) {
   EXPECT_EQ(events, (std::vector<std::string>{
                         "tool glob test/**/units*",
                         "tool grep src \u00b7 kelvin",
-                        "tool edit /Users/demo/weather-cli/src/units.ts",
+                        "tool edit {\"filePath\":\"/Users/demo/weather-cli/src/units.ts\",\"newString\":"
+                        "\"k - 273.15\",\"oldString\":\"k * 1.8 - 459.67\"}",
                         "tool bash npm test \u00b7 Run the test suite",
                         "subagent_start Find the conversion tests ",
                     }));
@@ -226,7 +260,7 @@ TEST(OpencodeCollect, TheSampleHomeReadsAsItsSessionsSay) {
 // The agent: a separate process that appends turns to a WAL database with
 // frequent checkpoints, in bursts the test asks for ('b', answered by 'd'),
 // idle between bursts with its connection open; 'q' ends it.
-constexpr int BURST = 40;
+constexpr int BURST = 150;
 
 [[noreturn]] void run_writer(const fs::path& db, int control_fd, int report_fd) {
   auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE);
