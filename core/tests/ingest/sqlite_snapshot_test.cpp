@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/burst_writer.h"
 #include "support/temp_tree.h"
 #include "digest.h"
 
@@ -472,41 +471,6 @@ constexpr int BURST = 64;
   ::_exit(0);
 }
 
-struct Writer {
-  pid_t pid = -1;
-  int control = -1;
-  int report = -1;
-
-  void send(char command) const { ASSERT_EQ(::write(control, &command, 1), 1); }
-  char await() const {
-    char got = 0;
-    EXPECT_EQ(::read(report, &got, 1), 1);
-    return got;
-  }
-  // Whether the writer has reported the end of its burst, without waiting.
-  bool burst_done() const {
-    pollfd ready{report, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1) return false;
-    EXPECT_EQ(await(), 'd');
-    return true;
-  }
-  int finish() {
-    send('q');
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    ::close(control);
-    ::close(report);
-    return status;
-  }
-  ~Writer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
   TempDir home;
   fs::path db = home / "live.db";
@@ -514,22 +478,7 @@ TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
     auto c = open_writable(db);
     ASSERT_TRUE(c.execute("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"));
   }
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  Writer writer;
-  writer.pid = ::fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    run_writer(db, to_child[0], from_child[1]);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  writer.control = to_child[1];
-  writer.report = from_child[0];
-  ASSERT_EQ(writer.await(), 's');
+  testing::BurstWriter writer([&](int control, int report) { run_writer(db, control, report); });
 
   // While it writes: every snapshot either reads a consistent state, no older
   // than the one read before, or fails while the store is moving. Between

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "ingest_cache/ingest_cache.h"
 #include "process_capture.h"
 #include "sqlite.h"
+#include "support/burst_writer.h"
 
 namespace quorl {
 namespace {
@@ -279,39 +278,6 @@ constexpr int BURST = 150;
   ::_exit(0);
 }
 
-struct Writer {
-  pid_t pid = -1;
-  int control = -1, report = -1;
-
-  void send(char command) const { ASSERT_EQ(::write(control, &command, 1), 1); }
-  char await() const {
-    char got = 0;
-    EXPECT_EQ(::read(report, &got, 1), 1);
-    return got;
-  }
-  bool burst_done() const {
-    pollfd ready{report, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1) return false;
-    EXPECT_EQ(await(), 'd');
-    return true;
-  }
-  int finish() {
-    send('q');
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    ::close(control);
-    ::close(report);
-    return status;
-  }
-  ~Writer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 // Every turn the writer committed has its question and its tool event, and
 // the turns are whole: what a read returns is one committed state.
 void expect_consistent(const CollectResult& r, size_t turns, const std::string& where) {
@@ -331,22 +297,7 @@ TEST(OpencodeCollect, ALiveWriterNeverSeesItsStoreChangedByTheReader) {
     ASSERT_TRUE(c.execute("PRAGMA journal_mode=WAL"));
     ASSERT_TRUE(c.execute((std::string(SCHEMA) + "INSERT INTO session VALUES('live',NULL,'/w/app','t',1);").c_str()));
   }
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  Writer writer;
-  writer.pid = ::fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    run_writer(db, to_child[0], from_child[1]);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  writer.control = to_child[1];
-  writer.report = from_child[0];
-  ASSERT_EQ(writer.await(), 's');
+  testing::BurstWriter writer([&](int control, int report) { run_writer(db, control, report); });
 
   // While it writes, each run either reads one committed state (a prefix of
   // the turns) or keeps what the cache had and reads again next run.
