@@ -559,12 +559,8 @@ TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
   EXPECT_TRUE(private_dirs(home.path()).empty());
 
   // The agent finishes cleanly and its store is whole.
-  int status = writer.finish();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  writer.finish_whole(db);
   auto c = open_writable(db);
-  auto check = c.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check && *check->step());
-  EXPECT_EQ(check->column_text(0), "ok");
   EXPECT_GE(read_rows(c).count, paused_count);
 }
 

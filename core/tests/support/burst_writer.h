@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
+
+#include "sqlite.h"
 
 namespace quorl::testing {
 
@@ -72,6 +75,16 @@ class BurstWriter {
     ::close(control_);
     ::close(report_);
     return status;
+  }
+  // Ends the writer, which must exit cleanly and leave its database whole.
+  void finish_whole(const std::filesystem::path& db) {
+    int status = finish();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c) << c.error().message;
+    auto check = c->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
   }
 
  private:

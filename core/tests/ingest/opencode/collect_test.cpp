@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,19 +323,14 @@ TEST(OpencodeCollect, ALiveWriterNeverSeesItsStoreChangedByTheReader) {
   }
 
   // Idle with its connection open: reads leave every byte and inode of the
-  // store as they were (collect_checked compares the whole home).
+  // store as they were (collect compares them).
   for (int i = 0; i < 2; ++i) {
     IngestCache cold = IngestCache::cold();
     Collected r = collect(home, cold);
     expect_consistent(r.result, size_t(BURST) * 4, "idle");
     EXPECT_EQ(r.err, "");
   }
-  int status = writer.finish();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  auto c = open_writable(db);
-  auto check = c.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check && *check->step());
-  EXPECT_EQ(check->column_text(0), "ok");
+  writer.finish_whole(db);
 }
 
 }  // namespace
