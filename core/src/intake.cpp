@@ -1,8 +1,10 @@
 #include "intake.h"
 
+#include "console.h"
 #include "fs/state_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "printable.h"
 #include "text.h"
 
 namespace quorl {
@@ -179,6 +181,13 @@ void intake_add(IntakeTally& into, const IntakeTally& from) {
   std::optional<std::string> first = from.first_error();
   std::lock_guard guard(into.lock_);
   if (!into.first_error_) into.first_error_ = std::move(first);
+}
+
+void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                            const Error& error) {
+  write_stderr("  ! " + std::string(agent) + ": cannot read " + printable(path) + ": " + printable(error) + "\n");
+  IntakeTally::add(tally.seen);
+  intake_note(tally, "cannot read: " + error.to_string());
 }
 
 std::string token_id(const std::filesystem::path& path, std::string_view session) {

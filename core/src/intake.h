@@ -69,6 +69,12 @@ void intake_note(IntakeTally& tally, std::string_view text);
 // keeps the counts only of the read it keeps.
 void intake_add(IntakeTally& into, const IntakeTally& from);
 
+// The account of a source file that could not be read at all: the line
+// "  ! {agent}: cannot read {path}: {error}" on standard error (both made
+// printable), the source counted as seen and "cannot read: {error}" noted.
+void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                            const Error& error);
+
 // "\0quorl-intake-token-v1\0" + ["path","session"] as JSON strings.
 inline constexpr std::string_view INTAKE_TOKEN_PREFIX{"\0quorl-intake-token-v1\0", 23};
 std::string token_id(const std::filesystem::path& path, std::string_view session);

@@ -66,9 +66,8 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
     // These read their stores (each has its collect_test.cpp).
-    if (adapter->name() == "claude" || adapter->name() == "opencode" || adapter->name() == "gemini" ||
-        adapter->name() == "pi")
-      continue;
+    const std::string_view name = adapter->name();
+    if (name == "claude" || name == "opencode" || name == "antigravity" || name == "gemini" || name == "pi") continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);

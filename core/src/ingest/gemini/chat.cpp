@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "console.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
 #include "ingest/helpers.h"
 #include "json/reader.h"
-#include "printable.h"
 #include "text.h"
 
 namespace quorl::ingest {
@@ -108,9 +106,7 @@ ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tall
   ParsedChat out;
   auto read = read_source_file(path);
   if (!read) {
-    write_stderr("  ! gemini: cannot read " + printable(path) + ": " + printable(read.error()) + "\n");
-    IntakeTally::add(tally.seen);
-    intake_note(tally, "cannot read: " + read.error().to_string());
+    note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }
