@@ -1,9 +1,9 @@
 #include "ingest/opencode/reader.h"
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 
+#include "console.h"
 #include "ingest/helpers.h"
 #include "ingest/sqlite_identity.h"
 #include "ingest/sqlite_snapshot.h"
@@ -165,8 +165,7 @@ struct Attempt {
 
 // "cannot open": printed as well as noted.
 Attempt cannot_open(const std::filesystem::path& path, IntakeTally& tally, std::string_view error) {
-  std::fprintf(stderr, "  ! opencode: cannot open %s: %s\n", printable(path).c_str(),
-               printable(std::string(error)).c_str());
+  write_stderr("  ! opencode: cannot open " + printable(path) + ": " + printable(error) + "\n");
   intake_note(tally, "cannot open: " + std::string(error));
   return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
 }
