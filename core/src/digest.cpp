@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorl {
@@ -64,5 +65,64 @@ std::string to_hex(const uint8_t* data, size_t len) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+namespace {
+
+struct Lane {
+  const unsigned char* p;
+  size_t left;
+  size_t index;
+  uint64_t h;
+};
+
+// Advances K lanes by `n` bytes each, interleaved.
+template <size_t K>
+void advance(Lane* lanes, size_t n) {
+  uint64_t h[K];
+  const unsigned char* p[K];
+  for (size_t j = 0; j < K; ++j) h[j] = lanes[j].h, p[j] = lanes[j].p;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < K; ++j) h[j] = (h[j] ^ p[j][i]) * Fnv1a64::PRIME;
+  }
+  for (size_t j = 0; j < K; ++j) lanes[j].h = h[j], lanes[j].p += n, lanes[j].left -= n;
+}
+
+}  // namespace
+
+void fnv1a64_each(std::span<const std::string_view> texts, std::span<uint64_t> out) {
+  constexpr size_t LANES = 4;
+  Lane lanes[LANES];
+  size_t active = 0, next = 0;
+  for (;;) {
+    // Fill the free lanes; an empty text needs no lane.
+    while (active < LANES && next < texts.size()) {
+      const std::string_view t = texts[next];
+      if (t.empty()) {
+        out[next++] = Fnv1a64::OFFSET_BASIS;
+        continue;
+      }
+      lanes[active++] = {reinterpret_cast<const unsigned char*>(t.data()), t.size(), next++, Fnv1a64::OFFSET_BASIS};
+    }
+    if (active == 0) return;
+    size_t n = lanes[0].left;
+    for (size_t j = 1; j < active; ++j) n = std::min(n, lanes[j].left);
+    switch (active) {
+      case 4: advance<4>(lanes, n); break;
+      case 3: advance<3>(lanes, n); break;
+      case 2: advance<2>(lanes, n); break;
+      default: advance<1>(lanes, n); break;
+    }
+    // Retire the finished lanes, keeping the others packed at the front.
+    size_t kept = 0;
+    for (size_t j = 0; j < active; ++j) {
+      if (lanes[j].left == 0) {
+        out[lanes[j].index] = lanes[j].h;
+      } else {
+        lanes[kept++] = lanes[j];
+      }
+    }
+    active = kept;
+  }
+}
 
 }  // namespace quorl

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,11 @@ struct Fnv1a64 {
 };
 
 constexpr uint64_t fnv1a64(std::string_view bytes) { return Fnv1a64{}.update(bytes).finish(); }
+
+// FNV-1a 64 of each text: out[i] = fnv1a64(texts[i]); `out` holds at least as
+// many values as there are texts. One text's hash is a chain of multiplies,
+// each waiting for the one before; hashing four texts side by side keeps the
+// multiplier busy, so a batch runs several times faster than text by text.
+void fnv1a64_each(std::span<const std::string_view> texts, std::span<uint64_t> out);
 
 }  // namespace quorl

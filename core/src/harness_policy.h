@@ -15,6 +15,12 @@ namespace quorl {
 
 inline constexpr std::string_view HARNESS_PREFIXES_FILE = "harness_prefixes.txt";
 inline constexpr uint64_t HARNESS_PREFIXES_LIMIT = 8 * 1024 * 1024;
+// Where a run publishes the identity it indexed with; later runs compare a
+// freshly loaded identity with it to notice an edited policy.
+inline constexpr std::string_view HARNESS_PREFIXES_SNAPSHOT_FILE = ".harness_prefixes.snapshot";
+// The largest identity there is (the header is 25 bytes): the read limit of
+// the published copy.
+inline constexpr uint64_t HARNESS_POLICY_IDENTITY_LIMIT = 25 + HARNESS_PREFIXES_LIMIT;
 
 struct HarnessPolicy {
   // "quorl-harness-policy-v4", a zero byte, a presence byte (1 when the file

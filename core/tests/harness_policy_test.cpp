@@ -48,7 +48,7 @@ TEST(HarnessPolicy, RefusesWhatCannotBeReadAsText) {
   write_file(path, std::string(HARNESS_PREFIXES_LIMIT, 'a'));
   auto at_limit = load_harness_policy();
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->identity.size(), 25 + HARNESS_PREFIXES_LIMIT);
+  EXPECT_EQ(at_limit->identity.size(), HARNESS_POLICY_IDENTITY_LIMIT);
 
   write_file(path, std::string(HARNESS_PREFIXES_LIMIT + 1, 'a'));
   auto over = load_harness_policy();

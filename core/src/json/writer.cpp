@@ -39,9 +39,7 @@ size_t plain_run(const char* p, const char* end) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+void append_escaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
@@ -65,6 +63,12 @@ void append_string(std::string& out, std::string_view s) {
       }
     }
   }
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  append_escaped(out, s);
   out.push_back('"');
 }
 

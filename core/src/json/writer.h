@@ -21,6 +21,9 @@ class View;
 
 // Appends `s` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view s);
+// Appends the escaped content of `s` without the quotes, for a string value
+// assembled from several pieces.
+void append_escaped(std::string& out, std::string_view s);
 void append_i64(std::string& out, int64_t v);
 void append_u64(std::string& out, uint64_t v);
 // NaN and infinities are written as null. Fixed notation when the decimal

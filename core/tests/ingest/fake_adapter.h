@@ -1,6 +1,7 @@
 #pragma once
-// An adapter whose name, kind, roots, content test and token census a test
-// chooses, for the services that take any adapter.
+// Adapters for tests: one whose name, kind, roots, content test and token
+// census a test chooses, for the services that take any adapter, and one whose
+// read a test chooses, for the ingest.
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,32 @@ class TestAdapter final : public Adapter {
   std::filesystem::path store_root() const override {
     return roots.empty() ? std::filesystem::path("/nowhere") : roots.front();
   }
+};
+
+// An adapter whose read a test chooses. The name is a registry name, so that
+// rows served from the cache map back to it.
+class FakeAdapter final : public Adapter {
+ public:
+  using Read = std::function<Result<CollectReport>(IngestCache&)>;
+  FakeAdapter(std::string_view agent, Fingerprint kind, Read read)
+      : agent_(agent), kind_(kind), read_(std::move(read)) {}
+
+  std::string_view name() const override { return agent_; }
+  Fingerprint fingerprint() const override { return kind_; }
+  Result<CollectResult> collect(IngestCache& cache) const override {
+    auto r = read_(cache);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return CollectResult{std::move(r->messages), std::move(r->events)};
+  }
+  Result<CollectReport> collect_reported(IngestCache& cache) const override { return read_(cache); }
+  std::vector<std::filesystem::path> source_roots() const override { return {store_root()}; }
+  bool is_source(const std::filesystem::path&) const override { return true; }
+  std::filesystem::path store_root() const override { return "/stores/" + std::string(agent_); }
+
+ private:
+  std::string_view agent_;
+  Fingerprint kind_;
+  Read read_;
 };
 
 }  // namespace quorl::testing

@@ -16,6 +16,7 @@
 #include "emit.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
+#include "ingest/fake_adapter.h"
 
 namespace quorl {
 namespace {
@@ -40,31 +41,7 @@ Event ev(std::string_view agent, std::string session, std::string call_id, std::
                .call_id = std::move(call_id)};
 }
 
-// An adapter whose read a test chooses. The name is a registry name, so that
-// rows served from the cache map back to it.
-class FakeAdapter final : public Adapter {
- public:
-  using Read = std::function<Result<CollectReport>(IngestCache&)>;
-  FakeAdapter(std::string_view agent, Fingerprint kind, Read read)
-      : agent_(agent), kind_(kind), read_(std::move(read)) {}
-
-  std::string_view name() const override { return agent_; }
-  Fingerprint fingerprint() const override { return kind_; }
-  Result<CollectResult> collect(IngestCache& cache) const override {
-    auto r = read_(cache);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return CollectResult{std::move(r->messages), std::move(r->events)};
-  }
-  Result<CollectReport> collect_reported(IngestCache& cache) const override { return read_(cache); }
-  std::vector<fs::path> source_roots() const override { return {store_root()}; }
-  bool is_source(const fs::path&) const override { return true; }
-  fs::path store_root() const override { return "/stores/" + std::string(agent_); }
-
- private:
-  std::string_view agent_;
-  Fingerprint kind_;
-  Read read_;
-};
+using testing::FakeAdapter;
 
 FakeAdapter::Read returns(CollectReport report) {
   return [report](IngestCache&) -> Result<CollectReport> { return report; };

@@ -1,0 +1,43 @@
+#pragma once
+// The row-file join of a full publication: messages.jsonl and replies.jsonl
+// (themselves a join) beside sessions.jsonl and session_family.meta.json. Every
+// side runs to its end even when another fails, so each target is either
+// replaced whole or left as it was.
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "cache/message_rows.h"
+#include "error.h"
+#include "model.h"
+
+namespace quorl {
+
+struct RowFilePaths {
+  std::filesystem::path messages;
+  std::filesystem::path replies;
+  std::filesystem::path sessions;
+  std::filesystem::path session_family;
+
+  // The four files in a data directory.
+  static RowFilePaths in(const std::filesystem::path& data_dir);
+};
+
+struct RowFilesResult {
+  MessageFilesResult message_files;
+  Result<size_t> sessions{size_t{0}};  // the number of sessions written
+  std::chrono::nanoseconds sessions_time{};
+
+  // The first failure in the order messages, replies, sessions, or success.
+  Status first_error() const;
+};
+
+// write_message_files_job on the calling thread beside write_sessions_index
+// (given the signature trimmed of surrounding white space, and timed) on the
+// pool.
+RowFilesResult publish_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
+                                     std::string_view ingest_signature);
+
+}  // namespace quorl

@@ -1,0 +1,87 @@
+#pragma once
+// `sessions.jsonl` and `session_family.meta.json`.
+//
+// sessions.jsonl: one compact object per session, ordered by the session id's
+// bytes, each line ended by a line feed:
+//   {"session","agent","project","n","first_ts","last_ts","first_text","parent"}
+//   agent and project are those of the session's first message; n counts its
+//   messages; first_ts / last_ts are the smallest / largest positive ts (0
+//   when none is positive); first_text is the first non-blank text of a
+//   message whose who is not "recap", its words joined by single spaces and
+//   cut to 120 characters; "parent" (the first non-empty parent) only when
+//   there is one. A session is keyed by its id alone: two agents using one id
+//   share a row, which takes the first message's agent and project.
+//
+// session_family.meta.json: one compact object, no line feed at the end:
+//   {"version":2,"algorithm":"md5-fnv64-v1","ingest_signature","count","digest"}
+//   digest = MD5 (32 hex digits) then FNV-1a 64 (16 hex digits, the hash
+//   started from that of the single byte 0x01) of the same stream:
+//   "quorl-session-family-v1", 0x00, then per session in id order
+//   len(id) u64 LE, id, len(parent) u64 LE, parent.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "model.h"
+
+namespace quorl {
+
+inline constexpr std::string_view SESSIONS_FILE = "sessions.jsonl";
+inline constexpr std::string_view SESSION_FAMILY_FILE = "session_family.meta.json";
+
+inline constexpr size_t SESSIONS_WRITE_BUFFER = 8192;
+inline constexpr uint64_t FIRST_TEXT_CHARS = 120;
+
+struct SessionAggregate {
+  std::string_view agent;  // static
+  SharedStr project;
+  SharedStr parent;
+  uint32_t n = 0;
+  int64_t first_ts = INT64_MAX;  // INT64_MAX until a positive ts is seen
+  int64_t last_ts = 0;
+  std::string first_text;
+
+  bool operator==(const SessionAggregate&) const = default;
+};
+
+// Ordered by the session id's bytes.
+using SessionAggregates = std::map<SharedStr, SessionAggregate, std::less<>>;
+
+// One aggregate per session id, in list order. A message whose non-empty
+// parent differs from the session's is counted as a conflict; the first one
+// prints "  ! session {} has conflicting parents {} and {}; keeping the first"
+// and, when there were two or more, the end prints
+// "  ! {n} conflicting parent claims absorbed (first claim kept)" (standard
+// error).
+SessionAggregates aggregate_sessions(std::span<const Message> messages);
+
+// The words of `text` (split at Unicode white space) joined by single spaces,
+// cut to its first 120 characters.
+std::string first_text_of(std::string_view text);
+
+std::string render_session_row(std::string_view session, const SessionAggregate& a);
+
+// The family digest text, 48 lowercase hex digits.
+std::string session_family_digest(const SessionAggregates& sessions);
+
+// Writes session_family.meta.json atomically; trims the signature itself.
+Status write_session_family_meta(const SessionAggregates& sessions, const std::filesystem::path& path,
+                                 std::string_view ingest_signature);
+
+// The family record first (on its failure sessions.jsonl is not written),
+// then sessions.jsonl through a temporary sibling; the number of sessions.
+Result<size_t> write_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
+                                    const std::filesystem::path& family_path, std::string_view ingest_signature);
+
+// Rewrites only the family record (for published files that lack it), with
+// the run's signature; sessions.jsonl is not touched. The number of sessions.
+Result<size_t> refresh_session_family_meta(std::span<const Message> messages, const std::filesystem::path& family_path,
+                                           std::string_view ingest_signature);
+
+}  // namespace quorl

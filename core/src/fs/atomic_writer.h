@@ -1,0 +1,60 @@
+#pragma once
+// A file of the data directory written in pieces and published in one step:
+// the bytes go through a buffer into a fresh temporary sibling (created
+// exclusively, never through a link, mode 0600: row files hold whole
+// conversations), which a commit renames over the target. Readers see the old
+// file or the complete new one, never a part. A writer dropped without a
+// successful commit removes its temporary file. Nothing is synced to disk.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fs/state_files.h"
+
+namespace quorl {
+
+class AtomicFileWriter {
+ public:
+  // Creates the target's missing parent directories, then the temporary
+  // sibling "{name}.tmp.{pid}.{nanos}". Errors are the system's, unchanged.
+  static Result<AtomicFileWriter> create(const std::filesystem::path& target, size_t buffer_bytes);
+
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  // Appends bytes; a piece larger than the buffer bypasses it. After an error
+  // the writer is only good for dropping.
+  Status write(std::string_view bytes);
+  // Appends the pieces in order, handing them to the system directly (one
+  // gathered write per up to 1024 pieces) instead of copying them into the
+  // buffer: for callers that already hold their output in pieces.
+  Status write_pieces(std::span<const std::string> pieces);
+  // Flushes, closes and renames over the target. On failure the temporary
+  // file is removed and the target is untouched. `power_cut` also syncs the
+  // file before the rename and the directory after it.
+  enum class Durability { process_crash, power_cut };
+  Status commit(Durability durability = Durability::process_crash);
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, TempSibling temp, size_t buffer_bytes);
+  Status flush();
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  FileHandle handle_;
+  std::string buffer_;
+  size_t capacity_ = 0;
+  bool done_ = false;  // committed or discarded
+};
+
+}  // namespace quorl
