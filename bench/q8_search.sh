@@ -9,20 +9,22 @@
 # Usage: bench/q8_search.sh BUILD_DIR   (a Release build with -DQUORL_BENCH=ON)
 set -eu
 build=${1:?usage: bench/q8_search.sh BUILD_DIR}
+# The Debian package installs for the system interpreter, not for one first on PATH.
+py=${PYTHON:-/usr/bin/python3}
 
 "$build/bench/q8_search_bench" --benchmark_repetitions="${REPS:-3}" --benchmark_report_aggregates_only=true
 
-if ! python3 -c 'import faiss' 2>/dev/null; then
+if ! "$py" -c 'import faiss' 2>/dev/null; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     timeout 300 apt-get install -y -q python3-faiss >/dev/null 2>&1 || true
   fi
 fi
-if ! python3 -c 'import faiss' 2>/dev/null; then
+if ! "$py" -c 'import faiss' 2>/dev/null; then
   echo "comparison index skipped: python3-faiss is not installed and could not be installed"
   exit 0
 fi
 
-python3 - <<'EOF'
+"$py" - <<'EOF'
 import time
 import numpy as np
 import faiss
