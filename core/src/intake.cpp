@@ -171,6 +171,18 @@ void intake_note(IntakeTally& tally, std::string_view text) {
   if (!tally.first_error_) tally.first_error_ = std::string(text.substr(0, prefix_bytes_for_chars(text, FIRST_ERROR_CHARS)));
 }
 
+void intake_add(IntakeTally& into, const IntakeTally& from) {
+  for (auto member : {&IntakeTally::seen, &IntakeTally::rows, &IntakeTally::agent_rows, &IntakeTally::events,
+                      &IntakeTally::wrapper, &IntakeTally::meta, &IntakeTally::sidechain, &IntakeTally::non_message,
+                      &IntakeTally::non_human, &IntakeTally::empty_text, &IntakeTally::replay,
+                      &IntakeTally::unreferenced, &IntakeTally::throwaway, &IntakeTally::errors}) {
+    IntakeTally::add(into.*member, (from.*member).load(std::memory_order_relaxed));
+  }
+  std::optional<std::string> first = from.first_error();
+  std::lock_guard guard(into.lock_);
+  if (!into.first_error_) into.first_error_ = std::move(first);
+}
+
 void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
                             const Error& error) {
   write_stderr("  ! " + std::string(agent) + ": cannot read " + printable(path) + ": " + printable(error) + "\n");

@@ -44,6 +44,7 @@ struct IntakeTally {
 
  private:
   friend void intake_note(IntakeTally& tally, std::string_view text);
+  friend void intake_add(IntakeTally& into, const IntakeTally& from);
   mutable std::mutex lock_;
   std::optional<std::string> first_error_;
 };
@@ -62,6 +63,11 @@ IntakeTallyRef source_token_id(std::string_view agent, const std::filesystem::pa
 
 // Counts one error; the first noted text (its first 160 characters) is kept.
 void intake_note(IntakeTally& tally, std::string_view text);
+
+// Adds every counter of `from` to `into`, and gives `into` the first error of
+// `from` when it has none yet: for a parser that counts a read privately and
+// keeps the counts only of the read it keeps.
+void intake_add(IntakeTally& into, const IntakeTally& from);
 
 // The account of a source file that could not be read at all: the line
 // "  ! {agent}: cannot read {path}: {error}" on standard error (both made

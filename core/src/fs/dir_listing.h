@@ -20,6 +20,12 @@ namespace quorl {
 // directory is a not_found error.
 Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir);
 
+// Removes `path` and, when it is a directory, everything below it, through
+// openat/unlinkat relative to each opened directory and never following a
+// link: a link is removed as an entry, never entered. A missing path counts as
+// removed. The first failure ends the removal and is returned.
+Status remove_tree_nofollow(const std::filesystem::path& path);
+
 class DirListing {
  public:
   // Opens `name` relative to the directory `parent_fd` (AT_FDCWD for a path

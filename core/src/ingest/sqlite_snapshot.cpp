@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "fs/source_read.h"
 #include "printable.h"
@@ -662,6 +663,24 @@ std::optional<std::string> sqlite_readonly_uri(const fs::path& path) {
   return uri;
 }
 
+namespace {
+
+// The store's schema is the agent's, or anyone's who could write its
+// directory: a table we query may be a view or carry triggers. The connection
+// runs no schema-defined function that is not innocuous, loads no extension
+// and refuses every write.
+SqliteStatus harden_snapshot_connection(const SqliteConnection& connection) {
+  sqlite3* db = connection.get();
+  for (auto [option, value] : {std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                               std::pair{SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}}) {
+    if (int rc = sqlite3_db_config(db, option, value, static_cast<int*>(nullptr)); rc != SQLITE_OK)
+      return std::unexpected(sqlite_error(db, rc));
+  }
+  return connection.execute("PRAGMA query_only=1");
+}
+
+}  // namespace
+
 SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database) {
   return open_sqlite_snapshot(database, {});
 }
@@ -694,6 +713,7 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, cons
   if (!connection) return std::unexpected(std::move(connection).error());
   // A checkpoint on close would try to write the log into the database.
   sqlite3_db_config(connection->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+  if (auto s = harden_snapshot_connection(*connection); !s) return std::unexpected(std::move(s).error());
 
   // Reading the schema version makes SQLite read the copy; the value itself
   // is not needed.

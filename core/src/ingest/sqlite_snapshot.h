@@ -11,6 +11,10 @@
 // read-only), and the shared-memory file, which SQLite writes, is always a
 // private copy. Checkpoints on close are off for snapshot connections.
 //
+// The store's schema is not trusted: snapshot connections run only innocuous
+// functions from views and triggers, load no extensions, are defensive and
+// query only.
+//
 // Private directories are named ".quorl-sqlite-{pid}-{nanos hex}-{counter hex}",
 // mode 0700, next to the database when possible, else in TMPDIR (or /tmp),
 // and hold "snapshot.db" with possibly "snapshot.db-wal" and "snapshot.db-shm".

@@ -1,5 +1,7 @@
 #include "ownership/adoption_error.h"
 
+#include "text.h"
+
 namespace quorl::ownership {
 
 namespace {
@@ -35,7 +37,30 @@ bool is_operational_code(int code) {
   }
 }
 
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL: return "Null";
+    default: return "Text";
+  }
+}
+
 }  // namespace
+
+std::expected<std::optional<std::string_view>, std::string> text_column(const SqliteStatement& st, int i,
+                                                                        bool nullable) {
+  const int type = st.column_type(i);
+  if (type == SQLITE_NULL && nullable) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT)
+    return std::unexpected(std::string("Invalid column type ") + storage_class_name(type) + " at index: " +
+                           std::to_string(i) + ", name: " + std::string(st.column_name(i)));
+  std::string_view text = st.column_text(i);
+  if (!is_valid_utf8(text))
+    return std::unexpected("invalid UTF-8 in column " + std::to_string(i) + " (" + std::string(st.column_name(i)) + ")");
+  return std::optional<std::string_view>(text);
+}
 
 std::string DbFailure::text() const {
   if (located()) return error.message + " in " + statement + " at offset " + std::to_string(error.offset);

@@ -5,6 +5,8 @@
 // taken over now; every database file is left as it is). Step messages read
 // "corpus.db adoption declined: {label}: {failure}".
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +56,11 @@ struct DbFailure {
 // failure in a statement it prepared; Decline for everything else.
 AdoptionError::Kind adoption_error_kind(const DbFailure& failure);
 AdoptionError adoption_step_error(std::string_view label, const DbFailure& failure);
+
+// Column `i` of the current row as UTF-8 text (absent for NULL when
+// `nullable`), or the conversion failure's text. The view lives until the
+// statement steps again.
+std::expected<std::optional<std::string_view>, std::string> text_column(const SqliteStatement& st, int i,
+                                                                        bool nullable);
 
 }  // namespace quorl::ownership

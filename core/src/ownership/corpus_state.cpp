@@ -61,24 +61,11 @@ CorpusOwnerProbe classify_owner_read_error(const std::filesystem::path& db, cons
   return unreadable(db, e.message);
 }
 
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
-    case SQLITE_NULL: return "Null";
-    default: return "Text";
-  }
-}
-
 // Column 0 of the current row as UTF-8 text, or why it is not.
 std::expected<std::string, std::string> column_text(const SqliteStatement& st) {
-  const int type = st.column_type(0);
-  if (type != SQLITE_TEXT)
-    return std::unexpected(std::string("Invalid column type ") + storage_class_name(type) + " at index: 0, name: value");
-  std::string_view text = st.column_text(0);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in column 0 (value)"));
-  return std::string(text);
+  auto text = text_column(st, 0, false);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(**text);
 }
 
 // A state read kept for reuse: the family it was read from and its result.

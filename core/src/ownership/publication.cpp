@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "cache/event_markers.h"
+#include "cache/event_publish.h"
 #include "fs/regular_files.h"
 #include "fs/state_files.h"
 #include "ingest_cache/writer_identity.h"
@@ -56,7 +56,7 @@ Status publish_derived_ownership(const std::filesystem::path& data_dir, const st
   // An early return drops `staged`, which removes its staged file.
   if (auto st = refuse_after_source_parsing(data_dir); !st) return st;
   if (clear_markers) {
-    if (auto st = cache::clear_event_markers(events_dir, agents); !st) return st;
+    if (auto st = clear_event_markers(events_dir, agents); !st) return st;
   }
   if (auto st = std::move(staged).commit(); !st) return st;
 

@@ -36,6 +36,14 @@ inline Event tool_event(std::string_view agent, std::string session, int64_t ts,
   return e;
 }
 
+// Two agents' events in three sessions: claude s1 (two tools, one failed),
+// claude s2 and codex c1.
+inline const std::vector<std::string> CLAUDE_AND_CODEX = {"claude", "codex"};
+inline std::vector<Event> sample_events() {
+  return {tool_event("claude", "s1", 1, "Bash", true), tool_event("claude", "s1", 2, "Read", false),
+          tool_event("claude", "s2", 3, "Bash"), tool_event("codex", "c1", 4, "shell", true)};
+}
+
 // A data directory with its `events` directory.
 struct EventDirs {
   TempDir tmp;

@@ -44,6 +44,7 @@ struct WantEvent {
   std::string_view call_id;
   std::string_view session;
   int64_t ts;
+  std::string_view child_session = "";
 };
 
 // Every counter of an IntakeTally, in its order; a row names only those it
@@ -118,7 +119,7 @@ inline void expect_events(const std::vector<Event>& got, const std::vector<WantE
     EXPECT_EQ(g.output_bytes, w.output_bytes) << at;
     EXPECT_EQ(g.ok, w.ok) << at;
     EXPECT_EQ(g.call_id, w.call_id) << at;
-    EXPECT_EQ(g.child_session, "") << at;
+    EXPECT_EQ(g.child_session, w.child_session) << at;
   }
 }
 

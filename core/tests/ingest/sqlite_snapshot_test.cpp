@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/burst_writer.h"
 #include "support/temp_tree.h"
 #include "digest.h"
 
@@ -237,6 +235,40 @@ TEST(SqliteSnapshot, ReadsARollbackJournalStoreAndRemovesItsDirectoryWhenDropped
   EXPECT_EQ(store_state(home.path()), before);
 }
 
+// A store's schema is whatever its directory's writer made it: a table the
+// engine queries may be a view that calls functions with side effects.
+TEST(SqliteSnapshot, ConnectionsDistrustTheStoresSchema) {
+  TempDir home;
+  fs::path db = home / "crafted.db";
+  {
+    auto c = open_writable(db);
+    ASSERT_TRUE(c.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+                          "CREATE VIEW part AS SELECT load_extension('/nonexistent/lib') AS data"));
+  }
+  auto snap = open_sqlite_snapshot(db);
+  ASSERT_TRUE(snap) << snap.error().message;
+  auto pragma = [&](const char* sql) {
+    auto stmt = snap->connection.prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return int64_t{-1};
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return stmt->column_int64(0);
+  };
+  EXPECT_EQ(pragma("PRAGMA trusted_schema"), 0);
+  EXPECT_EQ(pragma("PRAGMA query_only"), 1);
+  int defensive = -1;
+  sqlite3_db_config(snap->connection.get(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  EXPECT_EQ(defensive, 1);
+
+  auto view = snap->connection.prepare("SELECT data FROM part");
+  ASSERT_FALSE(view);
+  EXPECT_NE(view.error().message.find("unsafe use of load_extension()"), std::string::npos) << view.error().message;
+  // Not even the private copy may be written.
+  auto write = snap->connection.execute("CREATE TEMP TABLE scratch(x)");
+  EXPECT_FALSE(write);
+}
+
 TEST(SqliteSnapshot, ReadonlyUriEncodesEveryUnsafeByte) {
   struct Case {
     std::string path;
@@ -438,41 +470,6 @@ constexpr int BURST = 64;
   ::_exit(0);
 }
 
-struct Writer {
-  pid_t pid = -1;
-  int control = -1;
-  int report = -1;
-
-  void send(char command) const { ASSERT_EQ(::write(control, &command, 1), 1); }
-  char await() const {
-    char got = 0;
-    EXPECT_EQ(::read(report, &got, 1), 1);
-    return got;
-  }
-  // Whether the writer has reported the end of its burst, without waiting.
-  bool burst_done() const {
-    pollfd ready{report, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1) return false;
-    EXPECT_EQ(await(), 'd');
-    return true;
-  }
-  int finish() {
-    send('q');
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    ::close(control);
-    ::close(report);
-    return status;
-  }
-  ~Writer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
   TempDir home;
   fs::path db = home / "live.db";
@@ -480,22 +477,7 @@ TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
     auto c = open_writable(db);
     ASSERT_TRUE(c.execute("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"));
   }
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  Writer writer;
-  writer.pid = ::fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    run_writer(db, to_child[0], from_child[1]);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  writer.control = to_child[1];
-  writer.report = from_child[0];
-  ASSERT_EQ(writer.await(), 's');
+  testing::BurstWriter writer([&](int control, int report) { run_writer(db, control, report); });
 
   // While it writes: every snapshot either reads a consistent state, no older
   // than the one read before, or fails while the store is moving. Between
@@ -576,12 +558,8 @@ TEST(SqliteSnapshot, SnapshotsALiveWalStoreWithoutWritingIt) {
   EXPECT_TRUE(private_dirs(home.path()).empty());
 
   // The agent finishes cleanly and its store is whole.
-  int status = writer.finish();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  writer.finish_whole(db);
   auto c = open_writable(db);
-  auto check = c.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check && *check->step());
-  EXPECT_EQ(check->column_text(0), "ok");
   EXPECT_GE(read_rows(c).count, paused_count);
 }
 

@@ -13,6 +13,7 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/records.h"
 #include "ownership/corpus_state.h"
+#include "ownership/search_schema.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
 
@@ -74,6 +75,31 @@ inline void make_owned_db(const std::filesystem::path& db, std::string_view owne
                   "; CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
                   "INSERT INTO meta VALUES('stamp','s1');";
   if (!owner.empty()) s += "INSERT INTO meta VALUES('build_id','" + std::string(owner) + "');";
+  sql(db, s);
+}
+
+}  // namespace quorl::ownership::testing
+
+namespace quorl::ownership::testing {
+
+// The front end's search database as the tests build it: the full schema
+// (statements laid out differently from the engine's constants, keywords in
+// lower case), the meta rows `schema`, `stamp`, `fts_triggers` and, when
+// `owner` is not empty, `build_id`, and a few messages. `edit` runs last.
+inline void make_search_db(const std::filesystem::path& db, std::string_view owner, const std::string& edit = "") {
+  std::string s = "PRAGMA journal_mode=DELETE;";
+  for (const auto& object : SEARCH_SCHEMA_OBJECTS) {
+    std::string stmt(object.sql);
+    for (size_t at = 0; (at = stmt.find(", ", at)) != std::string::npos; at += 3) stmt.replace(at, 2, ",\n  ");
+    if (stmt.starts_with("CREATE INDEX")) stmt.replace(0, 12, "create index");
+    s += stmt + ";\n";
+  }
+  s += "INSERT INTO meta VALUES('schema','15'),('stamp','gen-7'),('fts_triggers','4');";
+  if (!owner.empty()) s += "INSERT INTO meta VALUES('build_id','" + std::string(owner) + "');";
+  s += "INSERT INTO msgs(session, turn, ts, who, text) VALUES"
+       "('s1', 0, 1, 'user', 'find the ownership probe'), ('s1', 1, 2, 'tool', 'tool output'),"
+       "('s2', 0, 3, NULL, 'no speaker');";
+  s += edit;
   sql(db, s);
 }
 

@@ -41,13 +41,21 @@ bool starts_with_any(std::string_view s, std::span<const std::string_view> prefi
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
 
-// Replaces every `from` by `to`, left to right.
+// Replaces every `from` by `to`, left to right, in one copy (replacing in
+// place would move the tail once per occurrence).
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
+  size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t done = 0;
+  for (; at != std::string::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done);
+    out.append(to);
+    done = at + from.size();
   }
+  out.append(s, done);
+  s = std::move(out);
 }
 
 // "&amp;" last, so that an escaped entity stays an entity.

@@ -17,7 +17,7 @@
 #include "ingest/crush/session.h"
 #include "ingest/crush/tokens.h"
 #include "ingest/helpers.h"
-#include "ingest/run_env.h"
+#include "ingest/store_env.h"
 #include "ingest/source_names.h"
 #include "ingest_cache/token_pass.h"
 #include "json/reader.h"
@@ -43,7 +43,7 @@ WarnedPaths CRUSH_UNREFERENCED_WARNED;
 
 std::filesystem::path crush_default_dir(const std::filesystem::path& home) { return home / ".local" / "share" / "crush"; }
 
-bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
+bool set_and_not_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // A project-list entry counts only as an object with members; "path" and
 // "data_dir" count only as strings.
@@ -146,15 +146,14 @@ void report_unreferenced(const std::vector<std::filesystem::path>& unreferenced)
 }  // namespace
 
 std::vector<std::filesystem::path> crush_data_dir() {
-  std::filesystem::path fallback = crush_default_dir(ingest::adapter_home_dir());
+  const ingest::StoreEnv env = ingest::store_env();
+  std::filesystem::path fallback = crush_default_dir(env.home);
   std::filesystem::path chosen = fallback;
-  if (ingest::run_getenv("QUORL_HOME") == nullptr) {
-    const char* global = ingest::run_getenv("CRUSH_GLOBAL_DATA");
-    const char* xdg = ingest::run_getenv("XDG_DATA_HOME");
-    if (set_and_not_empty(global)) {
-      chosen = global;
-    } else if (set_and_not_empty(xdg)) {
-      chosen = std::filesystem::path(xdg) / "crush";
+  if (!env.quorl_home) {
+    if (set_and_not_empty(env.crush_global_data)) {
+      chosen = *env.crush_global_data;
+    } else if (set_and_not_empty(env.xdg_data_home)) {
+      chosen = std::filesystem::path(*env.xdg_data_home) / "crush";
     }
   }
   if (paths_equal(chosen, fallback)) return {chosen};

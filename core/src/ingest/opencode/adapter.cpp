@@ -1,13 +1,71 @@
 #include "ingest/opencode/adapter.h"
 
-#include <cstdlib>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+
+#include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "ingest/helpers.h"
+#include "ingest/opencode/reader.h"
 #include "ingest/source_names.h"
+#include "ingest/tree_walk.h"
+#include "ingest_cache/stamped_pass.h"
+#include "printable.h"
 #include "text.h"
 
 namespace quorl {
+namespace {
+
+constexpr std::string_view AGENT = "opencode";
+constexpr std::string_view SYMLINK_SKIPPED = "symlink sources are not followed";
+
+// The databases directly inside one data root. A root that is a link is
+// warned about and lists nothing; so is any database name that is a link.
+// Other kinds of entries, and anything in subdirectories, are passed over.
+class DatabaseListing final : public ingest::TreeVisitor {
+ public:
+  DatabaseListing(const std::filesystem::path& root, std::vector<std::filesystem::path>& files)
+      : root_(root), files_(files) {}
+
+  bool enter(const ingest::TreeEntry& dir) override { return dir.depth == 0; }
+
+  void leaf(ingest::TreeEntry& entry) override {
+    if (entry.depth == 0) {
+      if (S_ISLNK(entry.metadata.mode)) warn_source_skip(AGENT, entry.path, SYMLINK_SKIPPED);
+      return;
+    }
+    std::filesystem::path path(std::move(entry.path));
+    if (!is_opencode_db(path)) return;
+    if (S_ISLNK(entry.metadata.mode)) return warn_source_skip(AGENT, path, SYMLINK_SKIPPED);
+    if (S_ISREG(entry.metadata.mode)) files_.push_back(std::move(path));
+  }
+
+  // An entry that cannot be looked at is reported under its root.
+  void problem(const std::string& path, uint32_t depth, const Error& error) override {
+    if (depth == 0) return warn_source_skip(AGENT, path, error);
+    warn_source_skip(AGENT, root_, error);
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  std::vector<std::filesystem::path>& files_;
+};
+
+void sort_unique(std::vector<std::filesystem::path>& files) {
+  std::ranges::sort(files, PathComponentLess{});
+  auto dup = std::ranges::unique(files, [](const auto& a, const auto& b) { return paths_equal(a, b); });
+  files.erase(dup.begin(), dup.end());
+}
+
+bool listed(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path) {
+  return std::ranges::any_of(files, [&](const auto& f) { return paths_equal(f, path); });
+}
+
+}  // namespace
 
 std::vector<std::filesystem::path> opencode_data_dir() {
   std::filesystem::path home = ingest::adapter_home_dir();
@@ -42,7 +100,73 @@ bool is_opencode_db(const std::filesystem::path& path) {
          lowered.find(".bak") == std::string::npos && lowered.find(".corrupted") == std::string::npos;
 }
 
-Result<CollectResult> OpencodeAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+bool opencode_check_symlink(const std::filesystem::path& path) {
+  auto meta = lstat_metadata(path);
+  if (!meta) {
+    if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, path, meta.error());
+    return false;
+  }
+  if (S_ISLNK(meta->mode)) {
+    warn_source_skip(AGENT, path, SYMLINK_SKIPPED);
+    return false;
+  }
+  return S_ISREG(meta->mode);
+}
+
+std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  DatabaseListing listing(root, files);
+  ingest::walk_tree(root, listing);
+  sort_unique(files);
+  return files;
+}
+
+CollectResult opencode_collect(IngestCache& cache) {
+  // The environment is read once here, never by the parse workers.
+  const std::vector<std::filesystem::path> roots = opencode_data_dir();
+  const std::optional<std::filesystem::path> explicit_db = opencode_db_override(roots.front());
+
+  std::vector<ingest_cache::Pass> passes;
+  std::vector<std::filesystem::path> seen;
+  auto run = [&](const std::filesystem::path& root, const std::vector<std::filesystem::path>& files) {
+    // Every pass runs, also with an empty list, so that it judges the rows
+    // cached under its root.
+    passes.push_back(ingest_cache::collect_cached_for(cache, AGENT, root, files, [](const std::filesystem::path& db) {
+      ingest::OpencodeRead read = ingest::read_opencode_db(db);
+      return std::tuple{std::move(read.messages), std::move(read.events), read.outcome};
+    }));
+  };
+  for (const std::filesystem::path& root : roots) {
+    std::vector<std::filesystem::path> files = opencode_list_databases(root);
+    if (explicit_db && path_starts_with(explicit_db->native(), root.native()) && !listed(files, *explicit_db) &&
+        opencode_check_symlink(*explicit_db)) {
+      files.push_back(*explicit_db);
+      sort_unique(files);
+    }
+    for (const auto& f : files) {
+      if (!listed(seen, f)) seen.push_back(f);
+    }
+    run(root, files);
+  }
+  if (explicit_db && !listed(seen, *explicit_db)) {
+    std::vector<std::filesystem::path> files;
+    if (opencode_check_symlink(*explicit_db)) files.push_back(*explicit_db);
+    run(*explicit_db, files);
+  }
+
+  CollectResult out;
+  for (ingest_cache::Pass& p : passes) {
+    out.messages.insert(out.messages.end(), std::make_move_iterator(p.messages.begin()),
+                        std::make_move_iterator(p.messages.end()));
+  }
+  for (ingest_cache::Pass& p : passes) {
+    out.events.insert(out.events.end(), std::make_move_iterator(p.events.begin()),
+                      std::make_move_iterator(p.events.end()));
+  }
+  return out;
+}
+
+Result<CollectResult> OpencodeAdapter::collect(IngestCache& cache) const { return opencode_collect(cache); }
 
 std::vector<std::filesystem::path> OpencodeAdapter::source_roots() const {
   std::vector<std::filesystem::path> roots = opencode_data_dir();

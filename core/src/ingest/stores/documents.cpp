@@ -7,7 +7,7 @@
 #include "fs/state_files.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
-#include "ingest/run_env.h"
+#include "ingest/store_env.h"
 #include "ingest/source_health.h"
 #include "printable.h"
 #include "text.h"
@@ -197,7 +197,7 @@ std::string stores_paths_output() {
 }
 
 std::string stores_tokens_output() {
-  ingest::RunEnvScope env;
+  ingest::PinnedStoreEnv env(ingest::read_store_env());
   return document_text(store_token_rows(ADAPTERS));
 }
 

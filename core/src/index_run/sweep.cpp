@@ -1,0 +1,203 @@
+#include "index_run/sweep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "console.h"
+#include "decimal.h"
+#include "fs/dir_listing.h"
+#include "fs/file_identity.h"
+#include "fs/regular_files.h"
+#include "fs/state_files.h"
+#include "ownership/index_lock.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl::index_run {
+
+namespace {
+
+constexpr std::array<std::string_view, 20> KNOWN_DERIVED_NAMES = {
+    "corpus.db",           ".ingest.sig",           "replies.jsonl",           "messages.jsonl",
+    "sessions.jsonl",      "event_stats.json",      ".changed_sessions",       ".ingest_cache.bin",
+    "intake_stats.json",   ".boundary_stats.bin",   ".derived-owner.json",     ".ingest_pending.bin",
+    ".source-health.json", "boundary_stats.json",   ".source_snapshot.bin",    ".source_absence_pending",
+    ".derived_generation.json", "session_family.meta.json", ".ingest_cache.bin.journal",
+    ".harness_prefixes.snapshot",
+};
+
+constexpr std::array<std::string_view, 3> SQLITE_SIDECARS = {"-journal", "-wal", "-shm"};
+
+constexpr unsigned __int128 U32_MAX = 0xFFFFFFFFu;
+constexpr unsigned __int128 U128_MAX = ~static_cast<unsigned __int128>(0);
+
+std::string_view strip_sidecar(std::string_view rest) {
+  for (std::string_view suffix : SQLITE_SIDECARS)
+    if (rest.size() >= suffix.size() && rest.ends_with(suffix)) return rest.substr(0, rest.size() - suffix.size());
+  return rest;
+}
+
+// "{pid}.{ns}", and with `counter` also "{pid}.{ns}.{n}": the pid.
+std::optional<uint32_t> pid_and_stamp(std::string_view rest, bool counter) {
+  std::array<std::string_view, 3> parts;
+  size_t n = 0;
+  for (;;) {
+    const size_t dot = rest.find('.');
+    if (n == parts.size()) return std::nullopt;
+    parts[n++] = rest.substr(0, dot);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (n != 2 && !(counter && n == 3)) return std::nullopt;
+  auto pid = parse_plus_decimal(parts[0], U32_MAX);
+  if (!pid || !parse_plus_decimal(parts[1], U128_MAX)) return std::nullopt;
+  if (n == 3 && !parse_plus_decimal(parts[2], U128_MAX)) return std::nullopt;
+  return static_cast<uint32_t>(*pid);
+}
+
+void warn(const std::filesystem::path& dir, const std::string& error) {
+  write_stderr("warning: could not sweep stale ingest staging files in " + display_path(dir) + ": " + error + "\n");
+}
+
+bool provably_dead(uint32_t pid) { return pid_alive(pid) == PidLiveness::dead; }
+
+// Sweeps one directory; false when a removal failed (the warning is printed).
+bool sweep_dir(const std::filesystem::path& dir, bool events) {
+  auto names = list_directory_names(dir);
+  if (!names) {
+    if (names.error().kind() != ErrorKind::not_found) warn(dir, names.error().to_string());
+    return true;
+  }
+  for (const std::string& name : *names) {
+    if (!is_valid_utf8(name)) continue;
+    bool want_dir = false;
+    const auto pid = events ? events_staging_name_pid(name, want_dir) : staging_name_pid(name);
+    if (!pid) continue;
+    const std::filesystem::path path = dir / name;
+    auto meta = lstat_metadata(path);
+    if (!meta) continue;
+    const bool is_dir = S_ISDIR(meta->mode);
+    if (want_dir ? !is_dir : !meta->is_regular()) continue;
+    if (!provably_dead(*pid)) continue;
+    std::error_code ec;
+    if (is_dir) {
+      // remove_all unlinks links inside the tree without following them.
+      std::filesystem::remove_all(path, ec);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      warn(dir, Error::os(ec.value()).to_string());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> staging_name_pid(std::string_view name) {
+  for (std::string_view tmp : {std::string_view(".embeddings."), std::string_view(".groups.")}) {
+    if (name.starts_with(tmp) && name.ends_with(".tmp") && name.size() > tmp.size() + 4)
+      return pid_and_stamp(name.substr(tmp.size(), name.size() - tmp.size() - 4), false);
+  }
+  const size_t at = name.find(".tmp.");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view base = name.substr(0, at);
+  if (std::find(KNOWN_DERIVED_NAMES.begin(), KNOWN_DERIVED_NAMES.end(), base) == KNOWN_DERIVED_NAMES.end())
+    return std::nullopt;
+  std::string_view rest = name.substr(at + 5);
+  const bool corpus = base == "corpus.db";
+  if (corpus) rest = strip_sidecar(rest);
+  return pid_and_stamp(rest, corpus);
+}
+
+std::optional<uint32_t> events_staging_name_pid(std::string_view name, bool& directory) {
+  constexpr std::string_view REBUILD = ".store-rebuild.tmp.";
+  constexpr std::string_view CORRUPT = ".store.sqlite3.corrupt.";
+  if (name.starts_with(REBUILD)) {
+    directory = true;
+    return pid_and_stamp(name.substr(REBUILD.size()), false);
+  }
+  if (name.starts_with(CORRUPT)) {
+    directory = false;
+    return pid_and_stamp(strip_sidecar(name.substr(CORRUPT.size())), false);
+  }
+  return std::nullopt;
+}
+
+void sweep_stale_staging_files(const std::filesystem::path& data_dir) {
+  if (!sweep_dir(data_dir, false)) return;
+  sweep_dir(data_dir / "events", true);
+}
+
+Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSnapshot>& validated,
+                                                const std::filesystem::path& snapshot_path,
+                                                const std::filesystem::path& policy_path,
+                                                const std::filesystem::path& pending_path) {
+  const auto start = std::chrono::steady_clock::now();
+  PromotionReport report;
+  if (validated) {
+    auto same_policy = file_holds_bytes(policy_path, validated->policy_identity);
+    if (!same_policy) return fail(std::move(same_policy).error());
+    if (!*same_policy) {
+      if (auto w = write_file_atomically(policy_path, validated->policy_identity); !w) return fail(std::move(w).error());
+      report.policy_written = true;
+    }
+    auto staged = file_holds_bytes(pending_path, validated->snapshot);
+    if (!staged) return fail(std::move(staged).error());
+    if (*staged) {
+      if (::rename(pending_path.c_str(), snapshot_path.c_str()) != 0) return fail(Error::last_os());
+      report.snapshot_promoted = true;
+    } else {
+      if (auto w = write_file_atomically(snapshot_path, validated->snapshot); !w) return fail(std::move(w).error());
+      if (auto r = remove_file_if_exists(pending_path); !r) return fail(std::move(r).error());
+    }
+  }
+  if (std::getenv("QUORL_DEBUG") != nullptr) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const char* policy = !validated ? "held" : report.policy_written ? "write" : "reuse";
+    const char* snapshot = !validated ? "held" : report.snapshot_promoted ? "promote" : "write";
+    char line[160];
+    std::snprintf(line, sizeof line, "* [quorl ingest] source policy=%s · snapshot=%s (%.1fms)\n", policy, snapshot, ms);
+    write_stderr(line);
+  }
+  return report;
+}
+
+Status remove_reindex_artifacts(const std::filesystem::path& data_dir) {
+  if (auto r = remove_file_if_exists(data_dir / "emotions.jsonl"); !r) return r;
+  // vibe is opened without following a link, so a link cannot point the
+  // removal outside the data directory.
+  const int vibe = ::open((data_dir / "vibe").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (vibe >= 0) {
+    const int rc = ::unlinkat(vibe, "index.json", 0);
+    const int err = errno;
+    ::close(vibe);
+    if (rc != 0 && err != ENOENT) return fail(Error::os(err).context("cannot remove " + display_path(data_dir / "vibe" / "index.json")));
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    return fail(Error::last_os().context("cannot open " + display_path(data_dir / "vibe")));
+  }
+  return remove_file_if_exists(data_dir / ".reindex.sig");
+}
+
+Status set_file_mtime(const std::filesystem::path& path, int64_t seconds, std::optional<uint32_t> nanos, bool enabled) {
+  if (!enabled || !nanos) return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(Error::last_os());
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(*nanos)}};
+  const int rc = ::futimens(fd, times);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::os(err));
+  return {};
+}
+
+}  // namespace quorl::index_run

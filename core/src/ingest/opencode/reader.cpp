@@ -1,0 +1,328 @@
+#include "ingest/opencode/reader.h"
+
+#include <optional>
+#include <utility>
+
+#include "console.h"
+#include "ingest/helpers.h"
+#include "ingest/sqlite_identity.h"
+#include "ingest/sqlite_snapshot.h"
+#include "intake.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl::ingest {
+namespace {
+
+// Both row statements give the same 21 columns:
+//   0 session id, 1 directory, 2 message time, 3 message id, 4 role, 5 model,
+//   6 part kind, 7 text, 8 tool name, 9 call id, 10 tool status, 11 tool
+//   input as JSON text (a string input keeps its quotes), 12 tool output as a
+//   blob (its first 4000 characters unless it holds a NUL byte), 13 its
+//   characters and 14 its bytes as SQLite counts them, 15 part time, 16 part
+//   id, 17 parent session ("" when none), 18 whether the session row exists,
+//   19 whether the message JSON is valid, 20 whether the part (or content
+//   item) is valid JSON of the expected shape.
+// JSON functions see only what has been checked to be JSON of the expected
+// kind: one unexpected value must not fail the statement, and with it every
+// row of the database.
+#define QUORL_OUTPUT_COLUMNS(O)                                                                            \
+  "CAST(CASE WHEN instr(CAST(" O " AS BLOB),X'00') > 0 THEN " O " ELSE substr(" O ",1,4000) END AS BLOB), " \
+  "length(" O "), length(CAST(" O " AS BLOB))"
+
+#define QUORL_PART_OUTPUT "coalesce(CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.state.output') END,'')"
+
+constexpr char PART_ROWS[] =
+    "SELECT m.session_id, s.directory, m.time_created, m.id, "
+    "CASE WHEN json_valid(m.data) THEN json_extract(m.data,'$.role') END, "
+    "CASE WHEN json_valid(m.data) THEN json_extract(m.data,'$.modelID') END, "
+    "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.type') END, "
+    "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.text') END, "
+    "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.tool') END, "
+    "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.callID') END, "
+    "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.state.status') END, "
+    "CASE WHEN json_valid(p.data) THEN p.data -> '$.state.input' END, " QUORL_OUTPUT_COLUMNS(QUORL_PART_OUTPUT) ", "
+    "p.time_created, p.id, COALESCE(s.parent_id,''), s.id IS NOT NULL, json_valid(m.data), json_valid(p.data) "
+    "FROM part p JOIN message m ON p.message_id = m.id LEFT JOIN session s ON m.session_id = s.id "
+    "WHERE (p.data LIKE '%\"type\":\"text\"%' OR p.data LIKE '%\"type\":\"tool\"%') "
+    "AND CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.type') IN ('text','tool') ELSE 1 END "
+    "ORDER BY m.session_id, m.time_created, m.id, p.time_created, p.id";
+
+// The content items of a valid assistant message: its "content" array; a
+// "content" of another kind gives one item that is not an object.
+#define QUORL_CONTENT                                                                               \
+  "CASE WHEN m.type='assistant' AND json_valid(m.data) THEN "                                      \
+  "CASE coalesce(json_type(m.data,'$.content'),'null') WHEN 'array' THEN json_extract(m.data,'$.content') " \
+  "WHEN 'null' THEN NULL ELSE '[0]' END END"
+// A content item, when it is an object.
+#define QUORL_ITEM "CASE WHEN c.type='object' THEN c.value END"
+// Whether a content item has the expected shape: an object, and for a tool,
+// a state content that is absent, null or an array of objects.
+#define QUORL_ITEM_SHAPED                                                                         \
+  "CASE WHEN c.type IS NOT 'object' THEN 0 "                                                      \
+  "WHEN json_extract(c.value,'$.type') IS NOT 'tool' THEN 1 "                                      \
+  "WHEN coalesce(json_type(c.value,'$.state.content'),'null') = 'null' THEN 1 "                    \
+  "WHEN json_type(c.value,'$.state.content') = 'array' "                                          \
+  "THEN NOT EXISTS (SELECT 1 FROM json_each(c.value,'$.state.content') k WHERE k.type != 'object') " \
+  "ELSE 0 END"
+#define QUORL_ITEM_OUTPUT                                                                                   \
+  "coalesce(json_extract(" QUORL_ITEM ",'$.state.output'), (SELECT group_concat(json_extract(j.value,'$.text'), " \
+  "char(10)) FROM json_each(" QUORL_ITEM ",'$.state.content') j "                                          \
+  "WHERE CASE WHEN j.type='object' THEN json_extract(j.value,'$.type')='text' ELSE 0 END),'')"
+
+constexpr char SESSION_MESSAGE_ROWS[] =
+    "SELECT m.session_id, s.directory, m.time_created, m.id, m.type, "
+    "CASE WHEN json_valid(m.data) THEN json_extract(m.data,'$.model.id') END, "
+    "CASE WHEN m.type='user' THEN 'text' ELSE COALESCE(json_extract(" QUORL_ITEM ",'$.type'),'') END, "
+    "CASE WHEN m.type='user' THEN CASE WHEN json_valid(m.data) THEN json_extract(m.data,'$.text') END "
+    "ELSE json_extract(" QUORL_ITEM ",'$.text') END, "
+    "json_extract(" QUORL_ITEM ",'$.name'), json_extract(" QUORL_ITEM ",'$.id'), "
+    "json_extract(" QUORL_ITEM ",'$.state.status'), (" QUORL_ITEM ") -> '$.state.input', "
+    QUORL_OUTPUT_COLUMNS(QUORL_ITEM_OUTPUT) ", "
+    "COALESCE(json_extract(" QUORL_ITEM ",'$.time.created'), m.time_created), "
+    "m.id || ':' || COALESCE(c.key,'u'), COALESCE(s.parent_id,''), s.id IS NOT NULL, json_valid(m.data), "
+    "CASE WHEN m.type='assistant' AND json_valid(m.data) THEN " QUORL_ITEM_SHAPED " ELSE json_valid(m.data) END "
+    "FROM session_message m LEFT JOIN session_v2 s ON m.session_id = s.id "
+    "LEFT JOIN json_each(" QUORL_CONTENT ") c "
+    "WHERE m.type='user' OR (m.type='assistant' AND NOT json_valid(m.data)) "
+    "OR (c.key IS NOT NULL AND NOT (" QUORL_ITEM_SHAPED ")) "
+    "OR json_extract(" QUORL_ITEM ",'$.type') IN ('text','tool') "
+    "ORDER BY m.session_id, m.time_created, m.id, COALESCE(c.key,-1)";
+
+#undef QUORL_ITEM_OUTPUT
+#undef QUORL_ITEM_SHAPED
+#undef QUORL_ITEM
+#undef QUORL_CONTENT
+#undef QUORL_PART_OUTPUT
+#undef QUORL_OUTPUT_COLUMNS
+
+constexpr char LAYOUT_PROBE[] =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='session_message') "
+    "AND EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='session_v2')";
+
+constexpr char PART_CHILDREN[] =
+    "SELECT id, parent_id, COALESCE(title,''), time_created FROM session "
+    "WHERE parent_id IS NOT NULL AND parent_id != ''";
+constexpr char SESSION_V2_CHILDREN[] =
+    "SELECT id, parent_id, COALESCE(title,''), time_created FROM session_v2 "
+    "WHERE parent_id IS NOT NULL AND parent_id != ''";
+
+constexpr std::string_view AGENT = "opencode";
+// Reads of a snapshot that shares the live files, when the store moved under
+// them.
+constexpr int MAX_ATTEMPTS = 3;
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "null";
+  }
+}
+
+std::string column_error(int column, int type, std::string_view want) {
+  return "column " + std::to_string(column) + " holds " + type_name(type) + ", not " + std::string(want);
+}
+
+// Strict column readers: each fails with the column's description.
+struct Columns {
+  const SqliteStatement& stmt;
+  std::optional<std::string> error;
+
+  std::string_view text(int i) {
+    if (stmt.column_type(i) == SQLITE_TEXT) return stmt.column_text(i);
+    fail(i, "text");
+    return {};
+  }
+  std::optional<std::string_view> text_or_null(int i) {
+    if (stmt.column_type(i) == SQLITE_NULL) return std::nullopt;
+    return text(i);
+  }
+  int64_t integer(int i) {
+    if (stmt.column_type(i) == SQLITE_INTEGER) return stmt.column_int64(i);
+    fail(i, "an integer");
+    return 0;
+  }
+  uint64_t count(int i) {
+    int64_t v = integer(i);
+    if (v >= 0) return static_cast<uint64_t>(v);
+    fail(i, "a count");
+    return 0;
+  }
+  void fail(int i, std::string_view want) {
+    if (!error) error = column_error(i, stmt.column_type(i), want);
+  }
+};
+
+struct Attempt {
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  ReadOutcome outcome = ReadOutcome::Complete;
+  bool moved = false;  // the live store moved under a snapshot that shares its files
+};
+
+// "cannot open": printed as well as noted.
+Attempt cannot_open(const std::filesystem::path& path, IntakeTally& tally, std::string_view error) {
+  write_stderr("  ! opencode: cannot open " + printable(path) + ": " + printable(error) + "\n");
+  intake_note(tally, "cannot open: " + std::string(error));
+  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
+}
+
+Attempt invalid(IntakeTally& tally, std::string_view what, std::string_view error) {
+  intake_note(tally, std::string(what) + std::string(error));
+  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
+}
+
+// Whether a snapshot's reads may have seen the live store move: only a
+// snapshot that shares the live files can, and then only when the store's
+// generation is no longer the one the snapshot was taken at.
+bool moved_under(const SqliteSnapshot& snap, const std::filesystem::path& path) {
+  if (!snap.dir.link_mode) return false;
+  auto now = sqlite_generation_token(path);
+  return !now || *now != snap.generation;
+}
+
+Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
+  auto snap = open_sqlite_snapshot(path);
+  if (!snap) return cannot_open(path, tally, snap.error().message);
+  const SqliteConnection& db = snap->connection;
+
+  bool session_message = false;
+  {
+    auto probe = db.prepare(LAYOUT_PROBE);
+    if (!probe) return invalid(tally, "schema probe: ", probe.error().message);
+    auto row = probe->step();
+    if (!row) return invalid(tally, "schema probe: ", row.error().message);
+    if (!*row) return invalid(tally, "schema probe: ", "no row");
+    if (probe->column_type(0) != SQLITE_INTEGER)
+      return invalid(tally, "schema probe: ", column_error(0, probe->column_type(0), "an integer"));
+    session_message = probe->column_int64(0) != 0;
+  }
+
+  auto rows = db.prepare(session_message ? SESSION_MESSAGE_ROWS : PART_ROWS);
+  if (!rows) return invalid(tally, "part query: ", rows.error().message);
+  OpencodeRows sink(tally);
+  // The first step starts the statement: a failure there reads nothing.
+  auto first = rows->step();
+  if (!first) return invalid(tally, "part rows: ", first.error().message);
+  bool complete = true;
+  for (bool more = *first; more;) {
+    IntakeTally::add(tally.seen);
+    auto row = map_opencode_row(*rows);
+    if (!row) {
+      intake_note(tally, "part row: " + row.error());
+      complete = false;
+    } else {
+      sink.row(*row);
+    }
+    auto next = rows->step();
+    if (!next) {
+      // A failed step ends the statement; what it held is counted as seen.
+      IntakeTally::add(tally.seen);
+      intake_note(tally, "part row: " + next.error().message);
+      complete = false;
+      break;
+    }
+    more = *next;
+  }
+  rows = SqliteStatement();
+  sink.end_of_rows();
+  ReadOutcome outcome = complete && sink.complete() ? ReadOutcome::Complete : ReadOutcome::Partial;
+
+  auto children = db.prepare(session_message ? SESSION_V2_CHILDREN : PART_CHILDREN);
+  if (!children) {
+    IntakeTally::add(tally.seen);
+    intake_note(tally, "session query: " + children.error().message);
+    outcome = ReadOutcome::Partial;
+  } else {
+    bool started = false;
+    for (;;) {
+      auto step = children->step();
+      if (!step) {
+        IntakeTally::add(tally.seen);
+        intake_note(tally, (started ? "session row: " : "session rows: ") + step.error().message);
+        outcome = ReadOutcome::Partial;
+        break;
+      }
+      started = true;
+      if (!*step) break;
+      IntakeTally::add(tally.seen);
+      Columns col{*children, std::nullopt};
+      OpencodeChild child{.id = col.text(0), .parent_id = col.text(1), .title = col.text(2), .time = col.integer(3)};
+      if (col.error) {
+        intake_note(tally, "session row: " + *col.error);
+        outcome = ReadOutcome::Partial;
+        continue;
+      }
+      sink.child(child);
+    }
+  }
+
+  Attempt out{.messages = sink.take_messages(), .events = sink.take_events(), .outcome = outcome, .moved = false};
+  out.moved = moved_under(*snap, path);
+  return out;
+}
+
+}  // namespace
+
+const std::string_view OPENCODE_LAYOUT_PROBE = LAYOUT_PROBE;
+const std::string_view OPENCODE_PART_ROWS = PART_ROWS;
+const std::string_view OPENCODE_SESSION_MESSAGE_ROWS = SESSION_MESSAGE_ROWS;
+
+std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& stmt) {
+  Columns col{stmt, std::nullopt};
+  OpencodeRow r;
+  r.session_id = col.text(0);
+  r.directory = col.text_or_null(1);
+  r.message_time = col.integer(2);
+  r.message_id = col.text(3);
+  r.role = col.text_or_null(4);
+  r.model = col.text_or_null(5);
+  r.kind = col.text_or_null(6).value_or("");
+  r.text = col.text_or_null(7);
+  r.tool = col.text_or_null(8);
+  r.call_id = col.text_or_null(9);
+  r.status = col.text_or_null(10);
+  r.input = col.text_or_null(11);
+  if (stmt.column_type(12) != SQLITE_BLOB) {
+    col.fail(12, "a blob");
+  } else {
+    r.output = stmt.column_blob(12);
+    if (!is_valid_utf8(r.output) && !col.error) col.error = "column 12 holds a blob that is not UTF-8";
+  }
+  r.output_chars = col.count(13);
+  r.output_bytes = col.count(14);
+  r.part_time = col.integer(15);
+  r.part_id = col.text(16);
+  r.parent_id = col.text(17);
+  r.session_exists = col.integer(18) != 0;
+  r.message_json_valid = col.integer(19) != 0;
+  r.part_json_valid = col.integer(20) != 0;
+  if (col.error) return std::unexpected(std::move(*col.error));
+  return r;
+}
+
+OpencodeRead read_opencode_db(const std::filesystem::path& path, IntakeTally& tally) {
+  for (int attempt = 1;; ++attempt) {
+    // Each attempt counts on its own tally; only the one kept is added.
+    IntakeTally counts;
+    Attempt got = read_once(path, counts);
+    if (got.moved && attempt < MAX_ATTEMPTS) continue;
+    if (got.moved) {
+      // Rows from several states of the store are not a read of it.
+      cannot_open(path, tally, "SQLite generation changed while reading");
+      return OpencodeRead{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid};
+    }
+    intake_add(tally, counts);
+    return OpencodeRead{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
+  }
+}
+
+OpencodeRead read_opencode_db(const std::filesystem::path& path) {
+  IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(path.native()), file_stamp(path));
+  return read_opencode_db(path, *tally);
+}
+
+}  // namespace quorl::ingest

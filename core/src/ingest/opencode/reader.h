@@ -1,0 +1,59 @@
+#pragma once
+// The opencode database reader: one database file, read through a private
+// read-only snapshot with at most three constant statements (a layout probe,
+// one row statement for every text and tool part of every conversation, one
+// for the child sessions), into human turns, tool and hand-off events and how
+// completely the database was read.
+//
+// Two store layouts exist. The session-message layout keeps messages in
+// `session_message` (id, session_id, type, data, time_created) with sessions
+// in `session_v2` (id, directory, parent_id, title, time_created); it is
+// chosen only when both tables exist, since current opencode creates an empty
+// `session_message` beside the part layout. The part layout keeps `part` (id,
+// message_id, data, time_created), `message` (id, session_id, data,
+// time_created) and `session` (id, directory, parent_id, title,
+// time_created). `data` columns hold JSON; times are milliseconds.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "ingest/adapter.h"
+#include "ingest/opencode/rows.h"
+#include "model.h"
+#include "sqlite.h"
+
+namespace quorl::ingest {
+
+// The statements, exposed for the benchmark that runs them beside the reader.
+extern const std::string_view OPENCODE_LAYOUT_PROBE;
+extern const std::string_view OPENCODE_PART_ROWS;
+extern const std::string_view OPENCODE_SESSION_MESSAGE_ROWS;
+
+// Decodes the current row of a row statement. Strict: a text column takes
+// only text (or NULL where the field may be absent), an integer column only
+// an integer, a count only a non-negative integer, the output only a blob of
+// valid UTF-8; anything else is an error naming the column.
+std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& stmt);
+
+struct OpencodeRead {
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  ReadOutcome outcome = ReadOutcome::Complete;
+};
+
+// Reads one database. Never fails: it registers the file for intake itself
+// ("s:{mtime ms}:{size}" of its own stat), counts every row on that tally and
+// reports through the outcome: Invalid with nothing when the snapshot cannot
+// be opened (also printed: "  ! opencode: cannot open {path}: {error}") or the
+// probe or row statement fails; Partial when rows were dropped as undecodable
+// or malformed or the child sessions could not be read. A database that moved
+// under a snapshot sharing its files is read again, at most three times.
+OpencodeRead read_opencode_db(const std::filesystem::path& path);
+// The same, counting on the tally given.
+OpencodeRead read_opencode_db(const std::filesystem::path& path, IntakeTally& tally);
+
+}  // namespace quorl::ingest
