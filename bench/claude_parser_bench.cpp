@@ -1,18 +1,34 @@
 // Throughput of the claude transcript parser on a generated ~50 MB transcript
 // shaped like a long working session: prompts, tool calls with long outputs
 // (each result written twice, as the agent does), many progress and snapshot
-// lines without a "message" key, and replies. Reported as bytes per second of
-// one thread (one core).
+// lines without a "message" key, and replies. Reported per thread (one core),
+// beside its floor measured in the same run: a plain read of the same file
+// into a buffer reused from read to read (BM_ReadFloor, and the floor_MB/s and
+// of_floor counters of the parser, whose reads are interleaved with its
+// parses so that both see the same machine load).
+//
+// Two modes for bench/claude_parse_memory.sh, which measures peak memory:
+//   claude_parser_bench --write-transcript=PATH --transcript-bytes=N
+//   claude_parser_bench --parse-once=PATH
+// The first writes a transcript of about N bytes; the second parses one file
+// and prints its size, what the parse kept (resident memory after the parse
+// with the result held, less before it) and the counts of messages and events.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_rng.h"
 #include "ingest/claude/transcript.h"
@@ -24,7 +40,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quorl::json::append_string;
 
-constexpr size_t TARGET_BYTES = 50u << 20;
+constexpr size_t DEFAULT_BYTES = 50u << 20;
 
 using quorl::bench::Rng;
 
@@ -125,13 +141,15 @@ class Session {
   unsigned seq_ = 0;
 };
 
-std::string generate() {
-  std::string out;
-  out.reserve(TARGET_BYTES + (1u << 20));
-  Session s(out);
+// Writes about `target` bytes of transcript to `out`, a megabyte at a time.
+void generate(std::ostream& out, size_t target) {
+  std::string chunk;
+  chunk.reserve(2u << 20);
+  size_t written = 0;
+  Session s(chunk);
   Rng rng;
   int call = 0;
-  while (out.size() < TARGET_BYTES) {
+  while (written + chunk.size() < target) {
     s.snapshot();
     s.prompt(rng);
     for (int round = 0, rounds = 2 + static_cast<int>(rng.below(5)); round < rounds; ++round) {
@@ -141,42 +159,138 @@ std::string generate() {
       s.tool_result(rng, call, 1000 + rng.below(rng.below(4) == 0 ? 40000 : 6000));
     }
     s.reply(rng);
+    if (chunk.size() >= (1u << 20)) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      written += chunk.size();
+      chunk.clear();
+    }
   }
-  return out;
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+stdfs::path bench_path() {
+  return stdfs::temp_directory_path() / ("quorl-claude-bench-" + std::to_string(::getpid()) + ".jsonl");
 }
 
 const stdfs::path& transcript() {
   static const stdfs::path path = [] {
-    stdfs::path p = stdfs::temp_directory_path() / ("quorl-claude-bench-" + std::to_string(::getpid()) + ".jsonl");
-    std::ofstream(p, std::ios::binary) << generate();
+    stdfs::path p = bench_path();
+    std::ofstream out(p, std::ios::binary);
+    generate(out, DEFAULT_BYTES);
     return p;
   }();
   return path;
 }
 
+// The floor: the whole file read into a buffer kept from read to read (and
+// from run to run of the benchmark), as a worker reuses its buffer from file
+// to file. A fresh buffer would measure page faults instead.
+size_t plain_read(const stdfs::path& path) {
+  static std::vector<char> buffer;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) std::abort();
+  const auto size = static_cast<size_t>(st.st_size);
+  if (buffer.size() < size) buffer.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer.data() + got, size - got);
+    if (n <= 0) std::abort();
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
+void BM_ReadFloor(benchmark::State& state) {
+  const stdfs::path& path = transcript();
+  size_t bytes = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bytes = plain_read(path));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ParseClaudeTranscript(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const stdfs::path& path = transcript();
   const auto bytes = static_cast<int64_t>(stdfs::file_size(path));
   size_t messages = 0, events = 0;
+  Clock::duration parsing{}, reading{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     quorl::IntakeTally tally;
     auto parsed = quorl::ingest::parse_claude_transcript(path, tally);
     messages = parsed.messages.size();
     events = parsed.events.size();
     benchmark::DoNotOptimize(parsed);
+    parsing += Clock::now() - start;
+    state.PauseTiming();
+    const auto floor_start = Clock::now();
+    benchmark::DoNotOptimize(plain_read(path));
+    reading += Clock::now() - floor_start;
+    state.ResumeTiming();
   }
+  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  const double parse_s = std::chrono::duration<double>(parsing).count();
+  const double read_s = std::chrono::duration<double>(reading).count();
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["messages"] = static_cast<double>(messages);
   state.counters["events"] = static_cast<double>(events);
+  state.counters["parser_MB/s"] = total / parse_s / 1e6;
+  state.counters["floor_MB/s"] = total / read_s / 1e6;
+  // The parser's speed as a share of the floor's (1 would be reading speed).
+  state.counters["of_floor"] = read_s / parse_s;
 }
 BENCHMARK(BM_ParseClaudeTranscript)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory of this process, in bytes.
+uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0, resident = 0;
+  if (!f || std::fscanf(f, "%llu %llu", &pages, &resident) != 2) std::abort();
+  std::fclose(f);
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+int parse_once(const stdfs::path& path) {
+  const uint64_t before = resident_bytes();
+  quorl::IntakeTally tally;
+  auto parsed = quorl::ingest::parse_claude_transcript(path, tally);
+  const uint64_t after = resident_bytes();
+  std::printf("file_bytes %llu\nkept_bytes %llu\nmessages %zu\nevents %zu\n",
+              static_cast<unsigned long long>(stdfs::file_size(path)),
+              static_cast<unsigned long long>(after > before ? after - before : 0), parsed.messages.size(),
+              parsed.events.size());
+  return parsed.outcome == quorl::ReadOutcome::Complete ? 0 : 1;
+}
 
 struct RemoveTranscript {
   ~RemoveTranscript() {
     std::error_code ec;
-    stdfs::remove(stdfs::temp_directory_path() / ("quorl-claude-bench-" + std::to_string(::getpid()) + ".jsonl"), ec);
+    stdfs::remove(bench_path(), ec);
   }
 } remove_transcript;
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view write_to, parse, bytes;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--write-transcript=")) write_to = arg.substr(19);
+    if (arg.starts_with("--transcript-bytes=")) bytes = arg.substr(19);
+    if (arg.starts_with("--parse-once=")) parse = arg.substr(13);
+  }
+  if (!write_to.empty()) {
+    std::ofstream out{stdfs::path(write_to), std::ios::binary};
+    generate(out, bytes.empty() ? DEFAULT_BYTES : std::stoull(std::string(bytes)));
+    return out ? 0 : 1;
+  }
+  if (!parse.empty()) return parse_once(stdfs::path(parse));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the JSON reader's fuzz target with clang (libFuzzer, AddressSanitizer,
-# UBSan) in its own build directory and runs it for a bounded time.
+# Builds the fuzz target of the JSON reader and the UTF-8 validators with clang
+# (libFuzzer, AddressSanitizer, UBSan) in its own build directory and runs it for
+# a bounded time.
 # Usage: scripts/fuzz.sh [seconds]   (default 60)
 # New inputs go to build/fuzz/corpus/json; the committed seeds are only read.
 # A crash leaves its input in build/fuzz/ and makes the script fail.

@@ -29,17 +29,6 @@ pid_t spawn_hold(const fs::path& path, int stdin_fd, Pipe& out, uint64_t timeout
   });
 }
 
-// Reads one line from the pipe, byte by byte so nothing after it is consumed.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    line.push_back(c);
-    if (c == '\n') break;
-  }
-  return line;
-}
-
 }  // namespace
 
 TEST(LockContract, DescribeIsTheFixedDocument) {

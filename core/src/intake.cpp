@@ -1,8 +1,10 @@
 #include "intake.h"
 
+#include "console.h"
 #include "fs/state_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "printable.h"
 #include "text.h"
 
 namespace quorl {
@@ -167,6 +169,13 @@ void intake_note(IntakeTally& tally, std::string_view text) {
   IntakeTally::add(tally.errors);
   std::lock_guard guard(tally.lock_);
   if (!tally.first_error_) tally.first_error_ = std::string(text.substr(0, prefix_bytes_for_chars(text, FIRST_ERROR_CHARS)));
+}
+
+void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                            const Error& error) {
+  write_stderr("  ! " + std::string(agent) + ": cannot read " + printable(path) + ": " + printable(error) + "\n");
+  IntakeTally::add(tally.seen);
+  intake_note(tally, "cannot read: " + error.to_string());
 }
 
 std::string token_id(const std::filesystem::path& path, std::string_view session) {

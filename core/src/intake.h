@@ -63,6 +63,12 @@ IntakeTallyRef source_token_id(std::string_view agent, const std::filesystem::pa
 // Counts one error; the first noted text (its first 160 characters) is kept.
 void intake_note(IntakeTally& tally, std::string_view text);
 
+// The account of a source file that could not be read at all: the line
+// "  ! {agent}: cannot read {path}: {error}" on standard error (both made
+// printable), the source counted as seen and "cannot read: {error}" noted.
+void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                            const Error& error);
+
 // "\0quorl-intake-token-v1\0" + ["path","session"] as JSON strings.
 inline constexpr std::string_view INTAKE_TOKEN_PREFIX{"\0quorl-intake-token-v1\0", 23};
 std::string token_id(const std::filesystem::path& path, std::string_view session);

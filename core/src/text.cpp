@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "unicode_v16/tables.h"
 #include "utf8_validate.h"
 
@@ -97,15 +101,41 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-uint64_t char_count(std::string_view s) {
-  uint64_t n = 0;
-  // Count every byte that is not a continuation byte; ill-formed input is
-  // rare and counted by the slow path.
-  bool ascii_or_valid = is_valid_utf8(s);
-  if (ascii_or_valid) {
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+namespace {
+
+// Bytes that are not continuation bytes (10xxxxxx): the characters of valid
+// UTF-8. Tool outputs of many kilobytes are counted this way, 16 bytes a step.
+uint64_t count_leading_bytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  uint64_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed, continuation bytes are -128..-65: all others compare greater.
+  const __m128i last_continuation = _mm_set1_epi8(static_cast<char>(0xBF));
+  const __m128i zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    // Each lane counts up to 255 before the lanes are summed.
+    __m128i lanes = zero;
+    for (int k = 0; k < 255 && n - i >= 16; ++k, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(x, last_continuation));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
+#endif
+  for (; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
+uint64_t char_count(std::string_view s) {
+  // Ill-formed input is rare and counted by the slow path.
+  if (is_valid_utf8(s)) return count_leading_bytes(s);
+  uint64_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
     next_char(s, i);

@@ -248,7 +248,9 @@ TEST(JsonReader, KeepsIntegersExactAndRoundsTheRest) {
   EXPECT_EQ(p.parse("1.0")->get_u64(), std::nullopt);
 }
 
-// Every special byte at every offset around the 8/16/32-byte scanning steps.
+// Every special byte at every offset around the 8/16/32-byte scanning steps
+// and across the first two 64-byte windows of long strings; an escape right
+// behind another one and a surrogate pair split by a window edge included.
 TEST(JsonReader, ScansStringsAtEveryOffset) {
   struct Case {
     std::string_view insert, decoded, error;  // error: message of the failure, or empty
@@ -256,7 +258,9 @@ TEST(JsonReader, ScansStringsAtEveryOffset) {
   for (auto [insert, decoded, error] : std::initializer_list<Case>{
            {"\\n", "\n", ""},
            {"\\\"", "\"", ""},
+           {"\\\\\\n\\t", "\\\n\t", ""},
            {"\\u00e9", "\xc3\xa9", ""},
+           {"\\ud83d\\ude00", "\xf0\x9f\x98\x80", ""},
            {"\xc3\xa9", "\xc3\xa9", ""},
            {"\xf0\x9f\x98\x80\xe2\x82\xac", "\xf0\x9f\x98\x80\xe2\x82\xac", ""},
            {"\t", "", "control character (\\u0000-\\u001F) found while parsing a string"},
@@ -264,8 +268,8 @@ TEST(JsonReader, ScansStringsAtEveryOffset) {
            {"\xc3", "", "invalid UTF-8 in string"},
            {"\\q", "", "invalid escape"},
        }) {
-    for (size_t before = 0; before < 70; before += 1) {
-      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{40}}) {
+    for (size_t before = 0; before < 140; before += 1) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{40}, size_t{70}}) {
         std::string text = "\"" + std::string(before, 'a') + std::string(insert) + std::string(after, 'b') + "\"";
         Parser p;
         auto r = p.parse(text);

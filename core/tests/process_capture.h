@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_tree.h"
 
@@ -35,6 +38,16 @@ inline std::string capture_fd(int fd, const std::function<void()>& f) {
   ::dup2(saved, fd);
   ::close(saved);
   return read_file(dir / "captured");
+}
+
+// The lines of captured output, sorted: for warnings whose order is not part
+// of what a test checks.
+inline std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 // Runs `f` in a forked child, for state that is set once per process and must

@@ -57,6 +57,21 @@ TEST(Text, ValidatesSequencesAtEveryOffset) {
   }
 }
 
+// Long texts are counted by blocks of 16 bytes whose per-lane tallies are
+// summed every 255 blocks: characters of every length, texts ending on and
+// off those steps, one ill-formed byte counting once.
+TEST(Text, CountsTheCharactersOfLongTexts) {
+  constexpr std::string_view PIECES[] = {"a", "\xc3\xa9", "\xe2\x80\xa6", "\xf0\x9f\x98\x80"};
+  for (size_t chars : {15u, 16u, 17u, 1000u, 4079u, 4080u, 4081u, 9000u}) {
+    std::string text;
+    for (size_t i = 0; i < chars; ++i) text += PIECES[(i * 7 + i / 3) % std::size(PIECES)];
+    EXPECT_EQ(char_count(text), chars) << chars;
+    EXPECT_EQ(char_count(text + "\xff"), chars + 1) << chars;
+    // Every lane of every block counts: the tallies must not wrap.
+    EXPECT_EQ(char_count(std::string(chars * 2, 'a')), chars * 2) << chars;
+  }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string_view in, both, start;

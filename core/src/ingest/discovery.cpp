@@ -60,15 +60,6 @@ bool sqlite_named(const std::filesystem::path& path) {
          (name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal"));
 }
 
-std::string join_name(const std::string& dir, std::string_view name) {
-  std::string joined;
-  joined.reserve(dir.size() + 1 + name.size());
-  joined += dir;
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += name;
-  return joined;
-}
-
 bool staging_name(std::string_view path) {
   constexpr std::string_view PREFIX = ".quorl-sqlite-";
   auto name = final_name_of(path);
@@ -148,16 +139,52 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
                     metadata.modified.nsec, token, content_hash};
 }
 
+}  // namespace
+
+SourceTreeVisitor::SourceTreeVisitor(std::string_view agent) : agent_(agent) {}
+
+bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) { return !staging_name(dir.path); }
+
+void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
+  const mode_t mode = entry.metadata.mode;
+  if (S_ISREG(mode)) {
+    std::filesystem::path path(std::move(entry.path));
+    if (wanted(path)) found(std::move(path), entry.metadata);
+  } else if (S_ISLNK(mode)) {
+    record(entry.path, "unsupported-link", SYMLINK_REASON);
+  } else if (entry.depth == 0 || wanted(entry.path)) {
+    record(entry.path, "unsupported-file-type", FILE_TYPE_REASON);
+  }
+}
+
+void SourceTreeVisitor::problem(const std::string& path, uint32_t, const Error& error) { record_io(path, error); }
+
+void SourceTreeVisitor::record(const std::filesystem::path& path, std::string_view kind, std::string_view reason) {
+  warn_source_skip(agent_, path, reason);
+  issues_.push_back(source_issue(agent_, path, kind, reason));
+}
+
+// The warning shows the outermost message; the issue names the root cause.
+void SourceTreeVisitor::record_io(const std::filesystem::path& path, const Error& error) {
+  warn_source_skip(agent_, path, error);
+  issues_.push_back(io_error_code(agent_, path, error));
+}
+
+namespace {
+
 struct Candidate {
   std::filesystem::path path;
   FileMetadata metadata;
 };
 
 // The working state of one adapter's scan; owned by one task.
-class Scanner {
+class Scanner final : public SourceTreeVisitor {
  public:
   Scanner(const Adapter& adapter, bool intake_tokens)
-      : adapter_(adapter), agent_(adapter.name()), fingerprint_(adapter.fingerprint()), intake_tokens_(intake_tokens) {}
+      : SourceTreeVisitor(adapter.name()),
+        adapter_(adapter),
+        fingerprint_(adapter.fingerprint()),
+        intake_tokens_(intake_tokens) {}
 
   AdapterScan run() {
     for (const std::filesystem::path& root : adapter_.watch_roots()) scan_root(root);
@@ -170,6 +197,7 @@ class Scanner {
                               out_.snapshot.files.end());
     if (fingerprint_ == Fingerprint::Token) take_token_census();
     auto& issues = out_.snapshot.issues;
+    issues = std::move(issues_);
     std::sort(issues.begin(), issues.end());
     issues.erase(std::unique(issues.begin(), issues.end()), issues.end());
     out_.snapshot.name = std::string(agent_);
@@ -178,15 +206,11 @@ class Scanner {
   }
 
  private:
-  void record(const std::filesystem::path& path, std::string_view kind, std::string_view reason) {
-    warn_source_skip(agent_, path, reason);
-    out_.snapshot.issues.push_back(source_issue(agent_, path, kind, reason));
-  }
+  bool wanted(const std::filesystem::path& path) const override { return adapter_.is_watched(path); }
 
-  // The warning shows the outermost message; the issue names the root cause.
-  void record_io(const std::filesystem::path& path, const Error& error) {
-    warn_source_skip(agent_, path, error);
-    out_.snapshot.issues.push_back(io_error_code(agent_, path, error));
+  void found(std::filesystem::path path, const FileMetadata& metadata) override {
+    if (!is_valid_utf8(path.native())) return record_io(path, invalid_utf8_path_error());
+    candidates_.push_back(Candidate{std::move(path), metadata});
   }
 
   void record_identity_failure(const std::filesystem::path& path, const IdentityFailure& failure) {
@@ -202,8 +226,9 @@ class Scanner {
 
   void scan_root(const std::filesystem::path& root) {
     auto traversal_start = Clock::now();
-    std::vector<Candidate> candidates;
-    walk(root, candidates);
+    std::vector<Candidate>& candidates = candidates_;
+    candidates.clear();
+    ingest::walk_tree(root, *this);
     auto by_path = [](const Candidate& a, const Candidate& b) { return compare_paths(a.path, b.path) < 0; };
     if (!std::is_sorted(candidates.begin(), candidates.end(), by_path)) {
       std::sort(candidates.begin(), candidates.end(), by_path);
@@ -233,94 +258,6 @@ class Scanner {
       }
     }
     out_.stamp += Clock::now() - stamp_start;
-  }
-
-  // Depth first from the root; every entry is lstat'ed once, relative to the
-  // directory that listed it, and no link is ever followed. Paths stay plain
-  // bytes until a regular file is offered to the adapter.
-  struct Pending {
-    std::string path;
-    std::optional<FileMetadata> metadata;  // absent for the root
-  };
-
-  void walk(const std::filesystem::path& root, std::vector<Candidate>& candidates) {
-    std::vector<Pending> stack;
-    stack.push_back({root.native(), std::nullopt});
-    while (!stack.empty()) {
-      Pending entry = std::move(stack.back());
-      stack.pop_back();
-      const bool is_root = !entry.metadata;
-      if (is_root) {
-        auto meta = lstat_metadata(entry.path);
-        if (!meta) {
-          // A store that does not exist is no problem.
-          if (meta.error().kind() != ErrorKind::not_found) record_io(entry.path, meta.error());
-          continue;
-        }
-        entry.metadata = *meta;
-      }
-      const FileMetadata& meta = *entry.metadata;
-      if (S_ISDIR(meta.mode)) {
-        if (!staging_name(entry.path)) list_directory(entry.path, stack);
-        continue;
-      }
-      std::filesystem::path path(std::move(entry.path));
-      if (S_ISREG(meta.mode)) {
-        if (!adapter_.is_watched(path)) continue;
-        if (!is_valid_utf8(path.native())) {
-          record_io(path, invalid_utf8_path_error());
-          continue;
-        }
-        candidates.push_back(Candidate{std::move(path), meta});
-      } else if (S_ISLNK(meta.mode)) {
-        record(path, "unsupported-link", SYMLINK_REASON);
-      } else if (is_root || adapter_.is_watched(path)) {
-        record(path, "unsupported-file-type", FILE_TYPE_REASON);
-      }
-    }
-  }
-
-  // Children are pushed in reverse name order, so the depth-first walk meets
-  // files in path order (component by component) whatever order the
-  // directory listed them in.
-  void list_directory(const std::string& dir, std::vector<Pending>& stack) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      record_io(dir, Error::last_os());
-      return;
-    }
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-      Error error = Error::last_os();
-      ::close(fd);
-      record_io(dir, error);
-      return;
-    }
-    const int dir_fd = ::dirfd(listing);
-    children_.clear();
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        if (errno != 0) record_io(dir, Error::last_os());
-        break;
-      }
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      std::string child = join_name(dir, name);
-      auto meta = lstat_metadata_at(dir_fd, entry->d_name);
-      if (!meta) {
-        record_io(child, meta.error());
-        continue;
-      }
-      children_.push_back({std::move(child), *meta});
-    }
-    ::closedir(listing);
-    const size_t name_at = dir.size() + (dir.empty() || dir.back() == '/' ? 0 : 1);
-    std::sort(children_.begin(), children_.end(), [name_at](const Pending& a, const Pending& b) {
-      return std::string_view(a.path).substr(name_at) > std::string_view(b.path).substr(name_at);
-    });
-    for (Pending& child : children_) stack.push_back(std::move(child));
   }
 
   // A Stat adapter's database is observed together with its write-ahead log,
@@ -366,11 +303,10 @@ class Scanner {
   }
 
   const Adapter& adapter_;
-  std::string_view agent_;
   Fingerprint fingerprint_;
   bool intake_tokens_;
   bool census_unreadable_ = false;
-  std::vector<Pending> children_;  // of the directory being listed
+  std::vector<Candidate> candidates_;  // of the root being walked
   AdapterScan out_;
 };
 

@@ -35,11 +35,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "fs/file_identity.h"
 #include "ingest/adapter.h"
 #include "ingest/source_snapshot.h"
+#include "ingest/tree_walk.h"
 
 namespace quorl {
 
@@ -87,6 +89,30 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 // (not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 // else io-error), the reason the root cause's own text.
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
+
+// A store walked as discovery and `stores` see it: every directory is entered
+// but private SQLite snapshot directories; a regular file that `wanted`
+// accepts goes to `found`; a link is an "unsupported-link" issue, a device,
+// pipe or socket that is the root or that `wanted` accepts an
+// "unsupported-file-type" issue, and whatever the walk could not look at an
+// issue of its error's kind. Each issue comes with its warning line.
+class SourceTreeVisitor : public ingest::TreeVisitor {
+ public:
+  explicit SourceTreeVisitor(std::string_view agent);
+
+  bool enter(const ingest::TreeEntry& dir) final;
+  void leaf(ingest::TreeEntry& entry) final;
+  void problem(const std::string& path, uint32_t depth, const Error& error) final;
+
+ protected:
+  virtual bool wanted(const std::filesystem::path& path) const = 0;
+  virtual void found(std::filesystem::path path, const FileMetadata& metadata) = 0;
+  void record(const std::filesystem::path& path, std::string_view kind, std::string_view reason);
+  void record_io(const std::filesystem::path& path, const Error& error);
+
+  std::string_view agent_;
+  std::vector<SourceIssue> issues_;  // in the order met
+};
 
 // The last name is that of a private SQLite snapshot directory:
 // ".quorl-sqlite-{decimal}-{hex}-{hex}". Such directories are never entered.

@@ -9,7 +9,7 @@
 #include "ingest/gemini/adapter.h"
 #include "ingest/kimi/adapter.h"
 #include "ingest/opencode/adapter.h"
-#include "ingest/pi.h"
+#include "ingest/pi/adapter.h"
 
 namespace quorl {
 

@@ -29,24 +29,10 @@ constexpr std::string_view MALFORMED = "source health record is malformed";
 
 std::filesystem::path record_path(const std::filesystem::path& data_dir) { return data_dir / SOURCE_HEALTH_FILE; }
 
-json::Value issue_object(std::string_view agent, std::string_view kind, std::string_view path,
-                         std::string_view reason) {
-  json::Value v = json::Value::object();
-  v["agent"] = json::Value(agent);
-  v["kind"] = json::Value(kind);
-  v["path"] = json::Value(path);
-  v["reason"] = json::Value(reason);
-  return v;
-}
-
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 bool agent_is(const json::Value& issue, std::string_view selection) {
-  if (!issue.is_object()) return false;
-  const auto& obj = issue.as_object();
-  auto it = obj.find("agent");
-  if (it == obj.end()) return false;
-  const std::string* agent = it->second.if_string();
+  const std::string* agent = issue.string_member("agent");
   return agent && *agent == selection;
 }
 
@@ -55,13 +41,27 @@ void drop_selection(std::vector<json::Value>& issues, std::string_view selection
 }
 
 std::string omitted_issue_text(std::string_view agent, uint64_t omitted) {
-  return issue_object(agent, ISSUES_OMITTED_KIND, "",
+  return source_issue_json(agent, ISSUES_OMITTED_KIND, "",
                       std::to_string(omitted) + " more issue(s) left out to keep this record within " +
                           std::to_string(SOURCE_HEALTH_LIMIT) + " bytes")
       .dump();
 }
 
 }  // namespace
+
+json::Value source_issue_json(std::string_view agent, std::string_view kind, std::string_view path,
+                              std::string_view reason) {
+  json::Value v = json::Value::object();
+  v["agent"] = json::Value(agent);
+  v["kind"] = json::Value(kind);
+  v["path"] = json::Value(path);
+  v["reason"] = json::Value(reason);
+  return v;
+}
+
+json::Value source_issue_json(const SourceIssue& issue) {
+  return source_issue_json(issue.agent, issue.kind, issue.path, issue.reason);
+}
 
 Status write_source_health(const std::filesystem::path& data_dir, std::vector<json::Value> issues) {
   // Render each key once and sort (text, position) pairs; the stable sort
@@ -169,19 +169,19 @@ Status incomplete_ingest_report(const std::filesystem::path& data_dir, std::stri
   else
     drop_selection(*issues, selection);
 
-  for (const SourceIssue& i : source_issues) issues->push_back(issue_object(i.agent, i.kind, i.path, i.reason));
+  for (const SourceIssue& i : source_issues) issues->push_back(source_issue_json(i));
   for (const SourceReadIssue& i : read_issues)
-    issues->push_back(issue_object(i.agent, i.kind, lossy_utf8(i.path), i.reason));
+    issues->push_back(source_issue_json(i.agent, i.kind, lossy_utf8(i.path), i.reason));
 
   // Without a named source, each selected adapter is marked incomplete as a
   // whole, so that the record always says which agent to retry.
   if (source_issues.empty() && read_issues.empty()) {
     if (auto adapters = select_adapters(selection)) {
       for (const Adapter* a : *adapters)
-        issues->push_back(issue_object(a->name(), INGEST_INCOMPLETE_KIND, path_text(a->store_root()), reason));
+        issues->push_back(source_issue_json(a->name(), INGEST_INCOMPLETE_KIND, path_text(a->store_root()), reason));
     } else {
       issues->push_back(
-          issue_object(selection, INGEST_INCOMPLETE_KIND, path_text(ingest::adapter_home_dir()), reason));
+          source_issue_json(selection, INGEST_INCOMPLETE_KIND, path_text(ingest::adapter_home_dir()), reason));
     }
   }
   return write_source_health(data_dir, std::move(*issues));

@@ -43,6 +43,12 @@ inline constexpr std::string_view SOURCE_ABSENCE_MARKER_HEADER = "quorl-source-a
 inline constexpr std::string_view INGEST_INCOMPLETE_KIND = "ingest-incomplete";
 inline constexpr std::string_view ISSUES_OMITTED_KIND = "issues-omitted";
 
+// An issue as the record and the `stores` documents write it: an object of
+// the four text members agent, kind, path and reason.
+json::Value source_issue_json(std::string_view agent, std::string_view kind, std::string_view path,
+                              std::string_view reason);
+json::Value source_issue_json(const SourceIssue& issue);
+
 // Writes `{"code":"source-unreadable","issues":[...]}` (compact, no final line
 // feed) to `.source-health.json` in `data_dir`. The issues are sorted by their
 // compact JSON text (members in byte order of their names) and freed of

@@ -39,11 +39,25 @@ struct ByteTables {
   // Bytes that end a run of plain string text: '"', '\', controls, non-ASCII.
   bool string_special[256] = {};
   int8_t hex[256] = {};
+  // What may follow a backslash other than 'u': one table lookup instead of
+  // a branch on each letter, as escapes in tool output come in every kind.
+  bool simple_escape[256] = {};
+  // The byte each of those stands for.
+  char unescaped[256] = {};
 };
 
 constexpr ByteTables make_tables() {
   ByteTables t;
   for (unsigned char c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t.simple_escape[c] = true;
+  t.unescaped['"'] = '"';
+  t.unescaped['\\'] = '\\';
+  t.unescaped['/'] = '/';
+  t.unescaped['b'] = '\b';
+  t.unescaped['f'] = '\f';
+  t.unescaped['n'] = '\n';
+  t.unescaped['r'] = '\r';
+  t.unescaped['t'] = '\t';
   for (int c = 0; c < 256; ++c) {
     t.string_special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
     t.hex[c] = c >= '0' && c <= '9'   ? int8_t(c - '0')
@@ -113,6 +127,25 @@ inline const char* skip_plain(const char* s, const char* end) {
   return s;
 }
 
+#if defined(__SSE2__)
+// One bit for each of the 64 bytes at `s` that is '"', '\', a control or
+// non-ASCII.
+inline uint64_t special_bits(const char* s) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+    // Signed compare: below 0x20 catches the controls and every byte >= 0x80.
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmplt_epi8(x, space));
+    bits |= uint64_t{uint32_t(_mm_movemask_epi8(m))} << (16 * i);
+  }
+  return bits;
+}
+#endif
+
 // Length of the well-formed UTF-8 sequence at `s` (whose first byte is >= 0x80),
 // 0 when it is ill-formed, -1 when the input ends inside it.
 inline int utf8_sequence(const char* cs, const char* ce) {
@@ -174,14 +207,10 @@ class Scanner {
       fail = {EOF_STRING, off(end_)};
       return nullptr;
     }
-    switch (s[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return s + 2;
-      case 'u':
-        break;
-      default:
-        fail = {INVALID_ESCAPE, off(s) + 2};
-        return nullptr;
+    if (TABLES.simple_escape[static_cast<unsigned char>(s[1])]) return s + 2;
+    if (s[1] != 'u') {
+      fail = {INVALID_ESCAPE, off(s) + 2};
+      return nullptr;
     }
     int cp = hex4(s + 2, fail);
     if (cp < 0) return nullptr;
@@ -209,36 +238,63 @@ class Scanner {
     return s + 6;
   }
 
+  // The special byte at `at` ('"', '\', a control or non-ASCII) and what it
+  // starts: the byte after that, or nullptr with `fail` set. Sets `closed` at
+  // the closing quote and `escaped` at an escape.
+  const char* special(const char* at, bool& escaped, bool& closed, Fail& fail) const {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c == '"') {
+      closed = true;
+      return at + 1;
+    }
+    if (c == '\\') {
+      escaped = true;
+      return escape(at, fail);
+    }
+    if (c < 0x20) {
+      fail = {"control character (\\u0000-\\u001F) found while parsing a string", off(at) + 1};
+      return nullptr;
+    }
+    const int len = utf8_sequence(at, end_);
+    if (len <= 0) {
+      fail = len < 0 ? Fail{EOF_STRING, off(end_)} : Fail{"invalid UTF-8 in string", off(at) + 1};
+      return nullptr;
+    }
+    return at + len;
+  }
+
   // Scans the string whose opening quote is at `p`; returns the byte after the
   // closing quote. Sets `escaped` when the text holds an escape.
   const char* string(const char* p, bool& escaped, Fail& fail) const {
     const char* s = p + 1;
+    bool closed = false;
+#if defined(__SSE2__)
+    // Long texts (tool output, say) go 64 bytes at a time: the special bytes
+    // of a window are taken from one bit mask, so an escape every few dozen
+    // bytes does not restart the scan.
+    while (end_ - s >= 64) {
+      uint64_t bits = special_bits(s);
+      const char* next = s + 64;
+      while (bits) {
+        const char* after = special(s + std::countr_zero(bits), escaped, closed, fail);
+        if (!after || closed) return after;
+        if (after >= s + 64) {
+          next = after;
+          break;
+        }
+        bits &= ~uint64_t{0} << (after - s);
+      }
+      s = next;
+    }
+#endif
     for (;;) {
       s = skip_plain(s, end_);
       if (s == end_) {
         fail = {EOF_STRING, off(end_)};
         return nullptr;
       }
-      unsigned char c = static_cast<unsigned char>(*s);
-      if (c == '"') return s + 1;
-      if (c == '\\') {
-        s = escape(s, fail);
-        if (!s) return nullptr;
-        escaped = true;
-        continue;
-      }
-      if (c < 0x20) {
-        fail = {"control character (\\u0000-\\u001F) found while parsing a string", off(s) + 1};
-        return nullptr;
-      }
-      do {
-        int len = utf8_sequence(s, end_);
-        if (len <= 0) {
-          fail = len < 0 ? Fail{EOF_STRING, off(end_)} : Fail{"invalid UTF-8 in string", off(s) + 1};
-          return nullptr;
-        }
-        s += len;
-      } while (s < end_ && static_cast<unsigned char>(*s) >= 0x80);
+      s = special(s, escaped, closed, fail);
+      if (!s || closed) return s;
     }
   }
 
@@ -443,25 +499,18 @@ size_t unescape(std::string_view raw, char* out) {
     if (bs == end) break;
     char c = bs[1];
     p = bs + 2;
-    switch (c) {
-      case 'b': *o++ = '\b'; break;
-      case 'f': *o++ = '\f'; break;
-      case 'n': *o++ = '\n'; break;
-      case 'r': *o++ = '\r'; break;
-      case 't': *o++ = '\t'; break;
-      case 'u': {
-        uint32_t cp = hex4_unchecked(p);
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t low = hex4_unchecked(p + 2);
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        o = put_utf8(o, cp);
-        break;
-      }
-      default: *o++ = c;  // '"', '\', '/'
+    if (c != 'u') {
+      *o++ = TABLES.unescaped[static_cast<unsigned char>(c)];
+      continue;
     }
+    uint32_t cp = hex4_unchecked(p);
+    p += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = hex4_unchecked(p + 2);
+      p += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    o = put_utf8(o, cp);
   }
   return size_t(o - out);
 }

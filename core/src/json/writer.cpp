@@ -231,6 +231,13 @@ Value& Value::operator[](std::string_view key) {
   return it->second;
 }
 
+const std::string* Value::string_member(std::string_view key) const {
+  const auto* obj = std::get_if<Object>(&v_);
+  if (obj == nullptr) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : it->second.if_string();
+}
+
 void Value::push_back(Value v) {
   if (is_null()) v_ = Array{};
   std::get<Array>(v_).push_back(std::move(v));

@@ -103,6 +103,9 @@ class Value {
   const Array& as_array() const { return std::get<Array>(v_); }
   // The text of a string value; null for any other value.
   const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  // The text of the member `key` when this is an object and that member a
+  // string; null otherwise.
+  const std::string* string_member(std::string_view key) const;
 
   // An owned copy of a value read by the JSON reader: members keyed by their
   // decoded names, a repeated name keeping its last value; integers stay

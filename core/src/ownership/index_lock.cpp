@@ -16,6 +16,8 @@
 #include "console.h"
 #include "fs/data_dir.h"
 #include "fs/dir_listing.h"
+#include "fs/file_identity.h"
+#include "fs/source_read.h"
 #include "printable.h"
 #include "text.h"
 
@@ -34,29 +36,6 @@ constexpr uint64_t NANOS_PER_SEC = 1000000000;
 
 // ---------------------------------------------------------------------------
 // Small file helpers
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -80,55 +59,46 @@ Error changed_error(const std::filesystem::path& path) {
   return Error(ErrorKind::would_block, "index lock changed while reading " + display_path(path));
 }
 
-bool same_identity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
+// Device, inode and size: what tells one lock file from another.
+bool same_lock_file(const FileMetadata& a, const FileMetadata& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size;
 }
 
-Result<Fd> open_no_follow(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  return Fd(fd);
-}
-
-Result<struct stat> fstat_regular(int fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(not_plain_error(path));
-  return st;
+Result<FileMetadata> handle_regular(int fd, const std::filesystem::path& path) {
+  auto meta = handle_metadata(fd);
+  if (!meta) return fail(std::move(meta).error());
+  if (!S_ISREG(meta->mode)) return fail(not_plain_error(path));
+  return meta;
 }
 
 Result<void> lstat_regular(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(not_plain_error(path));
+  auto meta = lstat_metadata(path);
+  if (!meta) return fail(std::move(meta).error());
+  if (!S_ISREG(meta->mode)) return fail(not_plain_error(path));
   return {};
 }
 
 // Opens the path afresh and checks that it is still the file behind `want`.
-Status check_reopened(const std::filesystem::path& path, const struct stat& want) {
-  auto fd = open_no_follow(path);
-  if (!fd) return fail(std::move(fd.error()));
-  auto st = fstat_regular(fd->get(), path);
-  if (!st) return fail(std::move(st.error()));
-  if (!same_identity(*st, want)) return fail(changed_error(path));
+Status check_reopened(const std::filesystem::path& path, const FileMetadata& want) {
+  auto file = open_no_follow(path);
+  if (!file) return fail(std::move(file).error());
+  auto meta = handle_regular(file->get(), path);
+  if (!meta) return fail(std::move(meta).error());
+  if (!same_lock_file(*meta, want)) return fail(changed_error(path));
   return {};
 }
 
-// Reads a whole small file (a /proc stat file) as bytes.
+// Reads a whole small file (a /proc stat file, whose size reads as 0) as bytes.
 Result<std::string> read_small_file(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail(Error::last_os());
-  Fd fd(raw);
+  auto file = open_no_follow(path);
+  if (!file) return fail(std::move(file).error());
   std::string out;
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    auto got = read_up_to(file->get(), buf, sizeof buf);
+    if (!got) return fail(std::move(got).error());
+    out.append(buf, *got);
+    if (*got < sizeof buf) return out;
   }
 }
 
@@ -184,6 +154,8 @@ void sleep_monotonic(uint64_t ns) {
   struct timespec rem {};
   while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
 }
+
+LockWaitClock wait_clock{monotonic_ns, sleep_monotonic};
 
 std::string own_start_identity() {
   auto start = process_start_identity(::getpid());
@@ -353,11 +325,10 @@ void sweep_dead_tombs(const std::filesystem::path& path) {
 
 // Removes a file this process created and could not publish, while it is
 // still that file with exactly the bytes written.
-void discard_created_lock(const std::filesystem::path& path, const struct stat& created, std::string_view expected) {
+void discard_created_lock(const std::filesystem::path& path, const FileMetadata& created, std::string_view expected) {
   auto snap = read_lock_file(path);
   if (!snap) return;
-  if (snap->device != static_cast<uint64_t>(created.st_dev) || snap->inode != static_cast<uint64_t>(created.st_ino))
-    return;
+  if (snap->device != created.device || snap->inode != created.inode) return;
   if (snap->bytes != expected) return;
   reap_lock_file(path, *snap);
 }
@@ -365,7 +336,7 @@ void discard_created_lock(const std::filesystem::path& path, const struct stat& 
 struct Attempt {
   std::filesystem::path path;
   LockFileSnapshot owned;
-  Fd fd;
+  FileHandle fd;
 };
 
 Result<Attempt> attempt_create(const std::filesystem::path& path, std::string_view label) {
@@ -388,18 +359,18 @@ Result<Attempt> attempt_create(const std::filesystem::path& path, std::string_vi
 
   int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (raw < 0) return fail(Error::last_os());
-  Fd fd(raw);
-  struct stat created {};
-  if (::fstat(fd.get(), &created) != 0) {
+  FileHandle fd(raw);
+  auto created = handle_metadata(fd.get());
+  if (!created) {
     // The empty file stays; the next writer ages it out as an unparseable record.
-    return fail(Error::last_os());
+    return fail(std::move(created).error());
   }
   // The umask may have narrowed the mode; the record is the holder's alone.
   while (::fchmod(fd.get(), 0600) != 0) {
     if (errno == EINTR) continue;
     Error e = Error::last_os();
-    fd.reset();
-    discard_created_lock(path, created, "");
+    (void)fd.close();
+    discard_created_lock(path, *created, "");
     return fail(std::move(e));
   }
   size_t written = 0;
@@ -408,18 +379,17 @@ Result<Attempt> attempt_create(const std::filesystem::path& path, std::string_vi
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = n < 0 ? Error::last_os() : Error("short write creating index lock " + display_path(path));
-      fd.reset();
-      discard_created_lock(path, created, std::string_view(*record).substr(0, written));
+      (void)fd.close();
+      discard_created_lock(path, *created, std::string_view(*record).substr(0, written));
       return fail(std::move(e));
     }
     written += static_cast<size_t>(n);
   }
   auto back = read_lock_file(path);
-  if (!back || back->bytes != *record || back->device != static_cast<uint64_t>(created.st_dev) ||
-      back->inode != static_cast<uint64_t>(created.st_ino)) {
+  if (!back || back->bytes != *record || back->device != created->device || back->inode != created->inode) {
     Error e = back ? Error("index lock changed while creating " + display_path(path)) : std::move(back.error());
-    fd.reset();
-    discard_created_lock(path, created, *record);
+    (void)fd.close();
+    discard_created_lock(path, *created, *record);
     return fail(std::move(e));
   }
   return Attempt{path, std::move(*back), std::move(fd)};
@@ -532,18 +502,11 @@ std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes) {
 Result<std::string> random_lock_token() {
   int raw = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail(Error::last_os());
-  Fd fd(raw);
+  FileHandle fd(raw);
   unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail(Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"));
-    got += static_cast<size_t>(n);
-  }
+  auto got = read_up_to(fd.get(), reinterpret_cast<char*>(buf), sizeof buf);
+  if (!got) return fail(std::move(got).error());
+  if (*got < sizeof buf) return fail(Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"));
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
@@ -584,44 +547,37 @@ PidLiveness pid_alive(int64_t pid) {
 
 Result<LockFileSnapshot> read_lock_file(const std::filesystem::path& path) {
   if (auto ok = lstat_regular(path); !ok) return fail(std::move(ok.error()));
-  auto fd = open_no_follow(path);
-  if (!fd) return fail(std::move(fd.error()));
-  auto before = fstat_regular(fd->get(), path);
-  if (!before) return fail(std::move(before.error()));
+  auto file = open_no_follow(path);
+  if (!file) return fail(std::move(file).error());
+  auto before = handle_regular(file->get(), path);
+  if (!before) return fail(std::move(before).error());
   // A second open catches a rename between the status of the path and the open.
   if (auto ok = check_reopened(path, *before); !ok) return fail(std::move(ok.error()));
 
-  std::string bytes;
-  bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(before->st_size), MAX_LOCK_RECORD_BYTES));
-  char buf[MAX_LOCK_RECORD_BYTES + 1];
-  while (bytes.size() <= MAX_LOCK_RECORD_BYTES) {
-    ssize_t n = ::read(fd->get(), buf, MAX_LOCK_RECORD_BYTES + 1 - bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  // One byte more than a record may hold tells an oversized file.
+  std::string bytes(MAX_LOCK_RECORD_BYTES + 1, '\0');
+  auto got = read_up_to(file->get(), bytes.data(), bytes.size());
+  if (!got) return fail(std::move(got).error());
+  bytes.resize(*got);
   if (bytes.size() > MAX_LOCK_RECORD_BYTES)
     return fail(Error(ErrorKind::invalid_data, "index lock record exceeds " + std::to_string(MAX_LOCK_RECORD_BYTES) +
                                                    " bytes: " + display_path(path)));
 
-  auto after = fstat_regular(fd->get(), path);
-  if (!after) return fail(std::move(after.error()));
-  if (!same_identity(*after, *before)) return fail(changed_error(path));
+  auto after = handle_regular(file->get(), path);
+  if (!after) return fail(std::move(after).error());
+  if (!same_lock_file(*after, *before)) return fail(changed_error(path));
   if (auto ok = lstat_regular(path); !ok) return fail(std::move(ok.error()));
   if (auto ok = check_reopened(path, *before); !ok) return fail(std::move(ok.error()));
 
-  if (after->st_mtim.tv_nsec < 0 || static_cast<uint64_t>(after->st_mtim.tv_nsec) >= NANOS_PER_SEC)
+  if (!after->modified.valid())
     return fail(Error(ErrorKind::invalid_data, "invalid timestamp of " + display_path(path)));
   LockFileSnapshot snap;
   snap.bytes = std::move(bytes);
-  snap.modified_secs = after->st_mtim.tv_sec;
-  snap.modified_nanos = static_cast<uint32_t>(after->st_mtim.tv_nsec);
-  snap.device = static_cast<uint64_t>(before->st_dev);
-  snap.inode = static_cast<uint64_t>(before->st_ino);
-  snap.size = static_cast<uint64_t>(before->st_size);
+  snap.modified_secs = after->modified.sec;
+  snap.modified_nanos = after->modified.nsec;
+  snap.device = before->device;
+  snap.inode = before->inode;
+  snap.size = before->size;
   return snap;
 }
 
@@ -642,8 +598,8 @@ bool reap_lock_file(const std::filesystem::path& path, const LockFileSnapshot& e
     auto token = random_lock_token();
     if (!token) return false;
     tomb = lock_dir(path) / (tomb_prefix(name) + std::to_string(::getpid()) + "-" + *token);
-    struct stat st {};
-    chosen = ::lstat(tomb.c_str(), &st) != 0 && errno == ENOENT;
+    auto taken = lstat_metadata(tomb);
+    chosen = !taken && taken.error().kind() == ErrorKind::not_found;
   }
   if (!chosen) return false;
   if (::rename(path.c_str(), tomb.c_str()) != 0) return false;
@@ -654,8 +610,7 @@ bool reap_lock_file(const std::filesystem::path& path, const LockFileSnapshot& e
   if (moved && moved->same_record(expected)) {
     if (::unlink(tomb.c_str()) == 0) return true;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (auto there = lstat_metadata(path); there || there.error().kind() != ErrorKind::not_found) return false;
   if (::link(tomb.c_str(), path.c_str()) == 0) ::unlink(tomb.c_str());
   return false;
 }
@@ -663,7 +618,7 @@ bool reap_lock_file(const std::filesystem::path& path, const LockFileSnapshot& e
 IndexLockGuard::IndexLockGuard(IndexLockGuard&& other) noexcept
     : path_(std::move(other.path_)),
       owned_(std::move(other.owned_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       released_(std::exchange(other.released_, true)) {}
 
 IndexLockGuard& IndexLockGuard::operator=(IndexLockGuard&& other) noexcept {
@@ -671,7 +626,7 @@ IndexLockGuard& IndexLockGuard::operator=(IndexLockGuard&& other) noexcept {
     drop();
     path_ = std::move(other.path_);
     owned_ = std::move(other.owned_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     released_ = std::exchange(other.released_, true);
   }
   return *this;
@@ -679,10 +634,7 @@ IndexLockGuard& IndexLockGuard::operator=(IndexLockGuard&& other) noexcept {
 
 IndexLockGuard::~IndexLockGuard() { drop(); }
 
-void IndexLockGuard::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void IndexLockGuard::close_fd() { (void)fd_.close(); }
 
 void IndexLockGuard::drop() {
   close_fd();
@@ -691,10 +643,12 @@ void IndexLockGuard::drop() {
   reap_lock_file(path_, owned_);
 }
 
+void set_lock_wait_clock(LockWaitClock clock) { wait_clock = clock; }
+
 Result<IndexLockGuard> acquire_index_lock(const std::filesystem::path& path, std::string_view label,
                                           LockTimeout timeout) {
   if (auto ok = check_lock_label(label); !ok) return fail(Error(ErrorKind::invalid_input, ok.error().message()));
-  const uint64_t started = monotonic_ns();
+  const uint64_t started = wait_clock.now_ns();
   const bool debug = debug_enabled();
   std::string holder = "an unreadable owner record";
   uint64_t delay_ns = LOCK_RETRY_INITIAL_MS * NANOS_PER_MS;
@@ -705,7 +659,7 @@ Result<IndexLockGuard> acquire_index_lock(const std::filesystem::path& path, std
     auto attempt = attempt_create(path, label);
     if (attempt) {
       sweep_dead_tombs(path);
-      return IndexLockGuard(std::move(attempt->path), std::move(attempt->owned), attempt->fd.release());
+      return IndexLockGuard(std::move(attempt->path), std::move(attempt->owned), std::move(attempt->fd));
     }
     if (attempt.error().kind() != ErrorKind::already_exists)
       return fail(std::move(attempt.error()).context("could not create index lock " + display_path(path)));
@@ -728,7 +682,7 @@ Result<IndexLockGuard> acquire_index_lock(const std::filesystem::path& path, std
       return fail(std::move(second.error()).context("refusing to use " + display_path(path) + " as an index lock"));
     }
 
-    uint64_t elapsed = monotonic_ns() - started;
+    uint64_t elapsed = wait_clock.now_ns() - started;
     if (elapsed_reaches(elapsed, timeout)) {
       if (debug) return fail("timed out waiting for " + display_path(path) + " held by " + holder);
       return fail(std::string(timeout_message(holder_class(holder))));
@@ -744,7 +698,7 @@ Result<IndexLockGuard> acquire_index_lock(const std::filesystem::path& path, std
       }
       next_report_ns = elapsed + LOCK_WAIT_REPEAT_MS * NANOS_PER_MS;
     }
-    sleep_monotonic(delay_ns);
+    wait_clock.sleep_ns(delay_ns);
     double next = static_cast<double>(delay_ns) / 1e9 * LOCK_RETRY_FACTOR_NUMERATOR / LOCK_RETRY_FACTOR_DENOMINATOR;
     delay_ns = std::min<uint64_t>(static_cast<uint64_t>(std::llround(next * 1e9)), LOCK_RETRY_MAX_MS * NANOS_PER_MS);
   }

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "fs/file_identity.h"
 
 namespace quorl {
 
@@ -142,16 +143,26 @@ class IndexLockGuard {
   friend Result<IndexLockGuard> acquire_index_lock(const std::filesystem::path&, std::string_view,
                                                    LockTimeout);
   friend Status release_index_lock(IndexLockGuard&);
-  IndexLockGuard(std::filesystem::path path, LockFileSnapshot owned, int fd)
-      : path_(std::move(path)), owned_(std::move(owned)), fd_(fd) {}
+  IndexLockGuard(std::filesystem::path path, LockFileSnapshot owned, FileHandle fd)
+      : path_(std::move(path)), owned_(std::move(owned)), fd_(std::move(fd)) {}
   void close_fd();
   void drop();
 
   std::filesystem::path path_;
   LockFileSnapshot owned_;
-  int fd_ = -1;  // the created file, open while the lock is held
+  FileHandle fd_;  // the created file, open while the lock is held
   bool released_ = false;
 };
+
+// The clock that lock waits measure and sleep on: CLOCK_MONOTONIC unless
+// replaced. A test that checks when a wait reports puts in a clock that moves
+// only when slept on, so the outcome does not depend on the machine's load.
+// Not for use while another thread waits for a lock.
+struct LockWaitClock {
+  uint64_t (*now_ns)();
+  void (*sleep_ns)(uint64_t ns);
+};
+void set_lock_wait_clock(LockWaitClock clock);
 
 // Takes the lock at `path` with an owner record labelled `label`, waiting for
 // a live holder with growing sleeps and removing records of dead holders (and

@@ -65,7 +65,9 @@ TEST(Registry, HoldsTheTenAdaptersWithTheirFingerprints) {
 TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {
-    if (adapter->name() == "claude") continue;  // collects through the parse cache (claude_collect_test.cpp)
+    // These read their stores (each has its collect_test.cpp).
+    const std::string_view name = adapter->name();
+    if (name == "claude" || name == "antigravity" || name == "gemini" || name == "pi") continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);

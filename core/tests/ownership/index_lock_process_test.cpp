@@ -25,6 +25,9 @@ pid_t spawn_holder(const fs::path& path, std::string_view label, Pipe& ready, Pi
   });
 }
 
+// The clock of a waiter that only pretends to sleep.
+uint64_t fake_now_ns = 0;
+
 }  // namespace
 
 TEST(IndexLockProcesses, WaiterPrintsOneNoticeAndTakesTheLockWhenReleased) {
@@ -46,12 +49,14 @@ TEST(IndexLockProcesses, WaiterPrintsOneNoticeAndTakesTheLockWhenReleased) {
   });
   err.close_write();
 
-  ::usleep(1400 * 1000);
+  // Released once the notice is out, so the waiter has waited past it
+  // however slowly it ran; one notice, nothing more.
+  EXPECT_EQ(read_line(err.read), "another transcript index is finishing; waiting...\n");
   EXPECT_TRUE(fs::exists(path));
   send_byte(release.write);
   EXPECT_EQ(wait_exit(holder), 0);
   EXPECT_EQ(wait_exit(waiter), 0);
-  EXPECT_EQ(drain(err.read), "another transcript index is finishing; waiting...\n");
+  EXPECT_EQ(drain(err.read), "");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -65,6 +70,9 @@ TEST(IndexLockProcesses, DebugWaiterReportsInsteadOfTheNotice) {
   pid_t waiter = spawn([&] {
     ::dup2(err.write, STDERR_FILENO);
     ::setenv("QUORL_DEBUG", "1", 1);
+    // Time moves only by the waiter's own sleeps: what it reports, and when,
+    // does not depend on how busy the machine is.
+    set_lock_wait_clock({[] { return fake_now_ns; }, [](uint64_t ns) { fake_now_ns += ns; }});
     auto guard = acquire_index_lock(path, "quorl-engine", LockTimeout::from_millis(2000));
     if (guard) return 1;
     std::string msg = guard.error().to_string() + "\n";

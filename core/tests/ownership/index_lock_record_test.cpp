@@ -165,12 +165,10 @@ TEST(PidAlive, TellsLiveDeadAndZombieProcesses) {
 
   // A child that exited but was not collected is a zombie: dead.
   pid_t zombie = spawn([] { return 0; });
-  std::string stat_path = "/proc/" + std::to_string(zombie) + "/stat";
-  for (int i = 0; i < 2000; ++i) {
-    std::string stat = read_file(stat_path);
-    if (stat.find(") Z ") != std::string::npos) break;
-    ::usleep(1000);
-  }
+  // Waits for the exit without collecting the child, however long it takes.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_NE(read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z "), std::string::npos);
   EXPECT_EQ(pid_alive(zombie), PidLiveness::dead);
   EXPECT_EQ(wait_exit(zombie), 0);
 }

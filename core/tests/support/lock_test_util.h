@@ -98,6 +98,17 @@ inline void send_byte(int fd) {
   (void)!::write(fd, &c, 1);
 }
 
+// Reads one line from the pipe, byte by byte so nothing after it is consumed.
+inline std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
 // Reads until end of file.
 inline std::string drain(int fd) {
   std::string out;

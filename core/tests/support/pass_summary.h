@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl::testing {
 
@@ -34,6 +35,18 @@ inline std::string pass_summary(std::string_view out) {
       digits().empty() || !take("ms (") || !out.ends_with(")\n"))
     return bad;
   return "[" + label + "] " + files + " files (" + std::string(out.substr(0, out.size() - 2)) + ")";
+}
+
+// The summary of each line, for an adapter that runs one pass per root.
+inline std::vector<std::string> pass_summaries(std::string_view out) {
+  std::vector<std::string> lines;
+  while (!out.empty()) {
+    const size_t end = out.find('\n');
+    const size_t len = end == std::string_view::npos ? out.size() : end + 1;
+    lines.push_back(pass_summary(out.substr(0, len)));
+    out.remove_prefix(len);
+  }
+  return lines;
 }
 
 }  // namespace quorl::testing

@@ -1,9 +1,48 @@
 #include "ingest/antigravity/adapter.h"
 
+#include <tbb/parallel_for.h>
+
+#include <iterator>
+#include <utility>
+
 #include "fs/path_components.h"
+#include "ingest/antigravity/transcript.h"
 #include "ingest/helpers.h"
+#include "ingest/tree_walk.h"
+#include "printable.h"
 
 namespace quorl {
+namespace {
+
+using ingest::antigravity::AGENT;
+
+// The listing of the store root: its directories are the conversations
+// (nothing below them is listed here); anything else is passed over.
+class ConversationWalk final : public ingest::TreeVisitor {
+ public:
+  std::vector<std::filesystem::path> conversations;
+  bool complete = true;
+
+  bool enter(const ingest::TreeEntry& dir) override {
+    if (dir.depth == 0) return true;
+    conversations.emplace_back(dir.path);
+    return false;
+  }
+  void leaf(ingest::TreeEntry&) override {}
+  void problem(const std::string& path, uint32_t depth, const Error& error) override {
+    // A root that vanished before it was listed is a missing store.
+    if (depth == 0 && error.kind() == ErrorKind::not_found) return;
+    warn_source_skip(AGENT, path, error);
+    complete = false;
+  }
+};
+
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
 
 std::filesystem::path antigravity_store_root() {
   return ingest::adapter_home_dir() / ".gemini" / "antigravity-cli" / "brain";
@@ -16,6 +55,40 @@ bool antigravity_is_source(const std::filesystem::path& path) {
   return extension && (*extension == "jsonl" || *extension == "json");
 }
 
-Result<CollectResult> AntigravityAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+AntigravityRead antigravity_collect() {
+  // The root is taken here, once, not by the workers.
+  ConversationWalk walk;
+  ingest::walk_tree(antigravity_store_root(), walk);
+
+  std::vector<ingest::antigravity::ParsedConversation> parsed(walk.conversations.size());
+  tbb::parallel_for(size_t{0}, parsed.size(), [&](size_t i) {
+    parsed[i] = ingest::antigravity::parse_antigravity_transcript(walk.conversations[i]);
+  });
+
+  AntigravityRead out;
+  out.complete = walk.complete;
+  for (ingest::antigravity::ParsedConversation& c : parsed) {
+    // A conversation read in part is left out whole: the guard then keeps
+    // what was last published for its session.
+    if (!c.complete) {
+      out.complete = false;
+      continue;
+    }
+    append_moved(out.messages, c.messages);
+    append_moved(out.events, c.events);
+  }
+  return out;
+}
+
+Result<CollectResult> AntigravityAdapter::collect(IngestCache&) const {
+  AntigravityRead read = antigravity_collect();
+  return CollectResult{std::move(read.messages), std::move(read.events)};
+}
+
+Result<CollectReport> AntigravityAdapter::collect_reported(IngestCache&) const {
+  AntigravityRead read = antigravity_collect();
+  return CollectReport{std::move(read.messages), std::move(read.events),
+                       read.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, {}};
+}
 
 }  // namespace quorl

@@ -1,7 +1,8 @@
 #pragma once
 // The antigravity adapter: one directory per conversation under
 // <home>/.gemini/antigravity-cli/brain, with a JSON Lines transcript and JSON
-// mail records inside. An Always adapter: the whole store is read every run.
+// mail records inside. An Always adapter: the whole store is read every run,
+// and the registry guards the result with the last good snapshot.
 
 #include <filesystem>
 #include <string_view>
@@ -17,11 +18,27 @@ std::filesystem::path antigravity_store_root();
 // The last name's extension is exactly "jsonl" or "json".
 bool antigravity_is_source(const std::filesystem::path& path);
 
+// What one read of the whole store yields.
+struct AntigravityRead {
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  // False when some part of the store that exists could not be read; the
+  // conversations concerned contribute nothing then.
+  bool complete = true;
+};
+
+// Reads every conversation of the store, in parallel on the worker pool, and
+// gathers the results in conversation name order. A missing store, or one
+// that is no directory (a link to one included), is empty and complete.
+AntigravityRead antigravity_collect();
+
 class AntigravityAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "antigravity"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
+  // Complete, or Skipped when the read was incomplete; never an issue.
+  Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {antigravity_store_root()}; }
   bool is_source(const std::filesystem::path& path) const override { return antigravity_is_source(path); }
   std::filesystem::path store_root() const override { return antigravity_store_root(); }

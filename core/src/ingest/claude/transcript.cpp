@@ -4,14 +4,12 @@
 #include <array>
 #include <cstring>
 
-#include "console.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
 #include "ingest/claude/events.h"
 #include "ingest/claude/identity.h"
 #include "ingest/helpers.h"
 #include "json/reader.h"
-#include "printable.h"
 #include "text.h"
 
 namespace quorl::ingest {
@@ -189,9 +187,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
 
   auto read = read_source_file(path);
   if (!read) {
-    write_stderr("  ! claude: cannot read " + printable(path) + ": " + printable(read.error()) + "\n");
-    IntakeTally::add(tally.seen);
-    intake_note(tally, "cannot read: " + read.error().to_string());
+    note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }

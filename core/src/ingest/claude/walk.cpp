@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <string>
 #include <string_view>
-#include <system_error>
 
 #include "error.h"
 #include "fs/file_identity.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
+#include "ingest/tree_walk.h"
 #include "printable.h"
 
 namespace quorl::ingest {
@@ -17,66 +17,54 @@ namespace {
 
 constexpr std::string_view AGENT = "claude";
 constexpr std::string_view SYMLINK_SKIPPED = "symlink sources are not followed";
+// Project directories are depth 0; deeper than this nothing is read.
+constexpr int MAX_DIR_DEPTH = 5;
 
 void warn(const std::filesystem::path& path, std::string_view reason) { warn_source_skip(AGENT, path, reason); }
 void warn(const std::filesystem::path& path, const Error& error) { warn_source_skip(AGENT, path, error); }
-void warn(const std::filesystem::path& path, std::error_code ec) { warn_source_skip(AGENT, path, Error::os(ec.value())); }
 
-// Calls `on_entry(path, metadata)` for every entry of `dir` whose metadata
-// (never a link's target) could be read; everything else is warned about.
-// A listing that fails part way warns with the directory and ends.
-template <class F>
-void list_dir(const std::filesystem::path& dir, F&& on_entry) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return warn(dir, ec);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    const std::filesystem::path entry = it->path();
-    if (auto meta = lstat_metadata(entry))
-      on_entry(entry, *meta);
-    else
-      warn(entry, meta.error());
+// A walk from a directory at project depth `base` (-1 for the store root).
+// Files count from a project directory down; links are warned about, other
+// kinds of files passed over.
+class TranscriptWalk final : public TreeVisitor {
+ public:
+  TranscriptWalk(int base, std::string_view not_a_directory, std::vector<std::filesystem::path>& files)
+      : base_(base), not_a_directory_(not_a_directory), files_(files) {}
+
+  bool enter(const TreeEntry& dir) override { return project_depth(dir) <= MAX_DIR_DEPTH; }
+
+  void leaf(TreeEntry& entry) override {
+    if (entry.depth == 0) return warn(entry.path, not_a_directory_);
+    if (S_ISLNK(entry.metadata.mode)) return warn(entry.path, SYMLINK_SKIPPED);
+    if (!S_ISREG(entry.metadata.mode) || project_depth(entry) < 1) return;
+    std::filesystem::path path(std::move(entry.path));
+    if (is_jsonl_source(path)) files_.push_back(std::move(path));
   }
-  if (ec) warn(dir, ec);
-}
+
+  void problem(const std::string& path, uint32_t, const Error& error) override { warn(path, error); }
+
+ private:
+  int project_depth(const TreeEntry& entry) const { return base_ + static_cast<int>(entry.depth); }
+
+  int base_;
+  std::string_view not_a_directory_;
+  std::vector<std::filesystem::path>& files_;
+};
 
 }  // namespace
 
 void walk_claude_projects(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files, uint8_t depth) {
-  if (depth > 5) return;
-  auto self = lstat_metadata(dir);
-  if (!self) return warn(dir, self.error());
-  if (!S_ISDIR(self->mode)) return warn(dir, "source is not a plain directory");
-  list_dir(dir, [&](const std::filesystem::path& entry, const FileMetadata& meta) {
-    if (S_ISLNK(meta.mode))
-      warn(entry, SYMLINK_SKIPPED);
-    else if (S_ISDIR(meta.mode))
-      walk_claude_projects(entry, files, static_cast<uint8_t>(depth + 1));
-    else if (S_ISREG(meta.mode) && is_jsonl_source(entry))
-      files.push_back(entry);
-  });
+  if (depth > MAX_DIR_DEPTH) return;
+  TranscriptWalk walk(depth, "source is not a plain directory", files);
+  walk_tree(dir, walk, TreeWalkOptions{.quiet_missing_root = false});
 }
 
 std::vector<std::filesystem::path> claude_list_transcripts(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
-  auto self = lstat_metadata(root);
-  if (!self) {
-    if (self.error().kind() != ErrorKind::not_found) warn(root, self.error());
-    return files;
-  }
-  if (!S_ISDIR(self->mode)) {
-    warn(root, "source root is not a plain directory");
-    return files;
-  }
-  // Files lying in the root itself are not transcripts.
-  list_dir(root, [&](const std::filesystem::path& entry, const FileMetadata& meta) {
-    if (S_ISLNK(meta.mode))
-      warn(entry, SYMLINK_SKIPPED);
-    else if (S_ISDIR(meta.mode))
-      walk_claude_projects(entry, files, 0);
-  });
-  // Component-wise order: everything below P sorts before P-x.
-  std::sort(files.begin(), files.end());
+  // Files lying in the root itself are not transcripts. The walk meets files
+  // in component-wise order: everything below P before P-x.
+  TranscriptWalk walk(-1, "source root is not a plain directory", files);
+  walk_tree(root, walk);
   return files;
 }
 

@@ -17,6 +17,11 @@ std::filesystem::path gemini_store_root();
 // (case-sensitive); where the file lies is not looked at.
 bool gemini_is_chat_file(const std::filesystem::path& path);
 
+// Every current message of the gemini store and the events of the chats read
+// anew, through the run's parse cache; only changed chats are parsed. Never
+// fails; problems become warnings and source issues on the cache.
+CollectResult gemini_collect(IngestCache& cache);
+
 class GeminiAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "gemini"; }

@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "console.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
 #include "ingest/helpers.h"
 #include "json/reader.h"
-#include "printable.h"
 #include "text.h"
 
 namespace quorl::ingest {
@@ -23,7 +21,9 @@ constexpr std::string_view AGENT = "gemini";
 //   messages    array    the conversation's elements, in order:
 //     type        string   "user", "gemini" (the agent), "info" (a notice)
 //     timestamp   string   RFC 3339
-//     content     string   the human text, or one piece of the reply
+//     content     string   the human text, or one piece of the reply; newer
+//                          chats hold the human text as an array of parts
+//                          [{"text": ...}, ...]
 //     model       string   the model that answered ("gemini" elements)
 //     toolCalls   array    the element's tool calls:
 //       name        string
@@ -36,6 +36,22 @@ constexpr std::string_view AGENT = "gemini";
 std::optional<std::string_view> string_member(json::View object, std::string_view key) {
   auto v = object.find(key);
   return v ? v->get_string() : std::nullopt;
+}
+
+// The human text of a "user" element: a string as it is, or the "text" parts
+// of an array joined by line feeds; anything else reads as empty.
+std::string user_text(json::View element) {
+  auto content = element.find("content");
+  if (!content) return {};
+  if (auto s = content->get_string()) return std::string(*s);
+  std::string text;
+  for (json::View part : content->elements()) {
+    auto piece = string_member(part, "text");
+    if (!piece) continue;
+    if (!text.empty()) text += '\n';
+    text += *piece;
+  }
+  return text;
 }
 
 // The outputs of a call's function responses, one per line.
@@ -90,9 +106,7 @@ ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tall
   ParsedChat out;
   auto read = read_source_file(path);
   if (!read) {
-    write_stderr("  ! gemini: cannot read " + printable(path) + ": " + printable(read.error()) + "\n");
-    IntakeTally::add(tally.seen);
-    intake_note(tally, "cannot read: " + read.error().to_string());
+    note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }
@@ -134,7 +148,7 @@ ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tall
     const int64_t ts = rfc3339_to_ms(string_member(element, "timestamp"));
 
     if (type == "user") {
-      const std::string_view said = string_member(element, "content").value_or("");
+      std::string said = user_text(element);
       if (trim_white_space(said).empty()) {
         IntakeTally::add(tally.empty_text);
       } else if (is_injected_text(said)) {
@@ -145,7 +159,7 @@ ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tall
         m.agent = AGENT;
         m.ts = ts;
         m.turn = static_cast<uint32_t>(turns.size() - 1);
-        m.text = std::string(said);
+        m.text = std::move(said);
       }
     } else if (type == "gemini") {
       // Replies before the first turn have no turn to join; their calls

@@ -15,12 +15,12 @@ namespace quorl::ingest {
 // "session-" and ending in ".json", byte for byte.
 bool is_gemini_chat_name(std::string_view name);
 
-// The chat files below the store root, in listing order (the root's, then
-// each chat directory's), each path once. A missing root, a directory without
-// "chats" and a "chats" that is no directory are silent; the root being no
-// plain directory (a link to one included) is warned about and lists nothing.
-// Files elsewhere in a subdirectory, and anything below a chat directory, are
-// not chat files.
+// The chat files below the store root, in path order, each path once. A
+// missing root, a directory without "chats" and a "chats" that is no
+// directory are silent; the root being no plain directory (a link to one
+// included) is warned about and lists nothing, and so is a directory that
+// cannot be listed. Files elsewhere in a subdirectory, and anything below a
+// chat directory, are not chat files.
 std::vector<std::filesystem::path> gemini_list_chats(const std::filesystem::path& root);
 
 }  // namespace quorl::ingest

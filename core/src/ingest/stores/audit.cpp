@@ -1,14 +1,15 @@
 #include "ingest/stores/audit.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "bytes.h"
 #include "fs/path_components.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
+#include "ingest/source_health.h"
 #include "ingest/stores/documents.h"
+#include "ingest/stores/path_walk.h"
 #include "printable.h"
 #include "text.h"
 
@@ -20,35 +21,11 @@ constexpr std::string_view IDENTITY_DOMAIN = "quorl-source-audit-identity-v1";
 constexpr std::string_view BOUNDARY_DOMAIN = "quorl-store-audit-boundary-v1";
 constexpr std::string_view AUDIT_LABEL_PREFIX = "audit:";
 
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto& object = value.as_object();
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : it->second.if_string();
-}
-
 // Health issues of another agent do not belong in a one-agent audit.
 bool selected_issue(const json::Value& issue, std::string_view selection) {
   if (selection == "all") return true;
-  const std::string* agent = string_member(issue, "agent");
+  const std::string* agent = issue.string_member("agent");
   return agent && (*agent == "all" || *agent == selection);
-}
-
-json::Value issue_object(std::string agent, std::string path, std::string kind, std::string reason) {
-  json::Value object = json::Value::object();
-  object["agent"] = std::move(agent);
-  object["kind"] = std::move(kind);
-  object["path"] = std::move(path);
-  object["reason"] = std::move(reason);
-  return object;
-}
-
-uint64_t saturating_ms(uint64_t sec, uint32_t nsec) {
-  constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
-  if (sec > MAX / 1000) return MAX;
-  const uint64_t ms = sec * 1000;
-  const uint64_t frac = nsec / 1'000'000u;
-  return ms > MAX - frac ? MAX : ms + frac;
 }
 
 }  // namespace
@@ -65,7 +42,8 @@ bool audit_identity_eq(const AuditFileRecord& a, const AuditFileRecord& b) {
 }
 
 std::string audit_stat_key(const SourceFile& file) {
-  return "s:" + std::to_string(saturating_ms(file.modified_sec, file.modified_nsec)) + ":" + std::to_string(file.len);
+  return "s:" + std::to_string(saturating_epoch_ms(file.modified_sec, file.modified_nsec)) + ":" +
+         std::to_string(file.len);
 }
 
 Result<Sha256Digest> source_audit_identity(const SourceFile& file) {
@@ -126,16 +104,16 @@ std::vector<json::Value> audit_health_issues(std::vector<json::Value> issues, st
       issue = health_record(std::string(record_path), "source health record has a non-object issue");
       continue;
     }
-    const std::string* agent = string_member(issue, "agent");
-    const std::string* path = string_member(issue, "path");
-    const std::string* kind = string_member(issue, "kind");
-    const std::string* reason = string_member(issue, "reason");
+    const std::string* agent = issue.string_member("agent");
+    const std::string* path = issue.string_member("path");
+    const std::string* kind = issue.string_member("kind");
+    const std::string* reason = issue.string_member("reason");
     if (!agent || !path || !kind || !reason) {
       issue = health_record(std::string(record_path), "source health record has an invalid issue entry");
       continue;
     }
     // Members beyond the four are not the audit's to show.
-    issue = issue_object(*agent, *path, *kind, *reason);
+    issue = source_issue_json(*agent, *kind, *path, *reason);
   }
   json::sort_unique_by_text(issues);
   std::erase_if(issues, [&](const json::Value& issue) { return !selected_issue(issue, selection); });
@@ -167,8 +145,7 @@ Result<json::Value> store_audit_boundary(std::string_view snapshot, std::string_
   std::vector<json::Value> issues;
   issues.reserve(projection.issues.size() + health.size());
   for (SourceIssue& issue : projection.issues) {
-    issues.push_back(
-        issue_object(std::move(issue.agent), std::move(issue.path), std::move(issue.kind), std::move(issue.reason)));
+    issues.push_back(source_issue_json(issue));
   }
   json::Value::Array paths;
   paths.reserve(projection.files.size());
@@ -176,10 +153,10 @@ Result<json::Value> store_audit_boundary(std::string_view snapshot, std::string_
     AuditFileRecord& file = projection.files[i];
     if (!is_valid_utf8(file.path.native())) {
       // The file still counts through the snapshot bytes in the boundary digest.
-      issues.push_back(issue_object(std::move(file.agent), "<unrepresentable-source-path:" + std::to_string(i) + ">",
-                                    "path-unrepresentable",
-                                    "content path is not valid Unicode; its exact native identity remains in the "
-                                    "boundary digest"));
+      issues.push_back(source_issue_json(file.agent, "path-unrepresentable",
+                                         "<unrepresentable-source-path:" + std::to_string(i) + ">",
+                                         "content path is not valid Unicode; its exact native identity remains in "
+                                         "the boundary digest"));
       continue;
     }
     json::Value object = json::Value::object();

@@ -19,27 +19,9 @@ constexpr std::string_view UNREADABLE = "source-unreadable";
 // Stands in for the record's path when there is no data directory to name.
 constexpr std::string_view DATA_DIR_LABEL = "agent-history data directory";
 
-// The member's text, or null when the value is no object or the member no
-// string.
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto& object = value.as_object();
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : it->second.if_string();
-}
-
 std::string string_member_or(const json::Value& value, std::string_view key, std::string_view fallback) {
-  const std::string* text = string_member(value, key);
+  const std::string* text = value.string_member(key);
   return text ? *text : std::string(fallback);
-}
-
-json::Value issue_object(const SourceIssue& issue) {
-  json::Value object = json::Value::object();
-  object["agent"] = issue.agent;
-  object["kind"] = issue.kind;
-  object["path"] = issue.path;
-  object["reason"] = issue.reason;
-  return object;
 }
 
 json::Value issue_row(std::string_view name, std::string kind, std::string path, std::string reason) {
@@ -79,12 +61,7 @@ std::string document_text(const json::Value& document) {
 }  // namespace
 
 json::Value health_record(std::string path, std::string reason) {
-  json::Value record = json::Value::object();
-  record["agent"] = "all";
-  record["kind"] = "health-record-unreadable";
-  record["path"] = std::move(path);
-  record["reason"] = std::move(reason);
-  return record;
+  return source_issue_json("all", "health-record-unreadable", path, reason);
 }
 
 json::Value health_record(std::string path, const Error& reason) {
@@ -119,7 +96,7 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
     for (const auto& [path, mtime_ms] : walk.paths) newest = std::max(newest, mtime_ms);
     json::Value::Array issues;
     issues.reserve(walk.issues.size());
-    for (const SourceIssue& issue : walk.issues) issues.push_back(issue_object(issue));
+    for (const SourceIssue& issue : walk.issues) issues.push_back(source_issue_json(issue));
     json::Value row = json::Value::object();
     row["files"] = static_cast<uint64_t>(walk.paths.size());
     row["issues"] = std::move(issues);
@@ -142,7 +119,7 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
       continue;
     }
     auto row = std::find_if(rows.begin(), rows.end(), [&](const json::Value& r) {
-      const std::string* name = string_member(r, "name");
+      const std::string* name = r.string_member("name");
       return name && *name == agent;
     });
     if (row != rows.end()) {

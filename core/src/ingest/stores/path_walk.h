@@ -27,6 +27,10 @@ struct StorePaths {
   std::vector<SourceIssue> issues;  // sorted, no duplicates
 };
 
+// Milliseconds since the epoch of a time in seconds and nanoseconds, the
+// largest u64 for a time beyond it.
+uint64_t saturating_epoch_ms(uint64_t sec, uint32_t nsec);
+
 // The walk of one adapter's `source_roots` with its `is_source`; nothing when
 // it found neither a content file nor an issue.
 std::optional<StorePaths> walk_store_paths(const Adapter& adapter);

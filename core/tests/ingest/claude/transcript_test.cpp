@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "digest.h"
 #include "support/temp_tree.h"
 #include "ingest/claude/identity.h"
+#include "ingest/parser_cases.h"
 #include "support/scoped_env.h"
 #include "process_capture.h"
 
@@ -25,100 +22,10 @@ namespace stdfs = std::filesystem;
 const stdfs::path FIXTURES = stdfs::path(QUORL_TESTDATA) / "claude";
 const stdfs::path APP = FIXTURES / "projects" / "-home-alice-app";
 
-struct WantMessage {
-  std::string_view project, session;
-  int64_t ts;
-  uint32_t turn;
-  std::string text;
-  std::string_view model, model_source;
-  std::string reply;
-  uint64_t reply_chars;
-  bool side = false;
-  std::string_view parent = "";
-  std::string_view who = "user";
-};
-
-struct WantEvent {
-  std::string_view kind, name;
-  std::string input;
-  uint64_t input_chars;
-  std::string output;
-  uint64_t output_chars, output_bytes;
-  std::optional<bool> ok;
-  std::string_view call_id;
-  std::string_view session;
-  int64_t ts;
-};
-
-struct WantTally {
-  uint64_t seen = 0, rows = 0, agent_rows = 0, events = 0, wrapper = 0, meta = 0, sidechain = 0, non_message = 0,
-           non_human = 0, empty_text = 0, throwaway = 0, errors = 0;
-  std::optional<std::string> first_error{};
-};
-
-void expect_tally(const IntakeTally& t, const WantTally& w, const std::string& where) {
-  EXPECT_EQ(t.seen.load(), w.seen) << where;
-  EXPECT_EQ(t.rows.load(), w.rows) << where;
-  EXPECT_EQ(t.agent_rows.load(), w.agent_rows) << where;
-  EXPECT_EQ(t.events.load(), w.events) << where;
-  EXPECT_EQ(t.wrapper.load(), w.wrapper) << where;
-  EXPECT_EQ(t.meta.load(), w.meta) << where;
-  EXPECT_EQ(t.sidechain.load(), w.sidechain) << where;
-  EXPECT_EQ(t.non_message.load(), w.non_message) << where;
-  EXPECT_EQ(t.non_human.load(), w.non_human) << where;
-  EXPECT_EQ(t.empty_text.load(), w.empty_text) << where;
-  EXPECT_EQ(t.throwaway.load(), w.throwaway) << where;
-  EXPECT_EQ(t.errors.load(), w.errors) << where;
-  EXPECT_EQ(t.first_error(), w.first_error) << where;
-  // Every counted line lands under exactly one heading.
-  EXPECT_EQ(t.seen.load(), t.rows + t.agent_rows + t.wrapper + t.meta + t.sidechain + t.non_message + t.non_human +
-                               t.empty_text + t.replay + t.unreferenced + t.throwaway + t.errors)
-      << where;
-}
-
-void expect_messages(const std::vector<Message>& got, const std::vector<WantMessage>& want, const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Message& g = got[i];
-    const WantMessage& w = want[i];
-    const std::string at = where + " message " + std::to_string(i);
-    EXPECT_EQ(g.agent, "claude") << at;
-    EXPECT_EQ(g.project, w.project) << at;
-    EXPECT_EQ(g.session, w.session) << at;
-    EXPECT_EQ(g.ts, w.ts) << at;
-    EXPECT_EQ(g.turn, w.turn) << at;
-    EXPECT_EQ(g.text, w.text) << at;
-    EXPECT_EQ(g.who, w.who) << at;
-    EXPECT_EQ(g.model, w.model) << at;
-    EXPECT_EQ(g.model_source, w.model_source) << at;
-    EXPECT_EQ(g.reply, w.reply) << at;
-    EXPECT_EQ(g.reply_chars, w.reply_chars) << at;
-    EXPECT_EQ(g.side, w.side) << at;
-    EXPECT_EQ(g.parent, w.parent) << at;
-  }
-}
-
-void expect_events(const std::vector<Event>& got, const std::vector<WantEvent>& want, const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Event& g = got[i];
-    const WantEvent& w = want[i];
-    const std::string at = where + " event " + std::to_string(i);
-    EXPECT_EQ(g.agent, "claude") << at;
-    EXPECT_EQ(g.session, w.session) << at;
-    EXPECT_EQ(g.ts, w.ts) << at;
-    EXPECT_EQ(g.kind, w.kind) << at;
-    EXPECT_EQ(g.name, w.name) << at;
-    EXPECT_EQ(g.input, w.input) << at;
-    EXPECT_EQ(g.input_chars, w.input_chars) << at;
-    EXPECT_EQ(g.output, w.output) << at;
-    EXPECT_EQ(g.output_chars, w.output_chars) << at;
-    EXPECT_EQ(g.output_bytes, w.output_bytes) << at;
-    EXPECT_EQ(g.ok, w.ok) << at;
-    EXPECT_EQ(g.call_id, w.call_id) << at;
-    EXPECT_EQ(g.child_session, "") << at;
-  }
-}
+using testing::expect_tally;
+using testing::ParserCase;
+using testing::WantEvent;
+using testing::WantMessage;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -126,30 +33,9 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// Every file below a tree with its size, modification time and content digest.
-std::map<std::string, std::string> tree_state(const stdfs::path& root) {
-  std::map<std::string, std::string> state;
-  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-    struct stat st;
-    ::lstat(entry.path().c_str(), &st);
-    std::string bytes = entry.is_regular_file() ? testing::read_file(entry.path()) : std::string();
-    state[entry.path().string()] = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                   std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode) + ":" +
-                                   sha256_hex(bytes);
-  }
-  return state;
-}
-
 constexpr int64_t T0 = 1740823200000;  // 2025-03-01T10:00:00Z
 
-struct Fixture {
-  stdfs::path path;
-  std::vector<WantMessage> messages;
-  std::vector<WantEvent> events;
-  WantTally tally;
-};
-
-std::vector<Fixture> fixtures() {
+std::vector<ParserCase> fixtures() {
   const std::string e800 = repeat("\u00e9", 800) + "\u2026";
   return {
       {APP / "plain-turn.jsonl",
@@ -224,20 +110,7 @@ std::vector<Fixture> fixtures() {
 TEST(ParseClaudeTranscript, FixturesGiveTheirMessagesEventsAndTallies) {
   // Labels are taken below the home.
   testing::ScopedEnv home("QUORL_HOME", "/home/alice");
-  const auto before = tree_state(FIXTURES);
-  for (const Fixture& f : fixtures()) {
-    const std::string where = f.path.filename().string();
-    // Parsing twice gives the same rows and the same counts.
-    for (int pass = 0; pass < 2; ++pass) {
-      IntakeTally tally;
-      ParsedTranscript got = parse_claude_transcript(f.path, tally);
-      EXPECT_EQ(got.outcome, ReadOutcome::Complete) << where;
-      expect_messages(got.messages, f.messages, where);
-      expect_events(got.events, f.events, where);
-      expect_tally(tally, f.tally, where);
-    }
-  }
-  EXPECT_EQ(tree_state(FIXTURES), before) << "parsing changed the store";
+  testing::expect_parser_cases("claude", FIXTURES, fixtures(), parse_claude_transcript);
 }
 
 TEST(ParseClaudeTranscript, ErrorNotesCutTheLineAtACharacterBoundary) {

@@ -20,13 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+using testing::sorted_lines;
 
 void touch(const stdfs::path& path) {
   stdfs::create_directories(path.parent_path());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../process_capture.h"
+#include "ingest/parser_cases.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/temp_tree.h"
@@ -24,19 +25,10 @@ constexpr int64_t T(int s) { return T0 + s * 1000; }
 
 constexpr std::string_view PARENT = "019a0000-0000-7000-8000-00000000000a";
 
-struct WantMessage {
-  std::string_view project, session;
-  int64_t ts;
-  uint32_t turn;
-  std::string text;
-  std::string_view model, model_source;
-  std::string reply;
-  uint64_t reply_chars;
-  bool side = false;
-  std::string_view parent = "";
-  std::string_view who = "user";
-};
+using testing::WantMessage;
+using testing::WantTally;
 
+// An event of the fixture's own session.
 struct WantEvent {
   std::string_view kind, name;
   std::string input;
@@ -47,79 +39,6 @@ struct WantEvent {
   std::string_view call_id;
   int64_t ts;
 };
-
-struct WantTally {
-  uint64_t seen = 0, rows = 0, agent_rows = 0, events = 0, wrapper = 0, meta = 0, sidechain = 0, non_message = 0,
-           non_human = 0, empty_text = 0, replay = 0, errors = 0;
-  std::optional<std::string> first_error{};
-};
-
-void expect_tally(const IntakeTally& t, const WantTally& w, const std::string& where) {
-  EXPECT_EQ(t.seen.load(), w.seen) << where;
-  EXPECT_EQ(t.rows.load(), w.rows) << where;
-  EXPECT_EQ(t.agent_rows.load(), w.agent_rows) << where;
-  EXPECT_EQ(t.events.load(), w.events) << where;
-  EXPECT_EQ(t.wrapper.load(), w.wrapper) << where;
-  EXPECT_EQ(t.meta.load(), w.meta) << where;
-  EXPECT_EQ(t.sidechain.load(), w.sidechain) << where;
-  EXPECT_EQ(t.non_message.load(), w.non_message) << where;
-  EXPECT_EQ(t.non_human.load(), w.non_human) << where;
-  EXPECT_EQ(t.empty_text.load(), w.empty_text) << where;
-  EXPECT_EQ(t.replay.load(), w.replay) << where;
-  EXPECT_EQ(t.unreferenced.load(), 0u) << where;
-  EXPECT_EQ(t.throwaway.load(), 0u) << where;
-  EXPECT_EQ(t.errors.load(), w.errors) << where;
-  EXPECT_EQ(t.first_error(), w.first_error) << where;
-  // Every counted line lands under exactly one heading.
-  EXPECT_EQ(t.seen.load(), t.rows + t.agent_rows + t.wrapper + t.meta + t.sidechain + t.non_message + t.non_human +
-                               t.empty_text + t.replay + t.errors)
-      << where;
-}
-
-void expect_messages(const std::vector<Message>& got, const std::vector<WantMessage>& want, const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Message& g = got[i];
-    const WantMessage& w = want[i];
-    const std::string at = where + " message " + std::to_string(i);
-    EXPECT_EQ(g.agent, "codex") << at;
-    EXPECT_EQ(g.project, w.project) << at;
-    EXPECT_EQ(g.session, w.session) << at;
-    EXPECT_EQ(g.ts, w.ts) << at;
-    EXPECT_EQ(g.turn, w.turn) << at;
-    EXPECT_EQ(g.text, w.text) << at;
-    EXPECT_EQ(g.who, w.who) << at;
-    EXPECT_EQ(g.model, w.model) << at;
-    EXPECT_EQ(g.model_source, w.model_source) << at;
-    EXPECT_EQ(g.reply, w.reply) << at;
-    EXPECT_EQ(g.reply_chars, w.reply_chars) << at;
-    EXPECT_EQ(g.side, w.side) << at;
-    EXPECT_EQ(g.parent, w.parent) << at;
-  }
-}
-
-void expect_events(const std::vector<Event>& got, const std::vector<WantEvent>& want, std::string_view session,
-                   const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Event& g = got[i];
-    const WantEvent& w = want[i];
-    const std::string at = where + " event " + std::to_string(i);
-    EXPECT_EQ(g.agent, "codex") << at;
-    EXPECT_EQ(g.session, session) << at;
-    EXPECT_EQ(g.ts, w.ts) << at;
-    EXPECT_EQ(g.kind, w.kind) << at;
-    EXPECT_EQ(g.name, w.name) << at;
-    EXPECT_EQ(g.input, w.input) << at;
-    EXPECT_EQ(g.input_chars, w.input_chars) << at;
-    EXPECT_EQ(g.output, w.output) << at;
-    EXPECT_EQ(g.output_chars, w.output_chars) << at;
-    EXPECT_EQ(g.output_bytes, w.output_bytes) << at;
-    EXPECT_EQ(g.ok, w.ok) << at;
-    EXPECT_EQ(g.call_id, w.call_id) << at;
-    EXPECT_EQ(g.child_session, "") << at;
-  }
-}
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -231,20 +150,17 @@ std::vector<Fixture> fixtures() {
 }
 
 TEST(ParseCodexRollout, FixturesGiveTheirMessagesEventsAndTallies) {
-  const std::string before = testing::tree_fingerprint(FIXTURES);
-  for (const Fixture& f : fixtures()) {
-    const std::string where(f.file);
-    // Parsing twice gives the same rows and the same counts.
-    for (int pass = 0; pass < 2; ++pass) {
-      IntakeTally tally;
-      ingest_cache::ParsedRead got = parse_codex_rollout(FIXTURES / f.file, tally);
-      EXPECT_EQ(got.outcome, ReadOutcome::Complete) << where;
-      expect_messages(got.messages, f.messages, where);
-      expect_events(got.events, f.events, f.session, where);
-      expect_tally(tally, f.tally, where);
+  const std::vector<Fixture> all = fixtures();
+  std::vector<testing::ParserCase> cases;
+  for (const Fixture& f : all) {
+    std::vector<testing::WantEvent> events;
+    for (const WantEvent& e : f.events) {
+      events.push_back({e.kind, e.name, e.input, e.input_chars, e.output, e.output_chars, e.output_bytes, e.ok,
+                        e.call_id, f.session, e.ts});
     }
+    cases.push_back({FIXTURES / f.file, f.messages, std::move(events), f.tally});
   }
-  EXPECT_EQ(testing::tree_fingerprint(FIXTURES), before) << "parsing changed the fixtures";
+  testing::expect_parser_cases("codex", FIXTURES, cases, parse_codex_rollout);
 }
 
 struct Parsed {

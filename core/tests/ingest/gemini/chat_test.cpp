@@ -9,6 +9,7 @@
 
 #include "process_capture.h"
 #include "ingest/helpers.h"
+#include "ingest/parser_cases.h"
 #include "json/reader.h"
 #include "support/temp_tree.h"
 
@@ -19,7 +20,13 @@ namespace stdfs = std::filesystem;
 
 const stdfs::path FIXTURES = stdfs::path(QUORL_TESTDATA) / "gemini";
 
-struct WantMessage {
+using testing::expect_tally;
+using testing::WantTally;
+
+// A chat's message and tool event as its rows name them; every message is a
+// user's turn in project "gemini", its model explicit when there is one, and
+// every event a tool call.
+struct ChatMessage {
   std::string_view session;
   int64_t ts;
   uint32_t turn;
@@ -27,9 +34,13 @@ struct WantMessage {
   std::string_view model;
   std::string reply;
   uint64_t reply_chars;
+
+  operator testing::WantMessage() const {
+    return {"gemini", session, ts, turn, text, model, model.empty() ? "unknown" : "explicit", reply, reply_chars};
+  }
 };
 
-struct WantEvent {
+struct ChatEvent {
   std::string_view session;
   int64_t ts;
   std::string name;
@@ -39,73 +50,11 @@ struct WantEvent {
   uint64_t output_chars, output_bytes;
   std::optional<bool> ok;
   std::string_view call_id;
-};
 
-struct WantTally {
-  uint64_t seen = 0, rows = 0, agent_rows = 0, events = 0, wrapper = 0, meta = 0, non_human = 0, empty_text = 0,
-           errors = 0;
-  std::optional<std::string> first_error{};
-};
-
-void expect_tally(const IntakeTally& t, const WantTally& w, const std::string& where) {
-  EXPECT_EQ(t.seen.load(), w.seen) << where;
-  EXPECT_EQ(t.rows.load(), w.rows) << where;
-  EXPECT_EQ(t.agent_rows.load(), w.agent_rows) << where;
-  EXPECT_EQ(t.events.load(), w.events) << where;
-  EXPECT_EQ(t.wrapper.load(), w.wrapper) << where;
-  EXPECT_EQ(t.meta.load(), w.meta) << where;
-  EXPECT_EQ(t.non_human.load(), w.non_human) << where;
-  EXPECT_EQ(t.empty_text.load(), w.empty_text) << where;
-  EXPECT_EQ(t.errors.load(), w.errors) << where;
-  EXPECT_EQ(t.first_error(), w.first_error) << where;
-  EXPECT_EQ(t.sidechain.load() + t.non_message.load() + t.replay.load() + t.unreferenced.load() + t.throwaway.load(),
-            0u)
-      << where;
-}
-
-void expect_messages(const std::vector<Message>& got, const std::vector<WantMessage>& want, const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Message& g = got[i];
-    const WantMessage& w = want[i];
-    const std::string at = where + " message " + std::to_string(i);
-    EXPECT_EQ(g.agent, "gemini") << at;
-    EXPECT_EQ(g.project, "gemini") << at;
-    EXPECT_EQ(g.session, w.session) << at;
-    EXPECT_EQ(g.ts, w.ts) << at;
-    EXPECT_EQ(g.turn, w.turn) << at;
-    EXPECT_EQ(g.text, w.text) << at;
-    EXPECT_EQ(g.who, "user") << at;
-    EXPECT_EQ(g.model, w.model) << at;
-    EXPECT_EQ(g.model_source, w.model.empty() ? "unknown" : "explicit") << at;
-    EXPECT_EQ(g.reply, w.reply) << at;
-    EXPECT_EQ(g.reply_chars, w.reply_chars) << at;
-    EXPECT_FALSE(g.side) << at;
-    EXPECT_EQ(g.parent, "") << at;
+  operator testing::WantEvent() const {
+    return {"tool", name, input, input_chars, output, output_chars, output_bytes, ok, call_id, session, ts};
   }
-}
-
-void expect_events(const std::vector<Event>& got, const std::vector<WantEvent>& want, const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Event& g = got[i];
-    const WantEvent& w = want[i];
-    const std::string at = where + " event " + std::to_string(i);
-    EXPECT_EQ(g.agent, "gemini") << at;
-    EXPECT_EQ(g.session, w.session) << at;
-    EXPECT_EQ(g.ts, w.ts) << at;
-    EXPECT_EQ(g.kind, "tool") << at;
-    EXPECT_EQ(g.name, w.name) << at;
-    EXPECT_EQ(g.input, w.input) << at;
-    EXPECT_EQ(g.input_chars, w.input_chars) << at;
-    EXPECT_EQ(g.output, w.output) << at;
-    EXPECT_EQ(g.output_chars, w.output_chars) << at;
-    EXPECT_EQ(g.output_bytes, w.output_bytes) << at;
-    EXPECT_EQ(g.ok, w.ok) << at;
-    EXPECT_EQ(g.call_id, w.call_id) << at;
-    EXPECT_EQ(g.child_session, "") << at;
-  }
-}
+};
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -126,8 +75,8 @@ constexpr int64_t NEW_YEAR_0800Z = 1735718400000;  // 2025-01-01T08:00:00Z
 
 struct FixtureCase {
   std::string_view file;
-  std::vector<WantMessage> messages;
-  std::vector<WantEvent> events;
+  std::vector<ChatMessage> messages;
+  std::vector<ChatEvent> events;
   WantTally tally;
 };
 
@@ -147,6 +96,13 @@ std::vector<FixtureCase> fixture_cases() {
        {{"s-skips", 0, "ls", "", 0, "", 0, 0, std::nullopt, "c0"}},
        {.seen = 12, .rows = 1, .agent_rows = 2, .events = 1, .wrapper = 1, .meta = 1, .non_human = 4,
         .empty_text = 3}},
+      // Newer chats hold the human text as parts: their texts, one per line;
+      // parts without text add nothing, and a text of no parts is empty.
+      {"content-parts.json",
+       {{"s-parts", 0, 0, "where were we?", "m2", "in index.js", 11},
+        {"s-parts", 0, 1, "fix it\n\nand test", "", "done", 4}},
+       {},
+       {.seen = 6, .rows = 2, .agent_rows = 2, .wrapper = 1, .empty_text = 1}},
       {"session-abc.json",
        {{"session-abc", 0, 0, "hi", "", "", 0}},
        {{"session-abc", 0, "read_file", "/x", 2, "", 0, 0, std::nullopt, "r1"}},
@@ -195,15 +151,14 @@ std::vector<FixtureCase> fixture_cases() {
 }
 
 TEST(GeminiChat, FixturesGiveTheirMessagesEventsAndTallies) {
-  for (const FixtureCase& c : fixture_cases()) {
-    const std::string where(c.file);
-    IntakeTally tally;
-    ParsedChat got = read_gemini_chat(FIXTURES / c.file, tally);
-    EXPECT_EQ(got.outcome, ReadOutcome::Complete) << where;
-    expect_messages(got.messages, c.messages, where);
-    expect_events(got.events, c.events, where);
-    expect_tally(tally, c.tally, where);
+  // The rows view the names these cases hold.
+  const std::vector<FixtureCase> fixtures = fixture_cases();
+  std::vector<testing::ParserCase> cases;
+  for (const FixtureCase& c : fixtures) {
+    cases.push_back({FIXTURES / c.file, {c.messages.begin(), c.messages.end()}, {c.events.begin(), c.events.end()},
+                     c.tally});
   }
+  testing::expect_parser_cases("gemini", FIXTURES, cases, read_gemini_chat);
 }
 
 TEST(GeminiChat, ParsingTwiceGivesTheSameRowsAndLeavesTheFixturesAlone) {

@@ -21,13 +21,7 @@ using testing::make_dirs;
 using testing::make_symlink;
 using testing::write_file;
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+using testing::sorted_lines;
 
 std::string skipped(const stdfs::path& path, std::string_view reason) {
   return "  ! gemini: skipping " + path.string() + ": " + std::string(reason);

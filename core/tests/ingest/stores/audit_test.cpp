@@ -8,6 +8,7 @@
 
 #include "digest.h"
 #include "ingest/stores/documents.h"
+#include "ingest/source_health.h"
 
 namespace quorl {
 namespace {
@@ -31,13 +32,8 @@ std::string expected_boundary(std::string_view snapshot, std::string_view health
                     std::string(snapshot) + le64(health_text.size()) + std::string(health_text));
 }
 
-json::Value issue(std::string agent, std::string kind, std::string path, std::string reason) {
-  json::Value v = json::Value::object();
-  v["agent"] = std::move(agent);
-  v["kind"] = std::move(kind);
-  v["path"] = std::move(path);
-  v["reason"] = std::move(reason);
-  return v;
+json::Value issue(std::string_view agent, std::string_view kind, std::string_view path, std::string_view reason) {
+  return source_issue_json(agent, kind, path, reason);
 }
 
 std::string dump_all(const std::vector<json::Value>& values) {

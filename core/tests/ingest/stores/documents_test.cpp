@@ -7,6 +7,7 @@
 
 #include "process_capture.h"
 #include "ingest/fake_adapter.h"
+#include "ingest/source_health.h"
 
 namespace quorl {
 namespace {
@@ -14,13 +15,8 @@ namespace {
 using testing::capture_fd;
 using testing::TestAdapter;
 
-json::Value issue(std::string agent, std::string kind, std::string path, std::string reason) {
-  json::Value v = json::Value::object();
-  v["agent"] = std::move(agent);
-  v["kind"] = std::move(kind);
-  v["path"] = std::move(path);
-  v["reason"] = std::move(reason);
-  return v;
+json::Value issue(std::string_view agent, std::string_view kind, std::string_view path, std::string_view reason) {
+  return source_issue_json(agent, kind, path, reason);
 }
 
 const StorePaths CLAUDE{"claude", Fingerprint::Stat, {{"/h/a.jsonl", 5}, {"/h/b.jsonl", 9}}, {}};

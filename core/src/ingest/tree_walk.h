@@ -1,0 +1,46 @@
+#pragma once
+// The one directory walk under every store listing: depth first from a root,
+// each entry's own metadata taken once, relative to the directory that listed
+// it, so no symbolic link is ever followed. Children are met in name order, so
+// files arrive in path order (component by component) whatever order the
+// system lists them in. What a reader enters, keeps and warns about is its
+// visitor's to decide; the walk itself only reports what it could not look at.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+#include "fs/file_identity.h"
+
+namespace quorl::ingest {
+
+struct TreeEntry {
+  std::string path;       // native bytes: the root as given, then "/" and each name
+  FileMetadata metadata;  // of the entry itself, never of a link's target
+  uint32_t depth = 0;     // 0 for the root, 1 for its entries, and so on
+};
+
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  // A directory, the root included: whether to list it.
+  virtual bool enter(const TreeEntry& dir) = 0;
+  // Any other entry: a regular file, a link, a device, a pipe or a socket.
+  // Its path may be moved from.
+  virtual void leaf(TreeEntry& entry) = 0;
+  // What could not be looked at, with the depth of `path`: the root's
+  // metadata, a directory that could not be opened or read to its end (what
+  // was listed before the failure is still walked), or the metadata of one
+  // entry.
+  virtual void problem(const std::string& path, uint32_t depth, const Error& error) = 0;
+};
+
+struct TreeWalkOptions {
+  // A root that does not exist is no problem: a store that is not there.
+  bool quiet_missing_root = true;
+};
+
+void walk_tree(const std::filesystem::path& root, TreeVisitor& visitor, const TreeWalkOptions& options = {});
+
+}  // namespace quorl::ingest

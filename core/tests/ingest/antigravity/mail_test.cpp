@@ -1,0 +1,157 @@
+#include "ingest/antigravity/mail.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ingest/parser_cases.h"
+#include "ingest/store_home.h"
+#include "intake.h"
+#include "json/reader.h"
+#include "process_capture.h"
+#include "support/temp_tree.h"
+
+namespace quorl::ingest::antigravity {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::WantEvent;
+
+const stdfs::path CONVERSATION = stdfs::path(QUORL_TESTDATA) / "antigravity" / "conversation";
+
+// The intake records registered while `f` ran, by file name: the counters
+// that are not 0, and the start of the first error.
+std::map<std::string, std::string> intake_during(const stdfs::path& scratch, const std::function<void()>& f) {
+  const stdfs::path stats = scratch / "intake.json";
+  EXPECT_TRUE(flush_intake_stats(stats));  // drains what earlier tests registered
+  stdfs::remove(stats);
+  f();
+  EXPECT_TRUE(flush_intake_stats(stats));
+  const std::string text = testing::read_file(stats);
+  json::Parser parser;
+  auto doc = parser.parse(text);
+  EXPECT_TRUE(doc);
+  std::map<std::string, std::string> out;
+  if (!doc) return out;
+  for (json::Member file : doc->find("files")->members()) {
+    std::string line;
+    for (json::Member m : file.value.members()) {
+      if (m.name() == "agent" || m.name() == "key") continue;
+      if (m.name() == "first_error") {
+        line += " first_error=" + std::string(m.value.get_string()->substr(0, 13));
+      } else if (m.name() == "skips") {
+        for (json::Member s : m.value.members()) line += " " + std::string(s.name()) + "=" + std::string(s.value.raw());
+      } else if (m.value.raw() != "0") {
+        line += " " + std::string(m.name()) + "=" + std::string(m.value.raw());
+      }
+    }
+    out[stdfs::path(file.name()).filename().string()] = line;
+  }
+  return out;
+}
+
+TEST(AntigravityMail, RecordsOfSubagentTasksBecomeResultEvents) {
+  testing::TempDir scratch;
+  const std::string before = testing::tree_fingerprint(CONVERSATION);
+  std::vector<Event> events;
+  bool complete = false;
+  std::string err;
+  auto intake = intake_during(scratch.path(), [&] {
+    err = testing::capture_fd(2, [&] { complete = read_antigravity_mail(CONVERSATION, "s", events); });
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(complete);
+  const std::string finished = R"(Task id "conversation/task-7" finished with exit code 0)";
+  const std::string title200 = std::string(200, 't') + "\u2026";
+  testing::expect_events(
+      events,
+      {
+          // A title names the event; the child is the sender's last part.
+          {"subagent_result", "Running dev server finished", "task-7", 6, finished, finished.size(), finished.size(),
+           std::nullopt, "m-1", "s", 1781628808526},
+          // Without an id the file's stem is the call id; seconds become ms.
+          {"subagent_result", "task-12", "task-12", 7, "done", 4, 4, std::nullopt, "abc", "s", 1700000000000},
+          // An empty id is kept; a long title is cut; no content, no output.
+          {"subagent_result", title200, "task-20", 7, "", 0, 0, std::nullopt, "", "s", 1700000000123},
+      },
+      "antigravity", "mail");
+  // Mail from elsewhere is counted under meta; a record with trailing text
+  // or a number for its content is noted; other names, the upper-case
+  // extension and what lies below the directory are not sources.
+  EXPECT_EQ(intake, (std::map<std::string, std::string>{
+                        {"a1.json", " seen=1 agent_rows=1 events=1"},
+                        {"abc.json", " seen=1 agent_rows=1 events=1"},
+                        {"b-user.json", " seen=1 meta=1"},
+                        {"c-trailing.json", " seen=1 errors=1 first_error=trailing char"},
+                        {"d-number.json", " seen=1 errors=1 first_error=invalid type:"},
+                        {"e-title.json", " seen=1 agent_rows=1 events=1"},
+                        {"read.json", " seen=1 meta=1"},
+                    }));
+  EXPECT_EQ(testing::tree_fingerprint(CONVERSATION), before);
+}
+
+TEST(AntigravityMail, MissingOrOddMessageDirectories) {
+  testing::StoreHome home;
+  home.dir("none/.system_generated/logs");
+  home.file("file/.system_generated/messages", "{}");
+  home.dir("target");
+  home.dir("link/.system_generated");
+  testing::make_symlink(home / "target", home / "link/.system_generated/messages");
+  // Links and directories inside are not records.
+  home.dir("inside/.system_generated/messages/sub");
+  home.file("elsewhere.json", R"({"sender": "x/task-1"})");
+  testing::make_symlink(home / "elsewhere.json", home / "inside/.system_generated/messages/l.json");
+  for (std::string_view name : {"none", "file", "link", "inside", "absent"}) {
+    std::vector<Event> events;
+    bool complete = false;
+    const std::string err = testing::capture_fd(2, [&] { complete = read_antigravity_mail(home / name, "s", events); });
+    EXPECT_TRUE(complete) << name;
+    EXPECT_TRUE(events.empty()) << name;
+    EXPECT_EQ(err, "") << name;
+  }
+}
+
+TEST(AntigravityMail, Timestamps) {
+  struct Case {
+    std::string_view json;
+    int64_t want;
+  };
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  for (const Case& c : std::initializer_list<Case>{
+           {"1.7e9", 1700000000000},
+           {"1700000000", 1700000000000},
+           {"1.7e12", 1700000000000},
+           {R"("1700000000")", 1700000000000},
+           {R"(" 1700000000123 ")", 1700000000123},
+           {R"("1.5")", 1500},
+           {R"("+2")", 2000},
+           {R"("2025-01-01T10:00:00+02:00")", 1735718400000},
+           {R"("1970-01-01T00:00:00Z")", 0},
+           {R"("yesterday")", 0},
+           {R"("")", 0},
+           {"-5", -5},
+           {"0", 0},
+           {"99999999999", 99999999999000},
+           {"100000000000", 100000000000},
+           {"1e300", MAX},
+           {"-1e300", MIN},
+           {"true", 0},
+           {"{}", 0},
+           {"[1]", 0},
+           {"null", 0},
+       }) {
+    json::Parser parser;
+    auto doc = parser.parse(c.json);
+    ASSERT_TRUE(doc) << c.json;
+    EXPECT_EQ(json_timestamp_ms(*doc), c.want) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace quorl::ingest::antigravity
