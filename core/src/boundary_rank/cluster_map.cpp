@@ -7,6 +7,7 @@
 #include "boundary_rank/tokens.h"
 #include "text.h"
 #include "unicode_v16/char_info.h"
+#include "unicode_v16/normalize.h"
 
 namespace quorl::boundary_rank {
 namespace {
@@ -85,7 +86,7 @@ void ClusterMap::build(std::string_view text) {
         const std::string_view fold = unicode_v16::case_fold_of(c);
         folded_.append(fold.empty() ? cluster : fold);
       } else {
-        append_cluster_key(folded_, cluster);
+        unicode_v16::append_nfkc_casefold(folded_, cluster);
       }
       note_ascii_bytes(cluster);
       chars += 1;
@@ -94,7 +95,7 @@ void ClusterMap::build(std::string_view text) {
       const TextCluster cl = cluster_at(text, i, chars);
       runs_.push_back(Run{i, chars, key_start, clusters, cl.base, false});
       const std::string_view cluster = text.substr(i, cl.byte_end - i);
-      append_cluster_key(folded_, cluster);
+      unicode_v16::append_nfkc_casefold(folded_, cluster);
       note_ascii_bytes(cluster);
       chars = cl.end_char;
       i = cl.byte_end;

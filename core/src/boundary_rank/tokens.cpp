@@ -208,20 +208,14 @@ std::vector<TextCluster> alphanumeric_clusters(std::string_view token, const std
   return out;
 }
 
-void append_cluster_key(std::string& out, std::string_view cluster) {
-  if (uc::is_nfkc_quick(cluster)) {
-    uc::append_casefold_full(out, cluster);
-    return;
-  }
-  uc::append_casefold_full(out, uc::nfkc(cluster));
-}
-
 std::string normalize_token_key(std::string_view text) {
   std::string key;
   key.reserve(text.size());
   std::vector<TextCluster> clusters;
   segment_clusters_into(text, clusters);
-  for (const TextCluster& c : clusters) append_cluster_key(key, text.substr(c.byte_start, c.byte_end - c.byte_start));
+  for (const TextCluster& c : clusters) {
+    uc::append_nfkc_casefold(key, text.substr(c.byte_start, c.byte_end - c.byte_start));
+  }
   return key;
 }
 

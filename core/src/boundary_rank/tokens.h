@@ -68,8 +68,6 @@ std::vector<TextCluster> alphanumeric_clusters(std::string_view token, const std
 // The key of a text: each cluster NFKC-normalised, then fully case-folded,
 // concatenated.
 std::string normalize_token_key(std::string_view text);
-// The key of one cluster's text, appended to `out`.
-void append_cluster_key(std::string& out, std::string_view cluster);
 
 // The weighted tokens of a query, in query order, duplicates included.
 std::vector<WeightedQueryToken> prepare_query_tokens(std::string_view query, const StatsMap& stats);

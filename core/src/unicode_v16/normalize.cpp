@@ -7,6 +7,7 @@
 
 #include "text.h"
 #include "unicode_v16/char_info.h"
+#include "unicode_v16/properties.h"
 
 namespace quorl::unicode_v16 {
 namespace {
@@ -159,6 +160,14 @@ void append_nfkc(std::string& out, std::string_view text) {
   canonical_order(buf);
   compose(buf);
   for (const Mark& m : buf) append_utf8(out, m.cp);
+}
+
+void append_nfkc_casefold(std::string& out, std::string_view text) {
+  if (is_nfkc_quick(text)) {
+    append_casefold_full(out, text);
+    return;
+  }
+  append_casefold_full(out, nfkc(text));
 }
 
 std::string nfkc(std::string_view text) {

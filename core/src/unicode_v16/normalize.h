@@ -13,6 +13,10 @@ std::string nfkc(std::string_view text);
 // The same, appended to `out`.
 void append_nfkc(std::string& out, std::string_view text);
 
+// NFKC, then full case folding (the key of a cluster or grapheme), appended
+// to `out`.
+void append_nfkc_casefold(std::string& out, std::string_view text);
+
 // True when the quick check proves the text is already in NFKC (a "maybe"
 // counts as not proven).
 bool is_nfkc_quick(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "boundary_rank/spans.h"
 #include "boundary_rank/tokens.h"
+#include "unicode_v16/normalize.h"
 
 namespace quorl::boundary_rank {
 namespace {
@@ -49,7 +50,7 @@ TEST(ClusterMap, AgreesWithThePlainSegmentation) {
       if (j > 0) {
         EXPECT_EQ(map.boundary_before(j), is_cluster_boundary(text, clusters, j)) << text << " cluster " << j;
       }
-      append_cluster_key(folded, std::string_view(text).substr(c.byte_start, c.byte_end - c.byte_start));
+      unicode_v16::append_nfkc_casefold(folded, std::string_view(text).substr(c.byte_start, c.byte_end - c.byte_start));
       owner.resize(folded.size(), j);
     }
     EXPECT_EQ(map.folded(), folded) << text;

@@ -1,0 +1,194 @@
+// The boundary statistics of a large message set: 100,000 messages (~200 MB
+// of text and replies) in 5,000 sessions, a fifth of them subagent sessions
+// under another one. Measured: the build from scratch on 1, 2, 4 and 8 pool
+// threads (bytes per second; per core is that over the thread count), and
+// the incremental update after 1% of the sessions changed (8 threads), beside
+// the full build in the same run.
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bench_rng.h"
+#include "boundary_stats/build.h"
+
+namespace {
+
+namespace bs = quorl::boundary_stats;
+namespace fs = std::filesystem;
+using quorl::bench::Rng;
+
+constexpr size_t SESSIONS = 5000;
+constexpr size_t PER_SESSION = 20;
+constexpr size_t TEXT_BYTES = 400;
+constexpr size_t REPLY_BYTES = 1600;
+
+constexpr const char* SYLLABLES[] = {"ka", "re", "mo", "tu", "si", "lo", "pen", "dar", "vi", "no", "ex", "st",
+                                     "ing", "ion", "al", "er", "qu", "ph", "th", "ch", "ou", "ea", "ly", "ze"};
+constexpr const char* NON_ASCII[] = {"caf\u00e9", "na\u00efve", "\u0441\u0435\u0440\u0432\u0435\u0440", "\u89e3\u6790",
+                                     "Stra\u00dfe", "\u2014", "r\u00e9sum\u00e9", "\U0001F44D"};
+
+std::vector<std::string> make_vocabulary(Rng& rng) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < 20000; ++i) {
+    std::string w;
+    const size_t parts = 1 + rng.below(4);
+    for (size_t p = 0; p < parts; ++p) w += SYLLABLES[rng.below(std::size(SYLLABLES))];
+    if (rng.below(6) == 0) w[0] = static_cast<char>(w[0] - 32);             // Capitalised
+    if (rng.below(8) == 0) w += std::string(1, 'A' + rng.below(26)) + "pi";  // camelCase tail
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+std::string make_text(Rng& rng, const std::vector<std::string>& vocabulary, size_t bytes) {
+  std::string t;
+  t.reserve(bytes + 32);
+  while (t.size() < bytes) {
+    const size_t pick = rng.below(100);
+    if (pick < 2) {
+      t += NON_ASCII[rng.below(std::size(NON_ASCII))];
+    } else if (pick < 8) {
+      t += std::to_string(rng.next() % 100000);
+    } else if (pick < 10) {
+      static const char HEX[] = "0123456789abcdef";
+      for (int k = 0; k < 8; ++k) t += HEX[rng.below(16)];
+    } else {
+      t += vocabulary[rng.below(vocabulary.size())];
+    }
+    t += rng.below(10) == 0 ? (rng.below(2) ? ". " : "\n") : " ";
+  }
+  return t;
+}
+
+struct Corpus {
+  std::vector<quorl::Message> base;
+  std::vector<quorl::Message> changed;  // 1% of the sessions rewritten
+  std::unordered_set<std::string> changed_sessions;
+  uint64_t bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    Rng rng;
+    const auto vocabulary = make_vocabulary(rng);
+    for (size_t s = 0; s < SESSIONS; ++s) {
+      const std::string session = "session-" + std::to_string(s);
+      // A fifth are subagent sessions of an earlier session.
+      const std::string parent = (s % 5 == 4) ? "session-" + std::to_string(rng.below(s)) : "";
+      for (size_t k = 0; k < PER_SESSION; ++k) {
+        quorl::RawMessage raw;
+        raw.agent = s % 3 == 0 ? "codex" : "claude";
+        raw.session = session;
+        raw.parent = parent;
+        raw.text = make_text(rng, vocabulary, TEXT_BYTES);
+        raw.reply = make_text(rng, vocabulary, REPLY_BYTES);
+        out.bytes += raw.text.size() + raw.reply.size();
+        out.base.push_back(std::move(raw).freeze());
+      }
+    }
+    out.changed = out.base;
+    for (size_t s = 0; s < SESSIONS; s += 100) {
+      out.changed_sessions.insert("session-" + std::to_string(s));
+      for (size_t k = 0; k < PER_SESSION; ++k) {
+        quorl::Message& m = out.changed[s * PER_SESSION + k];
+        m.text = quorl::SharedStr(make_text(rng, vocabulary, TEXT_BYTES));
+      }
+    }
+    return out;
+  }();
+  return c;
+}
+
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("boundary-stats-bench-" + std::to_string(::getpid()));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() { fs::remove_all(path); }
+};
+
+uint64_t build(const fs::path& dir, const std::vector<quorl::Message>& records, std::string_view generation,
+               std::optional<std::string_view> previous, const std::unordered_set<std::string>& changed, bool force) {
+  bs::BoundaryStatsRequest r;
+  r.records = records;
+  r.json_path = dir / "boundary_stats.json";
+  r.bin_path = dir / ".boundary_stats.bin";
+  r.generation = generation;
+  r.previous_generation = previous;
+  r.changed_sessions = &changed;
+  r.force = force;
+  auto families = bs::build_boundary_stats(r);
+  if (!families) std::abort();
+  return *families;
+}
+
+void BM_FullBuild(benchmark::State& state) {
+  const Corpus& c = corpus();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(state.range(0)));
+  ScratchDir dir;
+  uint64_t families = 0;
+  for (auto _ : state) families = build(dir.path, c.base, "g0", std::nullopt, {}, true);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+  state.counters["cache_MB"] = static_cast<double>(fs::file_size(dir.path / ".boundary_stats.bin")) / 1e6;
+  state.counters["families"] = static_cast<double>(families);
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+
+// The steps of a full build that run on the calling thread alone: grouping,
+// and encoding and writing the two files. With the full build on one thread
+// they give the serial share that bounds the speed-up on more threads.
+void BM_SerialSteps(benchmark::State& state) {
+  const Corpus& c = corpus();
+  ScratchDir dir;
+  build(dir.path, c.base, "g0", std::nullopt, {}, true);
+  const bs::BoundaryCache cache = *bs::read_boundary_cache(dir.path / ".boundary_stats.bin");
+  bs::BoundaryStatsSummary summary;
+  summary.generation = cache.generation;
+  summary.families = cache.families.size();
+  summary.tokens = bs::token_rows(cache);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bs::group_stats_records(c.base));
+    benchmark::DoNotOptimize(bs::token_rows(cache));
+    if (!bs::write_boundary_stats(dir.path / "boundary_stats.json", dir.path / ".boundary_stats.bin", summary, cache)) {
+      std::abort();
+    }
+  }
+}
+
+// Each iteration moves the statistics between the two message sets, which
+// differ in 1% of the sessions: an incremental update every time.
+void BM_IncrementalOnePercent(benchmark::State& state) {
+  const Corpus& c = corpus();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(state.range(0)));
+  ScratchDir dir;
+  build(dir.path, c.base, "g0", std::nullopt, {}, true);
+  bool at_base = true;
+  for (auto _ : state) {
+    if (at_base) {
+      build(dir.path, c.changed, "g1", "g0", c.changed_sessions, false);
+    } else {
+      build(dir.path, c.base, "g0", "g1", c.changed_sessions, false);
+    }
+    at_base = !at_base;
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_FullBuild)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_SerialSteps)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_IncrementalOnePercent)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include "boundary_stats/build.h"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <set>
+
+namespace quorl::boundary_stats {
+namespace {
+
+constexpr uint32_t DROPPED = UINT32_MAX;
+
+// Features of the given families, counted on the worker pool.
+std::vector<FamilyFeatures> count_families(const GroupedRecords& g, const std::vector<size_t>& which) {
+  std::vector<FamilyFeatures> out(which.size());
+  tbb::parallel_for(size_t{0}, which.size(), [&](size_t i) {
+    const auto& records = g.records[which[i]];
+    out[i] = count_family_features(records);
+  });
+  return out;
+}
+
+void lower_count(uint32_t& v) {
+  if (v > 0) --v;
+}
+
+// Takes a family's old contribution out of the counts; bits past the counts
+// are ignored.
+void subtract_family(BoundaryCache& cache, const FamilyBits& bits) {
+  const size_t limit = cache.counts.size();
+  const auto take = [&](const BitSet& set, size_t slot) {
+    set.for_each([&](size_t i) {
+      if (i < limit) lower_count(cache.counts[i].v[slot]);
+    });
+  };
+  take(bits.present, 0);
+  take(bits.aligned, 1);
+  for (size_t k = 0; k < 3; ++k) take(bits.quality[k], 2 + k);
+}
+
+uint32_t row_quality(const std::string& token, const TokenCounts& c) {
+  const bool short_ascii = token.size() <= 2 && std::all_of(token.begin(), token.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  });
+  if (!short_ascii) return 2;
+  if (c.q(2) > 0) return 2;
+  if (c.q(1) > 0) return 1;
+  if (c.q(0) > 0) return 0;
+  return 2;
+}
+
+}  // namespace
+
+GroupedRecords group_stats_records(std::span<const Message> records) {
+  // Keys as views into the records, which outlive the grouping.
+  struct Key {
+    std::string_view agent, session;
+    bool operator==(const Key&) const = default;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>{}(k.agent) * 0x9e3779b97f4a7c15ull ^ std::hash<std::string_view>{}(k.session);
+    }
+  };
+  const auto key_of = [](const Message& m) { return Key{m.agent, m.session.view()}; };
+
+  std::unordered_map<Key, Key, KeyHash> parent;
+  for (const Message& m : records) {
+    if (!m.parent.empty()) parent.insert_or_assign(key_of(m), Key{m.agent, m.parent.view()});
+  }
+
+  GroupedRecords g;
+  std::unordered_map<Key, Key, KeyHash> resolved;
+  std::unordered_map<Key, size_t, KeyHash> family_slot;
+  std::vector<std::pair<Key, size_t>> session_family;  // each session once, with its family's slot
+  std::vector<Key> walk;
+  Key last_session{};
+  size_t last_slot = SIZE_MAX;
+  for (const Message& m : records) {
+    const Key k = key_of(m);
+    // Records of one session mostly come together.
+    if (last_slot != SIZE_MAX && k == last_session) {
+      g.records[last_slot].push_back(&m);
+      continue;
+    }
+    Key family;
+    if (auto it = resolved.find(k); it != resolved.end()) {
+      family = it->second;
+    } else {
+      walk.clear();
+      Key cur = k;
+      for (;;) {
+        if (auto r = resolved.find(cur); r != resolved.end()) {
+          family = r->second;
+          break;
+        }
+        if (auto seen = std::find(walk.begin(), walk.end(), cur); seen != walk.end()) {
+          // A cycle: named after its smallest member.
+          family = *std::min_element(seen, walk.end());
+          break;
+        }
+        walk.push_back(cur);
+        auto p = parent.find(cur);
+        if (p == parent.end()) {
+          family = cur;
+          break;
+        }
+        cur = p->second;
+      }
+      for (const Key& v : walk) resolved.emplace(v, family);
+    }
+    auto [slot, added] = family_slot.try_emplace(family, g.families.size());
+    if (added) {
+      g.families.push_back(FamilyKey{std::string(family.agent), std::string(family.session)});
+      g.records.emplace_back();
+    }
+    g.records[slot->second].push_back(&m);
+    session_family.emplace_back(k, slot->second);
+    last_session = k;
+    last_slot = slot->second;
+  }
+  for (const auto& [k, slot] : session_family) {
+    g.sessions.insert_or_assign(SessionKey{std::string(k.agent), std::string(k.session)}, g.families[slot]);
+  }
+  return g;
+}
+
+// ---- token index
+
+std::optional<TokenIndex> TokenIndex::of(const std::vector<std::string>& tokens) {
+  TokenIndex index;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    if (is_ascii_key(t)) {
+      const uint32_t code = ascii_key_code(t);
+      if (index.find_code(code)) return std::nullopt;
+      index.add_code(code, static_cast<uint32_t>(i));
+    } else {
+      if (index.find_text(t)) return std::nullopt;
+      index.add_text(t, static_cast<uint32_t>(i));
+    }
+  }
+  return index;
+}
+
+std::optional<uint32_t> TokenIndex::find_code(uint32_t code) const {
+  if (by_code_.empty() || by_code_[code] == 0) return std::nullopt;
+  return by_code_[code] - 1;
+}
+
+std::optional<uint32_t> TokenIndex::find_text(const std::string& key) const {
+  auto it = by_text_.find(key);
+  if (it == by_text_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TokenIndex::add_code(uint32_t code, uint32_t index) {
+  if (by_code_.empty()) by_code_.assign(ASCII_KEY_CODES, 0);
+  by_code_[code] = index + 1;
+}
+
+void TokenIndex::add_text(const std::string& key, uint32_t index) { by_text_.insert_or_assign(key, index); }
+
+uint32_t intern_token(BoundaryCache& cache, TokenIndex& index, uint32_t code) {
+  if (auto i = index.find_code(code)) return *i;
+  const auto i = static_cast<uint32_t>(cache.tokens.size());
+  cache.tokens.push_back(ascii_key_text(code));
+  cache.counts.emplace_back();
+  index.add_code(code, i);
+  return i;
+}
+
+uint32_t intern_token(BoundaryCache& cache, TokenIndex& index, const std::string& key) {
+  if (is_ascii_key(key)) return intern_token(cache, index, ascii_key_code(key));
+  if (auto i = index.find_text(key)) return *i;
+  const auto i = static_cast<uint32_t>(cache.tokens.size());
+  cache.tokens.push_back(key);
+  cache.counts.emplace_back();
+  index.add_text(key, i);
+  return i;
+}
+
+void aggregate_families(BoundaryCache& cache, TokenIndex& index, std::span<const FamilyKey> families,
+                        std::span<const FamilyFeatures> features) {
+  // New keys first, so that the families can then be added side by side:
+  // ASCII keys in code order, other keys in the order they are met.
+  constexpr size_t WORDS = (ASCII_KEY_CODES + 63) / 64;
+  tbb::enumerable_thread_specific<std::vector<uint64_t>> fresh_per_thread([] { return std::vector<uint64_t>(WORDS, 0); });
+  tbb::parallel_for(size_t{0}, features.size(), [&](size_t f) {
+    std::vector<uint64_t>& fresh = fresh_per_thread.local();
+    const auto mark = [&](uint32_t code) {
+      if (!index.find_code(code)) fresh[code >> 6] |= uint64_t{1} << (code & 63);
+    };
+    for (uint32_t code : features[f].present_codes) mark(code);
+    for (const auto& [cell, q] : features[f].pair_qualities) mark(cell_key_code(cell));
+  });
+  std::vector<uint64_t> fresh(WORDS, 0);
+  for (const auto& local : fresh_per_thread) {
+    for (size_t w = 0; w < WORDS; ++w) fresh[w] |= local[w];
+  }
+  for (size_t w = 0; w < WORDS; ++w) {
+    for (uint64_t bits = fresh[w]; bits != 0; bits &= bits - 1) {
+      intern_token(cache, index, static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+    }
+  }
+  for (const FamilyFeatures& f : features) {
+    for (const std::string& key : f.present_texts) intern_token(cache, index, key);
+  }
+
+  std::vector<FamilyBits> bits(features.size());
+  tbb::parallel_for(size_t{0}, features.size(), [&](size_t f) {
+    const FamilyFeatures& in = features[f];
+    FamilyBits& out = bits[f];
+    const auto count = [&](uint32_t i, size_t slot) {
+      std::atomic_ref<uint32_t>(cache.counts[i].v[slot]).fetch_add(1, std::memory_order_relaxed);
+    };
+    const auto present = [&](uint32_t i) {
+      count(i, 0);
+      out.present.set(i);
+    };
+    for (uint32_t code : in.present_codes) present(*index.find_code(code));
+    for (const std::string& key : in.present_texts) present(*index.find_text(key));
+    // Aligned keys are present keys, so they have their index.
+    const auto aligned = [&](std::optional<uint32_t> i) {
+      if (!i) return;
+      count(*i, 1);
+      out.aligned.set(*i);
+    };
+    for (uint32_t code : in.aligned_codes) aligned(index.find_code(code));
+    for (const std::string& key : in.aligned_texts) aligned(index.find_text(key));
+    for (const auto& [cell, q] : in.pair_qualities) {
+      const uint32_t i = *index.find_code(cell_key_code(cell));
+      const size_t k = std::min<size_t>(q, 2);
+      count(i, 2 + k);
+      out.quality[k].set(i);
+    }
+  });
+  for (size_t f = 0; f < features.size(); ++f) cache.families.insert_or_assign(families[f], std::move(bits[f]));
+}
+
+void aggregate_family_stats(BoundaryCache& cache, TokenIndex& index, const FamilyKey& family,
+                            const FamilyFeatures& features) {
+  aggregate_families(cache, index, std::span(&family, 1), std::span(&features, 1));
+}
+
+BoundaryCache rebuild_boundary_stats(std::span<const Message> records, std::string_view generation) {
+  GroupedRecords g = group_stats_records(records);
+  std::vector<size_t> all(g.families.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<FamilyFeatures> features = count_families(g, all);
+  BoundaryCache cache;
+  cache.generation = std::string(generation);
+  cache.sessions = std::move(g.sessions);
+  TokenIndex index;
+  aggregate_families(cache, index, g.families, features);
+  return cache;
+}
+
+BitSet remap_family_bits(const BitSet& bits, const std::vector<uint32_t>& old_to_new) {
+  BitSet out;
+  bits.for_each([&](size_t i) {
+    if (i < old_to_new.size() && old_to_new[i] != DROPPED) out.set(old_to_new[i]);
+  });
+  return out;
+}
+
+bool compact_tokens(BoundaryCache& cache) {
+  const size_t table = cache.tokens.size();
+  size_t dead = 0;
+  for (size_t i = 0; i < table; ++i) dead += i >= cache.counts.size() || cache.counts[i].all_zero();
+  if (dead <= COMPACTION_MIN_DEAD || 4 * dead < table) return false;
+  std::vector<uint32_t> old_to_new(table, DROPPED);
+  std::vector<std::string> tokens;
+  std::vector<TokenCounts> counts;
+  tokens.reserve(table - dead);
+  counts.reserve(table - dead);
+  for (size_t i = 0; i < table; ++i) {
+    if (i >= cache.counts.size() || cache.counts[i].all_zero()) continue;
+    old_to_new[i] = static_cast<uint32_t>(tokens.size());
+    tokens.push_back(std::move(cache.tokens[i]));
+    counts.push_back(cache.counts[i]);
+  }
+  cache.tokens = std::move(tokens);
+  cache.counts = std::move(counts);
+  for (auto& [key, bits] : cache.families) {
+    bits.present = remap_family_bits(bits.present, old_to_new);
+    bits.aligned = remap_family_bits(bits.aligned, old_to_new);
+    for (BitSet& q : bits.quality) q = remap_family_bits(q, old_to_new);
+  }
+  return true;
+}
+
+std::vector<TokenRow> token_rows(const BoundaryCache& cache) {
+  std::vector<TokenRow> rows;
+  const size_t n = std::min(cache.tokens.size(), cache.counts.size());
+  for (size_t i = 0; i < n; ++i) {
+    const TokenCounts& c = cache.counts[i];
+    if (c.all_zero()) continue;
+    rows.push_back(TokenRow{cache.tokens[i], c.n(), std::min(c.n(), c.s()), row_quality(cache.tokens[i], c)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const TokenRow& a, const TokenRow& b) { return a.token < b.token; });
+  return rows;
+}
+
+Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
+  static const std::unordered_set<std::string> NO_SESSIONS;
+  const std::unordered_set<std::string>& changed = request.changed_sessions ? *request.changed_sessions : NO_SESSIONS;
+
+  std::optional<BoundaryCache> previous = read_boundary_cache(request.bin_path);
+  std::optional<TokenIndex> index;
+  if (previous && !request.force && previous->version == BOUNDARY_STATS_VERSION &&
+      previous->schema == BOUNDARY_STATS_SCHEMA && request.previous_generation &&
+      previous->generation == *request.previous_generation) {
+    index = TokenIndex::of(previous->tokens);
+  }
+
+  BoundaryCache cache;
+  bool rebuilt = !index;
+  if (index) {
+    cache = std::move(*previous);
+    GroupedRecords g = group_stats_records(request.records);
+    // Dirty families: where a session came, went, moved or changed, on both
+    // the old and the new side.
+    std::set<FamilyKey> dirty;
+    for (const auto& [k, family] : g.sessions) {
+      auto old = cache.sessions.find(k);
+      if (old == cache.sessions.end()) {
+        dirty.insert(family);
+      } else if (old->second != family) {
+        dirty.insert(family);
+        dirty.insert(old->second);
+      } else if (changed.contains(k.session)) {
+        dirty.insert(family);
+      }
+    }
+    for (const auto& [k, family] : cache.sessions) {
+      auto now = g.sessions.find(k);
+      if (now == g.sessions.end() || now->second != family || changed.contains(k.session)) dirty.insert(family);
+    }
+    if (dirty.empty()) {
+      if (cache.generation == request.generation) {
+        cache.sessions = std::move(g.sessions);
+      } else {
+        rebuilt = true;
+      }
+    } else {
+      std::map<FamilyKey, size_t> slot;
+      for (size_t i = 0; i < g.families.size(); ++i) slot.emplace(g.families[i], i);
+      std::vector<size_t> recount;
+      std::vector<FamilyKey> recount_keys;
+      for (const FamilyKey& f : dirty) {
+        if (auto s = slot.find(f); s != slot.end()) {
+          recount.push_back(s->second);
+          recount_keys.push_back(f);
+        }
+      }
+      const std::vector<FamilyFeatures> features = count_families(g, recount);
+      for (const FamilyKey& f : dirty) {
+        auto old = cache.families.find(f);
+        if (old == cache.families.end()) continue;
+        subtract_family(cache, old->second);
+        cache.families.erase(old);
+      }
+      aggregate_families(cache, *index, recount_keys, features);
+      cache.sessions = std::move(g.sessions);
+    }
+  }
+  if (rebuilt) cache = rebuild_boundary_stats(request.records, request.generation);
+  cache.generation = std::string(request.generation);
+  compact_tokens(cache);
+
+  BoundaryStatsSummary summary;
+  summary.generation = cache.generation;
+  summary.families = cache.families.size();
+  summary.tokens = token_rows(cache);
+  if (auto st = write_boundary_stats(request.json_path, request.bin_path, summary, cache); !st) {
+    return fail(std::move(st.error()));
+  }
+  return cache.families.size();
+}
+
+}  // namespace quorl::boundary_stats
