@@ -15,59 +15,30 @@
 // with the result held, less before it) and the counts of messages and events.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bench_rng.h"
 #include "ingest/claude/transcript.h"
 #include "intake.h"
-#include "json/writer.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using quorl::json::append_string;
 
 constexpr size_t DEFAULT_BYTES = 50u << 20;
 
 using quorl::bench::Rng;
 
-constexpr std::string_view WORDS[] = {
-    "src/components/SearchBox.tsx", "PASS", "FAIL", "expected", "received", "undefined", "function", "return",
-    "const",  "=>", "{", "}", "(", ")", "\"quoted\"", "\t", "error:", "warning:", "at", "line", "42:17", "npm",
-    "test", "--watch", "import", "from", "'react'", "props.onChange", "=", "null", "true", "assert.equal(a, b)",
-    "TypeError:", "Cannot", "read", "properties", "of", "[object Object]", "0.013s"};
-// Real stores hold about one non-ASCII character per 200 bytes.
-constexpr std::string_view NON_ASCII[] = {"caf\u00e9", "\u2014", "\u2502", "\u2514\u2500\u2500", "\u2713"};
-
-// Text like a tool's output: words, spaces and many line breaks.
-std::string output_text(Rng& rng, size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 64);
-  while (out.size() < bytes) {
-    out += rng.below(36) == 0 ? NON_ASCII[rng.below(std::size(NON_ASCII))] : WORDS[rng.below(std::size(WORDS))];
-    out += rng.below(9) == 0 ? '\n' : ' ';
-  }
-  return out;
-}
-
-std::string json_text(std::string_view s) {
-  std::string out;
-  append_string(out, s);
-  return out;
-}
+using quorl::bench::json_text;
+using quorl::bench::output_text;
 
 class Session {
  public:
@@ -132,11 +103,7 @@ class Session {
     std::snprintf(buf, sizeof buf, "%08x-5e1f-4c2a-9b7d-%012llx", seq_, static_cast<unsigned long long>(seq_) * 7919);
     return buf;
   }
-  std::string clock() {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u.%03uZ", (seq_ / 60000) % 60, (seq_ / 1000) % 60, seq_ % 1000);
-    return buf;
-  }
+  std::string clock() const { return quorl::bench::clock_text(seq_); }
   std::string& out_;
   unsigned seq_ = 0;
 };
@@ -168,80 +135,14 @@ void generate(std::ostream& out, size_t target) {
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
-stdfs::path bench_path() {
-  return stdfs::temp_directory_path() / ("quorl-claude-bench-" + std::to_string(::getpid()) + ".jsonl");
-}
+quorl::bench::GeneratedFile transcript_file("quorl-claude-bench", ".jsonl",
+                                            [](std::ostream& out) { generate(out, DEFAULT_BYTES); });
 
-const stdfs::path& transcript() {
-  static const stdfs::path path = [] {
-    stdfs::path p = bench_path();
-    std::ofstream out(p, std::ios::binary);
-    generate(out, DEFAULT_BYTES);
-    return p;
-  }();
-  return path;
-}
-
-// The floor: the whole file read into a buffer kept from read to read (and
-// from run to run of the benchmark), as a worker reuses its buffer from file
-// to file. A fresh buffer would measure page faults instead.
-size_t plain_read(const stdfs::path& path) {
-  static std::vector<char> buffer;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) std::abort();
-  const auto size = static_cast<size_t>(st.st_size);
-  if (buffer.size() < size) buffer.resize(size);
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer.data() + got, size - got);
-    if (n <= 0) std::abort();
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return got;
-}
-
-void BM_ReadFloor(benchmark::State& state) {
-  const stdfs::path& path = transcript();
-  size_t bytes = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(bytes = plain_read(path));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-}
+void BM_ReadFloor(benchmark::State& state) { quorl::bench::read_floor(state, transcript_file.path()); }
 BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseClaudeTranscript(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  const stdfs::path& path = transcript();
-  const auto bytes = static_cast<int64_t>(stdfs::file_size(path));
-  size_t messages = 0, events = 0;
-  Clock::duration parsing{}, reading{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    quorl::IntakeTally tally;
-    auto parsed = quorl::ingest::parse_claude_transcript(path, tally);
-    messages = parsed.messages.size();
-    events = parsed.events.size();
-    benchmark::DoNotOptimize(parsed);
-    parsing += Clock::now() - start;
-    state.PauseTiming();
-    const auto floor_start = Clock::now();
-    benchmark::DoNotOptimize(plain_read(path));
-    reading += Clock::now() - floor_start;
-    state.ResumeTiming();
-  }
-  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  const double parse_s = std::chrono::duration<double>(parsing).count();
-  const double read_s = std::chrono::duration<double>(reading).count();
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["messages"] = static_cast<double>(messages);
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["parser_MB/s"] = total / parse_s / 1e6;
-  state.counters["floor_MB/s"] = total / read_s / 1e6;
-  // The parser's speed as a share of the floor's (1 would be reading speed).
-  state.counters["of_floor"] = read_s / parse_s;
+  quorl::bench::parse_beside_floor(state, transcript_file.path(), quorl::ingest::parse_claude_transcript);
 }
 BENCHMARK(BM_ParseClaudeTranscript)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -265,13 +166,6 @@ int parse_once(const stdfs::path& path) {
               parsed.events.size());
   return parsed.outcome == quorl::ReadOutcome::Complete ? 0 : 1;
 }
-
-struct RemoveTranscript {
-  ~RemoveTranscript() {
-    std::error_code ec;
-    stdfs::remove(bench_path(), ec);
-  }
-} remove_transcript;
 
 }  // namespace
 

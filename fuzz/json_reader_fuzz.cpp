@@ -8,7 +8,9 @@
 // - an accepted document re-serialises to text that parses back to itself,
 //   every value's raw span parses alone to the same value, decoded strings are
 //   valid UTF-8, and lookups find the last of repeated keys;
-// - the typed-record helpers run over it without faults.
+// - the typed-record helpers run over it without faults;
+// - string literals measured without decoding agree with the same literals
+//   parsed.
 
 #include <cmath>
 #include <cstdint>
@@ -275,9 +277,37 @@ void compare_utf8_kernels(std::string_view input) {
 
 }  // namespace
 
+// A string literal measured by `scan_string` agrees with the same literal
+// parsed: accepted alike, refused with the same error, measured as the
+// decoded text, and its head decoded as the text begins.
+void compare_string_scan(std::string_view input, size_t offset) {
+  Parser parser;
+  auto parsed = parser.parse_prefix(input, offset);
+  auto scanned = scan_string(input, offset);
+  if (bool(parsed) != bool(scanned)) fail("string scan and parse disagree", input);
+  if (!parsed) {
+    if (!(parsed.error() == scanned.error())) fail("string scan fails otherwise than parse", input);
+    return;
+  }
+  const std::string_view text = *parsed->get_string();
+  if (scanned->end != parsed->end_offset() || scanned->decoded_bytes != text.size() ||
+      scanned->chars != quorl::char_count(text))
+    fail("string scan measures otherwise", input);
+  if (!scanned->unicode_escapes && parsed->raw().find("\\u") != std::string_view::npos &&
+      parsed->raw().find("\\\\") == std::string_view::npos)
+    fail("string scan misses a \\u escape", input);
+  for (uint64_t n : {0, 1, 3, 64, 800}) {
+    std::string head;
+    decode_string_head(parsed->raw(), n, head);
+    if (head != text.substr(0, quorl::prefix_bytes_for_chars(text, n))) fail("string head decodes otherwise", input);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   compare_utf8_kernels(input);
+  for (size_t at = input.find('"'), n = 0; at != std::string_view::npos && n < 3; at = input.find('"', at + 1), ++n)
+    compare_string_scan(input, at);
   // One parser for all inputs, as a worker reuses it line after line.
   static Parser parser;
   auto doc = parser.parse(input);

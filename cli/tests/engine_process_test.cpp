@@ -86,9 +86,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
   const Case cases[] = {
       {{"index"}, "index"},
       {{"__fallback-event-scan"}, "__fallback-event-scan"},
-      {{"semantic-q8-build", "--embeddings", "e", "--meta", "m", "--groups", "g", "--output-dir", "o"},
-       "semantic-q8-build"},
-      {{"semantic-q8-serve", "--set", "s"}, "semantic-q8-serve"},
   };
   for (const Case& c : cases) {
     EngineRun r = run(c.args);

@@ -28,6 +28,10 @@ enum class ErrorKind {
   timed_out,
   unsupported,
   out_of_memory,
+  // Stored data is not in the shape its reader requires: a damaged or foreign
+  // database file, a schema the engine did not create, a column value of the
+  // wrong type or range. Callers rebuild what they own instead of retrying.
+  corrupt,
 };
 
 class Error {

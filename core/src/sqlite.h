@@ -29,8 +29,12 @@ struct SqliteError {
 
   // The primary result code: the low byte of the extended code.
   int code() const { return extended_code & 0xFF; }
-  // The same failure as an engine error: the message, kind `other`.
-  Error to_error() const { return Error(message); }
+  // The same failure as an engine error: the message, kind `corrupt` for a
+  // damaged database or a file that is not one (SQLITE_CORRUPT,
+  // SQLITE_NOTADB), else `other`.
+  Error to_error() const {
+    return Error(code() == SQLITE_CORRUPT || code() == SQLITE_NOTADB ? ErrorKind::corrupt : ErrorKind::other, message);
+  }
 
   bool operator==(const SqliteError&) const = default;
 };

@@ -38,6 +38,22 @@ std::string_view trim_white_space(std::string_view s);
 std::string_view trim_start_white_space(std::string_view s);
 std::string_view trim_end_white_space(std::string_view s);
 
+// Space, tab, line feed, form feed or carriage return.
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Calls `f` with each run of bytes between ASCII white space (the words of a
+// key=value record line); stops early when `f` returns false.
+template <class F>
+void for_each_ascii_word(std::string_view s, F&& f) {
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !is_ascii_space(s[i])) ++i;
+    if (i > start && !f(s.substr(start, i - start))) return;
+  }
+}
+
 // ASCII-only case folding (A-Z).
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "text.h"
 
 namespace quorl::json {
 namespace {
@@ -198,6 +200,56 @@ TEST(JsonReader, ParsesOneValueFromAnOffset) {
   auto v = p.parse_prefix(R"({"output":{"exit":[0,"\u00e9"]},"x":1})", 10);
   ASSERT_TRUE(v);
   EXPECT_EQ(dump(*v), "{\"exit\":[0,\"\u00e9\"]}");
+}
+
+// String literals measured without decoding agree with the same literals
+// parsed, at every place relative to the 64-byte windows of the scan:
+// accepted alike, refused with the same error at the same place, and
+// measured as the decoded text, whose head decodes alike.
+TEST(JsonReader, ScansStringsAsTheParserReadsThem) {
+  const std::vector<std::string> pieces = {
+      "plain text ", "x", "\\n", "\\\"", "\\\\", "\\/", "\\t", "\\b\\f\\r", "\\\\\\n", "\\u00e9",
+      "\\u20AC", "\\ud83d\\ude00", "\u00e9", "\u20ac", "\U0001F600", std::string(40, 'a'),
+      // Faults, each rare.
+      "\\x", "\\ud800", "\\udc00", "\\u12", "\x01", "\n", "\xff", "\xc3", "\xe2\x82"};
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&](uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string input = std::string(next(70), ' ') + "\"";
+    const size_t offset = input.size() - 1;
+    const bool faulty = next(4) == 0;
+    for (uint64_t n = next(24); n > 0; --n) input += pieces[next(faulty ? pieces.size() : pieces.size() - 9)];
+    if (next(20) != 0) input += "\"";
+    input += next(2) ? "}," : "";
+    Parser parser;
+    auto parsed = parser.parse_prefix(input, offset);
+    auto scanned = scan_string(input, offset);
+    ASSERT_EQ(bool(parsed), bool(scanned)) << input;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), scanned.error()) << input;
+      continue;
+    }
+    const std::string_view text = *parsed->get_string();
+    EXPECT_EQ(scanned->end, parsed->end_offset()) << input;
+    EXPECT_EQ(scanned->decoded_bytes, text.size()) << input;
+    EXPECT_EQ(scanned->chars, char_count(text)) << input;
+    if (parsed->raw().find("\\\\") == std::string_view::npos) {
+      EXPECT_EQ(scanned->unicode_escapes, parsed->raw().find("\\u") != std::string_view::npos) << input;
+    }
+    for (uint64_t n : {0, 1, 5, 63, 800}) {
+      std::string head = "kept:";
+      decode_string_head(parsed->raw(), n, head);
+      EXPECT_EQ(head, "kept:" + std::string(text.substr(0, prefix_bytes_for_chars(text, n)))) << input << " " << n;
+    }
+  }
+  // Something other than a string where one is expected.
+  EXPECT_EQ(scan_string("[1]", 0).error().to_string(), "expected value at line 1 column 1");
+  EXPECT_EQ(scan_string("\"", 1).error().to_string(), "EOF while parsing a value at line 1 column 1");
 }
 
 TEST(JsonReader, KeepsIntegersExactAndRoundsTheRest) {

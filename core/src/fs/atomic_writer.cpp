@@ -100,8 +100,10 @@ Status AtomicFileWriter::write_pieces(std::span<const std::string> pieces) {
   }
 }
 
-Status AtomicFileWriter::commit() {
+Status AtomicFileWriter::commit(Durability durability) {
+  const bool durable = durability == Durability::power_cut;
   Status st = flush();
+  if (st && durable) st = sync_file(handle_.get());
   if (st) st = handle_.close();
   if (st && ::rename(temp_.c_str(), target_.c_str()) != 0) st = fail(Error::last_os());
   if (!st) {
@@ -109,6 +111,9 @@ Status AtomicFileWriter::commit() {
     return st;
   }
   done_ = true;
+  // The rename is in place; a failed directory flush is still reported, since
+  // the caller asked for a replacement that survives a power cut.
+  if (durable) return sync_directory(target_.parent_path().empty() ? "." : target_.parent_path());
   return {};
 }
 

@@ -37,8 +37,10 @@ class AtomicFileWriter {
   // buffer: for callers that already hold their output in pieces.
   Status write_pieces(std::span<const std::string> pieces);
   // Flushes, closes and renames over the target. On failure the temporary
-  // file is removed and the target is untouched.
-  Status commit();
+  // file is removed and the target is untouched. `power_cut` also syncs the
+  // file before the rename and the directory after it.
+  enum class Durability { process_crash, power_cut };
+  Status commit(Durability durability = Durability::process_crash);
 
   const std::filesystem::path& temp_path() const { return temp_; }
 

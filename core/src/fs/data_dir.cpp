@@ -95,13 +95,13 @@ bool is_dir(const std::string& p) {
 
 // mkdir -p: an existing directory (or a link to one) is fine. Gives 0 or the
 // errno of the step that failed.
-int create_dir_all(const std::string& p) {
+int create_dir_all_errno(const std::string& p) {
   if (::mkdir(p.c_str(), 0777) == 0) return 0;
   int err = errno;
   if (err != ENOENT) return is_dir(p) ? 0 : err;
   auto parts = components(p);
   if (parts.size() < 2) return err;
-  if (int parent_err = create_dir_all(join_components(parts, parts.size() - 1))) return parent_err;
+  if (int parent_err = create_dir_all_errno(join_components(parts, parts.size() - 1))) return parent_err;
   std::string again = join_components(parts, parts.size());
   if (::mkdir(again.c_str(), 0777) == 0) return 0;
   err = errno;
@@ -119,6 +119,12 @@ bool owner_only_wanted() {
 }
 
 }  // namespace
+
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};  // the working directory
+  if (int err = create_dir_all_errno(dir.native())) return fail(Error::os(err));
+  return {};
+}
 
 Result<std::filesystem::path> current_dir() {
   std::string buf(256, '\0');
@@ -160,7 +166,7 @@ Result<std::filesystem::path> prepare_index_data_dir() {
   if (!dir) return dir;
   const std::string& p = dir->native();
 
-  if (int err = create_dir_all(p))
+  if (int err = create_dir_all_errno(p))
     return fail(Error::os(err).context("could not create quorl data directory " + display_path(*dir)));
   if (!owner_only_wanted()) return dir;
 

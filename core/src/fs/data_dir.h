@@ -19,6 +19,12 @@ namespace quorl::fs {
 // cannot be read, for instance after it was removed.
 Result<std::filesystem::path> current_dir();
 
+// Creates `dir` and its missing ancestors (mode 0777 less the umask); an
+// existing directory, or a link to one, is fine, and so is "" (the working
+// directory). Fails with the system error
+// of the step that failed.
+Status create_dir_all(const std::filesystem::path& dir);
+
 // The absolute data directory: QUORL_DATA_DIR, else XDG_DATA_HOME/quorl, else
 // HOME/.local/share/quorl (an empty variable counts as unset). A relative
 // choice is appended to the working directory as it stands: no "." or ".."

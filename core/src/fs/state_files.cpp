@@ -1,6 +1,7 @@
 #include "fs/state_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,11 @@ constexpr size_t WRITE_SLICE = 262'144;
 // a planted file, so a handful suffices and the bound only stops a runaway.
 constexpr unsigned TEMP_NAME_ATTEMPTS = 4096;
 
-std::string decimal(unsigned __int128 v) {
+bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+std::string decimal_u128(unsigned __int128 v) {
   if (v == 0) return "0";
   char buf[40];
   char* end = buf + sizeof buf;
@@ -43,9 +48,13 @@ unsigned __int128 wall_clock_nanos() {
   return static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned>(ts.tv_nsec);
 }
 
-bool is_normal_name(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
-
-}  // namespace
+Result<FileHandle> create_private_file(const std::filesystem::path& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return FileHandle(fd);
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -96,7 +105,7 @@ std::filesystem::path temp_file_name_for(const std::filesystem::path& target, pi
   leaf += ".tmp.";
   leaf += std::to_string(pid);
   leaf += '.';
-  leaf += decimal(nanos);
+  leaf += decimal_u128(nanos);
   return normal ? target.parent_path() / leaf : target / leaf;
 }
 
@@ -106,13 +115,11 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target) {
 
 Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
                                              unsigned __int128 first_nanos) {
-  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS;) {
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     std::filesystem::path path = temp_file_name_for(target, pid, first_nanos + attempt);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempSibling{std::move(path), FileHandle(fd)};
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return fail(Error::last_os());
-    ++attempt;
+    auto file = create_private_file(path);
+    if (file) return TempSibling{std::move(path), std::move(*file)};
+    if (file.error().os_errno() != EEXIST) return fail(std::move(file).error());
   }
   return fail(Error::os(EEXIST));
 }
@@ -126,6 +133,20 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   if (!writer) return fail(std::move(writer).error());
   if (auto st = writer->write(bytes); !st) return st;  // dropping the writer removes its file
   return writer->commit();
+}
+
+Status write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+  auto writer = AtomicFileWriter::create(target, 0);
+  if (!writer) return fail(std::move(writer).error());
+  if (auto st = writer->write(bytes); !st) return st;
+  return writer->commit(AtomicFileWriter::Durability::power_cut);
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+  return {};
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) {

@@ -35,6 +35,12 @@ Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path
 // error is returned without context. Not synchronised to stable storage.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The same for a file that later runs trust as their anchor: the temporary
+// file is flushed to stable storage before the rename and the directory after
+// it, so a power cut leaves either the old or the new content, never an empty
+// file under the target's name.
+Status write_file_durably(const std::filesystem::path& target, std::string_view bytes);
+
 // The temporary sibling of `target` for this process at the current wall-clock
 // time, "{name}.tmp.{pid}.{nanos}". {name} is the final component with invalid
 // UTF-8 replaced by U+FFFD, or "tmp" when the target has no final normal name
@@ -42,6 +48,16 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 std::filesystem::path temp_file_name(const std::filesystem::path& target);
 // The same name for a given process id and nanoseconds since the epoch.
 std::filesystem::path temp_file_name_for(const std::filesystem::path& target, pid_t pid, unsigned __int128 nanos);
+
+// Nanoseconds since the Unix epoch by the wall clock; 0 before the epoch.
+unsigned __int128 wall_clock_nanos();
+// Decimal text of an unsigned 128-bit value.
+std::string decimal_u128(unsigned __int128 value);
+
+// Creates `path` new (O_EXCL, O_NOFOLLOW, mode 0600), open for reading and
+// writing. Interrupted opens are repeated; an existing file or link is
+// EEXIST, never opened.
+Result<FileHandle> create_private_file(const std::filesystem::path& path);
 
 // A temporary sibling created new (O_EXCL, O_NOFOLLOW, mode 0600) and open for
 // writing. The owner removes it or renames it away.
@@ -69,6 +85,11 @@ Status sync_file(int fd);
 // Flushes a directory's entries to stable storage, so that a rename, creation
 // or removal in it survives a power cut ("" is the working directory).
 Status sync_directory(const std::filesystem::path& dir);
+
+// Renames `from` to `to` unless `to` already exists (EEXIST then), so a
+// final name once taken is never replaced. Where the file system cannot
+// promise that, a plain rename.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Unlinks `path`; a missing file counts as success.
 Status remove_file_if_exists(const std::filesystem::path& path);

@@ -199,7 +199,12 @@ std::string project_from_path(std::string_view path) {
 
 std::string truncate_chars(std::string_view text, uint64_t limit) {
   // A text of at most `limit` bytes cannot hold more characters.
-  if (text.size() <= limit || char_count(text) <= limit) return std::string(text);
+  if (text.size() <= limit) return std::string(text);
+  return truncate_chars(text, limit, char_count(text));
+}
+
+std::string truncate_chars(std::string_view text, uint64_t limit, uint64_t chars) {
+  if (chars <= limit) return std::string(text);
   size_t cut = prefix_bytes_for_chars(text, limit);
   std::string out;
   out.reserve(cut + 3);
@@ -280,7 +285,7 @@ ToolInputSummary tool_input_summary(json::View input) {
   }
   ToolInputSummary out;
   out.chars = char_count(full);
-  out.summary = out.chars > PREVIEW_CHARS ? truncate_chars(full, PREVIEW_CHARS) : std::move(full);
+  out.summary = out.chars > PREVIEW_CHARS ? truncate_chars(full, PREVIEW_CHARS, out.chars) : std::move(full);
   return out;
 }
 

@@ -43,6 +43,9 @@ std::string project_from_path(std::string_view path);
 // The first `limit` characters of `text` followed by "…" when it is longer,
 // else `text` unchanged.
 std::string truncate_chars(std::string_view text, uint64_t limit);
+// The same for a text whose character count (`chars`) the caller has taken
+// already: only the kept prefix is walked again.
+std::string truncate_chars(std::string_view text, uint64_t limit, uint64_t chars);
 
 // Reply texts are capped at this many characters (plus "…").
 inline constexpr uint64_t REPLY_TEXT_CAP = 64000;

@@ -582,9 +582,12 @@ struct Parser::Arena {
 Parser::Parser() : arena_(std::make_unique<Arena>()) {}
 Parser::~Parser() = default;
 
-std::pair<uint64_t, uint64_t> Parser::position(uint64_t offset) const {
-  offset = std::min<uint64_t>(offset, input_.size());
-  const char* p = input_.data();
+namespace {
+
+// Line and column of the byte just before `offset` in `input`.
+std::pair<uint64_t, uint64_t> place_in(std::string_view input, uint64_t offset) {
+  offset = std::min<uint64_t>(offset, input.size());
+  const char* p = input.data();
   const char* end = p + offset;
   uint64_t line = 1;
   const char* line_start = p;
@@ -595,6 +598,10 @@ std::pair<uint64_t, uint64_t> Parser::position(uint64_t offset) const {
   }
   return {line, uint64_t(end - line_start)};
 }
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> Parser::position(uint64_t offset) const { return place_in(input_, offset); }
 
 ParseResult<View> Parser::parse(std::string_view input) { return parse_at(input, 0, MAX_DEPTH, true); }
 
@@ -781,6 +788,198 @@ std::string_view Parser::decoded(uint32_t index) const {
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The UTF-8 length of the scalar value a \u escape at `p` (a backslash)
+// stands for, and the raw length of the escape (12 for a surrogate pair).
+// The escape has been validated.
+std::pair<uint64_t, size_t> unicode_escape_size(const char* p) {
+  const uint32_t cp = hex4_unchecked(p + 2);
+  if (cp >= 0xD800 && cp <= 0xDBFF) return {4, 12};
+  return {cp < 0x80 ? 1u : cp < 0x800 ? 2u : 3u, 6};
+}
+
+#if defined(__SSE2__)
+// Bit i of each mask stands for byte i of the 64 bytes at `s`.
+struct Masks64 {
+  uint64_t quote = 0, backslash = 0;
+  uint64_t special = 0;       // a control or a non-ASCII byte
+  uint64_t high = 0;          // a non-ASCII byte
+  uint64_t continuation = 0;  // a byte 10xxxxxx
+};
+
+inline Masks64 masks64(const char* s) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i top2 = _mm_set1_epi8(char(0xC0));
+  const __m128i continuation = _mm_set1_epi8(char(0x80));
+  Masks64 m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    const unsigned shift = 16u * unsigned(k);
+    m.quote |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << shift;
+    m.backslash |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)))) << shift;
+    // Signed compare: below 0x20 catches the controls and every byte >= 0x80.
+    m.special |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(x, space)))) << shift;
+    m.high |= uint64_t(uint32_t(_mm_movemask_epi8(x))) << shift;
+    m.continuation |=
+        uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, top2), continuation)))) << shift;
+  }
+  return m;
+}
+#endif
+
+}  // namespace
+
+ParseResult<StringScan> scan_string(std::string_view input, size_t offset) {
+  const char* const begin = input.data();
+  const char* const end = begin + input.size();
+  const Scanner scan(begin, end);
+  Fail fail;
+  StringScan out;
+  // One special byte at `p` and what it starts (the closing quote, which sets
+  // `closed`, an escape or a non-ASCII character), checked as a parse checks
+  // it and measured; `p` moves past it. False, with `fail` set, when it is
+  // wrong.
+  auto unit = [&](const char*& p, bool& closed) -> bool {
+    bool escaped = false;
+    const char* after = scan.special(p, escaped, closed, fail);
+    if (!after) return false;
+    if (!closed) {
+      ++out.chars;
+      if (!escaped) {
+        out.decoded_bytes += uint64_t(after - p);
+      } else if (p[1] == 'u') {
+        out.unicode_escapes = true;
+        out.decoded_bytes += unicode_escape_size(p).first;
+      } else {
+        ++out.decoded_bytes;
+      }
+    }
+    p = after;
+    return true;
+  };
+
+  if (offset >= input.size() || input[offset] != '"') {
+    fail = {offset >= input.size() ? EOF_VALUE : "expected value", std::min<uint64_t>(offset + 1, input.size())};
+  } else {
+    const char* s = begin + offset + 1;
+    bool closed = false;
+#if defined(__SSE2__)
+    // 64 bytes at a time: every unit the masks flag is handled in order
+    // without loading the window again; plain bytes between them count as
+    // they are. A unit that runs past the window starts the next one.
+    while (end - s >= 64 && !closed) {
+      const Masks64 m = masks64(s);
+      // Most windows of a long text hold only short escapes such as \n and
+      // whole UTF-8 sequences: checked and counted from the masks, each
+      // escape and sequence looked at once. A window with a closing quote, a
+      // control, a run of backslashes, a \u escape, or an escape or sequence
+      // cut by its end takes the unit by unit path.
+      const uint64_t b = m.backslash;
+      if (!(m.special & ~m.high) && !(b & (b << 1)) && !(b >> 63)) {
+        const uint64_t escaped = b << 1;
+        uint64_t escapes = 0, continuations = 0, covered = 0;
+        bool simple = !(m.quote & ~escaped);
+        for (uint64_t t = escaped; t && simple; t &= t - 1) {
+          simple = TABLES.simple_escape[static_cast<unsigned char>(s[std::countr_zero(t)])];
+          ++escapes;
+        }
+        for (uint64_t t = m.high & ~m.continuation; t && simple; t &= t - 1) {
+          const unsigned i = unsigned(std::countr_zero(t));
+          const int len = utf8_sequence(s + i, end);
+          simple = len > 0 && i + unsigned(len) <= 64;
+          if (simple) {
+            covered |= ((uint64_t{1} << len) - 1) << i;
+            continuations += uint64_t(len - 1);
+          }
+        }
+        if (simple && covered == m.high) {
+          out.chars += 64 - escapes - continuations;
+          out.decoded_bytes += 64 - escapes;
+          s += 64;
+          continue;
+        }
+      }
+      uint64_t units = m.quote | m.backslash | m.special;
+      size_t done = 0;
+      const char* next = s + 64;
+      while (units) {
+        const size_t i = size_t(std::countr_zero(units));
+        out.chars += i - done;
+        out.decoded_bytes += i - done;
+        const char* p = s + i;
+        if (!unit(p, closed)) goto failed;
+        if (closed) {
+          out.end = scan.off(p);
+          return out;
+        }
+        done = size_t(p - s);
+        if (done >= 64) {
+          next = p;
+          break;
+        }
+        units &= ~((uint64_t{1} << done) - 1);
+      }
+      if (done < 64) {
+        out.chars += 64 - done;
+        out.decoded_bytes += 64 - done;
+      }
+      s = next;
+    }
+#endif
+    for (;;) {
+      const char* p = skip_plain(s, end);
+      out.decoded_bytes += uint64_t(p - s);
+      out.chars += uint64_t(p - s);
+      if (p == end) {
+        fail = {EOF_STRING, scan.off(end)};
+        break;
+      }
+      if (!unit(p, closed)) break;
+      if (closed) {
+        out.end = scan.off(p);
+        return out;
+      }
+      s = p;
+    }
+  }
+failed:
+  auto [line, column] = place_in(input, fail.at);
+  return std::unexpected(ParseError{std::string(fail.message), line, column});
+}
+
+void decode_string_head(std::string_view literal, uint64_t max_chars, std::string& out) {
+  const char* p = literal.data() + 1;
+  const char* const end = literal.data() + literal.size() - 1;
+  uint64_t n = 0;
+  while (n < max_chars && p < end) {
+    // A run without escapes is copied whole, or up to the last character
+    // that fits.
+    const char* bs = static_cast<const char*>(std::memchr(p, '\\', size_t(end - p)));
+    if (!bs) bs = end;
+    while (p < bs && n < max_chars) {
+      // As many bytes as characters are still wanted, then the rest of a
+      // character cut there; fewer characters when some were multi-byte.
+      size_t k = std::min<uint64_t>(size_t(bs - p), max_chars - n);
+      size_t continuations = 0;
+      for (size_t i = 0; i < k; ++i) continuations += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+      while (p + k < bs && (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80) ++k, ++continuations;
+      out.append(p, k);
+      n += k - continuations;
+      p += k;
+    }
+    if (p == bs && p < end && n < max_chars) {
+      const std::string_view escape(p, p[1] == 'u' ? unicode_escape_size(p).second : 2);
+      char buf[4];
+      out.append(buf, unescape(escape, buf));
+      p += escape.size();
+      ++n;
+    }
+  }
+}
 
 std::string_view View::raw() const {
   const Node& n = node();

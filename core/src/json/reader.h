@@ -290,6 +290,28 @@ inline ObjectRange::iterator& ObjectRange::iterator::operator++() {
 }
 
 // ---------------------------------------------------------------------------
+// String literals measured without being decoded: for texts of which a reader
+// keeps only a short head but must know the whole size.
+
+struct StringScan {
+  uint64_t end = 0;             // offset just past the closing quote
+  uint64_t decoded_bytes = 0;   // UTF-8 length of the decoded text
+  uint64_t chars = 0;           // its Unicode scalar values
+  bool unicode_escapes = false;  // it holds a \u escape
+};
+
+// Scans the string literal whose opening quote is at `offset` of `input` by
+// the rules `Parser::parse` applies to strings, and measures its decoded
+// text. Fails with the error, and at the place, a parse of the same bytes
+// would report.
+ParseResult<StringScan> scan_string(std::string_view input, size_t offset);
+
+// Appends to `out` the first `max_chars` characters of the decoded text of a
+// string literal that `scan_string` accepted (`literal` runs from its opening
+// to its closing quote).
+void decode_string_head(std::string_view literal, uint64_t max_chars, std::string& out);
+
+// ---------------------------------------------------------------------------
 // Typed records.
 //
 // A record is read from an object keyed by field name or, where allowed, from

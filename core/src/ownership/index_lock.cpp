@@ -37,20 +37,6 @@ constexpr uint64_t NANOS_PER_SEC = 1000000000;
 // ---------------------------------------------------------------------------
 // Small file helpers
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// Calls `f` with each run of non-whitespace; stops early when `f` returns false.
-template <class F>
-void for_each_token(std::string_view s, F&& f) {
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_ascii_space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !is_ascii_space(s[i])) ++i;
-    if (i > start && !f(s.substr(start, i - start))) return;
-  }
-}
-
 Error not_plain_error(const std::filesystem::path& path) {
   return Error(ErrorKind::invalid_data, "index lock is not a plain regular file: " + display_path(path));
 }
@@ -120,7 +106,7 @@ std::optional<std::string_view> stat_fields(std::string_view text) {
 std::optional<std::string_view> stat_field(std::string_view fields, size_t index) {
   std::optional<std::string_view> found;
   size_t seen = 0;
-  for_each_token(fields, [&](std::string_view t) {
+  for_each_ascii_word(fields, [&](std::string_view t) {
     if (seen++ == index) {
       found = t;
       return false;
@@ -169,7 +155,7 @@ std::string own_start_identity() {
 // "label=" token, when its value obeys the label rule.
 std::optional<std::string_view> description_label(std::string_view bytes) {
   std::optional<std::string_view> label;
-  for_each_token(bytes, [&](std::string_view t) {
+  for_each_ascii_word(bytes, [&](std::string_view t) {
     if (!t.starts_with("label=")) return true;
     std::string_view v = t.substr(6);
     if (check_lock_label(v)) label = v;
@@ -195,7 +181,7 @@ enum class HolderClass { search_database, transcript_index, other };
 
 HolderClass holder_class(std::string_view description) {
   bool search = false, transcript = false;
-  for_each_token(description, [&](std::string_view t) {
+  for_each_ascii_word(description, [&](std::string_view t) {
     if (t == "label=corpusdb" || t.starts_with("label=corpusdb:")) search = true;
     if (t == "label=quorl-engine") transcript = true;
     return true;
@@ -252,17 +238,7 @@ Staleness owner_staleness(const LockFileSnapshot& snap) {
     return now_ns - mod_ns > static_cast<__int128>(LOCK_PUBLICATION_GRACE_MS * NANOS_PER_MS) ? Staleness::stale
                                                                                             : Staleness::live;
   }
-  switch (pid_alive(owner->pid)) {
-    case PidLiveness::dead: return Staleness::stale;
-    case PidLiveness::undetermined: return Staleness::live;
-    case PidLiveness::alive: break;
-  }
-  // A start that cannot be compared keeps the owner: better to wait than to
-  // take a lock from a live holder.
-  if (!owner->start || *owner->start == UNKNOWN_START) return Staleness::live;
-  auto live = process_start_identity(owner->pid);
-  if (!live || *live == *owner->start) return Staleness::live;
-  return Staleness::stale;  // the pid was reused by another process
+  return lock_owner_gone(*owner) ? Staleness::stale : Staleness::live;
 }
 
 // ---------------------------------------------------------------------------
@@ -460,13 +436,20 @@ Result<std::string> render_lock_owner(const LockOwner& owner) {
   return line;
 }
 
-std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes) {
+std::optional<std::string_view> record_line(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > MAX_LOCK_RECORD_BYTES) return std::nullopt;
   if (bytes.back() != '\n' || bytes.find('\n') != bytes.size() - 1) return std::nullopt;
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view line = bytes.substr(0, bytes.size() - 1);
   if (!is_valid_utf8(line)) return std::nullopt;
   if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes) {
+  auto whole = record_line(bytes);
+  if (!whole) return std::nullopt;
+  std::string_view line = *whole;
 
   std::optional<uint32_t> pid;
   std::optional<std::string> start;
@@ -475,7 +458,7 @@ std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes) {
     bad = true;
     return false;
   };
-  for_each_token(line, [&](std::string_view t) {
+  for_each_ascii_word(line, [&](std::string_view t) {
     if (t.starts_with("pid=")) {
       std::string_view v = t.substr(4);
       if (pid || v.empty()) return reject();
@@ -526,6 +509,19 @@ std::optional<std::string> process_start_identity(int64_t pid) {
   auto start = stat_field(*fields, 19);
   if (!start) return std::nullopt;
   return "proc_" + std::string(*start);
+}
+
+bool lock_owner_gone(const ParsedLockOwner& owner) {
+  switch (pid_alive(owner.pid)) {
+    case PidLiveness::dead: return true;
+    case PidLiveness::undetermined: return false;
+    case PidLiveness::alive: break;
+  }
+  // A start that cannot be compared keeps the owner: better to wait than to
+  // take a lock from a live holder.
+  if (!owner.start || *owner.start == UNKNOWN_START) return false;
+  auto live = process_start_identity(owner.pid);
+  return live && *live != *owner.start;  // the pid was reused by another process
 }
 
 PidLiveness pid_alive(int64_t pid) {
@@ -754,7 +750,7 @@ Result<std::optional<LockFileSnapshot>> read_lock_holder(const std::filesystem::
   // Exactly one non-empty label, equal byte for byte.
   std::optional<std::string_view> found;
   bool twice = false;
-  for_each_token(snap->bytes, [&](std::string_view t) {
+  for_each_ascii_word(snap->bytes, [&](std::string_view t) {
     size_t eq = t.find('=');
     if (eq == std::string_view::npos || t.substr(0, eq) != "label" || eq + 1 == t.size()) return true;
     if (found) {

@@ -96,6 +96,10 @@ Result<std::string> render_lock_owner(const LockOwner& owner);
 // with a pid field (readers are looser than writers: fields may come in any
 // order, unknown fields are ignored, the start field is optional).
 std::optional<ParsedLockOwner> parse_lock_owner(std::string_view bytes);
+// The line of a one-line record (lock owner or adoption claim): 1 to 4096
+// bytes, valid UTF-8, no zero byte, one line feed at the very end; a carriage
+// return before it is dropped. Nothing for any other bytes.
+std::optional<std::string_view> record_line(std::string_view bytes);
 
 // 16 bytes of /dev/urandom as 32 lowercase hex digits.
 Result<std::string> random_lock_token();
@@ -107,6 +111,10 @@ std::optional<std::string> process_start_identity(int64_t pid);
 // Zombies and missing processes are dead; a process whose stat file cannot be
 // read is probed with signal 0, and a refused probe is undetermined.
 PidLiveness pid_alive(int64_t pid);
+// Whether the process a record names is gone: dead, or its pid now names a
+// process with another start identity. A start that cannot be compared
+// ("unknown", absent, or not readable now) never counts as gone.
+bool lock_owner_gone(const ParsedLockOwner& owner);
 
 // Reads a lock file that is a plain regular file (never through a symbolic
 // link), at most 4096 bytes, and fails with "index lock changed while reading

@@ -89,6 +89,17 @@ inline std::string patterned(size_t n) {
   return s;
 }
 
+// The names in a directory (none when it cannot be listed).
+inline std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 inline void make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_directories(link.parent_path());
   std::filesystem::create_symlink(target, link);

@@ -1,7 +1,12 @@
 #include "ingest/codex/adapter.h"
 
+#include <utility>
+
+#include "ingest/codex/rollout.h"
+#include "ingest/codex/walk.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
+#include "ingest_cache/stamped_pass.h"
 
 namespace quorl {
 
@@ -12,6 +17,18 @@ bool codex_is_source(const std::filesystem::path& path) {
   return name && name->starts_with("rollout-") && name->ends_with(".jsonl");
 }
 
-Result<CollectResult> CodexAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+CollectResult codex_collect(IngestCache& cache) {
+  const std::filesystem::path root = codex_store_root();
+  // A complete preflight already listed the store; walking it again would
+  // only repeat that work.
+  auto preflight = cache.preflight_source_paths(root);
+  std::vector<std::filesystem::path> files =
+      preflight ? std::move(*preflight) : ingest::codex::codex_list_rollouts(root);
+  ingest_cache::Pass pass =
+      ingest_cache::collect_cached_stamped_for(cache, "codex", root, files, ingest::codex::codex_parse_source);
+  return CollectResult{std::move(pass.messages), std::move(pass.events)};
+}
+
+Result<CollectResult> CodexAdapter::collect(IngestCache& cache) const { return codex_collect(cache); }
 
 }  // namespace quorl

@@ -1,6 +1,7 @@
 #pragma once
 // The codex adapter: one JSON Lines rollout per conversation, at any depth
-// below <home>/.codex/sessions. A Stat adapter.
+// below <home>/.codex/sessions. A Stat adapter: each rollout is one source
+// keyed by its path and stamped by its metadata.
 
 #include <filesystem>
 #include <string_view>
@@ -16,6 +17,12 @@ std::filesystem::path codex_store_root();
 // The last name is valid UTF-8, begins with "rollout-" and ends with ".jsonl"
 // (case-sensitive); "rollout-x.jsonl.gz" is not a rollout.
 bool codex_is_source(const std::filesystem::path& path);
+
+// Every current message of the codex store and the events of the rollouts
+// read anew, through the run's parse cache: the complete preflight's file
+// list when there is one, else a walk of the store. Never fails; problems
+// become warnings and source issues on the cache.
+CollectResult codex_collect(IngestCache& cache);
 
 class CodexAdapter final : public Adapter {
  public:

@@ -60,18 +60,22 @@ std::optional<json::View> value_at(json::Parser& parser, std::string_view line, 
 // An output item's effect on the call it answers: an output that does not
 // read (or is absent) leaves the call with an empty output; a verdict
 // replaces the call's own.
-void apply_output(Event& e, std::optional<json::View> output, json::Parser& inner) {
-  if (!output) {
-    e.output.clear();
-    e.output_chars = 0;
-    e.output_bytes = 0;
-    return;
-  }
-  ToolOutput out = codex_tool_output(inner, *output);
+void apply_output(Event& e, ToolOutput out) {
   e.output = std::move(out.output);
   e.output_chars = out.chars;
   e.output_bytes = out.bytes;
   if (out.ok) e.ok = out.ok;
+}
+
+void clear_output(Event& e) {
+  e.output.clear();
+  e.output_chars = 0;
+  e.output_bytes = 0;
+}
+
+size_t skip_json_space(std::string_view s, size_t i) {
+  while (i < s.size() && is_json_space(s[i])) ++i;
+  return i;
 }
 
 }  // namespace
@@ -135,58 +139,96 @@ void CodexToolEvents::output(const Payload& payload, EventParsers& parsers) {
   if (it == waiting_.end()) return;
   Event& e = events[it->second];
   waiting_.erase(it);
-  apply_output(e, payload.output ? parse_raw_json(parsers.value, *payload.output) : std::nullopt, parsers.inner);
+  auto output = payload.output ? parse_raw_json(parsers.value, *payload.output) : std::nullopt;
+  if (output)
+    apply_output(e, codex_tool_output(parsers.inner, *output));
+  else
+    clear_output(e);
 }
 
-bool CodexToolEvents::fast_output(std::string_view line, size_t pos, EventParsers& parsers) {
+std::optional<CodexToolEvents::PreparedOutput> CodexToolEvents::prepare_output(std::string_view line, size_t pos,
+                                                                               EventParsers& parsers) {
   std::optional<std::string_view> call_id;
-  std::optional<json::View> output;
-  bool seen_meta = false, seen_id = false;
+  bool seen_meta = false, seen_id = false, seen_output = false;
+  // An output string is only measured here; anything else is parsed and
+  // stays in a parser of its own while the rest of the members are scanned.
+  std::optional<json::StringScan> literal_scan;
+  std::string_view literal;
+  std::optional<json::View> parsed;
   // Members in compact form, `,"key":value` each, then the payload's and the
   // line's closing braces. A key with an escape or outside ASCII is none of
   // the names below, so it takes the full parse too.
   while (pos < line.size() && line[pos] == ',') {
-    if (pos + 1 >= line.size() || line[pos + 1] != '"') return false;
+    if (pos + 1 >= line.size() || line[pos + 1] != '"') return std::nullopt;
     const size_t key_start = pos + 2;
     const void* quote = std::memchr(line.data() + key_start, '"', line.size() - key_start);
-    if (!quote) return false;
+    if (!quote) return std::nullopt;
     const size_t key_end = static_cast<size_t>(static_cast<const char*>(quote) - line.data());
     const std::string_view key = line.substr(key_start, key_end - key_start);
-    if (key_end + 1 >= line.size() || line[key_end + 1] != ':') return false;
-    // The output stays parsed in a parser of its own while the rest of the
-    // members are scanned.
-    const bool is_output = key == "output";
-    if (is_output && output) return false;
-    auto value = value_at(is_output ? parsers.value : parsers.members, line, key_end + 2, MEMBER_DEPTH);
-    if (!value) return false;
-    if (is_output) {
-      output = *value;
-    } else if (key == "call_id") {
-      if (call_id) return false;
-      call_id = plain_ascii_string(value->raw());
-      if (!call_id) return false;
-    } else if (key == "internal_chat_message_metadata_passthrough") {
-      if (seen_meta || !parse_chat_message_meta(parsers.members, value->raw())) return false;
-      seen_meta = true;
-    } else if (key == "id") {
-      if (seen_id || !(value->is_null() || value->is_string())) return false;
-      seen_id = true;
+    if (key_end + 1 >= line.size() || line[key_end + 1] != ':') return std::nullopt;
+    const size_t value_start = skip_json_space(line, key_end + 2);
+    if (key == "output") {
+      if (seen_output) return std::nullopt;
+      seen_output = true;
+      if (value_start < line.size() && line[value_start] == '"') {
+        auto scan = json::scan_string(line, value_start);
+        if (!scan) return std::nullopt;
+        literal_scan = *scan;
+        literal = line.substr(value_start, scan->end - value_start);
+        pos = scan->end;
+      } else {
+        parsed = value_at(parsers.value, line, value_start, MEMBER_DEPTH);
+        if (!parsed) return std::nullopt;
+        pos = parsed->end_offset();
+      }
     } else {
-      return false;
+      auto value = value_at(parsers.members, line, value_start, MEMBER_DEPTH);
+      if (!value) return std::nullopt;
+      if (key == "call_id") {
+        if (call_id) return std::nullopt;
+        call_id = plain_ascii_string(value->raw());
+        if (!call_id) return std::nullopt;
+      } else if (key == "internal_chat_message_metadata_passthrough") {
+        if (seen_meta || !parse_chat_message_meta(parsers.members, value->raw())) return std::nullopt;
+        seen_meta = true;
+      } else if (key == "id") {
+        if (seen_id || !(value->is_null() || value->is_string())) return std::nullopt;
+        seen_id = true;
+      } else {
+        return std::nullopt;
+      }
+      pos = value->end_offset();
     }
-    pos = value->end_offset();
-    if (pos >= line.size() || (line[pos] != ',' && line[pos] != '}')) return false;
+    if (pos >= line.size() || (line[pos] != ',' && line[pos] != '}')) return std::nullopt;
   }
-  if (line.size() - pos < 2 || line[pos] != '}' || line[pos + 1] != '}') return false;
+  if (line.size() - pos < 2 || line[pos] != '}' || line[pos + 1] != '}') return std::nullopt;
   for (size_t i = pos + 2; i < line.size(); ++i)
-    if (!is_json_space(line[i])) return false;
+    if (!is_json_space(line[i])) return std::nullopt;
 
-  if (!call_id) return true;
-  auto it = waiting_.find(*call_id);
-  if (it == waiting_.end()) return true;
+  PreparedOutput prepared{call_id, std::nullopt};
+  if (literal_scan)
+    prepared.output = codex_string_output(parsers.value, parsers.inner, literal, *literal_scan);
+  else if (parsed)
+    prepared.output = codex_tool_output(parsers.inner, *parsed);
+  return prepared;
+}
+
+void CodexToolEvents::complete(PreparedOutput&& prepared) {
+  if (!prepared.call_id) return;
+  auto it = waiting_.find(*prepared.call_id);
+  if (it == waiting_.end()) return;
   Event& e = events[it->second];
   waiting_.erase(it);
-  apply_output(e, output, parsers.inner);
+  if (prepared.output)
+    apply_output(e, std::move(*prepared.output));
+  else
+    clear_output(e);
+}
+
+bool CodexToolEvents::fast_output(std::string_view line, size_t members, EventParsers& parsers) {
+  auto prepared = prepare_output(line, members, parsers);
+  if (!prepared) return false;
+  complete(std::move(*prepared));
   return true;
 }
 

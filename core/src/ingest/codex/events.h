@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ingest/codex/records.h"
+#include "ingest/codex/tool_io.h"
 #include "model.h"
 
 namespace quorl::ingest::codex {
@@ -61,9 +62,20 @@ class CodexToolEvents {
   void web_search(const Payload& payload, const CallSite& site, EventParsers& parsers);
   // A function_call_output or custom_tool_call_output from a full parse.
   void output(const Payload& payload, EventParsers& parsers);
-  // The same for an output line of the compact shape, from `members`, the
-  // offset just past the payload type's closing quote: false (nothing done)
-  // when the line has any other shape and must be parsed whole.
+
+  // An output line of the compact shape, read without its call: the scan of
+  // `fast_output` below, done while the line is at hand, whatever becomes of
+  // it later. Nothing when the line has any other shape and must be parsed
+  // whole. `members` is the offset just past the payload type's closing
+  // quote.
+  struct PreparedOutput {
+    std::optional<std::string_view> call_id;  // a view into the line
+    std::optional<ToolOutput> output;         // absent: the line has no "output"
+  };
+  static std::optional<PreparedOutput> prepare_output(std::string_view line, size_t members, EventParsers& parsers);
+  // Its effect: the same as the full parse of its line.
+  void complete(PreparedOutput&& prepared);
+  // Both at once.
   bool fast_output(std::string_view line, size_t members, EventParsers& parsers);
 
   // Calls made so far can no longer receive an output.

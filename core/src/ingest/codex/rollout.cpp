@@ -49,6 +49,118 @@ bool plain_timestamp(std::string_view ts) {
   return std::none_of(ts.begin(), ts.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
 }
 
+bool has_backslash(std::string_view s) { return s.find('\\') != std::string_view::npos; }
+
+// The fixed opening of a line, read as bytes up to the next quote each time
+// (escapes are not decoded). The payload type is there only when the bytes
+// after the type are those of the opening too.
+struct Opening {
+  std::string_view timestamp;
+  std::string_view type;
+  std::optional<std::string_view> payload_type;
+  size_t payload_type_end = 0;  // offset of the payload type's closing quote
+};
+
+std::optional<Opening> read_opening(std::string_view raw) {
+  if (!raw.starts_with(HEAD)) return std::nullopt;
+  const size_t ts_end = raw.find('"', HEAD.size());
+  if (ts_end == std::string_view::npos || raw.compare(ts_end, AFTER_TIMESTAMP.size(), AFTER_TIMESTAMP) != 0)
+    return std::nullopt;
+  const size_t type_start = ts_end + AFTER_TIMESTAMP.size();
+  const size_t type_end = raw.find('"', type_start);
+  if (type_end == std::string_view::npos) return std::nullopt;
+  Opening o;
+  o.timestamp = raw.substr(HEAD.size(), ts_end - HEAD.size());
+  o.type = raw.substr(type_start, type_end - type_start);
+  if (raw.compare(type_end, AFTER_TYPE.size(), AFTER_TYPE) == 0) {
+    const size_t ptype_start = type_end + AFTER_TYPE.size();
+    const size_t ptype_end = raw.find('"', ptype_start);
+    if (ptype_end != std::string_view::npos) {
+      o.payload_type = raw.substr(ptype_start, ptype_end - ptype_start);
+      o.payload_type_end = ptype_end;
+    }
+  }
+  return o;
+}
+
+// What the fixed opening alone says about a line, decided while the line is
+// still in the cache from cutting it, so that the second pass need not touch
+// the lines it only counts.
+enum class Route : uint8_t {
+  blank,         // counted nowhere
+  meta,          // an event other than a task start: counted, never parsed
+  non_message,   // a type or payload type that yields nothing: counted
+  parse,         // a type that is always parsed
+  compacted,     // a compaction point, read from its opening
+  output,        // a tool output: the member scan, else the full parse
+  probe,         // no fixed opening: parsed when a probe word is found
+};
+
+struct LineRoute {
+  std::string_view line;
+  Route route = Route::blank;
+  bool plain_timestamp = false;  // the opening's timestamp reads as itself
+  uint32_t members = 0;          // for outputs: where the member list begins
+  // For outputs of the compact shape: 1 + the position of the prepared
+  // output, 0 when the line must be parsed whole.
+  uint32_t prepared = 0;
+};
+
+bool is_parsed_item(std::string_view ptype) {
+  return ptype == "message" || ptype == "function_call" || ptype == "agent_message" || ptype == "web_search_call" ||
+         ptype == "tool_search_call" || ptype == "custom_tool_call";
+}
+
+bool is_call_item(std::string_view ptype) {
+  return ptype == "function_call" || ptype == "custom_tool_call" || ptype == "tool_search_call" ||
+         ptype == "web_search_call";
+}
+
+LineRoute route_line(std::string_view raw, const std::optional<Opening>& opening) {
+  LineRoute r{raw};
+  if (raw.empty()) return r;
+  r.route = Route::probe;
+  if (!opening) return r;
+  const std::string_view type = opening->type;
+  r.plain_timestamp = plain_timestamp(opening->timestamp);
+  if (type == "session_meta" || type == "turn_context") {
+    r.route = Route::parse;
+  } else if (type == "compacted") {
+    r.route = Route::compacted;
+  } else if (type != "response_item" && type != "event_msg") {
+    r.route = Route::non_message;
+  } else if (!opening->payload_type) {
+    r.route = Route::probe;
+  } else if (type == "event_msg") {
+    r.route = *opening->payload_type == "task_started" ? Route::parse : Route::meta;
+  } else if (is_parsed_item(*opening->payload_type)) {
+    r.route = Route::parse;
+  } else if (*opening->payload_type == "function_call_output" || *opening->payload_type == "custom_tool_call_output") {
+    // Offsets of lines over 4 GiB do not fit: such a line takes the full parse.
+    if (opening->payload_type_end + 1 <= UINT32_MAX) {
+      r.route = Route::output;
+      r.members = static_cast<uint32_t>(opening->payload_type_end + 1);
+    } else {
+      r.route = Route::parse;
+    }
+  } else {
+    r.route = Route::non_message;
+  }
+  return r;
+}
+
+// Whether the first pass must read a line: it holds the submission word. A
+// line whose opening names its type and payload type without escapes can
+// only be a submission when those are the submission's own, which spares
+// scanning the long lines (tool outputs, reasoning) for the word.
+bool may_hold_submission(std::string_view raw, const std::optional<Opening>& o) {
+  if (o && !has_backslash(o->type)) {
+    if (o->type != "event_msg") return false;
+    if (o->payload_type && !has_backslash(*o->payload_type)) return *o->payload_type == "user_message";
+  }
+  return contains(raw, SUBMISSION_MARK);
+}
+
 // Counts kept while parsing and added to the tally once at the end.
 struct Counts {
   uint64_t seen = 0, rows = 0, agent_rows = 0, events = 0, wrapper = 0, meta = 0, sidechain = 0, non_message = 0,
@@ -64,9 +176,20 @@ struct SubagentContext {
   bool boundary_reached = false;                // the subagent's own part has begun
 };
 
+// Scratch that a thread keeps from rollout to rollout: parsers with their
+// tapes and string storage, and the list of lines. Fresh memory costs a page
+// fault per page on first touch, so a worker reuses what it grew.
+struct Workspace {
+  json::Parser line;
+  EventParsers parsers;
+  std::vector<LineRoute> lines;
+  std::vector<CodexToolEvents::PreparedOutput> outputs;
+};
+
 class Rollout {
  public:
-  Rollout(const std::filesystem::path& path, IntakeTally& tally) : path_(path), tally_(tally) {
+  Rollout(const std::filesystem::path& path, IntakeTally& tally, Workspace& work)
+      : path_(path), tally_(tally), work_(work), line_parser_(work.line), parsers_(work.parsers) {
     auto name = final_name(path);
     std::string_view stem = name ? name_stem(*name) : std::string_view();
     stem_ = name && is_valid_utf8(stem) ? std::string(stem) : std::string("rollout");
@@ -74,123 +197,88 @@ class Rollout {
   }
 
   ingest_cache::ParsedRead run(std::string_view text) {
-    collect_submissions(text);
-    for_each_source_line(text, [&](std::string_view line, uint64_t index) {
-      line_index_ = index;
-      classify(line);
+    // First pass: cut the lines, route them, and read what was submitted.
+    // Tool outputs, most of the bytes, are read here while each is still in
+    // the cache from cutting it; what becomes of them waits for the second
+    // pass.
+    std::vector<LineRoute>& lines = work_.lines;
+    std::vector<CodexToolEvents::PreparedOutput>& outputs = work_.outputs;
+    lines.clear();
+    outputs.clear();
+    size_t calls = 0;
+    for_each_source_line(text, [&](std::string_view line, uint64_t) {
+      const std::optional<Opening> opening = read_opening(line);
+      if (may_hold_submission(line, opening)) read_submission(line);
+      LineRoute& r = lines.emplace_back(route_line(line, opening));
+      if (r.route == Route::output && r.plain_timestamp && outputs.size() < UINT32_MAX) {
+        if (auto prepared = CodexToolEvents::prepare_output(line, r.members, parsers_)) {
+          outputs.push_back(std::move(*prepared));
+          r.prepared = static_cast<uint32_t>(outputs.size());
+        }
+      }
+      calls += opening && opening->payload_type && is_call_item(*opening->payload_type);
     });
-    c_.seen += deferred_meta_ + deferred_non_message_;
-    c_.meta += deferred_meta_;
-    c_.non_message += deferred_non_message_;
+    // Room for every event at once: a growing list would move them all and
+    // touch fresh memory at each step.
+    tools_.events.reserve(calls);
+    std::sort(submitted_.begin(), submitted_.end());
+    submitted_.erase(std::unique(submitted_.begin(), submitted_.end()), submitted_.end());
+
+    // Second pass: what each line contributes, in order.
+    for (size_t i = 0; i < lines.size(); ++i) {
+      line_index_ = i;
+      take(lines[i]);
+    }
     flush_counts();
     return finish();
   }
 
  private:
-  // First pass: the trimmed texts of the rollout's "user_message" events.
-  void collect_submissions(std::string_view text) {
-    size_t from = 0;
-    while (from < text.size()) {
-      const void* hit =
-          ::memmem(text.data() + from, text.size() - from, SUBMISSION_MARK.data(), SUBMISSION_MARK.size());
-      if (!hit) break;
-      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-      const void* before = ::memrchr(text.data(), '\n', at);
-      const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : 0;
-      const void* after = std::memchr(text.data() + at, '\n', text.size() - at);
-      const size_t end = after ? static_cast<size_t>(static_cast<const char*>(after) - text.data()) : text.size();
-      from = end + 1;
-      std::string_view line = text.substr(start, end - start);
-      if (after && line.ends_with('\r')) line.remove_suffix(1);
-      auto doc = line_parser_.parse(line);
-      SubmissionLine sub;
-      if (!doc || !read_submission_line(*doc, sub)) continue;
-      if (sub.type != "event_msg" || !sub.payload || sub.payload->type != "user_message" || !sub.payload->message)
-        continue;
-      std::string_view said = trim_white_space(*sub.payload->message);
-      if (!said.empty()) submitted_.emplace_back(said);
-    }
-    std::sort(submitted_.begin(), submitted_.end());
-    submitted_.erase(std::unique(submitted_.begin(), submitted_.end()), submitted_.end());
+  // A "user_message" event adds its trimmed text to the submitted texts.
+  void read_submission(std::string_view line) {
+    auto doc = line_parser_.parse(line);
+    SubmissionLine sub;
+    if (!doc || !read_submission_line(*doc, sub)) return;
+    if (sub.type != "event_msg" || !sub.payload || sub.payload->type != "user_message" || !sub.payload->message)
+      return;
+    std::string_view said = trim_white_space(*sub.payload->message);
+    if (!said.empty()) submitted_.emplace_back(said);
   }
 
-  // Second pass, one line.
-  void classify(std::string_view raw) {
-    if (raw.empty()) return;
+  void take(const LineRoute& r) {
+    if (r.route == Route::blank) return;
+    ++c_.seen;
     if (guardian_) {
-      ++c_.seen;
       ++c_.sidechain;
       return;
     }
-    if (fast_prefix(raw)) return;
-    if (std::any_of(PREFILTER.begin(), PREFILTER.end(), [&](std::string_view s) { return contains(raw, s); })) {
-      ++c_.seen;
-      full_parse(raw);
-      return;
-    }
-    ++deferred_non_message_;
-  }
-
-  // Decides a line by its fixed opening; false when it has none.
-  bool fast_prefix(std::string_view raw) {
-    if (!raw.starts_with(HEAD)) return false;
-    const size_t ts_end = raw.find('"', HEAD.size());
-    if (ts_end == std::string_view::npos || raw.compare(ts_end, AFTER_TIMESTAMP.size(), AFTER_TIMESTAMP) != 0)
-      return false;
-    const size_t type_start = ts_end + AFTER_TIMESTAMP.size();
-    const size_t type_end = raw.find('"', type_start);
-    if (type_end == std::string_view::npos) return false;
-    const std::string_view type = raw.substr(type_start, type_end - type_start);
-    const std::string_view ts = raw.substr(HEAD.size(), ts_end - HEAD.size());
-
-    if (type == "session_meta" || type == "turn_context") {
-      ++c_.seen;
-      full_parse(raw);
-      return true;
-    }
-    if (type == "compacted") {
-      ++c_.seen;
-      compacted(plain_timestamp(ts) ? std::optional(ts) : std::nullopt);
-      return true;
-    }
-    if (type != "response_item" && type != "event_msg") {
-      ++deferred_non_message_;
-      return true;
-    }
-    if (raw.compare(type_end, AFTER_TYPE.size(), AFTER_TYPE) != 0) return false;
-    const size_t ptype_start = type_end + AFTER_TYPE.size();
-    const size_t ptype_end = raw.find('"', ptype_start);
-    if (ptype_end == std::string_view::npos) return false;
-    const std::string_view ptype = raw.substr(ptype_start, ptype_end - ptype_start);
-
-    if (type == "event_msg") {
-      if (ptype == "task_started") {
-        ++c_.seen;
-        full_parse(raw);
-      } else {
-        ++deferred_meta_;
+    switch (r.route) {
+      case Route::blank: break;
+      case Route::meta: ++c_.meta; break;
+      case Route::non_message: ++c_.non_message; break;
+      case Route::parse: full_parse(r.line); break;
+      case Route::compacted: {
+        auto opening = read_opening(r.line);
+        compacted(r.plain_timestamp ? std::optional(opening->timestamp) : std::nullopt);
+        break;
       }
-      return true;
+      case Route::output:
+        if (in_replay()) {
+          ++c_.replay;
+        } else if (r.prepared) {
+          ++c_.agent_rows;
+          tools_.complete(std::move(work_.outputs[r.prepared - 1]));
+        } else {
+          full_parse(r.line);
+        }
+        break;
+      case Route::probe:
+        if (std::any_of(PREFILTER.begin(), PREFILTER.end(), [&](std::string_view w) { return contains(r.line, w); }))
+          full_parse(r.line);
+        else
+          ++c_.non_message;
+        break;
     }
-    if (ptype == "message" || ptype == "function_call" || ptype == "agent_message" || ptype == "web_search_call" ||
-        ptype == "tool_search_call" || ptype == "custom_tool_call") {
-      ++c_.seen;
-      full_parse(raw);
-      return true;
-    }
-    if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
-      ++c_.seen;
-      if (in_replay()) {
-        ++c_.replay;
-      } else if (plain_timestamp(ts) && tools_.fast_output(raw, ptype_end + 1, parsers_)) {
-        ++c_.agent_rows;
-      } else {
-        full_parse(raw);
-      }
-      return true;
-    }
-    ++deferred_non_message_;
-    return true;
   }
 
   // Seen is already counted.
@@ -466,11 +554,10 @@ class Rollout {
   CodexToolEvents tools_;
 
   Counts c_;
-  uint64_t deferred_meta_ = 0;
-  uint64_t deferred_non_message_ = 0;
 
-  json::Parser line_parser_;
-  EventParsers parsers_;
+  Workspace& work_;
+  json::Parser& line_parser_;
+  EventParsers& parsers_;
 };
 
 }  // namespace
@@ -483,7 +570,8 @@ ingest_cache::ParsedRead parse_codex_rollout(const std::filesystem::path& path, 
     intake_note(tally, "cannot read: " + read.error().to_string());
     return {{}, {}, ReadOutcome::Skipped};
   }
-  return Rollout(path, tally).run(read->text());
+  thread_local Workspace work;
+  return Rollout(path, tally, work).run(read->text());
 }
 
 ingest_cache::ParsedRead codex_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {

@@ -15,12 +15,29 @@ ToolOutput rendered(std::string_view text, std::optional<bool> ok) {
   ToolOutput out;
   out.chars = char_count(text);
   out.bytes = text.size();
-  out.output = out.chars > PREVIEW_CHARS ? truncate_chars(text, PREVIEW_CHARS) : std::string(text);
+  out.output = truncate_chars(text, PREVIEW_CHARS, out.chars);
   out.ok = ok;
   return out;
 }
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+// The exit marker's verdict, and where the text it was read from ends (just
+// past the digits; the whole text when there is no marker).
+struct ExitStatus {
+  std::optional<bool> ok;
+  size_t read_to = 0;
+};
+
+ExitStatus find_exit_status(std::string_view text) {
+  const void* hit = ::memmem(text.data(), text.size(), EXIT_MARKER.data(), EXIT_MARKER.size());
+  if (!hit) return {std::nullopt, text.size()};
+  const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + EXIT_MARKER.size();
+  size_t digits = 0;
+  while (at + digits < text.size() && text[at + digits] >= '0' && text[at + digits] <= '9') ++digits;
+  if (digits == 0) return {std::nullopt, at};
+  return {digits == 1 && text[at] == '0', at + digits};
+}
 
 }  // namespace
 
@@ -33,7 +50,7 @@ std::optional<json::View> parse_raw_json(json::Parser& parser, std::string_view 
 ToolInputSummary codex_tool_preview(std::string_view text) {
   ToolInputSummary out;
   out.chars = char_count(text);
-  out.summary = out.chars > PREVIEW_CHARS ? truncate_chars(text, PREVIEW_CHARS) : std::string(text);
+  out.summary = truncate_chars(text, PREVIEW_CHARS, out.chars);
   return out;
 }
 
@@ -95,6 +112,33 @@ ToolOutput codex_tool_output(json::Parser& inner, json::View value) {
   }
 }
 
+ToolOutput codex_string_output(json::Parser& value, json::Parser& inner, std::string_view literal,
+                               const json::StringScan& scan) {
+  std::string head;
+  json::decode_string_head(literal, PREVIEW_CHARS, head);
+  const std::string_view rest = trim_start_white_space(head);
+  // The exit marker holds nothing an escape stands for, so the literal shows
+  // it exactly where the text does, unless a \u escape (which may stand for
+  // anything) comes before the end of what was read.
+  const std::string_view contents = literal.substr(1, literal.size() - 2);
+  const ExitStatus status = find_exit_status(contents);
+  const bool marker_exact =
+      !scan.unicode_escapes || ::memmem(contents.data(), status.read_to, "\\u", 2) == nullptr;
+  // What may hold an object, or cannot be judged from the raw text, is read
+  // whole.
+  if (rest.starts_with('{') || (rest.empty() && scan.chars > PREVIEW_CHARS) || !marker_exact) {
+    auto v = parse_raw_json(value, literal);
+    return v ? codex_tool_output(inner, *v) : ToolOutput{};
+  }
+  ToolOutput out;
+  out.chars = scan.chars;
+  out.bytes = scan.decoded_bytes;
+  out.ok = status.ok;
+  if (scan.chars > PREVIEW_CHARS) head += "\u2026";
+  out.output = std::move(head);
+  return out;
+}
+
 ExecOutput exec_output_text(json::View object) {
   ExecOutput out;
   auto output = object.find("output");
@@ -110,15 +154,7 @@ ExecOutput exec_output_text(json::View object) {
   return out;
 }
 
-std::optional<bool> exit_status_from_text(std::string_view text) {
-  const void* hit = ::memmem(text.data(), text.size(), EXIT_MARKER.data(), EXIT_MARKER.size());
-  if (!hit) return std::nullopt;
-  size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + EXIT_MARKER.size();
-  size_t digits = 0;
-  while (at + digits < text.size() && text[at + digits] >= '0' && text[at + digits] <= '9') ++digits;
-  if (digits == 0) return std::nullopt;
-  return digits == 1 && text[at] == '0';
-}
+std::optional<bool> exit_status_from_text(std::string_view text) { return find_exit_status(text).ok; }
 
 std::string codex_call_id(const Payload& payload, std::string_view stem, uint64_t line) {
   const std::optional<std::string_view>& chosen = payload.call_id ? payload.call_id : payload.id;

@@ -47,6 +47,13 @@ struct ToolOutput {
 // value as its compact JSON. `inner` parses the JSON held in a string.
 ToolOutput codex_tool_output(json::Parser& inner, json::View value);
 
+// The same for an output held as a string literal that `json::scan_string`
+// measured (`literal` with its quotes): only the head is decoded, unless the
+// text may hold an object or the raw literal cannot show its exit marker.
+// `value` and `inner` are parsers for those cases.
+ToolOutput codex_string_output(json::Parser& value, json::Parser& inner, std::string_view literal,
+                               const json::StringScan& scan);
+
 struct ExecOutput {
   std::string text;
   std::optional<bool> ok;

@@ -191,6 +191,43 @@ TEST(AntigravityCollect, AnUnreadableTranscriptKeepsItsLastGoodRows) {
       << got;
 }
 
+// Whatever part of the store cannot be read is named in one warning and makes
+// the read incomplete; only the conversation it belongs to is left out.
+TEST(AntigravityCollect, UnreadablePartsAreWarnedAboutAndLeftOut) {
+  struct Case {
+    const char* locked;  // below the store root, made unreadable
+    std::string_view warned;  // below the store root
+    bool read_error;          // a failed read names the file in its reason too
+    std::vector<std::string> read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", false, {}},
+           {"a/.system_generated/messages/m.json", "a/.system_generated/messages/m.json", true, {"b: question b"}},
+           {"a/.system_generated/messages", "a/.system_generated/messages", false, {"b: question b"}},
+       }) {
+    AntigravityStore store;
+    store.conversation("a", "question a");
+    store.conversation("b", "question b");
+    store.home().file(".gemini/antigravity-cli/brain/a/.system_generated/messages/m.json",
+                      R"({"sender": "a/task-1", "content": "done"})");
+    for (fs::path p = store.brain() / "a/.system_generated/messages"; p != store.home().path().parent_path();
+         p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
+    const fs::path locked = store.brain() / c.locked;
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0) << c.locked;
+    const std::string got = unprivileged([&] {
+      AntigravityRead read;
+      const std::string err = testing::capture_fd(2, [&] { read = antigravity_collect(); });
+      return joined(texts(read.messages)) + (read.complete ? "complete" : "incomplete") + "\n" + err;
+    });
+    ::chmod(locked.c_str(), 0755);
+    const std::string warned = (c.warned.empty() ? store.brain() : store.brain() / c.warned).string();
+    EXPECT_EQ(got, joined(c.read) + "incomplete\n  ! antigravity: skipping " + warned + ": " +
+                       (c.read_error ? warned + ": " : "") + "Permission denied (os error 13)\n")
+        << c.locked;
+  }
+}
+
 // A store that is not there publishes nothing and blocks no other agent.
 TEST(AntigravityCollect, AnAbsentStoreBlocksNoOtherAgent) {
   StoreHome home;

@@ -14,6 +14,7 @@
 #include "ingest_cache/cached_stat.h"
 #include "ingest_cache/ingest_cache.h"
 #include "intake.h"
+#include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
 #include "support/pass_summary.h"
 
@@ -67,48 +68,17 @@ class ClaudeStore {
     testing::set_mtime(path, ++clock_);
   }
 
-  struct Collected {
-    CollectResult result;
-    std::string summary;  // the counts of the pass's summary line
-    std::string err;
-  };
   // One collect, checking that it left the store exactly as it found it.
-  Collected collect(IngestCache& cache) const {
-    const std::string before = testing::tree_fingerprint(home_.path());
-    Collected c;
-    std::string out;
-    c.err = testing::capture_fd(2, [&] { out = testing::capture_fd(1, [&] { c.result = claude_collect(cache); }); });
-    EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << "the store changed";
-    c.summary = testing::pass_summary(out);
-    const std::string prefix = "[projects] ";
-    if (c.summary.starts_with(prefix)) c.summary.erase(0, prefix.size());
-    return c;
+  testing::Collected collect(IngestCache& cache) const {
+    return testing::collect_checked(home_.path(), "projects", [&] { return claude_collect(cache); });
   }
 
   // The next run's cache: this run's entries, committed and loaded again.
-  IngestCache next_run(const IngestCache& cache) const {
-    fs::path base = home_.path().parent_path() / (home_.path().filename().string() + ".cache");
-    testing::write_bytes(base, ingest_cache::encode_cache_base(cache.entries()));
-    IngestCache next = IngestCache::load(base);
-    fs::remove(base);
-    return next;
-  }
+  IngestCache next_run(const IngestCache& cache) const { return testing::next_run_cache(home_.path(), cache); }
 
   // What a complete preflight of the store sees now.
   ingest_cache::SourceSnapshotView preflight() const {
-    ingest_cache::SnapshotAgentView agent{.agent = "claude", .files = {}, .tokens = {}, .problems = 0, .finished = true};
-    for (const fs::path& p : ingest::claude_list_transcripts(root())) {
-      auto m = lstat_metadata(p);
-      if (!m) continue;
-      agent.files.emplace_back(p, ingest_cache::SourceStatStamp{.mtime_ns = ingest_cache::source_mtime_ns(m->modified),
-                                                                 .len = m->size,
-                                                                 .change_token = metadata_change_token(*m),
-                                                                 .content_hashed = false});
-    }
-    ingest_cache::SourceSnapshotView view;
-    view.agents.push_back(std::move(agent));
-    view.complete_flag = true;
-    return view;
+    return testing::complete_preflight("claude", ingest::claude_list_transcripts(root()));
   }
 
  private:
@@ -230,28 +200,10 @@ TEST(ClaudeCollect, RegistersEachParsedFileUnderTheRecordedStamp) {
   StoreHome home;
   const fs::path file = home.file(".claude/projects/-p/t.jsonl", transcript(0, 0, "hello"));
   testing::set_mtime(file, 1'700'000'000);
-  auto meta = lstat_metadata(file);
-  ASSERT_TRUE(meta);
-  ingest_cache::SourceSnapshotView view;
-  view.complete_flag = true;
-  view.agents.push_back({.agent = "claude",
-                         .files = {{file, {.mtime_ns = -5'000'000, .len = meta->size,
-                                           .change_token = metadata_change_token(*meta), .content_hashed = false}}},
-                         .tokens = {},
-                         .problems = 0,
-                         .finished = true});
-  const fs::path stats = home.path().parent_path() / (home.path().filename().string() + ".intake.json");
-  ASSERT_TRUE(flush_intake_stats(stats));  // drains what earlier tests registered
-
-  IngestCache cache = IngestCache::cold();
-  cache.set_current_source_snapshot(view);
-  CollectResult r;
-  testing::capture_fd(1, [&] { r = claude_collect(cache); });
-  ASSERT_EQ(r.messages.size(), 1u);
-  ASSERT_TRUE(flush_intake_stats(stats));
-  const std::string json = testing::read_file(stats);
-  fs::remove(stats);
-  EXPECT_NE(json.find(R"("key":"s:0:)" + std::to_string(meta->size) + "\""), std::string::npos) << json;
+  auto got = testing::collect_with_recorded_stamp(home.path(), "claude", file, claude_collect);
+  ASSERT_EQ(got.result.messages.size(), 1u);
+  EXPECT_NE(got.intake.find(R"("key":"s:0:)" + std::to_string(fs::file_size(file)) + "\""), std::string::npos)
+      << got.intake;
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../../process_capture.h"
 #include "ingest/parser_cases.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "process_capture.h"
 #include "support/temp_tree.h"
 
 namespace quorl::ingest::codex {

@@ -1,0 +1,305 @@
+#include "semantic_q8/search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "semantic_q8/kernels.h"
+
+namespace quorl::semantic_q8 {
+namespace {
+
+// Rows are scored this many at a time into a buffer on the stack.
+constexpr size_t BATCH = 256;
+
+// IEEE totalOrder as a signed integer: the 31 low bits of negative values
+// flipped, so -0.0 sorts below +0.0 and NaNs at the ends.
+int32_t order_key(float f) {
+  int32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits < 0 ? (bits ^ 0x7fffffff) : bits;
+}
+
+struct Query {
+  std::vector<int8_t> components;
+  PreparedQuery prepared;
+};
+
+Result<Query> prepare_query(std::span<const float> values, size_t dim) {
+  if (values.size() != dim) return fail("q8 query vector is invalid");
+  for (float v : values) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    if ((bits & 0x7f800000u) == 0x7f800000u) return fail("q8 query vector is invalid");
+  }
+  Query q;
+  q.components.resize(dim);
+  auto inv = quantize_embedding_into(reinterpret_cast<const uint8_t*>(values.data()), dim, q.components.data());
+  if (!inv) return fail(std::move(inv).error());
+  q.prepared = PreparedQuery{q.components.data(), dim, *inv};
+  return q;
+}
+
+// One contiguous run of rows: a whole artifact, or one segment of a set.
+struct Run {
+  const uint8_t* records;
+  uint64_t rows;
+  uint64_t base;  // global row of record 0
+  const Q8GroupMap* groups;
+};
+
+// The rows a search visits, in global row order.
+struct RowSpace {
+  std::vector<Run> runs;
+  size_t stride = 0;
+  size_t dim = 0;
+  const std::vector<uint64_t>* shadow = nullptr;
+
+  static RowSpace of(const Q8Artifact& a, const Q8GroupMap* groups) {
+    return RowSpace{{Run{a.records(), a.rows, 0, groups}}, a.stride, a.dim, nullptr};
+  }
+  static RowSpace of(const Q8SegmentSet& set) {
+    RowSpace space;
+    space.dim = set.dim;
+    space.stride = set.dim + 4;
+    space.shadow = &set.shadow;
+    for (const Q8Segment& s : set.segments) space.runs.push_back(Run{s.artifact.records(), s.artifact.rows, s.row_base, &s.groups});
+    return space;
+  }
+};
+
+// Whether a global row takes part: served (not shadowed) and eligible.
+struct RowFilter {
+  const std::vector<uint64_t>* shadow;
+  const uint8_t* eligible;  // null: every row
+
+  bool all() const { return shadow == nullptr && eligible == nullptr; }
+  bool wants(uint64_t row) const {
+    if (shadow != nullptr && ((*shadow)[row >> 6] >> (row & 63) & 1)) return false;
+    return eligible == nullptr || (eligible[row >> 3] >> (row & 7) & 1);
+  }
+};
+
+// Calls on_row(run, index in the run, global row) for every wanted row, in
+// ascending global order.
+template <class F>
+void for_each_row(const RowSpace& space, const RowFilter& filter, F&& on_row) {
+  for (const Run& run : space.runs)
+    for (uint64_t j = 0; j < run.rows; ++j)
+      if (filter.all() || filter.wants(run.base + j)) on_row(run, j, run.base + j);
+}
+
+// Calls on_score(run, index in the run, global row, score) for every wanted
+// row, in ascending global order. Contiguous wanted rows are scored together.
+template <class F>
+void score_each_row(const RowSpace& space, const RowFilter& filter, const Query& query, F&& on_score) {
+  const ScoreRowsFn score_rows = score_rows_for(q8_active_isa());
+  float scores[BATCH];
+  for (const Run& run : space.runs) {
+    for (uint64_t start = 0; start < run.rows; start += BATCH) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(BATCH, run.rows - start));
+      size_t i = 0;
+      while (i < count) {
+        if (!filter.all() && !filter.wants(run.base + start + i)) {
+          ++i;
+          continue;
+        }
+        size_t end = i + 1;
+        while (end < count && (filter.all() || filter.wants(run.base + start + end))) ++end;
+        score_rows(run.records + (start + i) * space.stride, space.stride, end - i, query.prepared, scores + i);
+        for (size_t r = i; r < end; ++r) on_score(run, start + r, run.base + start + r, scores[r]);
+        i = end;
+      }
+    }
+  }
+}
+
+// The best `limit` items seen, by `before`: a heap whose front is the worst
+// one kept. Items arrive in ascending row order, so an equal score never
+// displaces a kept row.
+template <class T, class Before>
+class BestOf {
+ public:
+  BestOf(uint64_t limit, uint64_t reserve, Before before) : limit_(limit), before_(before) {
+    items_.reserve(static_cast<size_t>(std::min(limit, reserve)));
+  }
+  void offer(const T& item) {
+    auto worse = [this](const T& a, const T& b) { return before_(a, b); };
+    if (items_.size() < limit_) {
+      items_.push_back(item);
+      std::push_heap(items_.begin(), items_.end(), worse);
+    } else if (!items_.empty() && before_(item, items_.front())) {
+      std::pop_heap(items_.begin(), items_.end(), worse);
+      items_.back() = item;
+      std::push_heap(items_.begin(), items_.end(), worse);
+    }
+  }
+  std::vector<T> take_sorted() {
+    std::sort(items_.begin(), items_.end(), before_);
+    return std::move(items_);
+  }
+
+ private:
+  uint64_t limit_;
+  Before before_;
+  std::vector<T> items_;
+};
+
+struct Leader {
+  Q8Candidate best;
+  uint32_t group;
+};
+
+bool leader_before(const Leader& a, const Leader& b) {
+  if (ranks_before(a.best, b.best)) return true;
+  if (ranks_before(b.best, a.best)) return false;
+  return a.group < b.group;
+}
+
+Result<std::vector<Q8Candidate>> top_k(const RowSpace& space, std::span<const float> values, uint64_t k,
+                                       const Eligibility& eligible, uint64_t n, uint64_t live) {
+  if (k == 0) return fail("q8 candidate count is zero");
+  if (auto st = check_q8_eligibility(eligible, n); !st) return fail(std::move(st).error());
+  auto query = prepare_query(values, space.dim);
+  if (!query) return fail(std::move(query).error());
+  BestOf<Q8Candidate, bool (*)(const Q8Candidate&, const Q8Candidate&)> best(k, live, &ranks_before);
+  const RowFilter filter{space.shadow, eligible ? eligible->data() : nullptr};
+  score_each_row(space, filter, *query,
+                 [&](const Run&, uint64_t, uint64_t row, float score) { best.offer(Q8Candidate{row, score}); });
+  return best.take_sorted();
+}
+
+// Grouped top-k over G groups with `Counter` (u32 for one artifact, u64 for
+// a set) slot counters. Every group keeps its best min(per_group, its
+// eligible rows) in a heap of its own slots; groups are then ranked by their
+// best row.
+template <class Counter>
+Result<std::vector<Q8Candidate>> grouped_top_k(const RowSpace& space, std::span<const float> values, uint64_t k,
+                                               uint64_t per_group, const RowFilter& filter, uint32_t group_count,
+                                               bool check_ids) {
+  std::vector<Counter> offsets(size_t{group_count} + 1, 0);
+  bool out_of_range = false;
+  for_each_row(space, filter, [&](const Run& run, uint64_t j, uint64_t) {
+    const uint32_t id = run.groups->group_of(j);
+    if (id >= group_count) {
+      out_of_range = true;
+      return;
+    }
+    Counter& c = offsets[id];
+    if (c < per_group && c != std::numeric_limits<Counter>::max()) ++c;
+  });
+  if (check_ids && out_of_range) return fail("q8 group id is out of range");
+  Counter total = 0;
+  for (uint32_t g = 0; g < group_count; ++g) {
+    const Counter count = offsets[g];
+    offsets[g] = total;
+    if (__builtin_add_overflow(total, count, &total)) return fail("q8 group candidate capacity overflow");
+  }
+  offsets[group_count] = total;
+
+  auto query = prepare_query(values, space.dim);
+  if (!query) return fail(std::move(query).error());
+  std::vector<Q8Candidate> slots(static_cast<size_t>(total));
+  std::vector<Counter> filled(group_count, 0);
+  score_each_row(space, filter, *query, [&](const Run& run, uint64_t j, uint64_t row, float score) {
+    const uint32_t id = run.groups->group_of(j);
+    const Q8Candidate c{row, score};
+    Q8Candidate* first = slots.data() + offsets[id];
+    const size_t cap = static_cast<size_t>(offsets[id + 1] - offsets[id]);
+    const size_t have = static_cast<size_t>(filled[id]);
+    if (have < cap) {
+      first[have] = c;
+      std::push_heap(first, first + have + 1, ranks_before);
+      ++filled[id];
+    } else if (ranks_before(c, first[0])) {
+      std::pop_heap(first, first + cap, ranks_before);
+      first[cap - 1] = c;
+      std::push_heap(first, first + cap, ranks_before);
+    }
+  });
+
+  BestOf<Leader, bool (*)(const Leader&, const Leader&)> leaders(k, group_count, &leader_before);
+  for (uint32_t g = 0; g < group_count; ++g) {
+    if (filled[g] == 0) continue;
+    const Q8Candidate* first = slots.data() + offsets[g];
+    const Q8Candidate* best = std::min_element(first, first + filled[g], ranks_before);
+    leaders.offer(Leader{*best, g});
+  }
+  std::vector<Q8Candidate> out;
+  for (const Leader& l : leaders.take_sorted()) {
+    const Q8Candidate* first = slots.data() + offsets[l.group];
+    out.insert(out.end(), first, first + filled[l.group]);
+  }
+  std::sort(out.begin(), out.end(), ranks_before);
+  return out;
+}
+
+}  // namespace
+
+bool ranks_before(const Q8Candidate& a, const Q8Candidate& b) {
+  const int32_t ka = order_key(a.score), kb = order_key(b.score);
+  return ka > kb || (ka == kb && a.row < b.row);
+}
+
+Status check_q8_eligibility(const Eligibility& bitmap, uint64_t n) {
+  if (!bitmap) return {};
+  if (n > UINT64_MAX - 7) return fail("q8 eligibility length overflow");
+  if (bitmap->size() != (n + 7) / 8) return fail("q8 eligibility length mismatch");
+  if (n % 8 != 0 && !bitmap->empty() && (bitmap->back() >> (n % 8)) != 0)
+    return fail("q8 eligibility contains out-of-range rows");
+  return {};
+}
+
+Result<std::vector<float>> q8_scores(const Q8Artifact& artifact, std::span<const float> query) {
+  auto q = prepare_query(query, artifact.dim);
+  if (!q) return fail(std::move(q).error());
+  std::vector<float> out(static_cast<size_t>(artifact.rows));
+  const ScoreRowsFn score_rows = score_rows_for(q8_active_isa());
+  for (uint64_t start = 0; start < artifact.rows; start += BATCH) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(BATCH, artifact.rows - start));
+    score_rows(artifact.records() + start * artifact.stride, artifact.stride, count, q->prepared, out.data() + start);
+  }
+  return out;
+}
+
+Result<std::vector<float>> q8_scores_set(const Q8SegmentSet& set, std::span<const float> query) {
+  auto q = prepare_query(query, set.dim);
+  if (!q) return fail(std::move(q).error());
+  std::vector<float> out(static_cast<size_t>(set.row_high_water), Q8_UNSERVED_SCORE);
+  const RowSpace space = RowSpace::of(set);
+  score_each_row(space, RowFilter{&set.shadow, nullptr}, *q,
+                 [&](const Run&, uint64_t, uint64_t row, float score) { out[row] = score; });
+  return out;
+}
+
+Result<std::vector<Q8Candidate>> q8_top_k(const Q8Artifact& artifact, std::span<const float> query, uint64_t k,
+                                          const Eligibility& eligible) {
+  return top_k(RowSpace::of(artifact, nullptr), query, k, eligible, artifact.rows, artifact.rows);
+}
+
+Result<std::vector<Q8Candidate>> q8_top_k_set(const Q8SegmentSet& set, std::span<const float> query, uint64_t k,
+                                              const Eligibility& eligible) {
+  return top_k(RowSpace::of(set), query, k, eligible, set.row_high_water, set.live_rows);
+}
+
+Result<std::vector<Q8Candidate>> q8_grouped_top_k(const Q8Artifact& artifact, const Q8GroupMap& groups,
+                                                  std::span<const float> query, uint64_t k, uint64_t per_group,
+                                                  const Eligibility& eligible) {
+  if (groups.rows != artifact.rows || groups.identity != artifact.identity || groups.groups == 0)
+    return fail("q8 group map does not match the matrix");
+  if (k == 0 || per_group == 0) return fail("q8 candidate count is zero");
+  if (auto st = check_q8_eligibility(eligible, artifact.rows); !st) return fail(std::move(st).error());
+  if (per_group > UINT32_MAX) return fail("q8 candidate count exceeds u32");
+  const RowFilter filter{nullptr, eligible ? eligible->data() : nullptr};
+  return grouped_top_k<uint32_t>(RowSpace::of(artifact, &groups), query, k, per_group, filter, groups.groups, true);
+}
+
+Result<std::vector<Q8Candidate>> q8_grouped_top_k_set(const Q8SegmentSet& set, std::span<const float> query,
+                                                      uint64_t k, uint64_t per_group, const Eligibility& eligible) {
+  if (k == 0 || per_group == 0) return fail("q8 candidate count is zero");
+  if (auto st = check_q8_eligibility(eligible, set.row_high_water); !st) return fail(std::move(st).error());
+  const RowFilter filter{&set.shadow, eligible ? eligible->data() : nullptr};
+  return grouped_top_k<uint64_t>(RowSpace::of(set), query, k, per_group, filter, set.group_count, false);
+}
+
+}  // namespace quorl::semantic_q8
