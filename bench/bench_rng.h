@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -127,11 +128,15 @@ inline void read_floor(benchmark::State& state, const std::filesystem::path& pat
 // A parser's throughput over one file, `parse(path, tally)` giving messages
 // and events, with the floor's reads interleaved with its parses (outside the
 // timing) so that both see the same machine load: the counters parser_MB/s,
-// floor_MB/s and of_floor, the parser's speed as a share of the floor's.
+// floor_MB/s and of_floor, the parser's speed as a share of the floor's. For
+// a compressed file, `plain` names the same text uncompressed: the floor reads
+// it, and throughput counts its bytes.
 template <class Parse>
-void parse_beside_floor(benchmark::State& state, const std::filesystem::path& path, Parse&& parse) {
+void parse_beside_floor(benchmark::State& state, const std::filesystem::path& path, Parse&& parse,
+                        std::optional<std::filesystem::path> plain = std::nullopt) {
   using Clock = std::chrono::steady_clock;
-  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  const std::filesystem::path& floor = plain ? *plain : path;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(floor));
   size_t messages = 0, events = 0;
   Clock::duration parsing{}, reading{};
   for (auto _ : state) {
@@ -144,7 +149,7 @@ void parse_beside_floor(benchmark::State& state, const std::filesystem::path& pa
     parsing += Clock::now() - start;
     state.PauseTiming();
     const auto floor_start = Clock::now();
-    benchmark::DoNotOptimize(plain_read(path));
+    benchmark::DoNotOptimize(plain_read(floor));
     reading += Clock::now() - floor_start;
     state.ResumeTiming();
   }

@@ -24,7 +24,7 @@ testing::EngineRun rank(std::vector<std::string> args, std::string_view input,
                         std::map<std::string, std::string> env = {}) {
   EngineOptions o;
   o.env = std::move(env);
-  return run_engine(args, o, {.stdin_bytes = std::string(input)});
+  return run_engine(args, o, {.stdin_bytes = std::string(input), .cwd = std::nullopt});
 }
 
 // The milliseconds of a timing line, each checked for exactly three

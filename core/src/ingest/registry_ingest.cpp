@@ -17,6 +17,7 @@
 #include "digest.h"
 #include "emit.h"
 #include "ingest/registry.h"
+#include "ingest/store_env.h"
 #include "ingest_cache/ingest_cache.h"
 #include "text.h"
 
@@ -148,6 +149,10 @@ void append_moved(std::vector<T>& to, std::vector<T>&& from) {
 
 Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache& cache, Clock::time_point start,
                            bool debug) {
+  // Store locations chosen by the environment are read here, before any
+  // adapter runs on the pool.
+  ingest::PinnedStoreEnv env(ingest::read_store_env());
+
   // Partition in registry order; an adapter with nothing now and nothing
   // cached produces nothing at all.
   std::vector<size_t> cached_list, whole_list;

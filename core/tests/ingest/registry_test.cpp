@@ -67,7 +67,9 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
   for (const Adapter* adapter : ADAPTERS) {
     // These read their stores (each has its collect_test.cpp).
     const std::string_view name = adapter->name();
-    if (name == "claude" || name == "codex" || name == "antigravity" || name == "gemini" || name == "pi") continue;
+    if (name == "claude" || name == "codex" || name == "antigravity" || name == "kimi" || name == "cline" ||
+        name == "gemini" || name == "pi")
+      continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
     ASSERT_FALSE(collected);

@@ -1,33 +1,103 @@
 #include "ingest/cline/adapter.h"
 
-#include <array>
-#include <cstdlib>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
 
-#include "ingest/helpers.h"
+#include <array>
+#include <utility>
+
+#include "fs/file_identity.h"
+#include "fs/path_components.h"
+#include "fs/source_text.h"
 #include "ingest/source_names.h"
+#include "ingest/tree_walk.h"
+#include "json/member.h"
+#include "json/reader.h"
+#include "printable.h"
+#include "text.h"
 
 namespace quorl {
 
 namespace {
 
+constexpr std::string_view AGENT = "cline";
 constexpr std::array<std::string_view, 5> EDITORS = {"Code", "Code - Insiders", "Cursor", "Windsurf", "VSCodium"};
+
+// Collects issues and the merged outcome of one collect.
+struct Findings {
+  std::vector<SourceReadIssue> issues;
+  ReadOutcome outcome = ReadOutcome::Complete;
+
+  void report(const std::filesystem::path& path, std::string_view kind, const Error& error) {
+    const std::string reason = error.to_string();
+    warn_source_skip(AGENT, path, reason);
+    issues.push_back(SourceReadIssue{std::string(AGENT), path.native(), std::string(kind), reason});
+    outcome = merge_read_outcome(outcome, ReadOutcome::Skipped);
+  }
+};
+
+// What a path is, taken without following a link: missing and the wrong kind
+// are quiet; any other failure is reported as "source-stat-failed".
+enum class Kind { Missing, Other, Directory, Regular };
+
+Kind stat_kind(const std::filesystem::path& path, Findings& findings) {
+  auto meta = lstat_metadata(path);
+  if (!meta) {
+    if (meta.error().kind() != ErrorKind::not_found) findings.report(path, "source-stat-failed", meta.error());
+    return Kind::Missing;
+  }
+  if (S_ISDIR(meta->mode)) return Kind::Directory;
+  return meta->is_regular() ? Kind::Regular : Kind::Other;
+}
+
+// The task directories of one "tasks" directory (depth 1); files and links
+// beside them are passed over without a word.
+class TaskListing final : public ingest::TreeVisitor {
+ public:
+  bool enter(const ingest::TreeEntry& dir) override {
+    if (dir.depth == 0) return true;
+    tasks.push_back(dir.path);
+    return false;
+  }
+  void leaf(ingest::TreeEntry&) override {}
+  void problem(const std::string& path, uint32_t depth, const Error& error) override {
+    if (depth == 0) {
+      listing_failed_ = true;
+      if (error.kind() != ErrorKind::not_found) found.report(std::filesystem::path(path), "source-read-failed", error);
+      return;
+    }
+    entry_problems_ = true;
+    found.report(std::filesystem::path(path), "source-stat-failed", error);
+  }
+
+  // Whether the listing was opened: a failure before any entry was listed
+  // counts as one that kept it shut.
+  bool opened() const { return !listing_failed_ || !tasks.empty() || entry_problems_; }
+
+  std::vector<std::string> tasks;
+  Findings found;
+
+ private:
+  bool listing_failed_ = false;
+  bool entry_problems_ = false;
+};
 
 }  // namespace
 
-std::filesystem::path cline_store_root() {
-  if (const char* dir = std::getenv("CLINE_DIR")) return std::filesystem::path(dir);
-  return ingest::adapter_home_dir() / ".cline";
+std::filesystem::path cline_store_root_for(const ingest::StoreEnv& env) {
+  if (env.cline_dir) return std::filesystem::path(*env.cline_dir);
+  return env.home / ".cline";
 }
 
-std::vector<std::filesystem::path> cline_roots() {
+std::filesystem::path cline_store_root() { return cline_store_root_for(ingest::store_env()); }
+
+std::vector<std::filesystem::path> cline_roots_for(const ingest::StoreEnv& env) {
   std::vector<std::filesystem::path> bases;
-  if (const char* appdata = std::getenv("APPDATA")) {
-    bases.emplace_back(appdata);
+  if (env.appdata) {
+    bases.emplace_back(*env.appdata);
   } else {
-    std::filesystem::path home = ingest::adapter_home_dir();
-    bases.push_back(home / "Library" / "Application Support");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    bases.push_back(xdg != nullptr ? std::filesystem::path(xdg) : home / ".config");
+    bases.push_back(env.home / "Library" / "Application Support");
+    bases.push_back(env.xdg_config_home ? std::filesystem::path(*env.xdg_config_home) : env.home / ".config");
   }
   std::vector<std::filesystem::path> roots;
   roots.reserve(bases.size() * EDITORS.size() + 1);
@@ -36,11 +106,110 @@ std::vector<std::filesystem::path> cline_roots() {
       roots.push_back(base / editor / "User" / "globalStorage" / CLINE_EXTENSION_FOLDER);
     }
   }
-  roots.push_back(cline_store_root() / "data");
+  roots.push_back(cline_store_root_for(env) / "data");
   return roots;
 }
 
-Result<CollectResult> ClineAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+std::vector<std::filesystem::path> cline_roots() { return cline_roots_for(ingest::store_env()); }
+
+// state/taskHistory.json: an array of {id, cwdOnTaskInitialization, modelId}
+// (strings; other keys ignored). An element without a string id is skipped;
+// a repeated id takes the later record.
+ClineTaskHistory read_cline_task_history(const std::filesystem::path& root) {
+  ClineTaskHistory out;
+  Findings found;
+  auto finish = [&] {
+    if (!found.issues.empty()) out.issue = std::move(found.issues.front());
+    out.outcome = merge_read_outcome(out.outcome, found.outcome);
+    return std::move(out);
+  };
+  const std::filesystem::path state = root / "state";
+  if (stat_kind(state, found) != Kind::Directory) return finish();
+  const std::filesystem::path file = state / "taskHistory.json";
+  if (stat_kind(file, found) != Kind::Regular) return finish();
+  auto text = read_source_file(file);
+  if (!text) {
+    if (text.error().kind() != ErrorKind::not_found) found.report(file, "source-read-failed", text.error());
+    return finish();
+  }
+  json::Parser parser;
+  auto doc = parser.parse(text->text());
+  if (!doc || !doc->is_array()) {
+    out.issue = ingest::cline_source_invalid(file, "task history is not a valid JSON array");
+    out.outcome = ReadOutcome::Invalid;
+    return out;
+  }
+  for (json::View e : doc->elements()) {
+    auto id_text = json::string_member(e, "id");
+    if (!id_text) continue;
+    ingest::ClineHistoryEntry entry;
+    entry.cwd = json::string_member(e, "cwdOnTaskInitialization").value_or("");
+    entry.model = json::string_member(e, "modelId").value_or("");
+    out.tasks.insert_or_assign(std::string(*id_text), std::move(entry));
+  }
+  return out;
+}
+
+CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
+  struct Task {
+    std::filesystem::path dir;
+    std::optional<ingest::ClineHistoryEntry> history;
+  };
+  std::vector<Task> tasks;
+  Findings found;
+  for (const std::filesystem::path& root : roots) {
+    if (stat_kind(root, found) != Kind::Directory) continue;
+    const std::filesystem::path tasks_dir = root / "tasks";
+    if (stat_kind(tasks_dir, found) != Kind::Directory) continue;
+    TaskListing listing;
+    ingest::walk_tree(tasks_dir, listing);
+    // A root whose tasks cannot be listed has no use for its history.
+    if (listing.opened()) {
+      ClineTaskHistory history = read_cline_task_history(root);
+      if (history.issue) found.issues.push_back(std::move(*history.issue));
+      found.outcome = merge_read_outcome(found.outcome, history.outcome);
+      for (std::string& dir : listing.tasks) {
+        Task task{std::filesystem::path(std::move(dir)), std::nullopt};
+        auto name = final_name(task.dir);
+        if (auto record = history.tasks.find(lossy_utf8(name.value_or(""))); record != history.tasks.end()) {
+          task.history = std::move(record->second);
+          history.tasks.erase(record);
+        }
+        tasks.push_back(std::move(task));
+      }
+    }
+    found.issues.insert(found.issues.end(), std::make_move_iterator(listing.found.issues.begin()),
+                        std::make_move_iterator(listing.found.issues.end()));
+    found.outcome = merge_read_outcome(found.outcome, listing.found.outcome);
+  }
+
+  std::vector<CollectReport> parsed(tasks.size());
+  tbb::parallel_for(size_t(0), tasks.size(),
+                    [&](size_t i) { parsed[i] = ingest::parse_cline_task(tasks[i].dir, tasks[i].history); });
+
+  CollectReport out;
+  for (CollectReport& r : parsed) {
+    if (r.outcome == ReadOutcome::Complete) {
+      out.messages.insert(out.messages.end(), std::make_move_iterator(r.messages.begin()),
+                          std::make_move_iterator(r.messages.end()));
+      out.events.insert(out.events.end(), std::make_move_iterator(r.events.begin()),
+                        std::make_move_iterator(r.events.end()));
+    }
+    found.issues.insert(found.issues.end(), std::make_move_iterator(r.issues.begin()),
+                        std::make_move_iterator(r.issues.end()));
+    found.outcome = merge_read_outcome(found.outcome, r.outcome);
+  }
+  out.issues = std::move(found.issues);
+  out.outcome = found.outcome;
+  return out;
+}
+
+Result<CollectResult> ClineAdapter::collect(IngestCache&) const {
+  CollectReport got = cline_collect(cline_roots());
+  return CollectResult{std::move(got.messages), std::move(got.events)};
+}
+
+Result<CollectReport> ClineAdapter::collect_reported(IngestCache&) const { return cline_collect(cline_roots()); }
 
 std::vector<std::filesystem::path> ClineAdapter::source_roots() const {
   std::vector<std::filesystem::path> roots = cline_roots();

@@ -2,13 +2,21 @@
 // The cline adapter: one directory per task in the "tasks" directory of every
 // store root (the extension's global storage of each supported editor, and
 // "data" under the agent's own directory), with a task history in
-// "state/taskHistory.json" beside it. An Always adapter.
+// "state/taskHistory.json" beside it. An Always adapter: every run reads the
+// whole store, and the registry's last-good guard keeps the rows of what
+// could not be read.
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "ingest/adapter.h"
+#include "ingest/cline/task.h"
+#include "ingest/store_env.h"
 
 namespace quorl {
 
@@ -17,6 +25,7 @@ inline constexpr std::string_view CLINE_EXTENSION_FOLDER = "saoudrizwan.claude-d
 
 // CLINE_DIR when set (an empty value included), else <home>/.cline.
 std::filesystem::path cline_store_root();
+std::filesystem::path cline_store_root_for(const ingest::StoreEnv& env);
 
 // The store roots, neither tested for existence nor de-duplicated: for each
 // editor base (APPDATA when set; otherwise <home>/Library/Application Support,
@@ -24,12 +33,30 @@ std::filesystem::path cline_store_root();
 // Code - Insiders, Cursor, Windsurf, VSCodium) the extension's folder under
 // <base>/<editor>/User/globalStorage; last <store root>/data.
 std::vector<std::filesystem::path> cline_roots();
+std::vector<std::filesystem::path> cline_roots_for(const ingest::StoreEnv& env);
+
+// A root's task history: task id -> what it records, with the issue and
+// outcome of reading it. Missing is no problem; unreadable is Skipped (with a
+// warning); not a JSON array is Invalid ("source-invalid", no warning).
+struct ClineTaskHistory {
+  std::map<std::string, ingest::ClineHistoryEntry, std::less<>> tasks;
+  std::optional<SourceReadIssue> issue;
+  ReadOutcome outcome = ReadOutcome::Complete;
+};
+ClineTaskHistory read_cline_task_history(const std::filesystem::path& root);
+
+// Reads every task directory of every root: roots in order, the tasks of one
+// root in name order, parsed in parallel on the worker pool. A task's rows
+// count only when it was read completely; every issue is kept and the
+// outcomes merged. Problems print "  ! cline: skipping {path}: {reason}".
+CollectReport cline_collect(std::span<const std::filesystem::path> roots);
 
 class ClineAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "cline"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
+  Result<CollectReport> collect_reported(IngestCache& cache) const override;
   // Every root joined with "tasks".
   std::vector<std::filesystem::path> source_roots() const override;
   // The last name is exactly "api_conversation_history.json".

@@ -6,12 +6,16 @@
 
 #include "fs/path_components.h"
 #include "fs/source_text.h"
+#include "ingest/file_intake.h"
 #include "ingest/helpers.h"
+#include "json/member.h"
 #include "json/reader.h"
 #include "text.h"
 
 namespace quorl::ingest {
 namespace {
+
+using json::string_member;
 
 constexpr std::string_view AGENT = "gemini";
 
@@ -32,11 +36,6 @@ constexpr std::string_view AGENT = "gemini";
 //       status      string   "success", "error" or "failed"
 //       id          string
 // A repeated key reads as its last occurrence.
-
-std::optional<std::string_view> string_member(json::View object, std::string_view key) {
-  auto v = object.find(key);
-  return v ? v->get_string() : std::nullopt;
-}
 
 // The human text of a "user" element: a string as it is, or the "text" parts
 // of an array joined by line feeds; anything else reads as empty.
@@ -199,7 +198,7 @@ ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tall
 }
 
 ParsedChat parse_gemini_chat(const std::filesystem::path& path) {
-  IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(path.native()), file_stamp(path));
+  IntakeTallyRef tally = intake_register_file(AGENT, path);
   return read_gemini_chat(path, *tally);
 }
 

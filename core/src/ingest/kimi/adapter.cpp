@@ -1,16 +1,216 @@
 #include "ingest/kimi/adapter.h"
 
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "digest.h"
+#include "fs/file_identity.h"
 #include "fs/path_components.h"
+#include "fs/source_read.h"
 #include "ingest/helpers.h"
+#include "ingest/kimi/session.h"
 #include "ingest/source_names.h"
+#include "ingest/store_env.h"
+#include "ingest/tree_walk.h"
+#include "json/member.h"
+#include "json/reader.h"
+#include "printable.h"
+#include "text.h"
 
 namespace quorl {
 
-std::filesystem::path kimi_store_root() { return ingest::adapter_home_dir() / ".kimi"; }
+namespace {
+
+constexpr std::string_view AGENT = "kimi";
+constexpr uint64_t SETTINGS_LIMIT = 8 * 1024 * 1024;
+
+// Working-directory digest (MD5 of the path's bytes, lowercase hex) -> path.
+using WorkDirs = std::unordered_map<std::string, std::string>;
+
+struct Settings {
+  WorkDirs work_dirs;
+  bool read = true;  // false: kimi.json exists but could not be read
+};
+
+// kimi.json, as far as it is read: {"work_dirs": [{"path": "/abs/dir"}, ...]}.
+// Text that is not JSON, or has no such list, names no directory; that is
+// the agent's own business, not a failed read.
+Settings read_settings(const std::filesystem::path& file) {
+  Settings out;
+  auto meta = lstat_metadata(file);
+  if (!meta) {
+    if (meta.error().kind() == ErrorKind::not_found) return out;
+    warn_source_skip(AGENT, file, meta.error().to_string());
+    out.read = false;
+    return out;
+  }
+  if (!meta->is_regular()) return out;
+  auto bytes = read_source_bounded(file, SETTINGS_LIMIT, *meta);
+  if (bytes && !is_valid_utf8(bytes->bytes))
+    bytes = std::unexpected(Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8"));
+  if (!bytes) {
+    warn_source_skip(AGENT, file, bytes.error().to_string());
+    out.read = false;
+    return out;
+  }
+  json::Parser parser;
+  auto doc = parser.parse(bytes->bytes);
+  if (!doc) return out;
+  auto list = doc->find("work_dirs");
+  if (!list) return out;
+  for (json::View entry : list->elements()) {
+    auto text = json::string_member(entry, "path");
+    if (!text) continue;
+    out.work_dirs.insert_or_assign(to_hex(md5(*text)), std::string(*text));
+  }
+  return out;
+}
+
+// 32 lowercase hexadecimal digits: a name kimi.json could map.
+bool digest_name(std::string_view name) {
+  if (name.size() != 32) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string lossy_name(const std::string& path) {
+  auto name = final_name_of(path);
+  return name ? lossy_utf8(*name) : std::string();
+}
+
+// The sessions tree: depth 1 working directories, 2 sessions, 3 a
+// session's "subagents" directory, 4 subagent sessions. Files, links and
+// anything else of the wrong kind are passed over without a word.
+class SessionDiscovery final : public ingest::TreeVisitor {
+ public:
+  explicit SessionDiscovery(const Settings& settings) : settings_(settings) {}
+
+  bool enter(const ingest::TreeEntry& dir) override {
+    switch (dir.depth) {
+      case 0:
+        return true;
+      case 1: {
+        const std::string name = lossy_name(dir.path);
+        auto named = settings_.work_dirs.find(name);
+        project_ = named != settings_.work_dirs.end() ? ingest::project_from_path(named->second) : "kimi";
+        // Without kimi.json this directory's project is unknown.
+        held_ = !settings_.read && digest_name(name);
+        return true;
+      }
+      case 2:
+        session_ = lossy_name(dir.path);
+        add({dir.path, project_, ""});
+        return true;
+      case 3:
+        return final_name_of(dir.path) == "subagents";
+      case 4:
+        add({dir.path, project_, session_});
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  void leaf(ingest::TreeEntry&) override {}
+
+  void problem(const std::string& path, uint32_t depth, const Error& error) override {
+    // The sessions directory vanishing is a store that is not there; inside
+    // a session only its subagents directory is looked for.
+    if (depth == 0 && error.kind() == ErrorKind::not_found) return;
+    if (depth == 3 && (final_name_of(path) != "subagents" || error.kind() == ErrorKind::not_found)) return;
+    warn_source_skip(AGENT, std::filesystem::path(path), error.to_string());
+    complete = false;
+  }
+
+  std::vector<ingest::KimiSessionJob> jobs;
+  std::vector<bool> held;
+  bool complete = true;
+
+ private:
+  void add(ingest::KimiSessionJob job) {
+    jobs.push_back(std::move(job));
+    held.push_back(held_);
+  }
+
+  const Settings& settings_;
+  std::string project_;
+  std::string session_;
+  bool held_ = false;
+};
+
+// A directory that is missing, or is not a directory (a link included), is
+// a store that is not there; any other failure is a read that fell short.
+enum class Presence { Absent, Directory, Failed };
+
+Presence directory_presence(const std::filesystem::path& path) {
+  auto meta = lstat_metadata(path);
+  if (!meta) {
+    if (meta.error().kind() == ErrorKind::not_found) return Presence::Absent;
+    warn_source_skip(AGENT, path, meta.error().to_string());
+    return Presence::Failed;
+  }
+  return S_ISDIR(meta->mode) ? Presence::Directory : Presence::Absent;
+}
+
+}  // namespace
+
+std::filesystem::path kimi_store_root() { return ingest::store_env().home / ".kimi"; }
 std::filesystem::path kimi_sessions_root() { return kimi_store_root() / "sessions"; }
 std::filesystem::path kimi_settings_file() { return kimi_store_root() / "kimi.json"; }
 
-Result<CollectResult> KimiAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+KimiCollect kimi_collect(const std::filesystem::path& home) {
+  KimiCollect out;
+  const std::filesystem::path root = home / ".kimi";
+  const std::filesystem::path sessions = root / "sessions";
+  for (const auto& dir : {root, sessions}) {
+    switch (directory_presence(dir)) {
+      case Presence::Absent: return out;
+      case Presence::Failed: out.complete = false; return out;
+      case Presence::Directory: break;
+    }
+  }
+
+  const Settings settings = read_settings(root / "kimi.json");
+  if (!settings.read) out.complete = false;
+  SessionDiscovery discovery(settings);
+  ingest::walk_tree(sessions, discovery);
+  if (!discovery.complete) out.complete = false;
+
+  std::vector<ingest::KimiSession> parsed(discovery.jobs.size());
+  tbb::parallel_for(size_t(0), parsed.size(),
+                    [&](size_t i) { parsed[i] = ingest::parse_kimi_session(discovery.jobs[i]); });
+
+  // A session read only in part contributes nothing: its session id is then
+  // absent from the fresh rows, and the guard keeps its last good ones.
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    ingest::KimiSession& s = parsed[i];
+    if (!s.complete || discovery.held[i]) {
+      out.complete = false;
+      continue;
+    }
+    out.messages.insert(out.messages.end(), std::make_move_iterator(s.messages.begin()),
+                        std::make_move_iterator(s.messages.end()));
+    out.events.insert(out.events.end(), std::make_move_iterator(s.events.begin()),
+                      std::make_move_iterator(s.events.end()));
+  }
+  return out;
+}
+
+Result<CollectResult> KimiAdapter::collect(IngestCache&) const {
+  KimiCollect got = kimi_collect(ingest::store_env().home);
+  return CollectResult{std::move(got.messages), std::move(got.events)};
+}
+
+Result<CollectReport> KimiAdapter::collect_reported(IngestCache&) const {
+  KimiCollect got = kimi_collect(ingest::store_env().home);
+  return CollectReport{std::move(got.messages), std::move(got.events),
+                       got.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, {}};
+}
 
 bool KimiAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The kimi adapter: one directory per working directory under
 // <home>/.kimi/sessions (named by a digest of its path), one directory per
-// session inside, and the settings document <home>/.kimi/kimi.json that names
-// the working directories. An Always adapter.
+// session inside, subagent sessions in "<session>/subagents", and the
+// settings document <home>/.kimi/kimi.json that names the working
+// directories. An Always adapter: every run reads the whole store, and the
+// registry's last-good guard keeps the rows of what could not be read.
 
 #include <filesystem>
 #include <string_view>
@@ -19,11 +21,31 @@ std::filesystem::path kimi_sessions_root();
 // <home>/.kimi/kimi.json, watched beside the sessions.
 std::filesystem::path kimi_settings_file();
 
+struct KimiCollect {
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  // False when a part of the store that exists could not be read; the rows
+  // of every session it may hold are then missing from the lists.
+  bool complete = true;
+};
+
+// Reads every session below <home>/.kimi/sessions, sessions before their
+// subagent sessions, working directories and sessions in name order, parsed
+// in parallel on the worker pool. Problems print "  ! kimi: skipping {path}:
+// {reason}" on standard error and clear `complete`. A working directory named
+// by kimi.json takes its project from that path; any other gives "kimi".
+// While kimi.json exists but cannot be read, the sessions of every working
+// directory named like a digest are left out (their project is unknown), so
+// that their last good rows stay.
+KimiCollect kimi_collect(const std::filesystem::path& home);
+
 class KimiAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "kimi"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
+  // Complete, or Skipped when the read was incomplete; never an issue.
+  Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {kimi_sessions_root()}; }
   // Extension exactly "jsonl".
   bool is_source(const std::filesystem::path& path) const override;

@@ -208,8 +208,11 @@ class EntryReader {
 
 }  // namespace
 
-PiEntries read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& tally) {
-  PiEntries out;
+void read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& tally, PiEntries& out) {
+  out.entries.clear();
+  out.pieces.clear();
+  out.calls.clear();
+  out.owned.clear();
   EntryReader reader(text, out);
   for_each_source_line(text, [&](std::string_view line, uint64_t index) {
     if (is_blank(line)) return;
@@ -221,7 +224,6 @@ PiEntries read_pi_entries(std::string_view text, json::Parser& parser, IntakeTal
     }
     reader.entry(*doc, index);
   });
-  return out;
 }
 
 TextRef content_text_ref(json::View content, std::vector<std::string_view>& pieces) {

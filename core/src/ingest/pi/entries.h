@@ -89,11 +89,13 @@ struct PiEntries {
   std::deque<std::string> owned;
 };
 
-// Reads every line of `text`: a blank one (white space only) is passed over
-// uncounted; a line that is not one JSON value counts seen and an error noted
-// as "{reader's message}: {the line's first 80 bytes}"; every other line
-// becomes an entry, uncounted.
-PiEntries read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& tally);
+// Reads every line of `text` into `out`, which is cleared first (a caller
+// that parses file after file reuses one, so its storage grows only for a
+// file with more entries than all before it): a blank line (white space only)
+// is passed over uncounted; a line that is not one JSON value counts seen and
+// an error noted as "{reader's message}: {the line's first 80 bytes}"; every
+// other line becomes an entry, uncounted.
+void read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& tally, PiEntries& out);
 
 // The text of "content" as pi shows it: a string as it is; of an array, the
 // "text" strings of its {"type":"text"} objects that are not empty, joined by

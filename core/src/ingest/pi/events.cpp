@@ -1,6 +1,9 @@
 #include "ingest/pi/events.h"
 
+#include <algorithm>
+
 #include "ingest/helpers.h"
+#include "json/reader.h"
 #include "text.h"
 
 namespace quorl::ingest::pi {
@@ -8,16 +11,38 @@ namespace quorl::ingest::pi {
 PiToolEvents::PiToolEvents(const PiEntries& entries, std::span<const uint32_t> branch, std::string_view session,
                            json::Parser& parser)
     : entries_(entries), session_(session), parser_(parser) {
+  events.reserve(entries.calls.size());
   for (uint32_t at : branch) {
     const Entry& e = entries.entries[at];
     if (e.role == Role::tool_result && e.tool_call_id) results_.insert_or_assign(*e.tool_call_id, at);
   }
 }
 
-void PiToolEvents::set_output(Event& ev, std::string_view text) {
-  ev.output_chars = char_count(text);
-  ev.output_bytes = text.size();
-  ev.output = truncate_chars(text, PREVIEW_CHARS);
+void PiToolEvents::set_output(Event& ev, TextRef text) {
+  // Outputs are most of a session's bytes and only their preview is kept:
+  // the literals are measured where they lie and only the preview decoded.
+  piece_chars_.clear();
+  uint64_t chars = 0, bytes = 0;
+  for (uint32_t i = 0; i < text.count; ++i) {
+    // The parser accepted every literal already, so the scan cannot fail.
+    auto scan = json::scan_string(entries_.pieces[text.first + i], 0);
+    piece_chars_.push_back(scan ? scan->chars : 0);
+    chars += piece_chars_.back() + (i > 0);
+    bytes += (scan ? scan->decoded_bytes : 0) + (i > 0);
+  }
+  ev.output_chars = chars;
+  ev.output_bytes = bytes;
+  // The same preview as truncate_chars gives of the decoded text.
+  uint64_t left = std::min(chars, PREVIEW_CHARS);
+  for (uint32_t i = 0; i < text.count && left > 0; ++i) {
+    if (i > 0) {
+      ev.output += '\n';
+      if (--left == 0) break;
+    }
+    json::decode_string_head(entries_.pieces[text.first + i], left, ev.output);
+    left -= std::min(left, piece_chars_[i]);
+  }
+  if (chars > PREVIEW_CHARS) ev.output += "\u2026";
 }
 
 Event& PiToolEvents::add(const Entry& e, IntakeTally& tally) {
@@ -41,7 +66,7 @@ void PiToolEvents::tool_calls(const Entry& e, IntakeTally& tally) {
                          : "pi:" + std::to_string(e.line) + ":" + std::to_string(call.block);
     if (auto it = results_.find(ev.call_id); it != results_.end()) {
       const Entry& result = entries_.entries[it->second];
-      set_output(ev, decode_text(entries_.pieces, result.content, parser_, scratch_));
+      set_output(ev, result.content);
       ev.ok = result.ok;
     }
   }
@@ -52,7 +77,7 @@ void PiToolEvents::bash_execution(const Entry& e, IntakeTally& tally) {
   ev.name = "bash";
   ev.input = std::string(decode_text(entries_.pieces, e.command, parser_, scratch_));
   ev.input_chars = char_count(ev.input);
-  set_output(ev, decode_text(entries_.pieces, e.output, parser_, scratch_));
+  set_output(ev, e.output);
   ev.ok = e.ok;
   ev.call_id = e.id ? std::string(*e.id) : "pi:bash:" + std::to_string(e.line);
 }

@@ -35,14 +35,15 @@ class PiToolEvents {
   std::vector<Event> events;
 
  private:
-  // Fills output, output_chars and output_bytes from a whole output text.
-  static void set_output(Event& ev, std::string_view text);
+  // Fills output, output_chars and output_bytes from an output text.
+  void set_output(Event& ev, TextRef text);
   Event& add(const Entry& e, IntakeTally& tally);
 
   const PiEntries& entries_;
   std::string_view session_;
   json::Parser& parser_;
   std::string scratch_;
+  std::vector<uint64_t> piece_chars_;
   // Call id to the entry of its result.
   std::unordered_map<std::string_view, uint32_t> results_;
 };

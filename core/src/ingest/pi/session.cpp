@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "console.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
 #include "ingest/helpers.h"
@@ -13,7 +12,6 @@
 #include "ingest/pi/events.h"
 #include "ingest/source_names.h"
 #include "model.h"
-#include "printable.h"
 #include "text.h"
 
 namespace quorl::ingest::pi {
@@ -209,15 +207,16 @@ ingest_cache::ParsedRead parse_pi_session(const std::filesystem::path& path,
   const auto name = utf8_final_name(path);
   auto read = name && name->ends_with(".jsonl.gz") ? read_gzip_source_file(path) : read_source_file(path);
   if (!read) {
-    write_stderr("  ! pi: cannot read " + printable(path) + ": " + printable(read.error()) + "\n");
-    IntakeTally::add(tally.seen);
-    intake_note(tally, "cannot read: " + read.error().to_string());
+    note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }
 
-  json::Parser parser;
-  const PiEntries entries = read_pi_entries(read->text(), parser, tally);
+  // Kept from file to file on each worker, like the read buffer: parsing
+  // allocates only for a file larger than all before it.
+  thread_local json::Parser parser;
+  thread_local PiEntries entries;
+  read_pi_entries(read->text(), parser, tally, entries);
   const SessionIdentity identity = identify(entries, path);
 
   IdIndex index;

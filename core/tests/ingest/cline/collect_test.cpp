@@ -1,0 +1,205 @@
+// The cline store as a whole: the roots the environment chooses, the task
+// history beside the tasks, what an unusable part does to the report, and
+// the last-good guard of the registry's ingest loop.
+
+#include "ingest/cline/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ingest/registry_ingest.h"
+#include "ingest/store_home.h"
+#include "ingest_cache/ingest_cache.h"
+#include "process_capture.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string EXT = "User/globalStorage/" + std::string(CLINE_EXTENSION_FOLDER);
+
+std::string conversation(std::string_view text) {
+  return R"([{"role":"user","content":"<task>)" + std::string(text) + R"(</task>"},{"role":"assistant","content":"ok"}])";
+}
+
+TEST(ClineRoots, FromTheEnvironment) {
+  const std::vector<std::string> editors = {"Code", "Code - Insiders", "Cursor", "Windsurf", "VSCodium"};
+  auto under = [&](const std::string& base) {
+    std::vector<fs::path> out;
+    for (const auto& e : editors) out.push_back(fs::path(base) / e / EXT);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ingest::StoreEnv env;
+    std::vector<fs::path> want;
+    fs::path store;
+  };
+  std::vector<Case> cases = {
+      {"defaults", {"/h", {}, {}, {}}, {}, "/h/.cline"},
+      {"APPDATA", {"/h", {}, "/ad", "/xdg"}, under("/ad"), "/h/.cline"},
+      {"XDG and CLINE_DIR", {"/h", "/x", {}, "/xdg"}, {}, "/x"},
+      {"empty CLINE_DIR", {"/h", "", {}, {}}, {}, ""},
+  };
+  for (auto base : {"/h/Library/Application Support", "/h/.config"})
+    for (auto& p : under(base)) cases[0].want.push_back(p);
+  for (auto base : {"/h/Library/Application Support", "/xdg"})
+    for (auto& p : under(base)) cases[2].want.push_back(p);
+  cases[3].want = cases[0].want;
+  for (Case& c : cases) c.want.push_back(c.store / "data");
+  for (const Case& c : cases) {
+    EXPECT_EQ(cline_roots_for(c.env), c.want) << c.name;
+    EXPECT_EQ(cline_store_root_for(c.env), c.store) << c.name;
+  }
+
+  // Outside a run the variables are read as they are now.
+  testing::StoreHome home;
+  home.env().set("CLINE_DIR", "/x");
+  home.env().set("APPDATA", "/ad");
+  EXPECT_EQ(cline_roots(), cline_roots_for({home.path(), "/x", "/ad", {}}));
+  EXPECT_EQ(ClineAdapter().store_root(), fs::path("/x"));
+}
+
+struct Collected {
+  CollectReport got;
+  std::string err;
+};
+
+Collected collect(const testing::StoreHome& home) {
+  const std::string before = testing::tree_fingerprint(home.path());
+  Collected c;
+  c.err = testing::capture_fd(2, [&] { c.got = cline_collect(cline_roots()); });
+  EXPECT_EQ(testing::tree_fingerprint(home.path()), before) << "the store changed";
+  return c;
+}
+
+// "{session} {project} {model} {text}" per message.
+std::vector<std::string> rows(const CollectReport& got) {
+  std::vector<std::string> out;
+  for (const Message& m : got.messages)
+    out.push_back(m.session.str() + " " + m.project.str() + " " + m.model.str() + " " + m.text.str());
+  return out;
+}
+
+TEST(ClineCollect, RootsHistoriesAndOrder) {
+  testing::StoreHome home;
+  home.env().set("CLINE_DIR", (home / "own").string());
+  const std::string code = ".config/Code/" + EXT, cursor = "Library/Application Support/Cursor/" + EXT;
+  // Code: a task in the history, one missing from it; a link and a file beside them.
+  home.file(code + "/state/taskHistory.json",
+            R"([{"id":"t1","cwdOnTaskInitialization":"/work/shop","modelId":"m-old"},{"id":5},"x",)"
+            R"({"id":"t1","cwdOnTaskInitialization":"/work/shop","modelId":"m1"},{"id":"gone"}])");
+  home.file(code + "/tasks/t1/api_conversation_history.json", conversation("one"));
+  home.file(code + "/tasks/t2/api_conversation_history.json", conversation("two"));
+  home.file(code + "/tasks/notes.txt", "x");
+  testing::make_symlink(home / (code + "/tasks/t1"), home / (code + "/tasks/t0"));
+  // Cursor comes first (the Library base before the configuration base).
+  home.file(cursor + "/tasks/c1/api_conversation_history.json", conversation("cursor"));
+  // A root without a tasks directory never has its broken history read.
+  home.file(".config/VSCodium/" + EXT + "/state/taskHistory.json", "{");
+  // The agent's own directory comes last.
+  home.file("own/data/state/taskHistory.json", R"([{"id":"o1","cwdOnTaskInitialization":"/Users/x/app"}])");
+  home.file("own/data/tasks/o1/api_conversation_history.json", conversation("own"));
+  auto c = collect(home);
+  EXPECT_EQ(c.got.outcome, ReadOutcome::Complete);
+  EXPECT_TRUE(c.got.issues.empty());
+  EXPECT_EQ(rows(c.got), (std::vector<std::string>{"c1 cline  cursor", "t1 shop m1 one", "t2 cline  two",
+                                                   "o1 x/app  own"}));
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(ClineCollect, UnusablePartsAreReportedAndTheRestIsRead) {
+  testing::StoreHome home;
+  const std::string code = ".config/Code/" + EXT, own = ".cline/data";
+  // A task the history knows whose file is not JSON: Invalid, with an issue.
+  home.file(code + "/state/taskHistory.json", R"([{"id":"bad"},{"id":"good"}])");
+  home.file(code + "/tasks/bad/api_conversation_history.json", "not json");
+  home.file(code + "/tasks/good/api_conversation_history.json", conversation("good"));
+  // A history that is not an array: Invalid, no warning; its tasks are read.
+  home.file(own + "/state/taskHistory.json", R"({"id":"t"})");
+  home.file(own + "/tasks/t/api_conversation_history.json", conversation("own"));
+  auto c = collect(home);
+  EXPECT_EQ(c.got.outcome, ReadOutcome::Invalid);
+  EXPECT_EQ(rows(c.got), (std::vector<std::string>{"good cline  good", "t cline  own"}));
+  ASSERT_EQ(c.got.issues.size(), 2u);
+  EXPECT_EQ(c.got.issues[0], (SourceReadIssue{"cline", (home / own / "state/taskHistory.json").string(),
+                                               "source-invalid", "task history is not a valid JSON array"}));
+  EXPECT_EQ(c.got.issues[1].path, (home / code / "tasks/bad/api_conversation_history.json").string());
+  EXPECT_EQ(c.got.issues[1].kind, "source-invalid");
+  EXPECT_EQ(c.err, "");
+
+  // A root that cannot be looked at (a name the system refuses) is Skipped,
+  // with a warning and an issue, and the other roots are still read.
+  home.env().set("APPDATA", (home / std::string(300, 'x')).string());
+  home.env().set("CLINE_DIR", (home / ".cline").string());
+  c = collect(home);
+  EXPECT_EQ(c.got.outcome, ReadOutcome::Invalid);  // Invalid outranks Skipped
+  EXPECT_EQ(rows(c.got), (std::vector<std::string>{"t cline  own"}));
+  ASSERT_EQ(c.got.issues.size(), 6u);
+  EXPECT_EQ(c.got.issues[0].kind, "source-stat-failed");
+  EXPECT_TRUE(c.err.starts_with("  ! cline: skipping ")) << c.err;
+}
+
+TEST(ClineAdapter, NamesOfItsFiles) {
+  ClineAdapter a;
+  struct Case {
+    const char* path;
+    bool source, watched;
+  };
+  for (auto [path, source, watched] : std::initializer_list<Case>{
+           {"/any/dir/api_conversation_history.json", true, true},
+           {"/r/state/taskHistory.json", false, true},
+           {"/r/tasks/t/ui_messages.json", false, false},
+           {"/r/tasks/t/API_CONVERSATION_HISTORY.JSON", false, false},
+       }) {
+    EXPECT_EQ(a.is_source(path), source) << path;
+    EXPECT_EQ(a.is_watched(path), watched) << path;
+  }
+}
+
+// Two runs over one cache: in the second a task the history knows is
+// rewritten as something that is not JSON.
+TEST(ClineAdapter, TheGuardKeepsTheLastGoodRowsOfAnUnusableStore) {
+  testing::StoreHome home;
+  const std::string own = ".cline/data";
+  home.file(own + "/state/taskHistory.json", R"([{"id":"a"},{"id":"b"}])");
+  home.file(own + "/tasks/a/api_conversation_history.json", conversation("first"));
+  home.file(own + "/tasks/b/api_conversation_history.json", conversation("second"));
+  const ClineAdapter cline;
+  const std::vector<const Adapter*> adapters = {&cline};
+  IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
+  auto texts = [](const RegistryOutput& out) {
+    std::vector<std::string> got;
+    for (const Message& m : out.messages) got.push_back(m.text.str());
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto first = ingest_adapters(adapters, cache);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(texts(*first), (std::vector<std::string>{"first", "second"}));
+
+  home.file(own + "/tasks/b/api_conversation_history.json", "[{");
+  auto second = ingest_adapters(adapters, cache);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(texts(*second), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(cache.guarded_stale());
+  ASSERT_EQ(cache.source_read_issues().size(), 1u);
+  EXPECT_EQ(cache.source_read_issues()[0].kind, "source-invalid");
+}
+
+TEST(ClineCollect, TheSampleHome) {
+  const fs::path home = fs::path(QUORL_TESTDATA) / ".." / "examples" / "home";
+  const std::string before = testing::tree_fingerprint(home / ".cline");
+  CollectReport got = cline_collect(cline_roots_for({home, {}, {}, {}}));
+  EXPECT_EQ(testing::tree_fingerprint(home / ".cline"), before);
+  EXPECT_EQ(got.outcome, ReadOutcome::Complete);
+  EXPECT_EQ(rows(got), (std::vector<std::string>{
+                           "1765450800000 blog demo-model-1 Fix the broken date format in the blog footer"}));
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.events[0].output, "<footer>{{ date | format: \"%Y-%d-%m\" }}</footer>");
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,190 @@
+// The kimi store as a whole: discovery of working directories, sessions and
+// subagent sessions, project names from kimi.json, what an unreadable part
+// does to the outcome, and the last-good guard of the registry's ingest loop.
+
+#include "ingest/kimi/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "digest.h"
+#include "ingest/registry_ingest.h"
+#include "ingest/store_home.h"
+#include "ingest_cache/ingest_cache.h"
+#include "process_capture.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SHOP = to_hex(md5("/srv/shop/server"));
+
+std::string user_line(std::string_view text) { return R"({"role":"user","content":")" + std::string(text) + "\"}\n"; }
+
+// A session whose one turn names it.
+void session(testing::StoreHome& home, const std::string& rel) {
+  home.file(".kimi/sessions/" + rel + "/context.jsonl", user_line("hi " + fs::path(rel).filename().string()));
+}
+
+struct Collected {
+  KimiCollect got;
+  std::string err;
+};
+
+Collected collect(testing::StoreHome& home) {
+  const std::string before = testing::tree_fingerprint(home.path());
+  Collected c;
+  c.err = testing::capture_fd(2, [&] { c.got = kimi_collect(home.path()); });
+  EXPECT_EQ(testing::tree_fingerprint(home.path()), before) << "the store changed";
+  return c;
+}
+
+// "{session} {project} {parent}" per message.
+std::vector<std::string> rows(const KimiCollect& got) {
+  std::vector<std::string> out;
+  for (const Message& m : got.messages)
+    out.push_back(m.session.str() + " " + m.project.str() + (m.side ? " <" + m.parent.str() : ""));
+  return out;
+}
+
+TEST(KimiCollect, AbsentStoresAreEmptyAndComplete) {
+  testing::StoreHome home;
+  auto c = collect(home);
+  EXPECT_TRUE(c.got.complete);
+  EXPECT_TRUE(c.got.messages.empty());
+
+  // A sessions directory that is a link is not followed.
+  testing::StoreHome linked;
+  session(linked, "w/s");
+  fs::rename(linked / ".kimi/sessions", linked / ".kimi/target");
+  testing::make_symlink(linked / ".kimi/target", linked / ".kimi/sessions");
+  c = collect(linked);
+  EXPECT_TRUE(c.got.complete);
+  EXPECT_TRUE(c.got.messages.empty());
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(KimiCollect, ProjectsSubagentsAndOrder) {
+  testing::StoreHome home;
+  home.file(".kimi/kimi.json", R"({"work_dirs": [{"path": "/srv/other"}, {"path": 7}, "x", {"path": "/srv/shop/server"}]})");
+  session(home, SHOP + "/s1");
+  session(home, SHOP + "/s1/subagents/b");
+  session(home, SHOP + "/s1/subagents/a");
+  home.file(".kimi/sessions/" + SHOP + "/s1/subagents/note.txt", "ignored");
+  home.file(".kimi/sessions/" + SHOP + "/stray.jsonl", "ignored");
+  home.file(".kimi/sessions/stray.txt", "ignored");
+  // The same digest in upper case is another directory, named by nothing.
+  std::string upper = SHOP;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  session(home, upper + "/s2");
+  // Enough sessions that the parallel parse interleaves; rows keep name
+  // order (digits, then upper case, then lower case).
+  std::vector<std::string> want = {"s2 kimi", "s1 shop/server", "a shop/server <s1", "b shop/server <s1"};
+  for (int i = 10; i < 40; ++i) {
+    session(home, "plain/p" + std::to_string(i));
+    want.push_back("p" + std::to_string(i) + " kimi");
+  }
+  auto c = collect(home);
+  EXPECT_TRUE(c.got.complete);
+  EXPECT_EQ(rows(c.got), want);
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(KimiCollect, SettingsThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool complete;
+    std::vector<std::string> rows;
+    bool warns;
+  };
+  for (const Case& k : std::vector<Case>{
+           // Not JSON is the agent's business: no names, nothing missing.
+           {"not json", "{work_dirs", true, {"s1 kimi", "s2 kimi"}, false},
+           // Unreadable: the sessions it would name are held back whole, so
+           // their last good rows and projects stay; others are read.
+           {"not UTF-8", "{\"work_dirs\": [{\"path\": \"/srv/\xff\"}]}", false, {"s2 kimi"}, true},
+           {"9 MiB", std::string(9 * 1024 * 1024, ' ') + "{}", false, {"s2 kimi"}, true},
+       }) {
+    testing::StoreHome home;
+    home.file(".kimi/kimi.json", k.settings);
+    session(home, SHOP + "/s1");
+    session(home, "workdir/s2");
+    auto c = collect(home);
+    EXPECT_EQ(c.got.complete, k.complete) << k.name;
+    EXPECT_EQ(rows(c.got), k.rows) << k.name;
+    EXPECT_EQ(c.err.find("  ! kimi: skipping " + (home / ".kimi/kimi.json").string() + ": ") == 0, k.warns)
+        << k.name << ": " << c.err;
+  }
+}
+
+TEST(KimiAdapter, NamesOfItsFiles) {
+  KimiAdapter a;
+  struct Case {
+    const char* path;
+    bool source, watched;
+  };
+  for (auto [path, source, watched] : std::initializer_list<Case>{
+           {"/h/.kimi/kimi.json", false, true},
+           {"/h/.kimi/sessions/w/s/context.jsonl", true, true},
+           {"/h/.kimi/kimi.json.bak", false, false},
+           {"/h/.kimi/sessions/w/s/CONTEXT.JSONL", false, false},
+       }) {
+    EXPECT_EQ(a.is_source(path), source) << path;
+    EXPECT_EQ(a.is_watched(path), watched) << path;
+  }
+}
+
+// Two runs over one cache, as two index runs with the cache committed
+// between them: the second cannot read kimi.json.
+TEST(KimiAdapter, TheGuardKeepsTheLastGoodRowsOfWhatCouldNotBeRead) {
+  testing::StoreHome home;
+  home.file(".kimi/kimi.json", R"({"work_dirs": [{"path": "/srv/shop/server"}]})");
+  session(home, SHOP + "/s1");
+  session(home, "workdir/s2");
+  const KimiAdapter kimi;
+  const std::vector<const Adapter*> adapters = {&kimi};
+  IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
+  auto projects = [](const RegistryOutput& out) {
+    std::vector<std::string> got;
+    for (const Message& m : out.messages) got.push_back(m.session.str() + " " + m.project.str());
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+
+  auto first = ingest_adapters(adapters, cache);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(projects(*first), (std::vector<std::string>{"s1 shop/server", "s2 kimi"}));
+  EXPECT_FALSE(cache.guarded_stale());
+
+  home.file(".kimi/kimi.json", "\xff");
+  session(home, "workdir/s3");
+  std::string err;
+  Result<RegistryOutput> second = fail("not run");
+  err = testing::capture_fd(2, [&] { second = ingest_adapters(adapters, cache); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(projects(*second), (std::vector<std::string>{"s1 shop/server", "s2 kimi", "s3 kimi"}));
+  EXPECT_TRUE(cache.guarded_stale());
+  ASSERT_EQ(cache.source_read_issues().size(), 1u);
+  EXPECT_EQ(cache.source_read_issues()[0].kind, SOURCE_READ_INCOMPLETE_KIND);
+  EXPECT_NE(err.find("kimi.json"), std::string::npos);
+}
+
+TEST(KimiCollect, TheSampleHome) {
+  const fs::path home = fs::path(QUORL_TESTDATA) / ".." / "examples" / "home";
+  const std::string before = testing::tree_fingerprint(home / ".kimi");
+  KimiCollect got = kimi_collect(home);
+  EXPECT_EQ(testing::tree_fingerprint(home / ".kimi"), before);
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(rows(got), (std::vector<std::string>{"4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d notes-app",
+                                                 "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d notes-app",
+                                                 "5a7d3b21-demo-sub notes-app <4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d"}));
+  ASSERT_EQ(got.events.size(), 2u);
+  EXPECT_EQ(got.events[1].output, "Tests written.");
+  EXPECT_EQ(got.messages[1].ts, 1765447400250);
+}
+
+}  // namespace
+}  // namespace quorl
