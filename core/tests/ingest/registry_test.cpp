@@ -68,7 +68,7 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
     // These read their stores (each has its collect_test.cpp).
     const std::string_view name = adapter->name();
     if (name == "claude" || name == "codex" || name == "antigravity" || name == "gemini" || name == "pi" ||
-        name == "crush")
+        name == "crush" || name == "cursor")
       continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());
