@@ -1,0 +1,164 @@
+// The cursor collect as an index run drives it: the global store read through
+// one snapshot under the generation guard, conversations read only when their
+// token moved, and what a run serves when the store cannot be read. The
+// stores are never changed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ingest/cursor/adapter.h"
+#include "ingest/cursor/cursor_store.h"
+#include "ingest/cursor/store.h"
+#include "ingest/stat_collect.h"
+#include "ingest/store_home.h"
+#include "ingest/stores/documents.h"
+#include "ingest_cache/source_keys.h"
+#include "intake.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kv_row;
+using testing::run_sql;
+using testing::StoreHome;
+
+std::string conversation(std::string_view id, std::string_view question, std::string_view answer) {
+  const std::string c(id);
+  return kv_row("composerData:" + c,
+                R"({"createdAt":1700000000,"fullConversationHeadersOnly":[{"bubbleId":"u"},{"bubbleId":"a"}]})") +
+         kv_row("bubbleId:" + c + ":u", R"({"type":1,"text":")" + std::string(question) + R"("})") +
+         kv_row("bubbleId:" + c + ":a", R"({"type":2,"text":")" + std::string(answer) + R"("})");
+}
+
+class CursorCollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::cursor_workspace(user_, "ws1", "file:///work/shop", {"conv-a"});
+    run_sql(global_, std::string(testing::CURSOR_KV_SCHEMA) + conversation("conv-a", "first", "one") +
+                         conversation("conv-b", "second", "two"));
+  }
+
+  testing::Collected collect(IngestCache& cache, const std::function<void()>& hook = [] {}) {
+    return testing::collect_checked(home_.path(), "cursor", [&] { return cursor_collect(cache, hook); });
+  }
+  // The next run's cache with the complete preflight that run would take.
+  IngestCache next_run(const IngestCache& cache) {
+    IngestCache next = testing::next_run_cache(home_.path(), cache);
+    ingest_cache::SourceSnapshotView view = testing::complete_preflight("cursor", {});
+    auto tokens = std::get<TokenSnapshot::Tokens>(CursorAdapter().token_snapshot().form);
+    view.agents[0].tokens = std::move(tokens.pairs);
+    next.set_current_source_snapshot(view);
+    return next;
+  }
+  static std::string key(std::string_view id) { return ingest_cache::token_source_key("cursor", id); }
+  static std::vector<std::string> texts(const CollectResult& r) {
+    std::vector<std::string> t;
+    for (const Message& m : r.messages) t.push_back(m.project.str() + "/" + m.session.str() + ":" + m.text.str());
+    return t;
+  }
+
+  StoreHome home_;
+  fs::path user_ = home_ / ".config/Cursor/User";
+  fs::path global_ = user_ / "globalStorage/state.vscdb";
+  const std::vector<std::string> both_ = {"shop/conv-a:first", "cursor/conv-b:second"};
+};
+
+TEST_F(CursorCollectTest, SecondRunReadsNothingAndAChangedConversationAlone) {
+  IngestCache cold = IngestCache::cold();
+  testing::Collected first = collect(cold);
+  EXPECT_EQ(texts(first.result), both_);
+  EXPECT_EQ(first.result.messages[1].reply, "two");
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(cold.source_snapshot_safe());
+
+  IngestCache warm = next_run(cold);
+  testing::Collected same = collect(warm);
+  EXPECT_EQ(texts(same.result), both_);
+  EXPECT_TRUE(warm.dirty().empty()) << "a conversation was read again";
+  EXPECT_TRUE(warm.source_snapshot_safe());
+
+  run_sql(global_, kv_row("bubbleId:conv-b:a", R"({"type":2,"text":"two, edited"})"));
+  IngestCache changed = next_run(cold);
+  testing::Collected after = collect(changed);
+  EXPECT_EQ(changed.dirty(), (IngestCache::KeySet{key("conv-b")}));
+  EXPECT_EQ(after.result.messages[1].reply, "two, edited");
+
+  // Keyed by intake, the store's census comes last.
+  auto census = std::get<TokenSnapshot::Tokens>(CursorAdapter().intake_token_snapshot().form).pairs;
+  ASSERT_EQ(census.size(), 3u);
+  EXPECT_EQ(census.back().first, token_id(global_, CURSOR_CENSUS_ID));
+}
+
+TEST_F(CursorCollectTest, AWriteDuringTheReadServesTheCachedRows) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  IngestCache warm = testing::next_run_cache(home_.path(), cold);
+  testing::Collected got = collect(warm, [&] { run_sql(global_, conversation("conv-c", "third", "three")); });
+  EXPECT_EQ(texts(got.result), both_);
+  EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": SQLite generation moved before reading " +
+                         global_.string() + "\n");
+  EXPECT_FALSE(warm.source_snapshot_safe());
+  EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+}
+
+TEST_F(CursorCollectTest, StoreWithoutTheTableKeepsEveryCachedConversation) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  fs::remove(global_);
+  run_sql(global_, "CREATE TABLE ItemTable (key TEXT, value BLOB);");
+  // The preflight lists the same sentinel as the collect, so the listings agree.
+  auto tokens = std::get<TokenSnapshot::Tokens>(CursorAdapter().token_snapshot().form).pairs;
+  EXPECT_EQ(tokens, (std::vector<std::pair<std::string, std::string>>{
+                        {std::string(CURSOR_SCHEMA_ABSENT_ID), "unenumerable"}}));
+  IngestCache warm = next_run(cold);
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), both_);
+  EXPECT_TRUE(warm.entries().contains(key(CURSOR_SCHEMA_ABSENT_ID))) << "the listing was taken, not refused";
+  EXPECT_TRUE(warm.deleted().empty());
+}
+
+TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
+  fs::remove_all(home_ / ".config");
+  IngestCache none = IngestCache::cold();
+  testing::Collected got = collect(none);
+  EXPECT_TRUE(got.result.messages.empty());
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(none.source_snapshot_safe());
+  EXPECT_EQ(CursorAdapter().token_snapshot(), TokenSnapshot{TokenSnapshot::Empty{}});
+
+  testing::write_bytes(home_ / ".config/Cursor", "not a directory");
+  IngestCache blocked = IngestCache::cold();
+  got = collect(blocked);
+  const fs::path store = home_ / ".config/Cursor/User/globalStorage/state.vscdb";
+  EXPECT_TRUE(got.err.starts_with("  ! cursor: source discovery failed: cannot inspect " + store.string())) << got.err;
+  ASSERT_EQ(blocked.source_read_issues().size(), 1u);
+  EXPECT_EQ(blocked.source_read_issues()[0].kind, "source-stat-failed");
+  EXPECT_FALSE(blocked.output_complete());
+}
+
+TEST_F(CursorCollectTest, StoresTokensListsConversations) {
+  const std::string doc = stores_tokens_output();
+  EXPECT_EQ(doc.find("token-census-unreadable"), std::string::npos) << doc;
+  size_t rows = 0;
+  for (size_t at = doc.find(R"("name":"cursor")"); at != std::string::npos; at = doc.find(R"("name":"cursor")", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 3u) << doc;
+}
+
+TEST(CursorExampleHome, ReadsTheSampleStore) {
+  StoreHome scratch;
+  const fs::path home = fs::path(QUORL_TESTDATA).parent_path() / "examples" / "home";
+  scratch.env().set("QUORL_HOME", home.string());
+  IngestCache cache = IngestCache::cold();
+  testing::Collected got = testing::collect_checked(home, "cursor", [&] { return cursor_collect(cache); });
+  ASSERT_EQ(got.result.messages.size(), 2u);
+  EXPECT_EQ(got.result.messages[0].project, "invoice-api");
+  EXPECT_EQ(got.result.events.size(), 1u);
+  EXPECT_TRUE(cache.source_read_issues().empty());
+  EXPECT_EQ(got.err, "");
+}
+
+}  // namespace
+}  // namespace quorl
