@@ -90,7 +90,7 @@ void Attribution::workspace(const std::filesystem::path& dir) {
   auto text = folder ? folder->get_string() : std::nullopt;
   if (!text) return;
   std::string label = cursor_folder_label(*text);
-  const std::string& name = dir.filename().native();
+  const std::string name = dir.filename().native();
   if (!name.empty() && name != "." && name != ".." && is_valid_utf8(name)) workspaces_[name] = label;
   workspace_store(dir / "state.vscdb", label);
 }
