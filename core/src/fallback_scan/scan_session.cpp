@@ -10,6 +10,7 @@
 #include "cache/event_sql.h"
 #include "cache/event_store_open.h"
 #include "cache/event_verify.h"
+#include "fallback_scan/context.h"
 #include "sqlite.h"
 
 namespace quorl::fallback_scan {
@@ -48,10 +49,6 @@ EventScanFailure classify_open_failure(const Error& e) {
   if (names_busy_or_locked(e)) return {ScanState::generation_moved, std::move(message)};
   if (message.find(UNSUPPORTED_VERSION) != std::string::npos) return {ScanState::unsupported, std::move(message)};
   return {ScanState::integrity_error, std::move(message)};
-}
-
-void saturating_add(uint64_t& counter, uint64_t n) {
-  counter = counter > UINT64_MAX - n ? UINT64_MAX : counter + n;
 }
 
 // Steps 5 to 12 of a session, inside the read transaction.

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "fallback_scan/event_view_fixture.h"
 #include "fallback_scan/sample_request.h"
 
 namespace quorl::fallback_scan {
@@ -24,17 +25,6 @@ ScanContext context_for(std::string query, size_t owners = 1) {
   return std::move(*ctx);
 }
 
-EventView event(std::optional<std::string_view> kind, std::optional<std::string_view> name,
-                std::optional<std::string_view> input = std::nullopt,
-                std::optional<std::string_view> output = std::nullopt, std::optional<bool> ok = std::nullopt) {
-  EventView e;
-  e.kind = kind;
-  e.name = name;
-  e.input = input;
-  e.output = output;
-  e.ok = ok;
-  return e;
-}
 
 TEST(FallbackScanEventMatch, ConservativeBoundsFollowOccurrencesAgeAndMatchKind) {
   const double now = 1e12;
@@ -67,12 +57,12 @@ TEST(FallbackScanEventMatch, OneTokenCountsInTheTextsRenderingIsMadeOf) {
     uint64_t occurrences;  // 0: no match
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"subagent head without name", event("subagent_start", std::nullopt), 1},
-           {"failed tool named agent", event("tool", "agent", std::nullopt, std::nullopt, false), 1},
-           {"subagent result head and name", event("subagent_result", "Agent"), 2},
-           {"across name, input and output", event("tool", " agent ", "AGENT x", "agentagent"), 4},
-           {"control never matches", event("control", "agent"), 0},
-           {"not present", event("tool", "Bash", "ls"), 0},
+           {"subagent head without name", event_view("subagent_start", std::nullopt), 1},
+           {"failed tool named agent", event_view("tool", "agent", std::nullopt, std::nullopt, false), 1},
+           {"subagent result head and name", event_view("subagent_result", "Agent"), 2},
+           {"across name, input and output", event_view("tool", " agent ", "AGENT x", "agentagent"), 4},
+           {"control never matches", event_view("control", "agent"), 0},
+           {"not present", event_view("tool", "Bash", "ls"), 0},
        }) {
     ScanContext ctx = context_for("agent");
     match_scan_event(ctx, c.e, 1e12, 0, 0);
@@ -99,11 +89,11 @@ TEST(FallbackScanEventMatch, SeveralTokensMatchAsPhraseElseByAllTerms) {
     uint64_t all_terms_tools;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"phrase across a separator", event("tool", "foo-bar"), MatchKind::phrase, 1, 1},
-           {"two phrases", event("tool", "Foo bar", "foo, bar"), MatchKind::phrase, 2, 1},
-           {"a letter between breaks the phrase", event("tool", "foo \u00e9 bar"), MatchKind::all_terms, 0, 1},
-           {"one term missing", event("tool", "foo only"), std::nullopt, 0, 0},
-           {"control", event("control", "foo bar"), std::nullopt, 0, 0},
+           {"phrase across a separator", event_view("tool", "foo-bar"), MatchKind::phrase, 1, 1},
+           {"two phrases", event_view("tool", "Foo bar", "foo, bar"), MatchKind::phrase, 2, 1},
+           {"a letter between breaks the phrase", event_view("tool", "foo \u00e9 bar"), MatchKind::all_terms, 0, 1},
+           {"one term missing", event_view("tool", "foo only"), std::nullopt, 0, 0},
+           {"control", event_view("control", "foo bar"), std::nullopt, 0, 0},
        }) {
     ScanContext ctx = context_for("foo bar");
     match_scan_event(ctx, c.e, 1e12, 3, 0);
@@ -127,9 +117,9 @@ TEST(FallbackScanEventMatch, TotalsBitmapsOrdinalsAndScoresOfSeveralMatches) {
   ScanContext ctx = context_for("foo bar", 10);
   // Owner 9 by phrase, owner 0 by all terms; the unicode space forces the
   // conservative bounds on the second.
-  match_scan_event(ctx, event("tool", "foo bar"), 1e12, 0, 9);
-  match_scan_event(ctx, event("tool", "bar\u00a0foo"), 1e12 - 14 * DAY_MS, 5, 0);
-  match_scan_event(ctx, event("tool", "nothing"), 1e12, 6, 0);
+  match_scan_event(ctx, event_view("tool", "foo bar"), 1e12, 0, 9);
+  match_scan_event(ctx, event_view("tool", "bar\u00a0foo"), 1e12 - 14 * DAY_MS, 5, 0);
+  match_scan_event(ctx, event_view("tool", "nothing"), 1e12, 6, 0);
   EXPECT_EQ(ctx.matched_owner_bitmap, (std::vector<uint8_t>{0x01, 0x02}));
   EXPECT_EQ(ctx.phrase_owner_bitmap, (std::vector<uint8_t>{0x00, 0x02}));
   EXPECT_EQ(ctx.matched.tools, 2u);

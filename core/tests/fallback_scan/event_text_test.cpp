@@ -6,20 +6,11 @@
 #include <random>
 #include <string>
 
+#include "fallback_scan/event_view_fixture.h"
+
 namespace quorl::fallback_scan {
 namespace {
 
-EventView view(std::optional<std::string_view> kind, std::optional<std::string_view> name,
-               std::optional<std::string_view> input, std::optional<std::string_view> output,
-               std::optional<bool> ok = std::nullopt) {
-  EventView e;
-  e.kind = kind;
-  e.name = name;
-  e.input = input;
-  e.output = output;
-  e.ok = ok;
-  return e;
-}
 
 TEST(FallbackScanEventText, LenientReadersTakeOnlyTheirTypeAndReadAbsentOtherwise) {
   json::Parser p;
@@ -45,23 +36,23 @@ TEST(FallbackScanEventText, RenderingBuildsHeadInputAndTrimmedOutputWithCharacte
     uint64_t text_chars;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"tool with output", view("tool", "Read", " a.txt ", " ok\n"), "Read: a.txt\n ok", true, 12, 15},
-           {"failed subagent, blank name", view("subagent_start", "  ", std::nullopt, std::nullopt, false),
+           {"tool with output", event_view("tool", "Read", " a.txt ", " ok\n"), "Read: a.txt\n ok", true, 12, 15},
+           {"failed subagent, blank name", event_view("subagent_start", "  ", std::nullopt, std::nullopt, false),
             "subagent [failed]", false, 0, 0},
-           {"subagent result with name", view("subagent_result", " helper ", "x", std::nullopt),
+           {"subagent result with name", event_view("subagent_result", " helper ", "x", std::nullopt),
             "subagent result helper: x", false, 0, 0},
-           {"subagent result without name", view("subagent_result", std::nullopt, std::nullopt, ""),
+           {"subagent result without name", event_view("subagent_result", std::nullopt, std::nullopt, ""),
             "subagent result", false, 0, 0},
-           {"failed tool without name keeps the leading space", view("tool", "", "in", std::nullopt, false),
+           {"failed tool without name keeps the leading space", event_view("tool", "", "in", std::nullopt, false),
             " [failed]: in", false, 0, 0},
-           {"leading space of failed head is trimmed with output", view(std::nullopt, "", "", "out", false),
+           {"leading space of failed head is trimmed with output", event_view(std::nullopt, "", "", "out", false),
             "[failed]\nout", true, 9, 12},
-           {"output only: front trim moves the start", view("tool", std::nullopt, std::nullopt, "  out  "), "out",
+           {"output only: front trim moves the start", event_view("tool", std::nullopt, std::nullopt, "  out  "), "out",
             true, 0, 3},
-           {"all absent", view(std::nullopt, std::nullopt, std::nullopt, ""), "", false, 0, 0},
-           {"white-space output leaves no output part", view("tool", "n", std::nullopt, " \n "), "n", false, 2,
+           {"all absent", event_view(std::nullopt, std::nullopt, std::nullopt, ""), "", false, 0, 0},
+           {"white-space output leaves no output part", event_view("tool", "n", std::nullopt, " \n "), "n", false, 2,
             1},
-           {"characters, not bytes", view("tool", "é", std::nullopt, "x"), "é\nx", true, 2, 3},
+           {"characters, not bytes", event_view("tool", "é", std::nullopt, "x"), "é\nx", true, 2, 3},
        }) {
     auto r = render_event_text(c.event);
     ASSERT_TRUE(r) << c.label;
@@ -76,13 +67,13 @@ TEST(FallbackScanEventText, RenderingBuildsHeadInputAndTrimmedOutputWithCharacte
 }
 
 TEST(FallbackScanEventText, ControlRendersNothingAndNonAsciiSpaceIsFlagged) {
-  EXPECT_FALSE(render_event_text(view("control", "Bash", "ls", "x")));
-  EXPECT_TRUE(render_event_text(view("Control", "Bash", "ls", "x")));
+  EXPECT_FALSE(render_event_text(event_view("control", "Bash", "ls", "x")));
+  EXPECT_TRUE(render_event_text(event_view("Control", "Bash", "ls", "x")));
   for (std::string_view s : {"a\u00a0b", "\u3000", "x\u2028", "\u0085"}) {
-    EXPECT_TRUE(render_event_text(view("tool", std::nullopt, std::nullopt, s))->has_unicode_space) << s;
-    EXPECT_TRUE(render_event_text(view(s, std::nullopt, std::nullopt, std::nullopt))->has_unicode_space) << s;
+    EXPECT_TRUE(render_event_text(event_view("tool", std::nullopt, std::nullopt, s))->has_unicode_space) << s;
+    EXPECT_TRUE(render_event_text(event_view(s, std::nullopt, std::nullopt, std::nullopt))->has_unicode_space) << s;
   }
-  EXPECT_FALSE(render_event_text(view("tool", "a\tb\r", "é", "\u00b7"))->has_unicode_space);
+  EXPECT_FALSE(render_event_text(event_view("tool", "a\tb\r", "é", "\u00b7"))->has_unicode_space);
 }
 
 TEST(FallbackScanEventText, FoldingMapsSpecialLettersAndMarksOtherAlphanumericsAsWords) {
