@@ -62,6 +62,13 @@ std::expected<EventScanSummary, EventScanFailure> scan_in_transaction(const std:
   if (first->generation_value != pinned) return failure(ScanState::generation_moved, std::string(MOVED_BEFORE));
   for (const std::string& agent : agents) {
     if (!event_proof_is_current(events_dir, agent, *first, conn)) {
+      // A publication withdraws the proofs before it writes and restores them
+      // after: when the store's files moved meanwhile, that is a move, not a
+      // store without trusted proofs.
+      auto again = seal_event_generation(events_dir, conn);
+      if (!again || !event_store_seal_eq(*first, *again)) {
+        return failure(ScanState::generation_moved, std::string(MOVED_DURING));
+      }
       return failure(ScanState::unsupported, std::string(PROOFS_NOT_CURRENT));
     }
   }
