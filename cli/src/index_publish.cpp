@@ -33,16 +33,7 @@ namespace {
 
 
 constexpr std::string_view KEPT = "; retained the old generation";
-constexpr std::string_view RECOVERS_HINT = " - the index recovers automatically once the source is readable again";
 
-bool is_skip_kind(std::string_view kind) {
-  return kind == "invalid-mtime" || kind == "unsupported-link" || kind == "permission-denied" ||
-         kind == "unsupported-file-type";
-}
-
-std::string reason_suffix(const std::optional<std::string>& reason) {
-  return reason ? " (" + printable(*reason) + ")" : std::string();
-}
 
 bool trimmed_eq(std::string_view a, std::string_view b) { return trim_white_space(a) == trim_white_space(b); }
 

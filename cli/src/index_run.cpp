@@ -37,7 +37,6 @@ namespace {
 using ownership::DerivedOwnership;
 
 constexpr std::string_view CACHE_FILE = ".ingest_cache.bin";
-constexpr std::string_view RECOVERS_HINT = " - the index recovers automatically once the source is readable again";
 
 // The writer preflight under the lock: nothing when the run may go on (and
 // whether it is owner-verified), or the reason to end read-only.
@@ -77,14 +76,6 @@ Result<WriterPreflight> writer_preflight(const std::filesystem::path& data_dir, 
   return out;
 }
 
-bool is_skip_kind(std::string_view kind) {
-  return kind == "invalid-mtime" || kind == "unsupported-link" || kind == "permission-denied" ||
-         kind == "unsupported-file-type";
-}
-
-std::string reason_suffix(const std::optional<std::string>& reason) {
-  return reason ? " (" + printable(*reason) + ")" : std::string();
-}
 
 Result<std::optional<std::string>> read_file_capped(const std::filesystem::path& path, uint64_t limit) {
   auto read = read_file_guarded(path, limit);
@@ -326,6 +317,15 @@ Status decide_repairs(IndexRun& run) {
 }
 
 }  // namespace
+
+bool is_skip_kind(std::string_view kind) {
+  return kind == "invalid-mtime" || kind == "unsupported-link" || kind == "permission-denied" ||
+         kind == "unsupported-file-type";
+}
+
+std::string reason_suffix(const std::optional<std::string>& reason) {
+  return reason ? " (" + printable(*reason) + ")" : std::string();
+}
 
 void PhaseTimings::record(std::string_view name) {
   const auto now = RunClock::now();

@@ -82,6 +82,14 @@ struct IndexRun {
   bool harness_changed() const { return !harness_snapshot || *harness_snapshot != policy.identity; }
 };
 
+inline constexpr std::string_view RECOVERS_HINT =
+    " - the index recovers automatically once the source is readable again";
+
+// The issue kinds that skip a source the run may publish past.
+bool is_skip_kind(std::string_view kind);
+// " ({reason})" made printable, or nothing.
+std::string reason_suffix(const std::optional<std::string>& reason);
+
 // The source outcome, staging and the publication that follow ingest.
 Status publish_index_run(IndexRun& run);
 
