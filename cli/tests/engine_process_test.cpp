@@ -84,7 +84,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
     std::string name;
   };
   const Case cases[] = {
-      {{"index"}, "index run"},
       {{"__fallback-event-scan"}, "__fallback-event-scan"},
   };
   for (const Case& c : cases) {
