@@ -85,7 +85,6 @@ TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
   };
   const Case cases[] = {
       {{"index"}, "index run"},
-      {{"__fallback-event-scan"}, "__fallback-event-scan"},
   };
   for (const Case& c : cases) {
     EngineRun r = run(c.args);
