@@ -76,8 +76,6 @@ TEST_F(EngineProcess, VersionHelpAndUsageErrorsEndBeforeAnyCommand) {
   }
 }
 
-// Commands whose work is not built yet fail loudly, never succeed silently;
-// reaching them also shows that hidden commands parse and dispatch.
 TEST_F(EngineProcess, DetectListsCountedStoresInProbeOrder) {
   auto copilot = [](const fs::path& h, int n) {
     for (int i = 0; i < n; ++i) make_dirs(h / ".copilot/session-state" / ("s" + std::to_string(i)));
