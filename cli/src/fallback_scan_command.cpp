@@ -6,7 +6,7 @@
 
 #include "fallback_scan/reply.h"
 #include "fallback_scan/request.h"
-#include "fallback_scan/validate.h"
+#include "fallback_scan/scan_driver.h"
 #include "fs/data_dir.h"
 #include "fs/source_read.h"
 
@@ -18,13 +18,6 @@ namespace fbs = fallback_scan;
 // One byte past the largest request tells an oversized input without reading
 // the rest of it.
 constexpr uint64_t REQUEST_LIMIT = 16 * 1024 * 1024;
-
-// The scan of a parsed request. Until the event scan is in place only
-// requests that the checks refuse are answered.
-Result<fbs::ScanOutcome> scan_request(const std::filesystem::path& /*data_dir*/, const fbs::ScanRequest& request) {
-  if (auto refusal = fbs::validate_scan_request(request)) return fbs::unsupported_outcome(request, *refusal);
-  return fail("__fallback-event-scan is not implemented yet");
-}
 
 }  // namespace
 
@@ -42,9 +35,7 @@ Status run_fallback_event_scan() {
   auto data_dir = fs::resolve_data_dir();
   if (!data_dir) return fail(std::move(data_dir).error());
 
-  auto outcome = scan_request(*data_dir, *request);
-  if (!outcome) return fail(std::move(outcome).error());
-  return fbs::write_scan_reply(*outcome);
+  return fbs::write_scan_reply(fbs::scan_fallback_events(*data_dir, *request));
 }
 
 }  // namespace quorl::cli

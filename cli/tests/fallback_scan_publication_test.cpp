@@ -23,9 +23,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SIG = "7:abc\n";
 
+// Every file's size and time, leaving out SQLite's shared-memory index, which
+// every reader of a WAL database updates.
 std::map<std::string, std::pair<uintmax_t, int64_t>> tree_state(const fs::path& dir) {
   std::map<std::string, std::pair<uintmax_t, int64_t>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().string().ends_with("-shm")) continue;
     struct stat st{};
     ::lstat(e.path().c_str(), &st);
     out[e.path().string()] = {uintmax_t(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};

@@ -25,7 +25,7 @@ class ScanDriverTest : public ::testing::Test {
 
   void publish(const std::vector<Event>& events) {
     std::set<std::string> agents;
-    for (const Event& e : events) agents.insert(e.agent);
+    for (const Event& e : events) agents.emplace(e.agent);
     ASSERT_TRUE(testing::publish(dirs_.events, {events, testing::names_of(events), {agents.begin(), agents.end()}}));
   }
 
