@@ -39,18 +39,6 @@ bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 bool is_human(MessageClass c) { return c == MessageClass::user || c == MessageClass::subagent; }
 
-struct SessionKey {
-  std::string_view agent;
-  std::string_view session;
-  bool operator==(const SessionKey&) const = default;
-};
-struct SessionKeyHash {
-  size_t operator()(const SessionKey& k) const {
-    size_t h = std::hash<std::string_view>{}(k.agent);
-    return h ^ (std::hash<std::string_view>{}(k.session) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
 // What the session offers a model-less human turn: its distinct models (only
 // whether there are none, one or several matters) and its carrying turns.
 struct SessionModels {

@@ -3,7 +3,9 @@
 // shared form everything downstream passes around (`Message`), tool-call and
 // hand-off events (`Event`), and the six text classes.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +96,20 @@ struct Event {
   std::string child_session{};
 
   bool operator==(const Event& o) const = default;
+};
+
+// A message's (agent, session) as views into texts that outlive the key: the
+// key of per-session tables built over a message list.
+struct SessionKey {
+  std::string_view agent;
+  std::string_view session;
+  bool operator==(const SessionKey&) const = default;
+};
+inline size_t hash_mix(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+struct SessionKeyHash {
+  size_t operator()(const SessionKey& k) const {
+    return hash_mix(std::hash<std::string_view>{}(k.agent), std::hash<std::string_view>{}(k.session));
+  }
 };
 
 // Stored as small integers in this order.

@@ -154,26 +154,15 @@ std::string encode_boundary_cache(const BoundaryCache& c) {
 std::string render_boundary_stats_json(const BoundaryStatsSummary& s) {
   std::string out;
   out.reserve(64 + 24 * s.tokens.size());
-  out += "{\"schema\":";
-  json::append_u64(out, s.schema);
-  out += ",\"generation\":";
-  json::append_string(out, s.generation);
-  out += ",\"families\":";
-  json::append_u64(out, s.families);
-  out += ",\"tokens\":{";
-  for (size_t i = 0; i < s.tokens.size(); ++i) {
-    const TokenRow& row = s.tokens[i];
-    if (i) out += ',';
-    json::append_string(out, row.token);
-    out += ":[";
-    json::append_u64(out, row.n);
-    out += ',';
-    json::append_u64(out, row.s);
-    out += ',';
-    json::append_u64(out, row.q);
-    out += ']';
-  }
-  out += "}}";
+  json::Writer w(out);
+  w.begin_object();
+  w.key("schema").u64(s.schema);
+  w.key("generation").string(s.generation);
+  w.key("families").u64(s.families);
+  w.key("tokens").begin_object();
+  for (const TokenRow& row : s.tokens) w.key(row.token).begin_array().u64(row.n).u64(row.s).u64(row.q).end_array();
+  w.end_object();
+  w.end_object();
   return out;
 }
 

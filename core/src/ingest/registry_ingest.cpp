@@ -49,20 +49,6 @@ struct Collected {
   std::optional<AdapterFailure> failure;
 };
 
-size_t hash_mix(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
-// Views into messages or events that stay in place while a map refers to them.
-struct SessionKey {
-  std::string_view agent;
-  std::string_view session;
-  bool operator==(const SessionKey&) const = default;
-};
-struct SessionKeyHash {
-  size_t operator()(const SessionKey& k) const {
-    return hash_mix(std::hash<std::string_view>{}(k.agent), std::hash<std::string_view>{}(k.session));
-  }
-};
-
 struct TurnKey {
   std::string_view agent;
   std::string_view session;
