@@ -312,11 +312,8 @@ std::variant<CliCommand, CliExit> map_command(const CLI::App& root) {
     b.numeric_groups = m.flag("--numeric-groups");
     command = std::move(b);
   } else if (name == "semantic-q8-serve") {
-    SemanticQ8ServeCommand s{m.text("--artifact"), m.text("--groups"), m.text("--set")};
-    // The parser cannot say "required unless --set"; the other relations it enforces.
-    if (!s.artifact && !s.set)
-      return usage_error(sub, "the following required argument was not provided: artifact");
-    command = std::move(s);
+    // The command itself refuses a wrong combination of its options.
+    command = SemanticQ8ServeCommand{m.text("--artifact"), m.text("--groups"), m.text("--set")};
   } else if (name == "index-lock-contract") {
     return map_lock_contract(sub);
   } else if (name == "help") {
@@ -379,9 +376,9 @@ std::unique_ptr<CLI::App> build_cli() {
 
   CLI::App* serve = app->add_subcommand(
       "semantic-q8-serve", "Serve q8 similarity candidates over the internal binary worker protocol");
-  CLI::Option* artifact = add_text(serve, "--artifact", "ARTIFACT");
-  CLI::Option* groups = add_text(serve, "--groups", "GROUPS")->needs(artifact);
-  add_text(serve, "--set", "SET")->excludes(artifact)->excludes(groups);
+  add_text(serve, "--artifact", "ARTIFACT");
+  add_text(serve, "--groups", "GROUPS");
+  add_text(serve, "--set", "SET");
 
   CLI::App* lock = app->add_subcommand("index-lock-contract")->group("");
   lock->require_subcommand(1);

@@ -380,7 +380,15 @@ TEST_F(Q8ServeProcess, RefusedStartsWriteNothing) {
     std::vector<std::string> args;
     std::string error;
   };
+  // Missing paths: a wrong combination is refused before any file is opened.
+  const std::string options = "Error: exactly one of --artifact or --set is required\n";
+  const std::string missing = (dir_.path() / "missing").string();
   const std::vector<Case> cases = {
+      {"no target", {}, options},
+      {"groups without artifact", {"--groups", missing}, options},
+      {"artifact and set", {"--artifact", missing, "--set", missing}, options},
+      {"set and groups", {"--set", missing, "--groups", missing}, options},
+      {"all three", {"--artifact", missing, "--groups", missing, "--set", missing}, options},
       {"group map as artifact", {"--artifact", built_.groups.string()}, "Error: q8 artifact open: "},
       {"artifact as group map", {"--artifact", built_.artifact.string(), "--groups", built_.artifact.string()},
        "Error: q8 group map open: "},
@@ -390,7 +398,8 @@ TEST_F(Q8ServeProcess, RefusedStartsWriteNothing) {
     EngineRun run = serve(c.args, "");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+    if (c.error.ends_with('\n')) EXPECT_EQ(run.err, c.error);
+    else EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
   }
 }
 

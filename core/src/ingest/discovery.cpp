@@ -21,6 +21,7 @@
 #include "fs/source_read.h"
 #include "fs/state_files.h"
 #include "ingest/registry.h"
+#include "ingest/store_env.h"
 #include "ingest/sqlite_identity.h"
 #include "ingest_cache/source_stat.h"
 #include "printable.h"
@@ -343,6 +344,7 @@ AdapterScan scan_adapter_sources(const Adapter& adapter, bool intake_tokens) {
 }
 
 Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens) {
+  ingest::PinnedStoreEnv env(ingest::read_store_env());  // the store locations, read before the scans go to the pool
   const auto start = Clock::now();
   auto selected = select_adapters(agent);
   if (!selected) return fail(std::move(selected).error());

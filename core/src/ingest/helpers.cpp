@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ingest/store_env.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text.h"
@@ -134,11 +135,7 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 
 }  // namespace
 
-std::filesystem::path adapter_home_dir() {
-  for (const char* name : {"QUORL_HOME", "USERPROFILE", "HOME"})
-    if (const char* v = std::getenv(name)) return std::filesystem::path(v);
-  return std::filesystem::path(".");
-}
+std::filesystem::path adapter_home_dir() { return store_env().home; }
 
 const std::string& home_user_name() {
   static const std::string name = ascii_lower(last_plain_name(adapter_home_dir().native()));

@@ -18,7 +18,7 @@ namespace quorl::ingest {
 
 // The directory under which adapters look for the agents' stores: the first
 // of QUORL_HOME, USERPROFILE and HOME that is set (an empty value counts as
-// set), else ".". Read afresh on every call.
+// set), else ".". Within a run it is the run's pinned reading (store_env.h).
 std::filesystem::path adapter_home_dir();
 
 // The last component of `adapter_home_dir`, lowered in ASCII, or "" when it

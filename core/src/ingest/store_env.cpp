@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <cstdlib>
-
-#include "ingest/helpers.h"
+#include <memory>
+#include <mutex>
 
 namespace quorl::ingest {
 
 namespace {
 
-std::atomic<const StoreEnv*> pinned{nullptr};
+std::mutex PIN_LOCK;
+int PIN_DEPTH = 0;                     // under PIN_LOCK
+std::unique_ptr<const StoreEnv> HELD;  // under PIN_LOCK
+std::atomic<const StoreEnv*> PINNED{nullptr};
 
 std::optional<std::string> variable(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
@@ -19,16 +22,37 @@ std::optional<std::string> variable(const char* name) {
 }  // namespace
 
 StoreEnv read_store_env() {
-  return StoreEnv{adapter_home_dir(), variable("CLINE_DIR"), variable("APPDATA"), variable("XDG_CONFIG_HOME")};
+  StoreEnv env{std::filesystem::path("."), variable("CLINE_DIR"), variable("APPDATA"), variable("XDG_CONFIG_HOME")};
+  env.quorl_home = variable("QUORL_HOME");
+  env.crush_global_data = variable("CRUSH_GLOBAL_DATA");
+  env.xdg_data_home = variable("XDG_DATA_HOME");
+  if (env.quorl_home) {
+    env.home = *env.quorl_home;
+  } else if (const char* v = std::getenv("USERPROFILE")) {
+    env.home = v;
+  } else if (const char* v = std::getenv("HOME")) {
+    env.home = v;
+  }
+  return env;
 }
 
 StoreEnv store_env() {
-  if (const StoreEnv* env = pinned.load(std::memory_order_acquire)) return *env;
+  if (const StoreEnv* env = PINNED.load(std::memory_order_acquire)) return *env;
   return read_store_env();
 }
 
-PinnedStoreEnv::PinnedStoreEnv(StoreEnv env) : env_(std::move(env)) { pinned.store(&env_, std::memory_order_release); }
+PinnedStoreEnv::PinnedStoreEnv(StoreEnv env) {
+  std::lock_guard lock(PIN_LOCK);
+  if (PIN_DEPTH++ > 0) return;
+  HELD = std::make_unique<const StoreEnv>(std::move(env));
+  PINNED.store(HELD.get(), std::memory_order_release);
+}
 
-PinnedStoreEnv::~PinnedStoreEnv() { pinned.store(nullptr, std::memory_order_release); }
+PinnedStoreEnv::~PinnedStoreEnv() {
+  std::lock_guard lock(PIN_LOCK);
+  if (--PIN_DEPTH > 0) return;
+  PINNED.store(nullptr, std::memory_order_release);
+  HELD.reset();
+}
 
 }  // namespace quorl::ingest

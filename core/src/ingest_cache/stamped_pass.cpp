@@ -46,13 +46,6 @@ void for_each_session(const Entry& e, F&& f) {
   for (const CEventKey& k : e.event_keys) f(std::string_view(k.session));
 }
 
-std::vector<CMsg> stored_messages(std::span<const Message> messages) {
-  std::vector<CMsg> out;
-  out.reserve(messages.size());
-  for (const Message& m : messages) out.push_back(CMsg::from(m));
-  return out;
-}
-
 std::string root_label(const std::filesystem::path& root) {
   auto name = final_name(root);
   return name ? lossy_utf8(*name) : std::string();

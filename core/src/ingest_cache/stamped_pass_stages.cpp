@@ -182,6 +182,13 @@ bool has_material(const Entry& entry) {
 
 std::vector<Message> cached_messages(const Entry& entry) { return to_messages(entry.msgs); }
 
+std::vector<CMsg> stored_messages(std::span<const Message> messages) {
+  std::vector<CMsg> out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) out.push_back(CMsg::from(m));
+  return out;
+}
+
 std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const SourceParse& parse) {
   std::vector<ParsedFile> out(rows.size());
   tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {

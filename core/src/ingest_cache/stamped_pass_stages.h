@@ -131,6 +131,8 @@ bool has_material(const Entry& entry);
 
 // The entry's messages as live messages, sharing their texts.
 std::vector<Message> cached_messages(const Entry& entry);
+// Messages in their stored form, sharing their texts.
+std::vector<CMsg> stored_messages(std::span<const Message> messages);
 
 // Parses every row and streams each file's served rows and progress line as
 // it finishes (completion order); the results are in row order.

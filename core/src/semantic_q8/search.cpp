@@ -20,6 +20,14 @@ int32_t order_key(float f) {
   return bits < 0 ? (bits ^ 0x7fffffff) : bits;
 }
 
+// Candidate order, as a type so the heaps inline it.
+struct CandidateBefore {
+  bool operator()(const Q8Candidate& a, const Q8Candidate& b) const {
+    const int32_t ka = order_key(a.score), kb = order_key(b.score);
+    return ka > kb || (ka == kb && a.row < b.row);
+  }
+};
+
 struct Query {
   std::vector<int8_t> components;
   PreparedQuery prepared;
@@ -89,59 +97,65 @@ void for_each_row(const RowSpace& space, const RowFilter& filter, F&& on_row) {
       if (filter.all() || filter.wants(run.base + j)) on_row(run, j, run.base + j);
 }
 
-// Calls on_score(run, index in the run, global row, score) for every wanted
-// row, in ascending global order. Contiguous wanted rows are scored together.
+// Scores every wanted row, in ascending global order, a block of contiguous
+// wanted rows per kernel call, and calls on_block(run, index in the run of
+// the first row, its scores, count) for each block. The per-row work of the
+// caller then stays out of the kernel's loop.
 template <class F>
-void score_each_row(const RowSpace& space, const RowFilter& filter, const Query& query, F&& on_score) {
+void score_blocks(const RowSpace& space, const RowFilter& filter, const Query& query, F&& on_block) {
   const ScoreRowsFn score_rows = score_rows_for(q8_active_isa());
   float scores[BATCH];
   for (const Run& run : space.runs) {
     for (uint64_t start = 0; start < run.rows; start += BATCH) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(BATCH, run.rows - start));
+      if (filter.all()) {
+        score_rows(run.records + start * space.stride, space.stride, count, query.prepared, scores);
+        on_block(run, start, static_cast<const float*>(scores), count);
+        continue;
+      }
       size_t i = 0;
       while (i < count) {
-        if (!filter.all() && !filter.wants(run.base + start + i)) {
+        if (!filter.wants(run.base + start + i)) {
           ++i;
           continue;
         }
         size_t end = i + 1;
-        while (end < count && (filter.all() || filter.wants(run.base + start + end))) ++end;
-        score_rows(run.records + (start + i) * space.stride, space.stride, end - i, query.prepared, scores + i);
-        for (size_t r = i; r < end; ++r) on_score(run, start + r, run.base + start + r, scores[r]);
+        while (end < count && filter.wants(run.base + start + end)) ++end;
+        score_rows(run.records + (start + i) * space.stride, space.stride, end - i, query.prepared, scores);
+        on_block(run, start + i, static_cast<const float*>(scores), end - i);
         i = end;
       }
     }
   }
 }
 
-// The best `limit` items seen, by `before`: a heap whose front is the worst
-// one kept. Items arrive in ascending row order, so an equal score never
-// displaces a kept row.
+// The best `limit` items seen, by `Before`: a heap whose front is the worst
+// one kept.
 template <class T, class Before>
 class BestOf {
  public:
-  BestOf(uint64_t limit, uint64_t reserve, Before before) : limit_(limit), before_(before) {
+  BestOf(uint64_t limit, uint64_t reserve) : limit_(limit) {
     items_.reserve(static_cast<size_t>(std::min(limit, reserve)));
   }
+  bool full() const { return items_.size() >= limit_; }
+  const T& worst() const { return items_.front(); }
   void offer(const T& item) {
-    auto worse = [this](const T& a, const T& b) { return before_(a, b); };
     if (items_.size() < limit_) {
       items_.push_back(item);
-      std::push_heap(items_.begin(), items_.end(), worse);
-    } else if (!items_.empty() && before_(item, items_.front())) {
-      std::pop_heap(items_.begin(), items_.end(), worse);
+      std::push_heap(items_.begin(), items_.end(), Before{});
+    } else if (!items_.empty() && Before{}(item, items_.front())) {
+      std::pop_heap(items_.begin(), items_.end(), Before{});
       items_.back() = item;
-      std::push_heap(items_.begin(), items_.end(), worse);
+      std::push_heap(items_.begin(), items_.end(), Before{});
     }
   }
   std::vector<T> take_sorted() {
-    std::sort(items_.begin(), items_.end(), before_);
+    std::sort(items_.begin(), items_.end(), Before{});
     return std::move(items_);
   }
 
  private:
   uint64_t limit_;
-  Before before_;
   std::vector<T> items_;
 };
 
@@ -150,11 +164,13 @@ struct Leader {
   uint32_t group;
 };
 
-bool leader_before(const Leader& a, const Leader& b) {
-  if (ranks_before(a.best, b.best)) return true;
-  if (ranks_before(b.best, a.best)) return false;
-  return a.group < b.group;
-}
+struct LeaderBefore {
+  bool operator()(const Leader& a, const Leader& b) const {
+    if (CandidateBefore{}(a.best, b.best)) return true;
+    if (CandidateBefore{}(b.best, a.best)) return false;
+    return a.group < b.group;
+  }
+};
 
 Result<std::vector<Q8Candidate>> top_k(const RowSpace& space, std::span<const float> values, uint64_t k,
                                        const Eligibility& eligible, uint64_t n, uint64_t live) {
@@ -162,10 +178,23 @@ Result<std::vector<Q8Candidate>> top_k(const RowSpace& space, std::span<const fl
   if (auto st = check_q8_eligibility(eligible, n); !st) return fail(std::move(st).error());
   auto query = prepare_query(values, space.dim);
   if (!query) return fail(std::move(query).error());
-  BestOf<Q8Candidate, bool (*)(const Q8Candidate&, const Q8Candidate&)> best(k, live, &ranks_before);
+  BestOf<Q8Candidate, CandidateBefore> best(k, live);
   const RowFilter filter{space.shadow, eligible ? eligible->data() : nullptr};
-  score_each_row(space, filter, *query,
-                 [&](const Run&, uint64_t, uint64_t row, float score) { best.offer(Q8Candidate{row, score}); });
+  // Rows arrive in ascending order, so once k are kept a row enters only with
+  // a score strictly above the worst kept one (an equal score never displaces
+  // a smaller row): most rows are dropped on one integer compare.
+  int32_t floor_key = INT32_MIN;
+  score_blocks(space, filter, *query, [&](const Run& run, uint64_t j, const float* scores, size_t count) {
+    const uint64_t row = run.base + j;
+    size_t i = 0;
+    for (; i < count && !best.full(); ++i) best.offer(Q8Candidate{row + i, scores[i]});
+    if (best.full()) floor_key = order_key(best.worst().score);
+    for (; i < count; ++i) {
+      if (order_key(scores[i]) <= floor_key) continue;
+      best.offer(Q8Candidate{row + i, scores[i]});
+      floor_key = order_key(best.worst().score);
+    }
+  });
   return best.take_sorted();
 }
 
@@ -201,28 +230,31 @@ Result<std::vector<Q8Candidate>> grouped_top_k(const RowSpace& space, std::span<
   if (!query) return fail(std::move(query).error());
   std::vector<Q8Candidate> slots(static_cast<size_t>(total));
   std::vector<Counter> filled(group_count, 0);
-  score_each_row(space, filter, *query, [&](const Run& run, uint64_t j, uint64_t row, float score) {
-    const uint32_t id = run.groups->group_of(j);
-    const Q8Candidate c{row, score};
-    Q8Candidate* first = slots.data() + offsets[id];
-    const size_t cap = static_cast<size_t>(offsets[id + 1] - offsets[id]);
-    const size_t have = static_cast<size_t>(filled[id]);
-    if (have < cap) {
-      first[have] = c;
-      std::push_heap(first, first + have + 1, ranks_before);
-      ++filled[id];
-    } else if (ranks_before(c, first[0])) {
-      std::pop_heap(first, first + cap, ranks_before);
-      first[cap - 1] = c;
-      std::push_heap(first, first + cap, ranks_before);
+  score_blocks(space, filter, *query, [&](const Run& run, uint64_t j0, const float* scores, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t j = j0 + i;
+      const uint32_t id = run.groups->group_of(j);
+      const Q8Candidate c{run.base + j, scores[i]};
+      Q8Candidate* first = slots.data() + offsets[id];
+      const size_t cap = static_cast<size_t>(offsets[id + 1] - offsets[id]);
+      const size_t have = static_cast<size_t>(filled[id]);
+      if (have < cap) {
+        first[have] = c;
+        std::push_heap(first, first + have + 1, CandidateBefore{});
+        ++filled[id];
+      } else if (order_key(c.score) > order_key(first[0].score)) {  // rows ascend: ties keep the kept row
+        std::pop_heap(first, first + cap, CandidateBefore{});
+        first[cap - 1] = c;
+        std::push_heap(first, first + cap, CandidateBefore{});
+      }
     }
   });
 
-  BestOf<Leader, bool (*)(const Leader&, const Leader&)> leaders(k, group_count, &leader_before);
+  BestOf<Leader, LeaderBefore> leaders(k, group_count);
   for (uint32_t g = 0; g < group_count; ++g) {
     if (filled[g] == 0) continue;
     const Q8Candidate* first = slots.data() + offsets[g];
-    const Q8Candidate* best = std::min_element(first, first + filled[g], ranks_before);
+    const Q8Candidate* best = std::min_element(first, first + filled[g], CandidateBefore{});
     leaders.offer(Leader{*best, g});
   }
   std::vector<Q8Candidate> out;
@@ -230,16 +262,13 @@ Result<std::vector<Q8Candidate>> grouped_top_k(const RowSpace& space, std::span<
     const Q8Candidate* first = slots.data() + offsets[l.group];
     out.insert(out.end(), first, first + filled[l.group]);
   }
-  std::sort(out.begin(), out.end(), ranks_before);
+  std::sort(out.begin(), out.end(), CandidateBefore{});
   return out;
 }
 
 }  // namespace
 
-bool ranks_before(const Q8Candidate& a, const Q8Candidate& b) {
-  const int32_t ka = order_key(a.score), kb = order_key(b.score);
-  return ka > kb || (ka == kb && a.row < b.row);
-}
+bool ranks_before(const Q8Candidate& a, const Q8Candidate& b) { return CandidateBefore{}(a, b); }
 
 Status check_q8_eligibility(const Eligibility& bitmap, uint64_t n) {
   if (!bitmap) return {};
@@ -267,8 +296,10 @@ Result<std::vector<float>> q8_scores_set(const Q8SegmentSet& set, std::span<cons
   if (!q) return fail(std::move(q).error());
   std::vector<float> out(static_cast<size_t>(set.row_high_water), Q8_UNSERVED_SCORE);
   const RowSpace space = RowSpace::of(set);
-  score_each_row(space, RowFilter{&set.shadow, nullptr}, *q,
-                 [&](const Run&, uint64_t, uint64_t row, float score) { out[row] = score; });
+  score_blocks(space, RowFilter{&set.shadow, nullptr}, *q,
+               [&](const Run& run, uint64_t j, const float* scores, size_t count) {
+                 std::memcpy(out.data() + (run.base + j), scores, count * sizeof(float));
+               });
   return out;
 }
 

@@ -40,8 +40,8 @@ struct StepArgs {
   std::vector<std::string> agents = BOTH;
   bool complete = true;
   bool all_agents = true;
-  EventDelta delta;
-  std::set<std::string> prune;
+  EventDelta delta{};
+  std::set<std::string> prune{};
 };
 
 Result<EventPublication> step(const fs::path& events_dir, const StepArgs& a) {

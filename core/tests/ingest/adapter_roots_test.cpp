@@ -324,7 +324,8 @@ TEST(CrushDiscovery, FindsPlainStoresAndReportsWhatItCannotRead) {
     ASSERT_EQ(found.failures.size(), 1u);
     EXPECT_EQ(found.failures[0].first, list);
     EXPECT_EQ(found.databases.size(), 2u) << "the global store is still taken";
-    const std::string pending = "crush conversation token snapshot is not implemented yet";
+    // The stores are not SQLite databases: no snapshot opens.
+    const std::string pending = "database could not be opened or enumerated";
     EXPECT_EQ(
         crush->token_snapshot(),
         (TokenSnapshot{TokenSnapshot::Unreadable{

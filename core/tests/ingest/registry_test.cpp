@@ -68,7 +68,7 @@ TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
     // These read their stores (each has its collect_test.cpp).
     const std::string_view name = adapter->name();
     if (name == "claude" || name == "codex" || name == "opencode" || name == "antigravity" || name == "kimi" ||
-        name == "cline" || name == "gemini" || name == "pi")
+        name == "cline" || name == "gemini" || name == "pi" || name == "crush")
       continue;
     std::string want = std::string(adapter->name()) + " collect is not implemented yet";
     auto collected = adapter->collect(unused_cache());

@@ -121,33 +121,38 @@ TEST_P(Q8Search, AgreesWithABruteForceReference) {
     }
     const Q8Artifact a = artifact(dim, records);
     const Q8GroupMap g = group_map(ids, groups);
-    std::vector<int> ints(dim);
-    for (auto& v : ints) v = comp(rng);
-    ints[dim / 2] = -127;
-    const KnownQuery q = known_query(ints);
-    std::vector<float> want(rows);
-    for (size_t r = 0; r < rows; ++r) want[r] = reference_score(records[r], q.values, q.q_inv);
+    // A zero query scores every row 0.0: the smallest rows win, across blocks.
+    for (bool zero : {false, true}) {
+      std::vector<int> ints(dim);
+      for (auto& v : ints) v = comp(rng);
+      ints[dim / 2] = -127;
+      if (zero) std::fill(ints.begin(), ints.end(), 0);
+      const KnownQuery q = known_query(ints);
+      std::vector<float> want(rows);
+      for (size_t r = 0; r < rows; ++r) want[r] = reference_score(records[r], q.values, q.q_inv);
 
-    auto scores = q8_scores(a, q.values);
-    ASSERT_TRUE(scores) << scores.error().to_string();
-    ASSERT_EQ(scores->size(), rows);
-    EXPECT_EQ(0, std::memcmp(scores->data(), want.data(), rows * 4)) << dim;
+      auto scores = q8_scores(a, q.values);
+      ASSERT_TRUE(scores) << scores.error().to_string();
+      ASSERT_EQ(scores->size(), rows);
+      EXPECT_EQ(0, std::memcmp(scores->data(), want.data(), rows * 4)) << dim;
 
-    std::vector<uint8_t> bitmap((rows + 7) / 8);
-    for (auto& b : bitmap) b = static_cast<uint8_t>(rng() & rng());  // about a quarter eligible
-    bitmap.back() &= 0x0f;  // no bit at or above row 700
-    for (const std::vector<uint8_t>* mask : std::initializer_list<const std::vector<uint8_t>*>{nullptr, &bitmap}) {
-      Eligibility e;
-      if (mask) e = std::span<const uint8_t>(*mask);
-      for (size_t k : {size_t{1}, size_t{10}, size_t{4096}}) {
-        auto top = q8_top_k(a, q.values, k, e);
-        ASSERT_TRUE(top) << top.error().to_string();
-        EXPECT_EQ(*top, reference_top_k(want, k, mask)) << "dim " << dim << " k " << k;
-      }
-      for (auto [k, per] : {std::pair<size_t, size_t>{1, 1}, {3, 2}, {2, 64}, {100, 1}}) {
-        auto grouped = q8_grouped_top_k(a, g, q.values, k, per, e);
-        ASSERT_TRUE(grouped) << grouped.error().to_string();
-        EXPECT_EQ(*grouped, reference_grouped(want, ids, k, per, mask)) << "dim " << dim << " k " << k << " per " << per;
+      std::vector<uint8_t> bitmap((rows + 7) / 8);
+      for (auto& b : bitmap) b = static_cast<uint8_t>(rng() & rng());  // about a quarter eligible
+      bitmap.back() &= 0x0f;  // no bit at or above row 700
+      for (const std::vector<uint8_t>* mask : std::initializer_list<const std::vector<uint8_t>*>{nullptr, &bitmap}) {
+        Eligibility e;
+        if (mask) e = std::span<const uint8_t>(*mask);
+        for (size_t k : {size_t{1}, size_t{10}, size_t{4096}}) {
+          auto top = q8_top_k(a, q.values, k, e);
+          ASSERT_TRUE(top) << top.error().to_string();
+          EXPECT_EQ(*top, reference_top_k(want, k, mask)) << "dim " << dim << " k " << k << " zero " << zero;
+        }
+        for (auto [k, per] : {std::pair<size_t, size_t>{1, 1}, {3, 2}, {2, 64}, {100, 1}}) {
+          auto grouped = q8_grouped_top_k(a, g, q.values, k, per, e);
+          ASSERT_TRUE(grouped) << grouped.error().to_string();
+          EXPECT_EQ(*grouped, reference_grouped(want, ids, k, per, mask))
+              << "dim " << dim << " k " << k << " per " << per << " zero " << zero;
+        }
       }
     }
   }

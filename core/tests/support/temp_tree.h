@@ -106,7 +106,10 @@ inline void make_symlink(const std::filesystem::path& target, const std::filesys
 }
 
 // One line per entry below `root` (sorted): relative path, type, mode, size,
-// modification time and, for files, the content; for links, the target.
+// modification time and, for files, the content; for links, the target. A
+// directory's size and modification time are left out: while a SQLite store
+// is read, the private directory of its snapshot lives beside it, and the
+// entries themselves show whatever stays.
 inline std::string tree_fingerprint(const std::filesystem::path& root) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -117,10 +120,10 @@ inline std::string tree_fingerprint(const std::filesystem::path& root) {
       lines.push_back(it->path().string() + " vanished");
       continue;
     }
-    std::string line = std::filesystem::relative(it->path(), root).string() + " mode=" +
-                       std::to_string(st.st_mode) + " size=" + std::to_string(st.st_size) +
-                       " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
-                       std::to_string(st.st_mtim.tv_nsec);
+    std::string line = std::filesystem::relative(it->path(), root).string() + " mode=" + std::to_string(st.st_mode);
+    if (!S_ISDIR(st.st_mode))
+      line += " size=" + std::to_string(st.st_size) + " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+              std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
       std::ifstream in(it->path(), std::ios::binary);
       line += " content=" + std::string(std::istreambuf_iterator<char>(in), {});

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "console.h"
 #include "fs/dir_listing.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "fs/source_read.h"
+#include "ingest/crush/session.h"
+#include "ingest/crush/tokens.h"
 #include "ingest/helpers.h"
+#include "ingest/store_env.h"
 #include "ingest/source_names.h"
+#include "ingest_cache/token_pass.h"
 #include "json/reader.h"
 #include "printable.h"
 
@@ -24,7 +29,9 @@ namespace {
 
 constexpr std::string_view AGENT = "crush";
 constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
-constexpr std::string_view TOKENS_PENDING = "crush conversation token snapshot is not implemented yet";
+constexpr std::string_view READ_FAILED = "source-read-failed";
+constexpr std::string_view UNAVAILABLE_ISSUE = "the database could not be opened or enumerated";
+constexpr std::string_view SESSION_ISSUE = "the database session query did not produce a complete row";
 
 // Discovery runs for every collection and every token census; an unreferenced
 // store is worth one report per process, not one per run.
@@ -34,9 +41,9 @@ struct WarnedPaths {
 };
 WarnedPaths CRUSH_UNREFERENCED_WARNED;
 
-std::filesystem::path crush_default_dir() { return ingest::adapter_home_dir() / ".local" / "share" / "crush"; }
+std::filesystem::path crush_default_dir(const std::filesystem::path& home) { return home / ".local" / "share" / "crush"; }
 
-bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
+bool set_and_not_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // A project-list entry counts only as an object with members; "path" and
 // "data_dir" count only as strings.
@@ -139,15 +146,14 @@ void report_unreferenced(const std::vector<std::filesystem::path>& unreferenced)
 }  // namespace
 
 std::vector<std::filesystem::path> crush_data_dir() {
-  std::filesystem::path fallback = crush_default_dir();
+  const ingest::StoreEnv env = ingest::store_env();
+  std::filesystem::path fallback = crush_default_dir(env.home);
   std::filesystem::path chosen = fallback;
-  if (std::getenv("QUORL_HOME") == nullptr) {
-    const char* global = std::getenv("CRUSH_GLOBAL_DATA");
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (set_and_not_empty(global)) {
-      chosen = global;
-    } else if (set_and_not_empty(xdg)) {
-      chosen = std::filesystem::path(xdg) / "crush";
+  if (!env.quorl_home) {
+    if (set_and_not_empty(env.crush_global_data)) {
+      chosen = *env.crush_global_data;
+    } else if (set_and_not_empty(env.xdg_data_home)) {
+      chosen = std::filesystem::path(*env.xdg_data_home) / "crush";
     }
   }
   if (paths_equal(chosen, fallback)) return {chosen};
@@ -204,9 +210,11 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
   databases.push_back(CrushDatabase{std::move(store), ingest::project_from_path(*project)});
 }
 
-CrushDiscovery crush_discover() {
+CrushRoots crush_roots() { return CrushRoots{crush_data_dir(), ingest::adapter_home_dir()}; }
+
+CrushDiscovery crush_discover(const CrushRoots& roots) {
   CrushDiscovery found;
-  const std::vector<std::filesystem::path> candidates = crush_data_dir();
+  const std::vector<std::filesystem::path>& candidates = roots.data_dirs;
   std::vector<bool> list_failed(candidates.size(), false);
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::filesystem::path& dir = candidates[i];
@@ -223,7 +231,7 @@ CrushDiscovery crush_discover() {
       found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
     }
   }
-  std::filesystem::path home_dir = ingest::adapter_home_dir() / ".crush";
+  std::filesystem::path home_dir = roots.home / ".crush";
   std::filesystem::path home_store = home_dir / "crush.db";
   if (crush_check_symlink(home_dir, CrushPathKind::directory) &&
       crush_check_symlink(home_store, CrushPathKind::regular_file)) {
@@ -245,7 +253,49 @@ CrushDiscovery crush_discover() {
   return found;
 }
 
-Result<CollectResult> CrushAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
+  CrushDiscovery found = crush_discover(roots);
+  CrushTokenSet set = crush_session_tokens(std::move(found.databases));
+  for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
+  for (const auto& [ns, path] : set.unavailable)
+    cache.record_source_read_issue(AGENT, path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+
+  std::map<std::string_view, std::string_view> token_of;
+  for (const ingest_cache::TokenListing& t : set.tokens) token_of.emplace(t.cache_id, t.token);
+
+  ingest_cache::TokenStore store;
+  const bool readable = !set.databases.empty();
+  // With nothing readable and something known to be missing, the store as a
+  // whole could not be enumerated: every cached conversation stays.
+  if (readable || (set.unavailable.empty() && !found.incomplete)) {
+    store.tokens = set.tokens;
+    for (const auto& [ns, path] : set.unavailable) store.unavailable.push_back(ns);
+  }
+  // A project list could not be read: a database missing from this listing
+  // may only be hidden.
+  store.preserve_unlisted = found.incomplete;
+  store.has_readable_source = readable;
+
+  std::vector<std::filesystem::path> failed;
+  ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
+      cache, AGENT, store, [&](std::string_view cache_id, std::string_view session) {
+        auto at = set.database_index.find(cache_id);
+        if (at == set.database_index.end())
+          return std::tuple{std::vector<Message>{}, std::vector<Event>{}, false};
+        CrushOpenDatabase& db = set.databases[at->second];
+        auto token = token_of.find(cache_id);
+        CrushSession read = read_crush_session(db.snapshot.connection, db.path, db.project, session,
+                                               token == token_of.end() ? std::string_view() : token->second);
+        // A session that holds no rows yet read completely: nothing failed.
+        if (!read.complete) failed.push_back(db.path);
+        return std::tuple{std::move(read.messages), std::move(read.events), read.complete};
+      });
+  for (const std::filesystem::path& path : failed)
+    cache.record_source_read_issue(AGENT, path, READ_FAILED, std::string(SESSION_ISSUE));
+  return CollectResult{std::move(pass.messages), std::move(pass.events)};
+}
+
+Result<CollectResult> CrushAdapter::collect(IngestCache& cache) const { return crush_collect(cache, crush_roots()); }
 
 std::vector<std::filesystem::path> CrushAdapter::source_roots() const {
   std::vector<std::filesystem::path> roots;
@@ -258,13 +308,8 @@ bool CrushAdapter::is_source(const std::filesystem::path& path) const {
   return name && *name == "crush.db";
 }
 
-TokenSnapshot CrushAdapter::token_snapshot() const {
-  CrushDiscovery found = crush_discover();
-  if (found.databases.empty() && !found.incomplete) return TokenSnapshot{TokenSnapshot::Empty{}};
-  TokenSnapshot::Unreadable unreadable;
-  for (CrushDatabase& db : found.databases) unreadable.pairs.emplace_back(std::move(db.path), TOKENS_PENDING);
-  for (auto& failure : found.failures) unreadable.pairs.push_back(std::move(failure));
-  return TokenSnapshot{std::move(unreadable)};
-}
+TokenSnapshot CrushAdapter::token_snapshot() const { return crush_snapshot_tokens(crush_roots(), false); }
+
+TokenSnapshot CrushAdapter::intake_token_snapshot() const { return crush_snapshot_tokens(crush_roots(), true); }
 
 }  // namespace quorl

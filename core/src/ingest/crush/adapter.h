@@ -25,6 +25,15 @@ namespace quorl {
 // (each only when set and not empty), else the default.
 std::vector<std::filesystem::path> crush_data_dir();
 
+// Where the crush stores lie, as the environment said when this was made:
+// made once per run, on the run's thread, and handed to everything that
+// discovers, so that no pool worker reads the environment.
+struct CrushRoots {
+  std::vector<std::filesystem::path> data_dirs;  // crush_data_dir()
+  std::filesystem::path home;                    // adapter_home_dir()
+};
+CrushRoots crush_roots();
+
 struct CrushDatabase {
   std::filesystem::path path;  // the "crush.db" file
   std::string project;         // the label of its messages
@@ -59,7 +68,8 @@ inline constexpr size_t CRUSH_UNREFERENCED_SCAN_LIMIT = 64;
 // {path} exists but is not referenced by projects.json; not ingested"); a
 // data directory whose list failed is not searched for them, since its list
 // may well name them. Never fails.
-CrushDiscovery crush_discover();
+CrushDiscovery crush_discover(const CrushRoots& roots);
+inline CrushDiscovery crush_discover() { return crush_discover(crush_roots()); }
 
 enum class CrushPathKind { directory, regular_file };
 
@@ -89,6 +99,13 @@ struct CrushProjectEntry {
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
                            const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases);
 
+// Every current message of the crush stores and the events of the
+// conversations read anew, through the run's parse cache: conversations whose
+// token is unchanged are served from it. Discovery failures, databases that
+// cannot be opened or listed, and conversations that read incomplete become
+// "source-read-failed" issues on the cache. Never fails.
+CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots);
+
 class CrushAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "crush"; }
@@ -98,10 +115,10 @@ class CrushAdapter final : public Adapter {
   std::vector<std::filesystem::path> source_roots() const override;
   // The last name is valid UTF-8 and exactly "crush.db".
   bool is_source(const std::filesystem::path& path) const override;
-  // Conversation tokens are not read yet: Empty without any database,
-  // otherwise Unreadable for every database and every unreadable project list.
+  // The conversation tokens by cache id (token_snapshot) or by intake token
+  // id (intake_token_snapshot).
   TokenSnapshot token_snapshot() const override;
-  TokenSnapshot intake_token_snapshot() const override { return token_snapshot(); }
+  TokenSnapshot intake_token_snapshot() const override;
   // The first candidate data directory.
   std::filesystem::path store_root() const override { return crush_data_dir().front(); }
 };

@@ -7,6 +7,7 @@
 #include "fs/state_files.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
+#include "ingest/store_env.h"
 #include "ingest/source_health.h"
 #include "printable.h"
 #include "text.h"
@@ -195,6 +196,9 @@ std::string stores_paths_output() {
   return document_text(store_path_rows(probe_store_paths(), health.issues));
 }
 
-std::string stores_tokens_output() { return document_text(store_token_rows(ADAPTERS)); }
+std::string stores_tokens_output() {
+  ingest::PinnedStoreEnv env(ingest::read_store_env());
+  return document_text(store_token_rows(ADAPTERS));
+}
 
 }  // namespace quorl

@@ -1,0 +1,110 @@
+#include "ingest/crush/tokens.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "console.h"
+#include "digest.h"
+#include "intake.h"
+#include "printable.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::string_view UNAVAILABLE_REASON = "database could not be opened or enumerated";
+
+// The (session id, updated_at) rows of one database, or none when any row is
+// not of that shape or the statement fails.
+std::optional<std::vector<std::pair<std::string, int64_t>>> list_sessions(const SqliteConnection& db) {
+  auto stmt = db.prepare("SELECT id, updated_at FROM sessions");
+  if (!stmt) return std::nullopt;
+  std::vector<std::pair<std::string, int64_t>> rows;
+  while (true) {
+    auto step = stmt->step();
+    if (!step) return std::nullopt;
+    if (!*step) break;
+    if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_INTEGER) return std::nullopt;
+    rows.emplace_back(std::string(stmt->column_text(0)), stmt->column_int64(1));
+  }
+  return rows;
+}
+
+bool generation_unmoved(const CrushDatabase& db, const SqliteSnapshot& snapshot) {
+  auto now = sqlite_generation_token(db.path);
+  return now && *now == snapshot.generation;
+}
+
+}  // namespace
+
+std::string crush_namespace(const std::filesystem::path& database) {
+  const std::string& bytes = database.native();
+  std::string ns = to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ns.push_back('\0');
+  return ns;
+}
+
+std::string crush_project_tag(std::string_view project) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  uint64_t h = fnv1a64(project);
+  std::string tag = "h:";
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(HEX[(h >> shift) & 0xF]);
+  return tag;
+}
+
+CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
+  CrushTokenSet set;
+  for (CrushDatabase& db : databases) {
+    std::string ns = crush_namespace(db.path);
+    auto snapshot = open_sqlite_snapshot(db.path);
+    if (!snapshot) {
+      write_stderr("  ! crush: cannot open " + printable(db.path) + ": " + printable(snapshot.error().message) + "\n");
+      set.unavailable.emplace_back(std::move(ns), std::move(db.path));
+      continue;
+    }
+    const std::string tag = crush_project_tag(db.project);
+    std::optional<std::vector<std::pair<std::string, int64_t>>> sessions;
+    // The generation is checked on both sides of the listing: a database
+    // written meanwhile would give tokens that describe no single state.
+    if (generation_unmoved(db, *snapshot)) sessions = list_sessions(snapshot->connection);
+    if (!sessions || !generation_unmoved(db, *snapshot)) {
+      write_stderr("  ! crush: cannot read sessions from " + printable(db.path) + "\n");
+      set.unavailable.emplace_back(std::move(ns), std::move(db.path));
+      continue;
+    }
+    std::sort(sessions->begin(), sessions->end());
+    const size_t position = set.databases.size();
+    for (auto& [id, updated_at] : *sessions) {
+      std::string token = "u:" + std::to_string(updated_at) + ":" + snapshot->generation + ":" + tag;
+      std::string cache_id = ns + id;
+      set.database_index.emplace(cache_id, position);
+      set.tokens.push_back(ingest_cache::TokenListing{std::move(cache_id), std::move(id), std::move(token)});
+    }
+    set.databases.push_back(CrushOpenDatabase{std::move(db.path), std::move(db.project), std::move(*snapshot)});
+  }
+  std::sort(set.tokens.begin(), set.tokens.end());
+  std::sort(set.unavailable.begin(), set.unavailable.end());
+  return set;
+}
+
+TokenSnapshot crush_snapshot_tokens(const CrushRoots& roots, bool keyed_by_intake) {
+  CrushDiscovery found = crush_discover(roots);
+  CrushTokenSet set = crush_session_tokens(std::move(found.databases));
+  if (!set.unavailable.empty() || found.incomplete) {
+    TokenSnapshot::Unreadable unreadable;
+    for (auto& [ns, path] : set.unavailable) unreadable.pairs.emplace_back(std::move(path), UNAVAILABLE_REASON);
+    for (auto& failure : found.failures) unreadable.pairs.push_back(std::move(failure));
+    return TokenSnapshot{std::move(unreadable)};
+  }
+  if (set.tokens.empty()) return TokenSnapshot{TokenSnapshot::Empty{}};
+  TokenSnapshot::Tokens tokens;
+  tokens.pairs.reserve(set.tokens.size());
+  for (ingest_cache::TokenListing& t : set.tokens) {
+    std::string id = keyed_by_intake ? token_id(set.databases[set.database_index.at(t.cache_id)].path, t.session_id)
+                                     : std::move(t.cache_id);
+    tokens.pairs.emplace_back(std::move(id), std::move(t.token));
+  }
+  return TokenSnapshot{std::move(tokens)};
+}
+
+}  // namespace quorl

@@ -1,0 +1,254 @@
+#include "ingest_cache/token_pass.h"
+
+#include <algorithm>
+#include <set>
+
+#include "emit.h"
+#include "ingest_cache/source_keys.h"
+#include "ingest_cache/stamped_pass_stages.h"
+
+namespace quorl::ingest_cache {
+
+namespace {
+
+void append(std::vector<Message>& to, std::vector<Message>&& rows) {
+  to.insert(to.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+bool is_hit(const IngestCache& cache, const Entry& entry, std::string_view token) {
+  if (cache.force_reparse() || entry.legacy_needs_reparse || !entry.identity) return false;
+  const auto* held = std::get_if<CacheIdentity::Token>(&entry.identity->value);
+  return held != nullptr && held->token == token;
+}
+
+class TokenPass {
+ public:
+  TokenPass(IngestCache& cache, std::string_view agent, const TokenStore& store, const TokenParse& parse)
+      : cache_(cache), agent_(agent), store_(store), parse_(parse), prefix_(token_source_key(agent, {})) {}
+
+  Pass run();
+
+ private:
+  // The agent's entries: the keys that begin with the prefix, in key order.
+  template <class F>
+  void for_each_agent_entry(F&& f) const {
+    const auto& entries = cache_.entries();
+    for (auto it = entries.lower_bound(std::string_view(prefix_)); it != entries.end() && it->first.starts_with(prefix_);
+         ++it)
+      f(std::string_view(it->first), it->second);
+  }
+  bool has_agent_entry() const {
+    auto it = cache_.entries().lower_bound(std::string_view(prefix_));
+    return it != cache_.entries().end() && it->first.starts_with(prefix_);
+  }
+  bool coverage_mismatch() const;
+  // Every cached row of the agent, served unchanged; nothing is written.
+  Pass serve_all_cached();
+  bool is_fallback_key(std::string_view key) const;
+  void read_conversation(const TokenListing& listing, std::vector<Message>& result, std::vector<Event>& events,
+                         uint64_t& parsed);
+  void sweep_vanished(const std::set<std::string, std::less<>>& live);
+
+  IngestCache& cache_;
+  std::string_view agent_;
+  const TokenStore& store_;
+  const TokenParse& parse_;
+  const std::string prefix_;
+  std::set<std::string, std::less<>> listed_;
+  std::vector<std::string> unavailable_prefixes_;
+};
+
+bool TokenPass::coverage_mismatch() const {
+  const auto& coverage = cache_.coverage_expected_tokens();
+  auto expected = coverage.find(agent_);
+  if (expected == coverage.end()) return false;
+  if (!store_.tokens) return true;
+  std::vector<ConversationToken> seen;
+  seen.reserve(store_.tokens->size());
+  for (const TokenListing& t : *store_.tokens) seen.emplace_back(t.cache_id, t.token);
+  std::vector<ConversationToken> want = expected->second;
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  return seen != want;
+}
+
+Pass TokenPass::serve_all_cached() {
+  Pass pass;
+  for_each_agent_entry([&](std::string_view, const Entry& e) { append(pass.messages, cached_messages(e)); });
+  emit::rows_only(pass.messages);
+  return pass;
+}
+
+bool TokenPass::is_fallback_key(std::string_view key) const {
+  for (const std::string& p : unavailable_prefixes_)
+    if (key.starts_with(p)) return true;
+  return store_.preserve_unlisted && key.starts_with(prefix_) && !listed_.contains(key);
+}
+
+void TokenPass::read_conversation(const TokenListing& listing, std::vector<Message>& result,
+                                  std::vector<Event>& events, uint64_t& parsed) {
+  std::string key = prefix_ + listing.cache_id;
+  auto found = cache_.entries().find(key);
+  const Entry* entry = found == cache_.entries().end() ? nullptr : &found->second;
+  if (entry && is_hit(cache_, *entry, listing.token)) {
+    std::vector<Message> rows = cached_messages(*entry);
+    emit::rows_only(rows);
+    append(result, std::move(rows));
+    return;
+  }
+  // The sessions and event files the old entry owned are rebuilt whatever
+  // this read brings.
+  if (entry) {
+    for (const CMsg& m : entry->msgs) cache_.touch_session(m.session.str());
+    cache_.touch_event_keys(entry->event_keys);
+  }
+
+  ParsedRead read = parse_(listing.cache_id, listing.session_id);
+  auto serve_last_good = [&] {
+    std::vector<Message> rows = cached_messages(*entry);
+    emit::file_done(rows);
+    append(result, std::move(rows));
+  };
+  if (read.outcome && !licenses_replacement(*read.outcome)) {
+    cache_.mark_guarded_stale();
+    // The entry keeps its old token, so the next run reads it again.
+    if (entry) return serve_last_good();
+    if (*read.outcome == ReadOutcome::Invalid) cache_.mark_output_incomplete();
+    if (*read.outcome != ReadOutcome::Partial) {
+      emit::file_done({});
+      return;
+    }
+    // A partial read with nothing cached has nothing to lose: it is published
+    // and cached.
+  }
+  if (read.messages.empty() && read.events.empty() && entry && has_material(*entry)) {
+    cache_.mark_guarded_stale();
+    return serve_last_good();
+  }
+
+  emit::file_done(read.messages);
+  std::vector<CEventKey> keys = cached_event_keys(read.events);
+  cache_.touch_event_keys(keys);
+  cache_.put_entry(std::move(key), Entry{.mtime = 0,
+                                         .size = 0,
+                                         .identity = CacheIdentity{CacheIdentity::Token{listing.token}},
+                                         .msgs = stored_messages(read.messages),
+                                         .event_keys = std::move(keys),
+                                         .legacy_had_events = false,
+                                         .legacy_needs_reparse = false});
+  cache_.touch_session(listing.session_id);
+  append(result, std::move(read.messages));
+  events.insert(events.end(), std::make_move_iterator(read.events.begin()),
+                std::make_move_iterator(read.events.end()));
+  ++parsed;
+}
+
+void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
+  std::vector<CEventKey> keys;
+  bool missing_material = false;
+  for_each_agent_entry([&](std::string_view key, const Entry& e) {
+    if (live.contains(key)) return;
+    for (const CMsg& m : e.msgs) cache_.touch_session(m.session.str());
+    keys.insert(keys.end(), e.event_keys.begin(), e.event_keys.end());
+    missing_material = missing_material || has_material(e);
+  });
+  // Touched before the deletion is decided: the sessions are published again
+  // either way.
+  cache_.touch_event_keys(keys);
+  if (cache_.repair_mode() && missing_material && !cache_.stable_deletions_provable()) {
+    // In a repair run the old entry is the only witness that the
+    // conversation's events existed; its absence stays unproven.
+    cache_.mark_guarded_stale();
+    return;
+  }
+  cache_.remove_entries_where(
+      [&](std::string_view key, const Entry&) { return key.starts_with(prefix_) && !live.contains(key); });
+}
+
+Pass TokenPass::run() {
+  if (coverage_mismatch()) {
+    cache_.mark_guarded_stale();
+    const auto& want = cache_.coverage_expected_tokens().find(agent_)->second;
+    if (!has_agent_entry() && !want.empty()) cache_.mark_output_incomplete();
+    return serve_all_cached();
+  }
+  if (!store_.tokens) {
+    cache_.mark_guarded_stale();
+    if (!has_agent_entry()) cache_.mark_output_incomplete();
+    return serve_all_cached();
+  }
+  const std::vector<TokenListing>& tokens = *store_.tokens;
+
+  for (const TokenListing& t : tokens) listed_.insert(prefix_ + t.cache_id);
+  for (const std::string& ns : store_.unavailable) unavailable_prefixes_.push_back(prefix_ + ns);
+
+  // Rows of conversations that are not read here and must not be lost.
+  std::vector<Message> fallback;
+  std::set<std::string, std::less<>> live = listed_;
+  bool had_material = false;
+  for_each_agent_entry([&](std::string_view key, const Entry& e) {
+    had_material = had_material || has_material(e);
+    if (!is_fallback_key(key)) return;
+    live.emplace(key);
+    append(fallback, cached_messages(e));
+  });
+  std::stable_sort(fallback.begin(), fallback.end(), [](const Message& a, const Message& b) {
+    if (int c = a.agent.compare(b.agent)) return c < 0;
+    if (int c = a.session.view().compare(b.session.view())) return c < 0;
+    if (a.turn != b.turn) return a.turn < b.turn;
+    return a.text.view() < b.text.view();
+  });
+
+  bool missing_fallback = false;
+  for (const std::string& p : unavailable_prefixes_) {
+    bool material = false;
+    for_each_agent_entry([&](std::string_view key, const Entry& e) {
+      material = material || (key.starts_with(p) && has_material(e));
+    });
+    missing_fallback = missing_fallback || !material;
+  }
+  if (store_.preserve_unlisted) cache_.mark_guarded_stale();
+  if (missing_fallback) {
+    cache_.mark_guarded_stale();
+    if (!store_.has_readable_source) cache_.mark_output_incomplete();
+  } else if (!store_.unavailable.empty() && (!cache_.warm() || cache_.repair_mode())) {
+    cache_.mark_guarded_stale();
+  }
+
+  // An empty listing can be a store that is briefly unreadable: only a
+  // repeated complete observation of emptiness may forget its rows.
+  const bool empty_candidate = tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
+                               (had_material || cache_.repair_expected_agents().contains(agent_));
+  if (empty_candidate) {
+    const bool confirmed =
+        (cache_.repair_mode() || !cache_.warm()) && cache_.repeated_absent_agents().contains(agent_);
+    if (!confirmed) {
+      cache_.mark_guarded_stale();
+      return serve_all_cached();
+    }
+  }
+
+  if (emit::on()) {
+    uint64_t misses = 0;
+    for (const TokenListing& t : tokens) {
+      auto it = cache_.entries().find(prefix_ + t.cache_id);
+      if (it == cache_.entries().end() || !is_hit(cache_, it->second, t.token)) ++misses;
+    }
+    emit::total(misses);
+  }
+
+  Pass pass;
+  pass.messages = std::move(fallback);
+  emit::rows_only(pass.messages);
+  for (const TokenListing& t : tokens) read_conversation(t, pass.messages, pass.events, pass.parsed);
+  sweep_vanished(live);
+  return pass;
+}
+
+}  // namespace
+
+Pass run_token_pass(IngestCache& cache, std::string_view agent, const TokenStore& store, const TokenParse& parse) {
+  return TokenPass(cache, agent, store, parse).run();
+}
+
+}  // namespace quorl::ingest_cache

@@ -1,0 +1,75 @@
+#pragma once
+// The token-keyed parse-cache pass: how a Token adapter (crush, cursor) turns
+// the conversations of its SQLite stores into its current messages and the
+// events of the conversations read anew.
+//
+// The adapter lists every live conversation with a change token; each is
+// cached under "\0tok\0{agent}\0{cache id}" with the token as its identity, and
+// only a conversation whose token differs from the cached one is read again.
+// A store, a namespace (one database of several) or a conversation that could
+// not be read keeps its last good rows and marks the run guarded; a listing
+// that disagrees with the run's preflight serves the cache unchanged. Cached
+// conversations gone from a complete listing are forgotten, except in a
+// repair run that cannot prove the deletion.
+//
+// The pass runs on the calling thread, one conversation after another: the
+// reader holds a SQLite connection, which is not shared between threads. It
+// never fails and reports nothing itself; the adapters record their source
+// issues around it. With the row stream on, cached and last good rows go out
+// as row lines, each read conversation's rows with one progress line.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ingest_cache/ingest_cache.h"
+#include "ingest_cache/pass_results.h"
+
+namespace quorl::ingest_cache {
+
+// One listed conversation. The cache id is its identity in the cache (an
+// adapter with several databases puts the database's namespace in front);
+// the session id is what the reader reads.
+struct TokenListing {
+  std::string cache_id;
+  std::string session_id;
+  std::string token;
+
+  bool operator==(const TokenListing&) const = default;
+  auto operator<=>(const TokenListing&) const = default;
+};
+
+// Reads one conversation given (cache id, session id). Called on the pass's
+// thread only.
+using TokenParse = std::function<ParsedRead(std::string_view cache_id, std::string_view session_id)>;
+
+// What the adapter observed of its store.
+struct TokenStore {
+  // Absent when the store could not be enumerated at all.
+  std::optional<std::vector<TokenListing>> tokens;
+  // Cache-id prefixes of databases that could not be opened or enumerated;
+  // no listed conversation lies under one.
+  std::vector<std::string> unavailable;
+  // Cached conversations the listing does not name are kept and served.
+  bool preserve_unlisted = false;
+  // At least part of the store was read in this run.
+  bool has_readable_source = false;
+};
+
+Pass run_token_pass(IngestCache& cache, std::string_view agent, const TokenStore& store, const TokenParse& parse);
+
+// The pass with a reader of (cache id, session id) returning any result shape
+// that `into_parsed` accepts.
+template <class Parse>
+Pass collect_token_cached_keyed_partial(IngestCache& cache, std::string_view agent, const TokenStore& store,
+                                        Parse&& parse) {
+  return run_token_pass(cache, agent, store, [&parse](std::string_view cache_id, std::string_view session_id) {
+    return into_parsed(parse(cache_id, session_id));
+  });
+}
+
+}  // namespace quorl::ingest_cache

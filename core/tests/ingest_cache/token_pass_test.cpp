@@ -1,0 +1,335 @@
+#include "ingest_cache/token_pass.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <sstream>
+
+#include "../process_capture.h"
+#include "emit.h"
+#include "event_fname.h"
+#include "ingest_cache/base_journal.h"
+#include "ingest_cache/source_keys.h"
+#include "support/temp_tree.h"
+
+namespace quorl::ingest_cache {
+namespace {
+
+namespace fs = std::filesystem;
+using quorl::testing::TempDir;
+using quorl::testing::write_bytes;
+
+// What the fake store holds for one conversation: its messages (one per
+// text), its tool events and the outcome its read reports.
+struct Conv {
+  std::vector<std::string> texts;
+  int events = 0;
+  std::optional<ReadOutcome> outcome = ReadOutcome::Complete;
+};
+using Store = std::map<std::string, Conv, std::less<>>;  // by session id
+
+struct PassRun {
+  Pass pass;
+  std::vector<std::string> reads;  // cache ids, in read order
+
+  // "session:text" of every served message, in order.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (const Message& m : pass.messages) t.push_back(m.session.str() + ":" + m.text.str());
+    return t;
+  }
+};
+
+PassRun run(IngestCache& cache, const TokenStore& listing, const Store& store) {
+  PassRun r;
+  r.pass = collect_token_cached_keyed_partial(cache, "crush", listing, [&](std::string_view cache_id,
+                                                                           std::string_view session) {
+    r.reads.emplace_back(cache_id);
+    ParsedRead read;
+    auto it = store.find(session);
+    if (it == store.end()) return read;
+    uint32_t turn = 0;
+    for (const std::string& text : it->second.texts)
+      read.messages.push_back(
+          RawMessage{.agent = "crush", .project = "p", .session = std::string(session), .turn = turn++, .text = text}
+              .freeze());
+    for (int i = 0; i < it->second.events; ++i)
+      read.events.push_back(Event{.agent = "crush", .session = std::string(session), .kind = "tool", .name = "t"});
+    read.outcome = it->second.outcome;
+    return read;
+  });
+  return r;
+}
+
+// A listing of (cache id = session id, token) pairs.
+TokenStore listed(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  TokenStore s;
+  s.tokens.emplace();
+  for (const auto& [id, token] : pairs) s.tokens->push_back(TokenListing{id, id, token});
+  s.has_readable_source = true;
+  return s;
+}
+
+std::optional<std::string> cached_token(const IngestCache& cache, std::string_view cache_id) {
+  auto it = cache.entries().find(token_source_key("crush", cache_id));
+  if (it == cache.entries().end() || !it->second.identity) return std::nullopt;
+  return std::get<CacheIdentity::Token>(it->second.identity->value).token;
+}
+
+class TokenPassTest : public ::testing::Test {
+ protected:
+  // The cache the next run loads: this run's entries committed as a base.
+  IngestCache next_run(const IngestCache& cache) {
+    write_bytes(dir_ / "cache.bin", encode_cache_base(cache.entries()));
+    return IngestCache::load(dir_ / "cache.bin");
+  }
+  IngestCache repair_run(const IngestCache& cache) {
+    write_bytes(dir_ / "cache.bin", encode_cache_base(cache.entries()));
+    return IngestCache::repair(dir_ / "cache.bin").first;
+  }
+  // A warm cache holding a, b and c as one complete read cached them.
+  IngestCache warm_abc() {
+    IngestCache cold = IngestCache::cold();
+    run(cold, listed({{"a", "t1"}, {"b", "t2"}, {"c", "t3"}}), store_);
+    return next_run(cold);
+  }
+
+  TempDir dir_;
+  Store store_{{"a", {{"a0", "a1"}, 1}}, {"b", {{"b0"}}}, {"c", {{"c0"}, 2}}};
+};
+
+TEST_F(TokenPassTest, ReadsOnlyConversationsWhoseTokenChanged) {
+  IngestCache cold = IngestCache::cold();
+  PassRun first = run(cold, listed({{"a", "t1"}, {"b", "t2"}, {"c", "t3"}}), store_);
+  EXPECT_EQ(first.reads, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(first.pass.parsed, 3u);
+  EXPECT_EQ(first.pass.events.size(), 3u);
+  EXPECT_EQ(cached_token(cold, "b"), "t2");
+  EXPECT_EQ(cold.entries().at(token_source_key("crush", "c")).event_keys,
+            (std::vector<CEventKey>{{"crush", "c"}}));
+
+  IngestCache warm = next_run(cold);
+  PassRun same = run(warm, listed({{"a", "t1"}, {"b", "t2"}, {"c", "t3"}}), store_);
+  EXPECT_TRUE(same.reads.empty());
+  EXPECT_EQ(same.pass.parsed, 0u);
+  EXPECT_TRUE(same.pass.events.empty());
+  EXPECT_EQ(same.texts(), first.texts());
+  EXPECT_TRUE(warm.dirty().empty());
+  EXPECT_TRUE(warm.source_snapshot_safe());
+
+  // Tokens compare byte for byte.
+  for (std::string token : {"t2 ", "T2", "t9"}) {
+    IngestCache again = next_run(cold);
+    PassRun changed = run(again, listed({{"a", "t1"}, {"b", token}, {"c", "t3"}}), store_);
+    EXPECT_EQ(changed.reads, std::vector<std::string>{"b"}) << token;
+    EXPECT_EQ(changed.texts(), first.texts()) << token;
+    EXPECT_EQ(cached_token(again, "b"), token);
+    EXPECT_TRUE(again.touched().contains("b"));
+    EXPECT_FALSE(again.touched().contains("a"));
+  }
+}
+
+TEST_F(TokenPassTest, UnenumerableStoreServesTheCacheUnchanged) {
+  IngestCache warm = warm_abc();
+  PassRun r = run(warm, TokenStore{}, store_);
+  EXPECT_TRUE(r.reads.empty());
+  EXPECT_EQ(r.pass.messages.size(), 4u);
+  EXPECT_TRUE(warm.guarded_stale());
+  EXPECT_FALSE(warm.output_incomplete());
+  EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+
+  IngestCache cold = IngestCache::cold();
+  PassRun none = run(cold, TokenStore{}, store_);
+  EXPECT_TRUE(none.pass.messages.empty());
+  EXPECT_TRUE(cold.guarded_stale());
+  EXPECT_TRUE(cold.output_incomplete());
+}
+
+TEST_F(TokenPassTest, ListingIsComparedWithThePreflightCoverage) {
+  auto preflight = [](std::vector<ConversationToken> tokens) {
+    SourceSnapshotView view;
+    view.complete_flag = true;
+    view.agents.push_back(SnapshotAgentView{.agent = "crush", .files = {}, .tokens = std::move(tokens), .problems = 0,
+                                            .finished = true});
+    return view;
+  };
+  const std::vector<ConversationToken> abc{{"c", "t3"}, {"a", "t1"}, {"b", "t2"}};
+
+  // Order does not matter.
+  IngestCache agree = warm_abc();
+  agree.set_current_source_snapshot(preflight(abc));
+  PassRun same = run(agree, listed({{"b", "t2"}, {"a", "t1"}, {"c", "t3"}}), store_);
+  EXPECT_TRUE(agree.source_snapshot_safe());
+  EXPECT_TRUE(same.reads.empty());
+
+  // A listing that lost c, or whose b moved since the preflight: everything
+  // cached is served, nothing is read, written or deleted.
+  for (const TokenStore& listing : {listed({{"a", "t1"}, {"b", "t2"}}), listed({{"a", "t1"}, {"b", "t9"}, {"c", "t3"}}),
+                                    TokenStore{}}) {
+    IngestCache differ = warm_abc();
+    differ.set_current_source_snapshot(preflight(abc));
+    PassRun r = run(differ, listing, store_);
+    EXPECT_TRUE(r.reads.empty());
+    EXPECT_EQ(r.pass.messages.size(), 4u);
+    EXPECT_TRUE(differ.guarded_stale());
+    EXPECT_FALSE(differ.output_incomplete());
+    EXPECT_TRUE(differ.dirty().empty() && differ.deleted().empty());
+  }
+
+  // Nothing cached while the preflight saw conversations: the output lacks them.
+  IngestCache cold = IngestCache::cold();
+  cold.set_current_source_snapshot(preflight(abc));
+  run(cold, listed({{"a", "t1"}}), store_);
+  EXPECT_TRUE(cold.output_incomplete());
+}
+
+// Cache ids of two databases: the namespace in front of the session id.
+TokenStore namespaced(std::initializer_list<std::tuple<std::string, std::string, std::string>> triples) {
+  TokenStore s;
+  s.tokens.emplace();
+  for (const auto& [ns, id, token] : triples) s.tokens->push_back(TokenListing{ns + id, id, token});
+  s.has_readable_source = true;
+  return s;
+}
+
+TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
+  Store store{{"x", {{"x0"}}}, {"y", {{"y1", "y0"}, 1}}, {"z", {{"z0"}}}};
+  IngestCache cold = IngestCache::cold();
+  run(cold, namespaced({{"n1/", "x", "t1"}, {"n2/", "y", "t1"}, {"n2/", "z", "t1"}}), store);
+
+  IngestCache warm = next_run(cold);
+  TokenStore partial = namespaced({{"n1/", "x", "t2"}});
+  partial.unavailable = {"n2/"};
+  PassRun r = run(warm, partial, store);
+  EXPECT_EQ(r.reads, std::vector<std::string>{"n1/x"});
+  // Sorted by session, then turn.
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"y:y1", "y:y0", "z:z0", "x:x0"}));
+  EXPECT_TRUE(warm.entries().contains(token_source_key("crush", "n2/y")));
+  EXPECT_TRUE(warm.deleted().empty());
+  EXPECT_FALSE(warm.guarded_stale());  // a warm run with every namespace's rows cached
+
+  // The same on a cold run cannot know what the namespace held.
+  IngestCache fresh = IngestCache::cold();
+  run(fresh, partial, store);
+  EXPECT_TRUE(fresh.guarded_stale());
+  EXPECT_FALSE(fresh.output_incomplete());  // part of the store was read
+
+  IngestCache blind = IngestCache::cold();
+  TokenStore unreadable{.tokens = std::vector<TokenListing>{}, .unavailable = {"n2/"}, .preserve_unlisted = false,
+                        .has_readable_source = false};
+  run(blind, unreadable, store);
+  EXPECT_TRUE(blind.guarded_stale());
+  EXPECT_TRUE(blind.output_incomplete());
+}
+
+TEST_F(TokenPassTest, PreserveUnlistedKeepsAndServesUnlistedConversations) {
+  IngestCache warm = warm_abc();
+  TokenStore listing = listed({{"b", "t2"}});
+  listing.preserve_unlisted = true;
+  PassRun r = run(warm, listing, store_);
+  EXPECT_TRUE(r.reads.empty());
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"a:a0", "a:a1", "c:c0", "b:b0"}));
+  EXPECT_TRUE(warm.deleted().empty());
+  EXPECT_TRUE(warm.guarded_stale());
+}
+
+TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
+  struct Case {
+    const char* name;
+    bool cached;  // the conversation has an entry from an earlier run
+    Conv now;
+    std::vector<std::string> want;  // served rows of b
+    bool guarded, incomplete;
+    std::optional<std::string> token_after;  // b's cached token after the run
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"invalid, cached", true, {{"new"}, 0, ReadOutcome::Invalid}, {"b:b0"}, true, false, "t2"},
+           {"skipped, cached", true, {{"new"}, 0, ReadOutcome::Skipped}, {"b:b0"}, true, false, "t2"},
+           {"partial, cached", true, {{"new"}, 0, ReadOutcome::Partial}, {"b:b0"}, true, false, "t2"},
+           {"empty, cached", true, {{}, 0, ReadOutcome::Complete}, {"b:b0"}, true, false, "t2"},
+           {"empty without outcome, cached", true, {{}, 0, std::nullopt}, {"b:b0"}, true, false, "t2"},
+           {"invalid, uncached", false, {{"new"}, 0, ReadOutcome::Invalid}, {}, true, true, std::nullopt},
+           {"skipped, uncached", false, {{"new"}, 0, ReadOutcome::Skipped}, {}, true, false, std::nullopt},
+           {"partial, uncached", false, {{"new"}, 0, ReadOutcome::Partial}, {"b:new"}, true, false, "t9"},
+           {"no outcome, cached", true, {{"new"}, 0, std::nullopt}, {"b:new"}, false, false, "t9"},
+       }) {
+    IngestCache cold = IngestCache::cold();
+    run(cold, c.cached ? listed({{"a", "t1"}, {"b", "t2"}}) : listed({{"a", "t1"}}), store_);
+    IngestCache warm = next_run(cold);
+    Store now = store_;
+    now["b"] = c.now;
+    PassRun r = run(warm, listed({{"a", "t1"}, {"b", "t9"}}), now);
+    std::vector<std::string> want{"a:a0", "a:a1"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(r.texts(), want) << c.name;
+    EXPECT_EQ(warm.guarded_stale(), c.guarded) << c.name;
+    EXPECT_EQ(warm.output_incomplete(), c.incomplete) << c.name;
+    EXPECT_EQ(cached_token(warm, "b"), c.token_after) << c.name;
+  }
+}
+
+TEST_F(TokenPassTest, VanishedConversationIsForgottenUnlessARepairCannotProveIt) {
+  IngestCache warm = warm_abc();
+  PassRun r = run(warm, listed({{"a", "t1"}, {"b", "t2"}}), store_);
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"a:a0", "a:a1", "b:b0"}));
+  EXPECT_FALSE(warm.entries().contains(token_source_key("crush", "c")));
+  EXPECT_TRUE(warm.touched().contains("c"));
+  EXPECT_TRUE(warm.event_touched().contains(event_fname("crush", "c")));
+  EXPECT_FALSE(warm.guarded_stale());
+
+  IngestCache repair = repair_run(next_run(warm_abc()));
+  run(repair, listed({{"a", "t1"}, {"b", "t2"}}), store_);
+  EXPECT_TRUE(repair.entries().contains(token_source_key("crush", "c")));
+  EXPECT_TRUE(repair.guarded_stale());
+  EXPECT_TRUE(repair.touched().contains("c"));
+}
+
+TEST_F(TokenPassTest, EmptyListingNeedsARepeatedObservationToForgetTheStore) {
+  IngestCache warm = warm_abc();
+  PassRun r = run(warm, listed({}), store_);
+  EXPECT_EQ(r.pass.messages.size(), 4u);
+  EXPECT_TRUE(warm.guarded_stale());
+  EXPECT_TRUE(warm.deleted().empty());
+
+  IngestCache unproven = repair_run(warm_abc());
+  unproven.allow_repeated_missing_roots({"crush"});
+  run(unproven, listed({}), store_);
+  EXPECT_EQ(unproven.entries().size(), 3u);
+  EXPECT_TRUE(unproven.guarded_stale());
+
+  IngestCache proven = repair_run(warm_abc());
+  proven.allow_repeated_missing_roots({"crush"});
+  proven.allow_validated_repair_deletions();
+  PassRun gone = run(proven, listed({}), store_);
+  EXPECT_TRUE(gone.pass.messages.empty());
+  EXPECT_TRUE(proven.entries().empty());
+  EXPECT_EQ(proven.deleted().size(), 3u);
+}
+
+TEST_F(TokenPassTest, RowStreamCountsOnlyReadsAndStreamsEachRead) {
+  TempDir out;
+  int status = testing::run_in_child([&] {
+    emit::turn_on();
+    IngestCache warm = warm_abc();
+    Store now = store_;
+    now["c"].outcome = ReadOutcome::Invalid;
+    std::string stream = testing::capture_fd(1, [&] { run(warm, listed({{"a", "t1"}, {"b", "t9"}, {"c", "t9"}}), now); });
+    write_bytes(out / "stream", stream);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_file(out / "stream"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // total 2; a's two cached rows; b's fresh row and progress; c's last good row and progress.
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], R"({"total":{"files":2}})");
+  EXPECT_NE(lines[1].find(R"("text":"a0")"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("text":"b0")"), std::string::npos);
+  EXPECT_EQ(lines[4], R"({"progress":{"agent":"crush"}})");
+  EXPECT_NE(lines[5].find(R"("text":"c0")"), std::string::npos);
+  EXPECT_EQ(lines[6], R"({"progress":{"agent":"crush"}})");
+}
+
+}  // namespace
+}  // namespace quorl::ingest_cache
