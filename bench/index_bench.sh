@@ -86,7 +86,7 @@ done
 u=$(median "${unchanged[@]}") f=$(median "${finds[@]}")
 echo "unchanged index of 10,000 transcripts: ${u} ms; find -printf over them: ${f} ms; ratio $(ratio "$u" "$f") (goal <= 2)"
 
-victim=$(find "$small" -name '*.jsonl' | sort | head -n 1)
+victim=$(find "$small" -name '*.jsonl' -print0 | sort -z | tr '\0' '\n' | sed -n 1p)
 changed=()
 for i in $(seq "$reps"); do
   printf '%s\n' "{\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/user/work\",\"sessionId\":\"$(basename "$victim" .jsonl)\",\"type\":\"user\",\"uuid\":\"bench-$i-$(now_ns)\",\"timestamp\":\"2026-01-02T00:00:0$i.000Z\",\"message\":{\"role\":\"user\",\"content\":\"one more question $i $(now_ns)\"}}" >>"$victim"
