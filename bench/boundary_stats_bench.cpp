@@ -3,7 +3,8 @@
 // under another one. Measured: the build from scratch on 1, 2, 4 and 8 pool
 // threads (bytes per second; per core is that over the thread count), and
 // the incremental update after 1% of the sessions changed (8 threads), beside
-// the full build in the same run.
+// the full build in the same run, and the plain write of a file the size of
+// the cache, which bounds the update from below.
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -16,6 +17,7 @@
 
 #include "bench_rng.h"
 #include "boundary_stats/build.h"
+#include "fs/state_files.h"
 
 namespace {
 
@@ -179,6 +181,19 @@ void BM_IncrementalOnePercent(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
 
+// The floor of an update: every update rewrites `.boundary_stats.bin` whole,
+// so it cannot beat a plain atomic write of a file of that size.
+void BM_PlainWriteOfTheCacheSize(benchmark::State& state) {
+  const Corpus& c = corpus();
+  ScratchDir dir;
+  build(dir.path, c.base, "g0", std::nullopt, {}, true);
+  const std::string bytes(fs::file_size(dir.path / ".boundary_stats.bin"), 'x');
+  for (auto _ : state) {
+    if (!quorl::write_file_atomically(dir.path / "plain.bin", bytes)) std::abort();
+  }
+  state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
 BENCHMARK(BM_FullBuild)
     ->Arg(1)
     ->Arg(2)
@@ -190,5 +205,6 @@ BENCHMARK(BM_FullBuild)
     ->MeasureProcessCPUTime();
 BENCHMARK(BM_SerialSteps)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_IncrementalOnePercent)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_PlainWriteOfTheCacheSize)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace

@@ -10,7 +10,10 @@
 //   valid UTF-8, and lookups find the last of repeated keys;
 // - the typed-record helpers run over it without faults;
 // - string literals measured without decoding agree with the same literals
-//   parsed.
+//   parsed;
+// - input that is valid UTF-8, parsed as known valid, gives exactly what the
+//   checking parse gives;
+// - the vector byte search finds what std::string_view::find finds.
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_search.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text.h"
@@ -275,6 +279,18 @@ void compare_utf8_kernels(std::string_view input) {
   }
 }
 
+// The needle is cut from the input itself (its first bytes, or bytes from
+// its middle), so that it is found as often as not.
+void compare_byte_search(std::string_view input) {
+  if (input.empty()) return;
+  const size_t k = 1 + static_cast<unsigned char>(input[0]) % 12;
+  for (std::string_view needle : {input.substr(1, k), input.substr(input.size() / 2, k)}) {
+    for (size_t from : {size_t{0}, size_t{1}, input.size() / 3}) {
+      if (quorl::find_bytes(input, needle, from) != input.find(needle, from)) fail("byte search disagrees", input);
+    }
+  }
+}
+
 }  // namespace
 
 // A string literal measured by `scan_string` agrees with the same literal
@@ -289,7 +305,10 @@ void compare_string_scan(std::string_view input, size_t offset) {
     if (!(parsed.error() == scanned.error())) fail("string scan fails otherwise than parse", input);
     return;
   }
+  const auto size = parsed->string_size();
   const std::string_view text = *parsed->get_string();
+  if (!size || size->bytes != text.size() || size->chars != quorl::char_count(text))
+    fail("string measured otherwise than decoded", input);
   if (scanned->end != parsed->end_offset() || scanned->decoded_bytes != text.size() ||
       scanned->chars != quorl::char_count(text))
     fail("string scan measures otherwise", input);
@@ -313,6 +332,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = parser.parse(input);
   bool valid = Checker(input).document();
   if (bool(doc) != valid) fail(doc ? "accepted invalid JSON" : "refused valid JSON", input);
+  compare_byte_search(input);
+  if (quorl::is_valid_utf8(input)) {
+    Parser trusting;
+    auto known = trusting.parse(input, quorl::json::Input::valid_utf8);
+    if (bool(known) != bool(doc)) fail("known-valid parse accepts otherwise", input);
+    if (!known && !(known.error() == doc.error())) fail("known-valid parse fails otherwise", input);
+    if (known && dump(*known, input) != dump(*doc, input)) fail("known-valid parse reads otherwise", input);
+  }
   if (!doc) {
     const ParseError& e = doc.error();
     if (e.message.empty() || e.line == 0 || e.column > size) fail("refusal without message or place", input);

@@ -12,7 +12,7 @@ scripts/setup.sh clang-14 libclang-rt-14-dev
 build=build/fuzz
 mkdir -p "$build/corpus/json"
 src=(fuzz/json_reader_fuzz.cpp core/src/json/reader.cpp core/src/json/writer.cpp core/src/error.cpp
-     core/src/text.cpp core/src/utf8_validate.cpp core/src/unicode_v16/tables.cpp)
+     core/src/text.cpp core/src/utf8_validate.cpp core/src/byte_search.cpp core/src/unicode_v16/tables.cpp)
 # fuzz/compat supplies <expected>, which libstdc++ 12 does not offer to clang 14.
 clang++-14 -std=c++2b -O1 -g -fno-omit-frame-pointer -Wall -Wextra \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

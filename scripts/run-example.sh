@@ -13,3 +13,12 @@ engine="$build/cli/quorl-engine"
 echo "data directory: $data"
 echo "\$ quorl-engine detect"; "$engine" detect
 echo "\$ quorl-engine stores"; "$engine" stores
+echo "\$ quorl-engine index"; "$engine" index
+echo "\$ quorl-engine index    # again: nothing changed"; "$engine" index
+echo "published files:"; ls -1 "$data" | sed 's/^/  /'
+echo "a few published rows (messages.jsonl):"
+head -n 3 "$data/messages.jsonl" | cut -c1-240 | sed 's/^/  /'
+echo "their replies (replies.jsonl):"
+head -n 3 "$data/replies.jsonl" | cut -c1-240 | sed 's/^/  /'
+echo "sessions changed since the front end last looked (.changed_sessions):"
+sed 's/^/  /' "$data/.changed_sessions"

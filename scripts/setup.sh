@@ -4,7 +4,7 @@
 # asks for clang and its fuzzer runtime this way).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libsqlite3-dev libtbb-dev libcli11-dev zlib1g-dev
-      libssl-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3 "$@")
+      libssl-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3 strace "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -349,6 +349,27 @@ function writeCaseFoldTable(file, what) {
   writeText(OUT_DIR, file, `${banner(what)}\n${lines.join('\n')}\n`, `${entries.length} entries`);
 }
 
+// Full lower-case mapping without context: UnicodeData's simple lowercase,
+// replaced by SpecialCasing's unconditional lower sequences. Conditional
+// entries (Final_Sigma, language-tailored) need context and are left out.
+function writeLowerCaseTable(file, what) {
+  const lower = new Map();
+  for (const e of ucd('UnicodeData.json')) {
+    if (e.lower) lower.set(parseInt(e.codepoint, 16), [parseInt(e.lower, 16)]);
+  }
+  for (const e of ucd('SpecialCasing.json')) {
+    if (e.conditions) continue;
+    lower.set(parseInt(e.codepoint, 16), e.lowerSequence.map((x) => parseInt(x, 16)));
+  }
+  const entries = [...lower]
+    .filter(([c, m]) => m.length !== 1 || m[0] !== c)
+    .sort((a, b) => a[0] - b[0]);
+  expectCount('LOWER_CASE_TABLE', entries.length, 1460);
+  expectCount('LOWER_CASE_TABLE multi-code-point mappings', entries.filter(([, m]) => m.length > 1).length, 1);
+  const lines = entries.map(([c, m]) => `{${hex(c)}, ${utf8Literal(m)}},`);
+  writeText(OUT_DIR, file, `${banner(what)}\n${lines.join('\n')}\n`, `${entries.length} entries`);
+}
+
 // ---------------------------------------------------------------- normalisation and graphemes
 
 const GCB_VALUES = [
@@ -568,6 +589,11 @@ const OUTPUTS = [
     file: 'case_fold_table.inc',
     what: 'Full case folding (CaseFolding.txt, statuses C and F): {code point, folded UTF-8}.',
     write: writeCaseFoldTable,
+  },
+  {
+    file: 'lower_case_table.inc',
+    what: 'Full lower-case mapping without context (UnicodeData.txt, unconditional SpecialCasing.txt): {code point, lower UTF-8}.',
+    write: writeLowerCaseTable,
   },
   {
     file: 'char_info.inc',

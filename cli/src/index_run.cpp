@@ -1,18 +1,42 @@
 #include "index_run.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "adapter_ingest.h"
+#include "cache/event_delta.h"
+#include "cache/event_sealed.h"
+#include "console.h"
+#include "emit.h"
 #include "fs/data_dir.h"
+#include "fs/file_identity.h"
+#include "fs/regular_files.h"
+#include "fs/state_files.h"
 #include "index_command.h"
+#include "index_run/markers.h"
 #include "index_run/sweep.h"
+#include "index_run_state.h"
+#include "ingest/discovery.h"
+#include "ingest/registry.h"
+#include "ingest/source_health.h"
+#include "ingest_cache/snapshot_view.h"
+#include "model.h"
 #include "ownership/derived_adoption.h"
 #include "ownership/freshness_inspection.h"
 #include "ownership/publication.h"
 #include "ownership/verdict.h"
+#include "printable.h"
+#include "text.h"
 
 namespace quorl::cli {
 
 namespace {
 
 using ownership::DerivedOwnership;
+
+constexpr std::string_view CACHE_FILE = ".ingest_cache.bin";
 
 // The writer preflight under the lock: nothing when the run may go on (and
 // whether it is owner-verified), or the reason to end read-only.
@@ -52,26 +76,322 @@ Result<WriterPreflight> writer_preflight(const std::filesystem::path& data_dir, 
   return out;
 }
 
+
+Result<std::optional<std::string>> read_file_capped(const std::filesystem::path& path, uint64_t limit) {
+  auto read = read_file_guarded(path, limit);
+  if (!read) return fail(cannot_read_error(path, read.error()));
+  return std::move(*read);
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The agents a decoded snapshot proves absent: cleanly absent ones, and the
+// SQLite-store agents whose census found no conversation and no problem.
+std::set<std::string> snapshot_agent_set(const IngestCache::SourceSnapshotView& view) {
+  std::set<std::string> out;
+  if (view.failed) return out;
+  for (const auto& name : ingest_cache::cleanly_absent_agents(view)) out.insert(name);
+  for (const auto& a : view.agents)
+    if ((a.agent == "cursor" || a.agent == "crush") && a.tokens.empty() && a.problems == 0) out.insert(a.agent);
+  return out;
+}
+
+// `.ingest.sig` as step one of the run reads it.
+void read_old_signature(IndexRun& run) {
+  const std::filesystem::path path = run.data_dir / index_run::INGEST_SIGNATURE_FILE;
+  auto meta = lstat_metadata(path);
+  auto read = read_regular_file_bounded(path);
+  if (!read) {
+    write_stderr("warning: ignoring unreadable ingest signature " + display_path(path) + ": " +
+                 read.error().to_string() + "\n");
+    return;
+  }
+  if (!*read) return;
+  if (!is_valid_utf8(**read)) {
+    write_stderr("warning: ignoring invalid ingest signature " + display_path(path) +
+                 ": invalid utf-8 sequence\n");
+    return;
+  }
+  run.old_signature = std::move(**read);
+  if (meta) run.old_signature_mtime = meta->modified;
+  run.derived_matches = index_run::derived_generation_matches(run.data_dir, *run.old_signature);
+  if (!run.derived_matches)
+    run.legacy_publication = index_run::legacy_publication_matches(run.data_dir, *run.old_signature);
+  run.old_count = index_run::signature_message_count(*run.old_signature);
+}
+
+Status source_check(IndexRun& run) {
+  auto policy = load_harness_policy();
+  if (!policy) return fail(std::move(policy).error());
+  run.policy = std::move(*policy);
+  if (run.rows) {
+    set_emit_harness_prefixes(run.policy.prefixes);
+  } else if (auto snapshot = discover_sources(run.agent, run.agent, false); !snapshot) {
+    run.discovery_reason = snapshot.error().message();
+    if (auto st = incomplete_ingest_report(run.data_dir, run.agent, {}, {}, *run.discovery_reason); !st) return st;
+  } else {
+    run.preflight = std::move(*snapshot);
+    run.preflight_issues = snapshot_issues(*run.preflight);
+    if (!run.preflight_issues.empty()) {
+      if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues, {},
+                                             "a source was unreadable during preflight");
+          !st)
+        return st;
+      run.skip_issue_seen = std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) {
+        return is_skip_kind(i.kind);
+      });
+    }
+  }
+  read_old_signature(run);
+
+  auto published = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
+  if (!published) return fail(cannot_read_error(run.data_dir / SOURCE_SNAPSHOT_FILE, published.error()));
+  run.published_snapshot = std::move(*published);
+  auto harness = read_file_capped(run.data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE, HARNESS_POLICY_IDENTITY_LIMIT);
+  if (!harness) return fail(std::move(harness).error());
+  run.harness_snapshot = std::move(*harness);
+  auto pending = read_file_capped(run.data_dir / INGEST_PENDING_FILE, index_run::SNAPSHOT_READ_LIMIT);
+  if (!pending) return fail(std::move(pending).error());
+  run.pending_snapshot = std::move(*pending);
+
+  auto probe = probe_event_publication(run.data_dir / "events", run.agents);
+  if (!probe) return fail(std::move(probe).error());
+  run.event_probe = std::move(*probe);
+
+  run.has_prior_state = metadata_readable(run.data_dir / CACHE_FILE) ||
+                        metadata_readable(run.data_dir / SOURCE_SNAPSHOT_FILE) || run.old_signature.has_value() ||
+                        metadata_readable(run.data_dir / "messages.jsonl") ||
+                        metadata_readable(run.data_dir / "replies.jsonl") ||
+                        metadata_readable(run.data_dir / "sessions.jsonl");
+  run.snapshot_stable = run.preflight && run.published_snapshot && *run.published_snapshot == *run.preflight &&
+                        run.harness_snapshot && *run.harness_snapshot == run.policy.identity;
+  run.pending_stable = run.preflight && run.pending_snapshot && *run.pending_snapshot == *run.preflight;
+  run.events_need_reconstruction = !run.full && run.has_prior_state && !run.event_probe;
+  run.source_retry =
+      !run.full && !run.rows && (run.pending_snapshot || (!run.published_snapshot && run.has_prior_state));
+  run.all_agents_rebuild = run.agent == "all" && (run.full || run.events_need_reconstruction);
+  return {};
+}
+
+// Nothing changed since the last publication: renew the signature's time and
+// clear what the preflight staged.
+Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
+  if (!owner_verified || !run.derived_matches || run.full || run.rows || !run.snapshot_stable || !run.old_count ||
+      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot))
+    return false;
+  if (auto st = write_file_atomically(run.data_dir / index_run::INGEST_SIGNATURE_FILE, *run.old_signature); !st)
+    return fail(std::move(st).error());
+  if (auto st = remove_file_if_exists(run.data_dir / SOURCE_ABSENCE_MARKER_FILE); !st) return fail(std::move(st).error());
+  if (run.pending_snapshot)
+    if (auto st = remove_file_if_exists(run.data_dir / INGEST_PENDING_FILE); !st) return fail(std::move(st).error());
+  if (run.preflight_issues.empty())
+    if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
+  run.phases.record("source-check");
+  write_stdout("  unchanged since last index (" + std::to_string(*run.old_count) +
+               " messages); skipped ingest + writes (" + whole_ms_since(run.start) + "ms)\n  phases: " +
+               run.phases.list() + "\n");
+  return true;
+}
+
+// Under an undecodable refusal, says that the cache is rebuilt from sources.
+IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recovered) {
+  if (recovered.second && ingest_cache::is_undecodable(*recovered.second))
+    emit::human_line("  discarded an undecodable parse cache (" + std::string(ingest_cache::label(*recovered.second)) +
+                     "); rebuilding it from sources");
+  return recovered;
+}
+
+// Steps before the cache is chosen: absence bookkeeping, the staged snapshot,
+// and the recovery modes' cache loads.
+Status decide_repairs(IndexRun& run) {
+  std::set<std::string> current_absent;
+  if (run.preflight) current_absent = snapshot_agent_set(source_snapshot_view(*run.preflight));
+  std::optional<std::set<std::string>> previous;
+  if (!run.rows) {
+    auto marker = read_source_absence_marker(run.data_dir / SOURCE_ABSENCE_MARKER_FILE);
+    if (!marker) return fail(std::move(marker).error());
+    if (*marker)
+      previous = std::move(**marker);
+    else if (run.published_snapshot) {
+      const auto view = source_snapshot_view(*run.published_snapshot);
+      if (!view.failed) previous = snapshot_agent_set(view);
+    }
+  }
+  IngestCache::NameSet repeated;
+  if (previous)
+    for (const std::string& name : *previous)
+      if (current_absent.contains(name)) repeated.insert(name);
+  if (!run.rows)
+    if (auto st = write_source_absence_marker(run.data_dir / SOURCE_ABSENCE_MARKER_FILE, current_absent); !st)
+      return st;
+
+  if (run.events_need_reconstruction)
+    emit::human_line("  event publication incomplete; reparsing sources to reconstruct it");
+  else if (run.source_retry)
+    emit::human_line("  source validation incomplete; retrying changed sources before publication");
+
+  const std::filesystem::path pending_path = run.data_dir / INGEST_PENDING_FILE;
+  if (!run.full && run.pending_snapshot) {
+    if (run.preflight && source_snapshot_view(*run.preflight).complete() && !run.pending_stable)
+      if (auto st = write_file_atomically(pending_path, *run.preflight); !st) return st;
+  } else {
+    const std::optional<std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
+    if (!data || data->empty()) {
+      if (auto st = remove_file_if_exists(pending_path); !st) return st;
+    } else if (auto st = write_file_atomically(pending_path, *data); !st) {
+      return st;
+    }
+  }
+
+  const std::filesystem::path cache_path = run.data_dir / CACHE_FILE;
+  const std::string hint = run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string();
+  if (run.events_need_reconstruction) {
+    if (!run.preflight)
+      return fail("ingest recovery needs a complete preflight source snapshot" + reason_suffix(run.discovery_reason) +
+                  "; retry once the sources can be enumerated");
+    auto [cache, refusal] = note_discarded_parse_cache(IngestCache::repair(cache_path));
+    using R = IngestCache::CacheDecodeRefusal;
+    if (refusal && (*refusal == R::MissingFile || *refusal == R::UnreadableFile || *refusal == R::ForeignOwner) &&
+        !run.snapshot_stable && !run.pending_stable)
+      return fail("ingest recovery needs a valid parse cache (" + std::string(ingest_cache::label(*refusal)) +
+                  ") or two stable source snapshots; retry" + (run.skip_issue_seen ? hint : " or run --full"));
+    run.cache.emplace(std::move(cache));
+  } else if (run.source_retry) {
+    if (!run.preflight)
+      return fail("source retry needs a complete preflight source snapshot" + reason_suffix(run.discovery_reason) +
+                  "; retry once the sources can be enumerated");
+    run.cache.emplace(note_discarded_parse_cache(IngestCache::guarded_retry(cache_path)).first);
+  }
+  run.phases.record("source-check");
+
+  // Load the cache.
+  if (run.full && run.has_prior_state && run.skip_issue_seen)
+    run.cache.emplace(note_discarded_parse_cache(IngestCache::repair(cache_path)).first);
+  else if (run.full)
+    run.cache.emplace(IngestCache::cold());
+  else if (!run.cache)
+    run.cache.emplace(IngestCache::load(cache_path));
+  IngestCache& cache = *run.cache;
+
+  IngestCache::NameSet expected_agents;
+  IngestCache::PathSet expected_paths;
+  auto expect = [&](const std::optional<std::string>& bytes) {
+    if (!bytes) return;
+    auto found = snapshot_agents_and_paths(*bytes);
+    expected_agents.insert(found.agents.begin(), found.agents.end());
+    expected_paths.insert(found.paths.begin(), found.paths.end());
+  };
+  if (!run.full) {
+    expect(run.published_snapshot);
+    expect(run.pending_snapshot);
+  }
+  expect(run.preflight);
+  cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths));
+  if (run.published_snapshot) {
+    auto found = snapshot_agents_and_paths(*run.published_snapshot);
+    cache.set_published_material(IngestCache::PathSet(found.paths.begin(), found.paths.end()));
+    IngestCache::ScopeSet blind;
+    for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
+    cache.set_published_blind_scopes(std::move(blind));
+  } else if (!run.has_prior_state) {
+    cache.set_published_material({});
+  }
+  if (run.preflight) {
+    const auto view = source_snapshot_view(*run.preflight);
+    if (!view.failed) cache.set_current_source_snapshot(view);
+  }
+  if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
+  if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
+  if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();
+
+  for (const SourceIssue& issue : run.preflight_issues) {
+    if (!is_skip_kind(issue.kind)) continue;
+    if (!run.first_skip_path) run.first_skip_path = issue.path;
+    for (const std::string& session : cache.sessions_under(issue.path)) run.census.insert(session);
+  }
+  run.phases.record("load-cache");
+  return {};
+}
+
 }  // namespace
 
-index_run::EventProofsSealed event_proofs_sealed() { return {}; }
+bool is_skip_kind(std::string_view kind) {
+  return kind == "invalid-mtime" || kind == "unsupported-link" || kind == "permission-denied" ||
+         kind == "unsupported-file-type";
+}
 
-Status run_index(std::string_view agent, bool full, std::chrono::steady_clock::time_point start,
-                 ownership::AdoptionClaimGuard* claim) {
-  (void)agent;
-  (void)full;
-  (void)start;
+std::string reason_suffix(const std::optional<std::string>& reason) {
+  return reason ? " (" + printable(*reason) + ")" : std::string();
+}
+
+void PhaseTimings::record(std::string_view name) {
+  const auto now = RunClock::now();
+  phases_.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count());
+  since_ = now;
+}
+
+std::string PhaseTimings::list() const {
+  std::string out;
+  for (const auto& [name, ms] : phases_) {
+    if (!out.empty()) out += " · ";
+    out += name;
+    out += ' ';
+    out += std::to_string(ms);
+    out += "ms";
+  }
+  return out;
+}
+
+std::string whole_ms_since(RunClock::time_point since) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f", std::chrono::duration<double, std::milli>(RunClock::now() - since).count());
+  return buf;
+}
+
+index_run::EventProofsSealed event_proofs_sealed() {
+  return [](const std::filesystem::path& events_dir, std::span<const std::string_view> agents) {
+    const std::vector<std::string> names(agents.begin(), agents.end());
+    return verify_event_proofs_sealed(events_dir, names).has_value();
+  };
+}
+
+Status run_index(std::string_view agent, bool full, RunClock::time_point start, ownership::AdoptionClaimGuard* claim) {
+  IndexRun run;
+  run.phases = PhaseTimings(RunClock::now());
+  run.agent = std::string(agent);
+  run.full = full;
+  run.rows = emit::on();
+  run.start = start;
   auto data_dir = fs::resolve_data_dir();
   if (!data_dir) return fail(std::move(data_dir).error());
-  auto preflight = writer_preflight(*data_dir, claim != nullptr);
+  run.data_dir = std::move(*data_dir);
+  auto preflight = writer_preflight(run.data_dir, claim != nullptr);
   if (!preflight) return fail(std::move(preflight).error());
   if (preflight->readonly) {
     print_readonly_notice(*preflight->readonly);
     return {};
   }
   if (preflight->adopted_notice) return {};
-  index_run::sweep_stale_staging_files(*data_dir);
-  return fail("index run is not implemented yet");
+  index_run::sweep_stale_staging_files(run.data_dir);
+
+  auto adapters = select_adapters(run.agent);
+  if (!adapters) return fail(std::move(adapters).error());
+  for (const Adapter* a : *adapters) run.agents.emplace_back(a->name());
+  if (auto st = source_check(run); !st) return st;
+  auto shortcut = in_lock_shortcut(run, preflight->owner_verified);
+  if (!shortcut) return fail(std::move(shortcut).error());
+  if (*shortcut) return {};
+  if (auto st = decide_repairs(run); !st) return st;
+
+  run.complete_ingest = !run.cache->warm() || run.events_need_reconstruction || run.full;
+  auto ingested = run_adapter_ingest(*adapters, *run.cache, run.policy.prefixes);
+  if (!ingested) return fail(std::move(ingested).error());
+  run.ingested = std::move(*ingested);
+  run.phases.record("ingest+dedupe");
+  return publish_index_run(run);
 }
 
 }  // namespace quorl::cli

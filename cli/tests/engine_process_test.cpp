@@ -76,25 +76,6 @@ TEST_F(EngineProcess, VersionHelpAndUsageErrorsEndBeforeAnyCommand) {
   }
 }
 
-// Commands whose work is not built yet fail loudly, never succeed silently;
-// reaching them also shows that hidden commands parse and dispatch.
-TEST_F(EngineProcess, UnbuiltCommandsFailWithError) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string name;
-  };
-  const Case cases[] = {
-      {{"index"}, "index run"},
-      {{"__fallback-event-scan"}, "__fallback-event-scan"},
-  };
-  for (const Case& c : cases) {
-    EngineRun r = run(c.args);
-    EXPECT_EQ(r.status, 1) << joined(c.args);
-    EXPECT_EQ(r.out, "") << joined(c.args);
-    EXPECT_EQ(r.err, "Error: " + c.name + " is not implemented yet\n") << joined(c.args);
-  }
-}
-
 TEST_F(EngineProcess, DetectListsCountedStoresInProbeOrder) {
   auto copilot = [](const fs::path& h, int n) {
     for (int i = 0; i < n; ++i) make_dirs(h / ".copilot/session-state" / ("s" + std::to_string(i)));

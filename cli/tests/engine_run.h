@@ -39,8 +39,10 @@ struct EngineInput {
   std::optional<std::filesystem::path> cwd;  // the child's working directory
 };
 
-inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOptions& options = {},
-                            const EngineInput& input = {}) {
+// Runs `prefix` (a program looked up on PATH and its arguments, such as a
+// tracer; empty for none), then the engine with `args`.
+inline EngineRun run_engine_under(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                                  const EngineOptions& options = {}, const EngineInput& input = {}) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -51,7 +53,8 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings{QUORL_ENGINE_BIN};
+  std::vector<std::string> argv_strings = prefix;
+  argv_strings.push_back(QUORL_ENGINE_BIN);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -82,7 +85,7 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
@@ -144,6 +147,11 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
   ::waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return run;
+}
+
+inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOptions& options = {},
+                            const EngineInput& input = {}) {
+  return run_engine_under({}, args, options, input);
 }
 
 }  // namespace quorl::testing

@@ -268,16 +268,21 @@ BitSet remap_family_bits(const BitSet& bits, const std::vector<uint32_t>& old_to
   return out;
 }
 
-bool compact_tokens(BoundaryCache& cache) {
+bool compaction_due(const BoundaryCache& cache) {
   const size_t table = cache.tokens.size();
   size_t dead = 0;
   for (size_t i = 0; i < table; ++i) dead += i >= cache.counts.size() || cache.counts[i].all_zero();
-  if (dead <= COMPACTION_MIN_DEAD || 4 * dead < table) return false;
+  return dead > COMPACTION_MIN_DEAD && 4 * dead >= table;
+}
+
+bool compact_tokens(BoundaryCache& cache) {
+  if (!compaction_due(cache)) return false;
+  const size_t table = cache.tokens.size();
   std::vector<uint32_t> old_to_new(table, DROPPED);
   std::vector<std::string> tokens;
   std::vector<TokenCounts> counts;
-  tokens.reserve(table - dead);
-  counts.reserve(table - dead);
+  tokens.reserve(table);
+  counts.reserve(table);
   for (size_t i = 0; i < table; ++i) {
     if (i >= cache.counts.size() || cache.counts[i].all_zero()) continue;
     old_to_new[i] = static_cast<uint32_t>(tokens.size());
@@ -310,18 +315,23 @@ Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
   static const std::unordered_set<std::string> NO_SESSIONS;
   const std::unordered_set<std::string>& changed = request.changed_sessions ? *request.changed_sessions : NO_SESSIONS;
 
-  std::optional<BoundaryCache> previous = read_boundary_cache(request.bin_path);
+  // Without a previous generation or with force nothing could be reused.
+  std::optional<StoredBoundaryCache> previous;
+  if (!request.force && request.previous_generation) previous = read_stored_boundary_cache(request.bin_path);
   std::optional<TokenIndex> index;
-  if (previous && !request.force && previous->version == BOUNDARY_STATS_VERSION &&
-      previous->schema == BOUNDARY_STATS_SCHEMA && request.previous_generation &&
-      previous->generation == *request.previous_generation) {
-    index = TokenIndex::of(previous->tokens);
+  if (previous && previous->cache.version == BOUNDARY_STATS_VERSION &&
+      previous->cache.schema == BOUNDARY_STATS_SCHEMA && previous->cache.generation == *request.previous_generation) {
+    index = TokenIndex::of(previous->cache.tokens);
   }
 
+  // `cache.families` holds the recounted families; the families of the
+  // previous file that no change touched stay encoded there and are carried.
   BoundaryCache cache;
+  std::vector<bool> carry;
   bool rebuilt = !index;
   if (index) {
-    cache = std::move(*previous);
+    cache = std::move(previous->cache);
+    carry.assign(previous->families.size(), true);
     GroupedRecords g = group_stats_records(request.records);
     // Dirty families: where a session came, went, moved or changed, on both
     // the old and the new side.
@@ -359,28 +369,51 @@ Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
         }
       }
       const std::vector<FamilyFeatures> features = count_families(g, recount);
-      for (const FamilyKey& f : dirty) {
-        auto old = cache.families.find(f);
-        if (old == cache.families.end()) continue;
-        subtract_family(cache, old->second);
-        cache.families.erase(old);
+      for (size_t i = 0; i < previous->families.size(); ++i) {
+        if (!dirty.contains(previous->families[i].key)) continue;
+        subtract_family(cache, decode_family_bits(*previous, previous->families[i]));
+        carry[i] = false;
       }
       aggregate_families(cache, *index, recount_keys, features);
       cache.sessions = std::move(g.sessions);
     }
   }
-  if (rebuilt) cache = rebuild_boundary_stats(request.records, request.generation);
+  if (rebuilt) {
+    cache = rebuild_boundary_stats(request.records, request.generation);
+    carry.clear();
+  }
   cache.generation = std::string(request.generation);
+  if (!carry.empty() && compaction_due(cache)) {
+    // Compaction renumbers every family's bits: nothing is carried as it is.
+    for (size_t i = 0; i < carry.size(); ++i) {
+      if (carry[i]) cache.families.emplace(previous->families[i].key, decode_family_bits(*previous, previous->families[i]));
+    }
+    carry.clear();
+  }
   compact_tokens(cache);
+
+  // Records adjacent in the previous file go over in one piece.
+  CarriedFamilies carried;
+  for (size_t i = 0; i < carry.size(); ++i) {
+    if (!carry[i]) continue;
+    const StoredBoundaryCache::Family& f = previous->families[i];
+    const std::string_view record = std::string_view(previous->bytes).substr(f.begin, f.end - f.begin);
+    if (!carried.runs.empty() && carried.runs.back().data() + carried.runs.back().size() == record.data()) {
+      carried.runs.back() = std::string_view(carried.runs.back().data(), carried.runs.back().size() + record.size());
+    } else {
+      carried.runs.push_back(record);
+    }
+    ++carried.families;
+  }
 
   BoundaryStatsSummary summary;
   summary.generation = cache.generation;
-  summary.families = cache.families.size();
+  summary.families = cache.families.size() + carried.families;
   summary.tokens = token_rows(cache);
-  if (auto st = write_boundary_stats(request.json_path, request.bin_path, summary, cache); !st) {
+  if (auto st = write_boundary_stats(request.json_path, request.bin_path, summary, cache, carried); !st) {
     return fail(std::move(st.error()));
   }
-  return cache.families.size();
+  return summary.families;
 }
 
 }  // namespace quorl::boundary_stats

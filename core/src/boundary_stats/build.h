@@ -94,8 +94,9 @@ BoundaryCache rebuild_boundary_stats(std::span<const Message> records, std::stri
 // for a dropped token); bits of dropped tokens and past the map vanish.
 BitSet remap_family_bits(const BitSet& bits, const std::vector<uint32_t>& old_to_new);
 
-// Drops the all-zero tokens when they are many and a large share; returns
-// whether it did.
+// Whether the all-zero tokens are many and a large share.
+bool compaction_due(const BoundaryCache& cache);
+// Drops the all-zero tokens when that is due; returns whether it did.
 bool compact_tokens(BoundaryCache& cache);
 
 // The published rows of a cache: every token with a non-zero count, by

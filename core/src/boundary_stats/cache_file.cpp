@@ -2,10 +2,12 @@
 
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "bytes.h"
+#include "fs/atomic_writer.h"
 #include "fs/state_files.h"
 #include "json/writer.h"
 #include "printable.h"
@@ -21,24 +23,38 @@ size_t bitset_len(const BitSet& b) { return COUNT_LEN + 8 * b.words().size(); }
 // Bit sets are most of the file: their words go in and out in bulk.
 static_assert(std::endian::native == std::endian::little, "bit set words are copied as little-endian");
 
-void put_bitset(std::string& out, const BitSet& b) {
-  put_count(out, b.words().size());
-  out.append(reinterpret_cast<const char*>(b.words().data()), 8 * b.words().size());
+std::string_view words_bytes(const BitSet& b) {
+  return {reinterpret_cast<const char*>(b.words().data()), 8 * b.words().size()};
+}
+
+// The words of a bit set, left encoded; a count beyond the remaining bytes
+// fails before anything is taken.
+std::string_view read_bitset_words(ByteReader& r) {
+  const uint64_t n = r.count();
+  if (!r.ok() || n > r.remaining() / 8) {
+    r.fail(DecodeFault::unexpected_end);
+    return {};
+  }
+  return r.bytes(static_cast<size_t>(n) * 8);
 }
 
 BitSet read_bitset(ByteReader& r) {
   BitSet b;
-  const uint64_t n = r.count();
-  // A count beyond the remaining bytes fails before anything is reserved.
-  if (!r.ok() || n > r.remaining() / 8) {
-    r.fail(DecodeFault::unexpected_end);
-    return b;
-  }
-  if (n == 0) return b;
-  const std::string_view raw = r.bytes(static_cast<size_t>(n) * 8);
-  b.words().resize(static_cast<size_t>(n));
+  const std::string_view raw = read_bitset_words(r);
+  if (raw.empty()) return b;
+  b.words().resize(raw.size() / 8);
   std::memcpy(b.words().data(), raw.data(), raw.size());
   return b;
+}
+
+// One past the highest set bit of encoded words (0 when none is set).
+size_t encoded_extent(std::string_view words) {
+  for (size_t w = words.size() / 8; w-- > 0;) {
+    uint64_t x;
+    std::memcpy(&x, words.data() + 8 * w, 8);
+    if (x != 0) return w * 64 + 64 - static_cast<size_t>(std::countl_zero(x));
+  }
+  return 0;
 }
 
 SessionKey read_key(ByteReader& r) {
@@ -48,12 +64,100 @@ SessionKey read_key(ByteReader& r) {
   return k;
 }
 
-bool fits(const FamilyBits& f, size_t tokens) {
-  if (f.present.extent() > tokens || f.aligned.extent() > tokens) return false;
-  for (const BitSet& q : f.quality) {
-    if (q.extent() > tokens) return false;
+// Where the encoding goes: small fields are appended to `buf()`, bit set
+// words and carried records are handed over with `bulk`.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  std::string& buf() { return out_; }
+  void bulk(std::string_view bytes) { out_.append(bytes); }
+  void flush_if_full() {}
+
+ private:
+  std::string& out_;
+};
+
+// Streams into a file through a bounded staging buffer, so that a large
+// cache is never held twice in memory.
+class FileSink {
+ public:
+  explicit FileSink(AtomicFileWriter& writer) : writer_(writer) { buf_.reserve(CHUNK + CHUNK / 4); }
+  std::string& buf() { return buf_; }
+  void bulk(std::string_view bytes) {
+    if (bytes.size() < CHUNK / 16) {
+      buf_.append(bytes);
+      flush_if_full();
+      return;
+    }
+    flush();
+    if (status_) status_ = writer_.write(bytes);
   }
-  return true;
+  void flush_if_full() {
+    if (buf_.size() >= CHUNK) flush();
+  }
+  Status finish() {
+    flush();
+    return std::move(status_);
+  }
+
+ private:
+  static constexpr size_t CHUNK = size_t{1} << 20;
+  void flush() {
+    if (status_ && !buf_.empty()) status_ = writer_.write(buf_);
+    buf_.clear();
+  }
+  AtomicFileWriter& writer_;
+  std::string buf_;
+  Status status_;
+};
+
+template <class Sink>
+void encode_into(Sink& sink, const BoundaryCache& c, const CarriedFamilies& carried) {
+  std::string& b = sink.buf();
+  put_u32(b, c.version);
+  put_text(b, c.schema);
+  put_text(b, c.generation);
+  put_count(b, c.tokens.size());
+  for (const std::string& t : c.tokens) {
+    put_text(b, t);
+    sink.flush_if_full();
+  }
+  put_count(b, c.counts.size());
+  for (const TokenCounts& t : c.counts) {
+    for (uint32_t x : t.v) put_u32(b, x);
+    sink.flush_if_full();
+  }
+  put_count(b, carried.families + c.families.size());
+  for (std::string_view run : carried.runs) sink.bulk(run);
+  const auto bitset = [&](const BitSet& set) {
+    put_count(b, set.words().size());
+    sink.bulk(words_bytes(set));
+  };
+  for (const auto& [key, bits] : c.families) {
+    put_text(b, key.agent);
+    put_text(b, key.session);
+    bitset(bits.present);
+    bitset(bits.aligned);
+    for (const BitSet& q : bits.quality) bitset(q);
+  }
+  put_count(b, c.sessions.size());
+  for (const auto& [key, family] : c.sessions) {
+    put_text(b, key.agent);
+    put_text(b, key.session);
+    put_text(b, family.agent);
+    put_text(b, family.session);
+    sink.flush_if_full();
+  }
+}
+
+Status write_boundary_cache_file(const std::filesystem::path& path, const BoundaryCache& cache,
+                                 const CarriedFamilies& carried) {
+  auto writer = AtomicFileWriter::create(path, 0);
+  if (!writer) return fail(std::move(writer).error());
+  FileSink sink(*writer);
+  encode_into(sink, cache, carried);
+  if (auto st = sink.finish(); !st) return st;  // dropping the writer removes its file
+  return writer->commit();
 }
 
 }  // namespace
@@ -65,9 +169,11 @@ size_t BitSet::extent() const {
   return 0;
 }
 
-std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
-  ByteReader r(bytes);
-  BoundaryCache c;
+std::optional<StoredBoundaryCache> scan_boundary_cache(std::string bytes) {
+  StoredBoundaryCache out;
+  out.bytes = std::move(bytes);
+  ByteReader r(out.bytes);
+  BoundaryCache& c = out.cache;
   c.version = r.u32();
   c.schema = cache_wire_read_string(r);
   c.generation = cache_wire_read_string(r);
@@ -77,14 +183,27 @@ std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
     for (uint32_t& x : t.v) x = in.u32();
     return t;
   });
+  const size_t tokens = c.tokens.size();
   const uint64_t families = r.count();
+  std::map<FamilyKey, size_t> slot;  // a repeated key replaces the earlier record
+  std::vector<bool> fits;
   for (uint64_t i = 0; i < families && r.ok(); ++i) {
-    FamilyKey key = read_key(r);
-    FamilyBits bits;
-    bits.present = read_bitset(r);
-    bits.aligned = read_bitset(r);
-    for (BitSet& q : bits.quality) q = read_bitset(r);
-    if (r.ok()) c.families.insert_or_assign(std::move(key), std::move(bits));
+    StoredBoundaryCache::Family f;
+    f.begin = r.position();
+    f.key = read_key(r);
+    f.bits = r.position();
+    bool inside = true;
+    for (int set = 0; set < 5; ++set) inside &= encoded_extent(read_bitset_words(r)) <= tokens;
+    f.end = r.position();
+    if (!r.ok()) break;
+    auto [it, fresh] = slot.try_emplace(f.key, out.families.size());
+    if (fresh) {
+      out.families.push_back(std::move(f));
+      fits.push_back(inside);
+    } else {
+      out.families[it->second] = std::move(f);
+      fits[it->second] = inside;
+    }
   }
   const uint64_t sessions = r.count();
   for (uint64_t i = 0; i < sessions && r.ok(); ++i) {
@@ -94,20 +213,53 @@ std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
   }
   if (!r.ok()) return std::nullopt;
   // A cache must agree with itself before its counts are touched.
-  if (c.counts.size() != c.tokens.size()) return std::nullopt;
-  for (const auto& [key, bits] : c.families) {
-    if (!fits(bits, c.tokens.size())) return std::nullopt;
+  if (c.counts.size() != tokens) return std::nullopt;
+  if (std::find(fits.begin(), fits.end(), false) != fits.end()) return std::nullopt;
+  return out;
+}
+
+FamilyBits decode_family_bits(const StoredBoundaryCache& stored, const StoredBoundaryCache::Family& family) {
+  ByteReader r(std::string_view(stored.bytes).substr(family.bits, family.end - family.bits));
+  FamilyBits bits;
+  bits.present = read_bitset(r);
+  bits.aligned = read_bitset(r);
+  for (BitSet& q : bits.quality) q = read_bitset(r);
+  return bits;
+}
+
+namespace {
+
+BoundaryCache decoded(StoredBoundaryCache&& stored) {
+  BoundaryCache c = std::move(stored.cache);
+  for (StoredBoundaryCache::Family& f : stored.families) {
+    FamilyBits bits = decode_family_bits(stored, f);
+    c.families.emplace(std::move(f.key), std::move(bits));
   }
   return c;
 }
 
-std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& path) {
+}  // namespace
+
+std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
+  auto stored = scan_boundary_cache(std::string(bytes));
+  if (!stored) return std::nullopt;
+  return decoded(std::move(*stored));
+}
+
+std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path) {
   auto bytes = read_file_guarded(path, CACHE_READ_LIMIT);
   if (!bytes || !*bytes) return std::nullopt;
-  return decode_boundary_cache(**bytes);
+  return scan_boundary_cache(std::move(**bytes));
+}
+
+std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& path) {
+  auto stored = read_stored_boundary_cache(path);
+  if (!stored) return std::nullopt;
+  return decoded(std::move(*stored));
 }
 
 std::string encode_boundary_cache(const BoundaryCache& c) {
+  // Sized exactly first, so the buffer is allocated once.
   size_t len = U32_LEN + encoded_text_len(c.schema) + encoded_text_len(c.generation) + COUNT_LEN;
   for (const std::string& t : c.tokens) len += encoded_text_len(t);
   len += COUNT_LEN + 20 * c.counts.size();
@@ -122,32 +274,10 @@ std::string encode_boundary_cache(const BoundaryCache& c) {
     len += encoded_text_len(key.agent) + encoded_text_len(key.session) + encoded_text_len(family.agent) +
            encoded_text_len(family.session);
   }
-
   std::string out;
   out.reserve(len);
-  put_u32(out, c.version);
-  put_text(out, c.schema);
-  put_text(out, c.generation);
-  put_text_list(out, c.tokens);
-  put_count(out, c.counts.size());
-  for (const TokenCounts& t : c.counts) {
-    for (uint32_t x : t.v) put_u32(out, x);
-  }
-  put_count(out, c.families.size());
-  for (const auto& [key, bits] : c.families) {
-    put_text(out, key.agent);
-    put_text(out, key.session);
-    put_bitset(out, bits.present);
-    put_bitset(out, bits.aligned);
-    for (const BitSet& q : bits.quality) put_bitset(out, q);
-  }
-  put_count(out, c.sessions.size());
-  for (const auto& [key, family] : c.sessions) {
-    put_text(out, key.agent);
-    put_text(out, key.session);
-    put_text(out, family.agent);
-    put_text(out, family.session);
-  }
+  StringSink sink(out);
+  encode_into(sink, c, CarriedFamilies{});
   return out;
 }
 
@@ -174,10 +304,16 @@ Status write_boundary_stats_json(const std::filesystem::path& json_path, const B
 
 Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
                             const BoundaryStatsSummary& summary, const BoundaryCache& cache) {
+  return write_boundary_stats(json_path, bin_path, summary, cache, CarriedFamilies{});
+}
+
+Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
+                            const BoundaryStatsSummary& summary, const BoundaryCache& cache,
+                            const CarriedFamilies& carried) {
   Status json_status;
   tbb::task_group json_task;
   json_task.run([&] { json_status = write_boundary_stats_json(json_path, summary); });
-  Status bin_status = write_file_atomically(bin_path, encode_boundary_cache(cache));
+  Status bin_status = write_boundary_cache_file(bin_path, cache, carried);
   json_task.wait();
   if (!bin_status) return fail(std::move(bin_status.error()).context("cannot write " + printable(bin_path)));
   return json_status;

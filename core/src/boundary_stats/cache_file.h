@@ -125,6 +125,32 @@ std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& pa
 std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes);
 std::string encode_boundary_cache(const BoundaryCache& cache);
 
+// A cache file read for an update. The bit sets are nearly all of the file
+// and an update touches few families, so they stay encoded in `bytes`: a
+// family is decoded only when it is recounted, and the others are copied to
+// the next file as they are. Same checks as `decode_boundary_cache`.
+struct StoredBoundaryCache {
+  struct Family {
+    FamilyKey key;
+    size_t begin = 0;  // the family's record in `bytes`: agent, root session,
+    size_t bits = 0;   // then from here its five bit sets,
+    size_t end = 0;    // up to here
+  };
+  std::string bytes;
+  BoundaryCache cache;            // `families` left empty
+  std::vector<Family> families;   // in file order; of a repeated key only the last
+};
+std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path);
+std::optional<StoredBoundaryCache> scan_boundary_cache(std::string bytes);
+FamilyBits decode_family_bits(const StoredBoundaryCache& stored, const StoredBoundaryCache::Family& family);
+
+// Encoded family records carried into a new file as they are: runs of
+// adjacent records, and how many families they hold.
+struct CarriedFamilies {
+  std::vector<std::string_view> runs;
+  size_t families = 0;
+};
+
 std::string render_boundary_stats_json(const BoundaryStatsSummary& summary);
 Status write_boundary_stats_json(const std::filesystem::path& json_path, const BoundaryStatsSummary& summary);
 
@@ -133,5 +159,9 @@ Status write_boundary_stats_json(const std::filesystem::path& json_path, const B
 // previous content.
 Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
                             const BoundaryStatsSummary& summary, const BoundaryCache& cache);
+// The same, the binary file holding `carried` before the cache's own families.
+Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
+                            const BoundaryStatsSummary& summary, const BoundaryCache& cache,
+                            const CarriedFamilies& carried);
 
 }  // namespace quorl::boundary_stats

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "console.h"
 #include "fs/regular_files.h"
@@ -29,13 +30,12 @@ constexpr json::RecordShape PROOF_SHAPE{"DerivedProof", PROOF_FIELDS, true, true
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 
-template <size_t N>
 Result<DerivedProof> prove_set(const std::filesystem::path& data_dir, std::string_view signature, uint32_t version,
-                               const std::array<std::string_view, N>& names, size_t count = N) {
+                               std::span<const std::string_view> names) {
   DerivedProof proof{version, trimmed(signature), {}};
-  proof.files.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    auto p = prove_data_file(data_dir, names[i]);
+  proof.files.reserve(names.size());
+  for (std::string_view name : names) {
+    auto p = prove_data_file(data_dir, name);
     if (!p) return fail(std::move(p).error());
     proof.files.push_back(std::move(*p));
   }
@@ -117,8 +117,8 @@ Result<DerivedProof> derived_file_set_legacy(const std::filesystem::path& data_d
 
 Result<DerivedProof> derived_file_set_legacy_without_event_stats(const std::filesystem::path& data_dir,
                                                                  std::string_view signature) {
-  return prove_set(data_dir, signature, LEGACY_DERIVED_PROOF_VERSION, LEGACY_DERIVED_FILES,
-                   LEGACY_DERIVED_FILES.size() - 1);
+  const std::span<const std::string_view> names = LEGACY_DERIVED_FILES;
+  return prove_set(data_dir, signature, LEGACY_DERIVED_PROOF_VERSION, names.first(names.size() - 1));
 }
 
 bool derived_generation_matches(const std::filesystem::path& data_dir, std::string_view signature) {

@@ -197,6 +197,8 @@ class IngestCache {
   GuardedRows guard_never_empty(std::string_view agent, const std::filesystem::path& root, std::vector<Message> fresh,
                                 std::span<const Event> fresh_events, ReadOutcome outcome);
   MaterialVerdict published_material_under(std::string_view agent, const std::filesystem::path& scope) const;
+  // The sessions the last good rows attribute to sources under `scope`.
+  std::set<std::string> sessions_under(const std::filesystem::path& scope) const;
   // May a pass publish although this scope was unreadable?
   bool unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const;
   // The inventory's positive claim that the scope held nothing.

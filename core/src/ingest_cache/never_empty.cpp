@@ -64,6 +64,16 @@ IngestCache::MaterialVerdict IngestCache::published_material_under(std::string_v
   return MaterialVerdict::Retained;
 }
 
+std::set<std::string> IngestCache::sessions_under(const std::filesystem::path& scope) const {
+  std::set<std::string> out;
+  for (const auto& [key, entry] : entries_) {
+    auto path = source_path_from_key(key);
+    if (!path || !source_path_within(*path, scope)) continue;
+    for (const ingest_cache::CMsg& m : entry.msgs) out.insert(m.session.str());
+  }
+  return out;
+}
+
 bool IngestCache::unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const {
   // Per-file entries under the scope do not count here: for an Always adapter
   // they are never served again, so they cannot stand in for its rows.

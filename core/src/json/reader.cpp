@@ -144,7 +144,45 @@ inline uint64_t special_bits(const char* s) {
   }
   return bits;
 }
+
+// The special bytes of the 64 at `s` in text known to be valid UTF-8, where
+// non-ASCII bytes are plain.
+struct AsciiMasks {
+  uint64_t quote = 0, backslash = 0, control = 0;
+  // '"', 'n', 't' or 'r': what follows a backslash in most escapes.
+  uint64_t common_escape = 0;
+};
+
+inline AsciiMasks ascii_masks(const char* s) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  AsciiMasks m;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+    const unsigned shift = 16u * unsigned(i);
+    const __m128i q = _mm_cmpeq_epi8(x, quote);
+    m.quote |= uint64_t{uint32_t(_mm_movemask_epi8(q))} << shift;
+    const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('t'))),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('r')));
+    m.common_escape |= uint64_t{uint32_t(_mm_movemask_epi8(_mm_or_si128(q, letter)))} << shift;
+    m.backslash |= uint64_t{uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)))} << shift;
+    // Below 0x20 as a signed byte, less the bytes whose high bit is set.
+    m.control |= uint64_t{uint32_t(_mm_movemask_epi8(_mm_andnot_si128(x, _mm_cmplt_epi8(x, space))))} << shift;
+  }
+  return m;
+}
 #endif
+
+// First byte at or after `s` that is '"', '\' or a control, or `end`.
+inline const char* skip_plain_ascii(const char* s, const char* end) {
+  while (s < end) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++s;
+  }
+  return s;
+}
 
 // Length of the well-formed UTF-8 sequence at `s` (whose first byte is >= 0x80),
 // 0 when it is ill-formed, -1 when the input ends inside it.
@@ -179,7 +217,10 @@ inline int utf8_sequence(const char* cs, const char* ce) {
 
 class Scanner {
  public:
-  Scanner(const char* begin, const char* end) : begin_(begin), end_(end) {}
+  // `valid_utf8`: the whole input is known to be valid UTF-8, so strings need
+  // not check it again; what is accepted and every error stay the same.
+  Scanner(const char* begin, const char* end, bool valid_utf8 = false)
+      : begin_(begin), end_(end), valid_utf8_(valid_utf8) {}
 
   uint64_t off(const char* p) const { return uint64_t(p - begin_); }
 
@@ -266,6 +307,11 @@ class Scanner {
   // Scans the string whose opening quote is at `p`; returns the byte after the
   // closing quote. Sets `escaped` when the text holds an escape.
   const char* string(const char* p, bool& escaped, Fail& fail) const {
+    return valid_utf8_ ? string_in<true>(p, escaped, fail) : string_in<false>(p, escaped, fail);
+  }
+
+  template <bool ValidUtf8>
+  const char* string_in(const char* p, bool& escaped, Fail& fail) const {
     const char* s = p + 1;
     bool closed = false;
 #if defined(__SSE2__)
@@ -273,7 +319,28 @@ class Scanner {
     // of a window are taken from one bit mask, so an escape every few dozen
     // bytes does not restart the scan.
     while (end_ - s >= 64) {
-      uint64_t bits = special_bits(s);
+      uint64_t bits;
+      if constexpr (ValidUtf8) {
+        // Most windows of a long text hold only short escapes such as \n:
+        // when no backslash is escaped itself or ends the window, each one
+        // escapes the byte after it, and the first quote not escaped closes
+        // the string. Anything else (a \u escape, a control, a run of
+        // backslashes) takes the byte by byte path below.
+        const AsciiMasks m = ascii_masks(s);
+        const uint64_t b = m.backslash;
+        const uint64_t escaped_at = b << 1;
+        const uint64_t closing = m.quote & ~escaped_at;
+        const uint64_t upto = closing ? closing ^ (closing - 1) : ~uint64_t{0};
+        if (!(b & escaped_at) && !(b >> 63) && !((m.control | (escaped_at & ~m.common_escape)) & upto)) {
+          if (b & upto) escaped = true;
+          if (closing) return s + std::countr_zero(closing) + 1;
+          s += 64;
+          continue;
+        }
+        bits = m.quote | b | m.control;
+      } else {
+        bits = special_bits(s);
+      }
       const char* next = s + 64;
       while (bits) {
         const char* after = special(s + std::countr_zero(bits), escaped, closed, fail);
@@ -288,7 +355,7 @@ class Scanner {
     }
 #endif
     for (;;) {
-      s = skip_plain(s, end_);
+      s = ValidUtf8 ? skip_plain_ascii(s, end_) : skip_plain(s, end_);
       if (s == end_) {
         fail = {EOF_STRING, off(end_)};
         return nullptr;
@@ -431,6 +498,7 @@ class Scanner {
  private:
   const char* begin_;
   const char* end_;
+  bool valid_utf8_;
 };
 
 char* put_utf8(char* o, uint32_t c) {
@@ -603,13 +671,16 @@ std::pair<uint64_t, uint64_t> place_in(std::string_view input, uint64_t offset) 
 
 std::pair<uint64_t, uint64_t> Parser::position(uint64_t offset) const { return place_in(input_, offset); }
 
-ParseResult<View> Parser::parse(std::string_view input) { return parse_at(input, 0, MAX_DEPTH, true); }
-
-ParseResult<View> Parser::parse_prefix(std::string_view input, size_t offset, int max_depth) {
-  return parse_at(input, std::min(offset, input.size()), std::clamp(max_depth, 0, MAX_DEPTH), false);
+ParseResult<View> Parser::parse(std::string_view input, Input known) {
+  return parse_at(input, 0, MAX_DEPTH, true, known);
 }
 
-ParseResult<View> Parser::parse_at(std::string_view input, size_t offset, int max_depth, bool whole) {
+ParseResult<View> Parser::parse_prefix(std::string_view input, size_t offset, int max_depth, Input known) {
+  return parse_at(input, std::min(offset, input.size()), std::clamp(max_depth, 0, MAX_DEPTH), false, known);
+}
+
+ParseResult<View> Parser::parse_at(std::string_view input, size_t offset, int max_depth, bool whole,
+                                   Input known) {
   input_ = input;
   nodes_.clear();
   decoded_.clear();
@@ -622,7 +693,7 @@ ParseResult<View> Parser::parse_at(std::string_view input, size_t offset, int ma
 
   const char* const begin = input.data();
   const char* const end = begin + input.size();
-  const Scanner scan(begin, end);
+  const Scanner scan(begin, end, known == Input::valid_utf8);
   const char* p = begin + offset;
   Fail fail;
   bool escaped = false;
@@ -981,6 +1052,72 @@ void decode_string_head(std::string_view literal, uint64_t max_chars, std::strin
   }
 }
 
+namespace {
+
+// Set bits of `x`, without relying on a POPCNT instruction.
+inline uint64_t bit_count(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (x * 0x0101010101010101ull) >> 56;
+}
+
+// The decoded size of a validated string text `raw` (without its quotes):
+// every escape but \u stands for one ASCII byte, every other byte is copied,
+// and characters are the bytes that are not 10xxxxxx.
+View::StringSize measure_string(std::string_view raw) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  uint64_t bytes = 0, continuations = 0;
+  // The bytes up to `stop` one at a time; an escape may end beyond it.
+  auto slowly = [&](const char* stop) {
+    while (p < stop) {
+      if (*p != '\\') {
+        ++bytes;
+        continuations += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+        ++p;
+      } else if (p[1] == 'u') {
+        const auto [decoded, length] = unicode_escape_size(p);
+        bytes += decoded;
+        continuations += decoded - 1;
+        p += length;
+      } else {
+        ++bytes;
+        p += 2;
+      }
+    }
+  };
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i top2 = _mm_set1_epi8(char(0xC0));
+  const __m128i continuation = _mm_set1_epi8(char(0x80));
+  while (end - p >= 64) {
+    uint64_t b = 0, us = 0, c = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const unsigned shift = 16u * unsigned(i);
+      b |= uint64_t{uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)))} << shift;
+      us |= uint64_t{uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, u)))} << shift;
+      c |= uint64_t{uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, top2), continuation)))} << shift;
+    }
+    // With no backslash escaped itself, none ending the window and no \u,
+    // each backslash is an escape of two bytes that decodes to one.
+    if (!(b & (b << 1)) && !(b >> 63) && !(us & (b << 1))) {
+      bytes += 64 - bit_count(b);
+      continuations += bit_count(c);
+      p += 64;
+    } else {
+      slowly(p + 64);
+    }
+  }
+#endif
+  slowly(end);
+  return {bytes, bytes - continuations};
+}
+
+}  // namespace
+
 std::string_view View::raw() const {
   const Node& n = node();
   return doc_->input_.substr(n.start, n.end - n.start);
@@ -1022,6 +1159,12 @@ std::optional<std::string_view> View::get_string() const {
   if (n.kind != Kind::string) return std::nullopt;
   if (n.flags & detail::ESCAPED) return doc_->decoded(index_);
   return doc_->input_.substr(n.start + 1, n.end - n.start - 2);
+}
+
+std::optional<View::StringSize> View::string_size() const {
+  const Node& n = node();
+  if (n.kind != Kind::string) return std::nullopt;
+  return measure_string(doc_->input_.substr(n.start + 1, n.end - n.start - 2));
 }
 
 uint64_t View::size() const {

@@ -118,6 +118,13 @@ class View {
   std::optional<double> get_f64() const;
   // The decoded text.
   std::optional<std::string_view> get_string() const;
+  // The size of the decoded text, measured without decoding it: for a long
+  // text of which a reader keeps only the head.
+  struct StringSize {
+    uint64_t bytes = 0;
+    uint64_t chars = 0;  // Unicode scalar values
+  };
+  std::optional<StringSize> string_size() const;
 
   // Elements of an array or members of an object (repeated ones counted);
   // 0 for any other value.
@@ -235,6 +242,13 @@ class ObjectRange {
   uint32_t last_;
 };
 
+// What a caller knows of the input. A parse of `valid_utf8` input skips the
+// UTF-8 checks in strings and otherwise gives exactly what an `unchecked` parse
+// of the same bytes gives. Only for input that is valid UTF-8 as a whole (the
+// text of a SourceText, or a whole line of it): a cut through a character is
+// not.
+enum class Input : uint8_t { unchecked, valid_utf8 };
+
 // A reusable parser: one per thread, reused for every line of a file, keeps
 // its tape and string storage across documents so that steady-state parsing
 // allocates nothing.
@@ -247,7 +261,7 @@ class Parser {
 
   // Parses `input` as one JSON document. The result refers into `input`.
   // Inputs of 4 GiB or more fail with "document too large" (no place).
-  ParseResult<View> parse(std::string_view input);
+  ParseResult<View> parse(std::string_view input, Input known = Input::unchecked);
 
   // Parses the one value that begins at `offset` of `input` (after white
   // space) and stops right after it, without looking at what follows; its
@@ -255,7 +269,8 @@ class Parser {
   // (at most MAX_DEPTH): a value that sits inside a document at depth d has a
   // budget of MAX_DEPTH - d, so that it is refused exactly when the whole
   // document would be. Offsets and error places are those of `input`.
-  ParseResult<View> parse_prefix(std::string_view input, size_t offset, int max_depth = MAX_DEPTH);
+  ParseResult<View> parse_prefix(std::string_view input, size_t offset, int max_depth = MAX_DEPTH,
+                                 Input known = Input::unchecked);
 
   // Line and column of the byte just before `offset` in the last input, the
   // place an error at `offset` reports.
@@ -268,7 +283,7 @@ class Parser {
   struct Arena;
 
   std::string_view decoded(uint32_t index) const;
-  ParseResult<View> parse_at(std::string_view input, size_t offset, int max_depth, bool whole);
+  ParseResult<View> parse_at(std::string_view input, size_t offset, int max_depth, bool whole, Input known);
 
   std::string_view input_;
   mutable std::vector<detail::TapeEntry> nodes_;

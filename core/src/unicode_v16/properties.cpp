@@ -23,6 +23,10 @@ struct CaseFold {
   std::string_view folded;
 };
 
+constexpr CaseFold LOWER_CASE_TABLE[] = {
+#include "unicode_v16/lower_case_table.inc"
+};
+
 constexpr PropertyRange PROPERTY_TABLE[] = {
 #include "unicode_v16/property_table.inc"
 };
@@ -38,6 +42,7 @@ constexpr CaseFold CASE_FOLD_TABLE[] = {
 static_assert(std::size(PROPERTY_TABLE) == PROPERTY_TABLE_SIZE);
 static_assert(std::size(SCRIPT_CLASS_TABLE) == SCRIPT_CLASS_TABLE_SIZE);
 static_assert(std::size(CASE_FOLD_TABLE) == CASE_FOLD_TABLE_SIZE);
+static_assert(std::size(LOWER_CASE_TABLE) == LOWER_CASE_TABLE_SIZE);
 
 // Index of the last entry whose key is at most `c` (0 when none is), among
 // entries [base, base + n): halving probes, each a conditional move, so the
@@ -82,6 +87,7 @@ constexpr auto FOLD_KEY = [](const CaseFold& e) { return e.cp; };
 constexpr auto PROPERTY_INDEX = block_index(PROPERTY_TABLE, PROPERTY_KEY);
 constexpr auto CLASS_INDEX = block_index(SCRIPT_CLASS_TABLE, CLASS_KEY);
 constexpr auto FOLD_INDEX = block_index(CASE_FOLD_TABLE, FOLD_KEY);
+constexpr auto LOWER_INDEX = block_index(LOWER_CASE_TABLE, FOLD_KEY);
 
 // The flags of ASCII, looked up on every byte of every text.
 constexpr auto ASCII_FLAGS = [] {
@@ -115,7 +121,12 @@ std::string_view case_fold_of(char32_t c) {
   return e.cp == c ? e.folded : std::string_view();
 }
 
-void append_casefold_full(std::string& out, std::string_view text) {
+namespace {
+
+// `text` with every code point replaced by what `map_of` gives (itself when
+// that is empty); ASCII letters are mapped inline, as every table agrees.
+template <class Map>
+void append_mapped(std::string& out, std::string_view text, Map map_of) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
@@ -126,9 +137,9 @@ void append_casefold_full(std::string& out, std::string_view text) {
     }
     const size_t start = i;
     const char32_t c = next_char(text, i);
-    std::string_view folded = case_fold_of(c);
-    if (!folded.empty()) {
-      out.append(folded);
+    std::string_view mapped = map_of(c);
+    if (!mapped.empty()) {
+      out.append(mapped);
     } else if (c == REPLACEMENT_CHAR) {
       append_utf8(out, c);
     } else {
@@ -137,10 +148,26 @@ void append_casefold_full(std::string& out, std::string_view text) {
   }
 }
 
+}  // namespace
+
+void append_casefold_full(std::string& out, std::string_view text) { append_mapped(out, text, case_fold_of); }
+
 std::string casefold_full(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_casefold_full(out, text);
+  return out;
+}
+
+std::string_view lower_case_of(char32_t c) {
+  const CaseFold& e = LOWER_CASE_TABLE[find_entry(LOWER_CASE_TABLE, LOWER_INDEX, c, FOLD_KEY)];
+  return e.cp == c ? e.folded : std::string_view();
+}
+
+std::string lower_case_full(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_mapped(out, text, lower_case_of);
   return out;
 }
 

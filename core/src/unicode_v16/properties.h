@@ -26,6 +26,7 @@ inline constexpr uint16_t DIGIT = 0x100;         // Numeric_Type Decimal or Digi
 inline constexpr size_t PROPERTY_TABLE_SIZE = 2809;
 inline constexpr size_t SCRIPT_CLASS_TABLE_SIZE = 380;
 inline constexpr size_t CASE_FOLD_TABLE_SIZE = 1557;
+inline constexpr size_t LOWER_CASE_TABLE_SIZE = 1460;
 
 namespace detail {
 extern const std::array<uint16_t, 128> ASCII_PROPERTY_FLAGS;
@@ -70,5 +71,14 @@ std::string_view case_fold_of(char32_t c);
 std::string casefold_full(std::string_view text);
 // The same, appended to `out`.
 void append_casefold_full(std::string& out, std::string_view text);
+
+// The full lower-case mapping of one code point without context as UTF-8, or
+// empty when it maps to itself. Conditional mappings are not applied: capital
+// sigma always becomes U+03C3, never the final form.
+std::string_view lower_case_of(char32_t c);
+
+// Every code point replaced by its full lower-case mapping (U+0130 becomes
+// "i" and U+0307; nothing is normalised). Ill-formed UTF-8 becomes U+FFFD.
+std::string lower_case_full(std::string_view text);
 
 }  // namespace quorl::unicode_v16

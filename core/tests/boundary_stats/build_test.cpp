@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,27 @@ StatsRun build(const fs::path& dir, const std::vector<Message>& records, std::st
 std::string rebuilt_json(const std::vector<Message>& records, std::string_view generation) {
   testing::TempDir fresh;
   return build(fresh.path(), records, generation).json;
+}
+
+// Every family's five bit sets as sets of token keys: token indices differ
+// between an update and a rebuild, the keys must not.
+using FamilyKeys = std::map<FamilyKey, std::array<std::set<std::string>, 5>>;
+FamilyKeys family_keys(const BoundaryCache& c) {
+  FamilyKeys out;
+  for (const auto& [key, bits] : c.families) {
+    auto& sets = out[key];
+    const auto add = [&](const BitSet& b, size_t slot) { b.for_each([&](size_t i) { sets[slot].insert(c.tokens[i]); }); };
+    add(bits.present, 0);
+    add(bits.aligned, 1);
+    for (size_t k = 0; k < 3; ++k) add(bits.quality[k], 2 + k);
+  }
+  return out;
+}
+
+FamilyKeys rebuilt_family_keys(const std::vector<Message>& records) {
+  testing::TempDir fresh;
+  build(fresh.path(), records, "g");
+  return family_keys(*read_boundary_cache(fresh / ".boundary_stats.bin"));
 }
 
 TEST(BoundaryStatsBuild, FamiliesFollowParentLinks) {
@@ -161,8 +185,12 @@ TEST(BoundaryStatsBuild, IncrementalEqualsRebuild) {
     StatsRun update = build(dir.path(), c.next, "g1", "g0", c.changed);
     ASSERT_TRUE(update.families.has_value()) << c.name;
     EXPECT_EQ(update.json, rebuilt_json(c.next, "g1")) << c.name;
-    const auto tokens = read_boundary_cache(bin)->tokens;
-    EXPECT_NE(std::find(tokens.begin(), tokens.end(), "zz-marker"), tokens.end()) << c.name;
+    const std::optional<BoundaryCache> read_back = read_boundary_cache(bin);
+    ASSERT_TRUE(read_back.has_value()) << c.name;
+    const BoundaryCache& updated = *read_back;
+    EXPECT_NE(std::find(updated.tokens.begin(), updated.tokens.end(), "zz-marker"), updated.tokens.end()) << c.name;
+    // Carried and recounted families alike hold what a rebuild gives them.
+    EXPECT_EQ(family_keys(updated), rebuilt_family_keys(c.next)) << c.name;
     // The cache it leaves serves the next update as well.
     StatsRun again = build(dir.path(), base, "g2", "g1", {"other", "root", "child", "lone", "fresh"});
     EXPECT_EQ(again.json, rebuilt_json(base, "g2")) << c.name;

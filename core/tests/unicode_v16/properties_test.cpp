@@ -112,5 +112,26 @@ TEST(UnicodeProperties, FullCaseFolding) {
   EXPECT_EQ(case_fold_of(0x1F88), "\u1F00\u03B9");
 }
 
+// Lower case differs from folding wherever folding goes further.
+TEST(UnicodeProperties, FullLowerCaseWithoutContext) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (auto [in, want] : std::initializer_list<Case>{
+           {"\u0130", "i\u0307"},
+           {"\u1E9E", "\u00DF"},
+           {"Stra\u00DFe", "stra\u00DFe"},
+           {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3"},  // no final sigma without context
+           {"\u00B5\u017F\uFB03", "\u00B5\u017F\uFB03"},
+           {"\u13A0\uAB70", "\uAB70\uAB70"},  // Cherokee folds to the capitals, lowers to the small letters
+           {"\u2126\u212A\u1F88", "\u03C9k\u1F80"},
+           {"\u0410\u0411 Ab", "\u0430\u0431 ab"},
+           {"a\xFF" "B", "a\uFFFD" "b"},
+       }) {
+    EXPECT_EQ(lower_case_full(in), want) << in;
+  }
+  EXPECT_EQ(lower_case_of(U'a'), "");
+}
+
 }  // namespace
 }  // namespace quorl::unicode_v16

@@ -84,11 +84,23 @@ ClaudeContentText claude_content_text(json::View content) {
     ClaudeContentText out;
     out.chars = char_count(full);
     out.bytes = full.size();
-    out.output = truncate_chars(full, PREVIEW_CHARS);
+    out.output = truncate_chars(full, PREVIEW_CHARS, out.chars);
     return out;
   };
-  // A string result is previewed where it lies; only block texts are joined.
-  if (auto s = content.get_string()) return preview(*s);
+  // A string result is measured and previewed where it lies, decoded only as
+  // far as the preview reaches: tool output is long and mostly not kept.
+  if (auto size = content.string_size()) {
+    ClaudeContentText out;
+    out.chars = size->chars;
+    out.bytes = size->bytes;
+    if (size->chars <= PREVIEW_CHARS) {
+      out.output = *content.get_string();
+    } else {
+      json::decode_string_head(content.raw(), PREVIEW_CHARS, out.output);
+      out.output += "\u2026";
+    }
+    return out;
+  }
   if (!content.is_array()) return {};
   std::string full;
   for (json::View block : content.elements()) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "byte_search.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
 #include "ingest/claude/events.h"
@@ -114,22 +115,16 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // Whether the raw line holds `quoted` (a key name in double quotes) followed,
 // after JSON white space, by a colon. Every occurrence is tried.
 bool has_key(std::string_view line, std::string_view quoted) {
-  const char* base = line.data();
   size_t from = 0;
   while (line.size() - from >= quoted.size()) {
-    const void* hit = ::memmem(base + from, line.size() - from, quoted.data(), quoted.size());
-    if (!hit) return false;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    const size_t at = find_bytes(line, quoted, from);
+    if (at == std::string_view::npos) return false;
     size_t i = at + quoted.size();
     while (i < line.size() && is_json_space(line[i])) ++i;
     if (i < line.size() && line[i] == ':') return true;
     from = at + 1;
   }
   return false;
-}
-
-bool contains(std::string_view line, std::string_view needle) {
-  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool is_blank_line(std::string_view line) {
@@ -233,7 +228,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
 
     if (!has_key(raw, "\"message\"")) {
       if (has_key(raw, "\"cwd\"")) {
-        if (auto doc = parser.parse(raw)) {
+        if (auto doc = parser.parse(raw, json::Input::valid_utf8)) {
           std::optional<json::View> cwd;
           auto st = json::read_record(*doc, PROJECT_LINE_SHAPE,
                                       [&](size_t, json::View f) -> json::ParseStatus { return decode_raw(f, cwd); });
@@ -244,7 +239,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
       return;
     }
 
-    auto doc = parser.parse(raw);
+    auto doc = parser.parse(raw, json::Input::valid_utf8);
     if (!doc) {
       note_bad_line(tally, doc.error(), raw);
       return;
@@ -297,7 +292,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
     }
 
     // Results complete their tool calls whatever becomes of the line itself.
-    if (raw.size() >= 13 && contains(raw, "\"tool_result\"") && content && content->is_array())
+    if (raw.size() >= 13 && contains_bytes(raw, "\"tool_result\"") && content && content->is_array())
       apply_claude_tool_results(*content, out.events, pending);
 
     if (line.is_meta == true) {

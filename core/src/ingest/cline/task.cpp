@@ -74,8 +74,14 @@ void remove_environment_details(std::string& text) {
 // The inside of the first of these tags that wraps anything: the order of
 // the tags decides, not their place in the text.
 std::string_view unwrap(std::string_view text) {
-  for (std::string_view tag : {"task", "feedback", "answer", "user_message"}) {
-    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  struct Tag {
+    std::string_view open, close;
+  };
+  static constexpr Tag TAGS[] = {{"<task>", "</task>"},
+                                 {"<feedback>", "</feedback>"},
+                                 {"<answer>", "</answer>"},
+                                 {"<user_message>", "</user_message>"}};
+  for (const auto& [open, close] : TAGS) {
     const size_t start = text.find(open);
     const size_t end = text.rfind(close);
     if (start == std::string_view::npos || end == std::string_view::npos || end <= start) continue;

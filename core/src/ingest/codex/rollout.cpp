@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_search.h"
 #include "console.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
@@ -39,10 +40,6 @@ constexpr std::string_view SUBMISSION_MARK = R"("user_message")";
 // A line without the fixed opening is parsed only when it holds one of these.
 constexpr std::array<std::string_view, 8> PREFILTER{R"("role":)",      R"("call_id":)", "session_meta", "turn_context",
                                                     "web_search_call", "agent_message", "task_started", "compacted"};
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
 
 // A timestamp that reads as itself: no escape and no control byte.
 bool plain_timestamp(std::string_view ts) {
@@ -158,7 +155,7 @@ bool may_hold_submission(std::string_view raw, const std::optional<Opening>& o) 
     if (o->type != "event_msg") return false;
     if (o->payload_type && !has_backslash(*o->payload_type)) return *o->payload_type == "user_message";
   }
-  return contains(raw, SUBMISSION_MARK);
+  return contains_bytes(raw, SUBMISSION_MARK);
 }
 
 // Counts kept while parsing and added to the tally once at the end.
@@ -236,7 +233,7 @@ class Rollout {
  private:
   // A "user_message" event adds its trimmed text to the submitted texts.
   void read_submission(std::string_view line) {
-    auto doc = line_parser_.parse(line);
+    auto doc = line_parser_.parse(line, json::Input::valid_utf8);
     SubmissionLine sub;
     if (!doc || !read_submission_line(*doc, sub)) return;
     if (sub.type != "event_msg" || !sub.payload || sub.payload->type != "user_message" || !sub.payload->message)
@@ -273,7 +270,8 @@ class Rollout {
         }
         break;
       case Route::probe:
-        if (std::any_of(PREFILTER.begin(), PREFILTER.end(), [&](std::string_view w) { return contains(r.line, w); }))
+        if (std::any_of(PREFILTER.begin(), PREFILTER.end(),
+                        [&](std::string_view w) { return contains_bytes(r.line, w); }))
           full_parse(r.line);
         else
           ++c_.non_message;
@@ -283,7 +281,7 @@ class Rollout {
 
   // Seen is already counted.
   void full_parse(std::string_view raw) {
-    auto doc = line_parser_.parse(raw);
+    auto doc = line_parser_.parse(raw, json::Input::valid_utf8);
     if (!doc) return note_bad_line(doc.error(), raw);
     Line line;
     if (auto st = read_line(*doc, line); !st) return note_bad_line(st.error(), raw);

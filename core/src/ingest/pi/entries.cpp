@@ -216,7 +216,7 @@ void read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& t
   EntryReader reader(text, out);
   for_each_source_line(text, [&](std::string_view line, uint64_t index) {
     if (is_blank(line)) return;
-    auto doc = parser.parse(line);
+    auto doc = parser.parse(line, json::Input::valid_utf8);
     if (!doc) {
       IntakeTally::add(tally.seen);
       intake_note(tally, doc.error().to_string() + ": " + std::string(utf8_head(line, 80)));

@@ -89,9 +89,10 @@ struct PiEntries {
   std::deque<std::string> owned;
 };
 
-// Reads every line of `text` into `out`, which is cleared first (a caller
-// that parses file after file reuses one, so its storage grows only for a
-// file with more entries than all before it): a blank line (white space only)
+// Reads every line of `text` (a SourceText's, so valid UTF-8) into `out`,
+// which is cleared first (a caller that parses file after file reuses one, so
+// its storage grows only for a file with more entries than all before it): a
+// blank line (white space only)
 // is passed over uncounted; a line that is not one JSON value counts seen and
 // an error noted as "{reader's message}: {the line's first 80 bytes}"; every
 // other line becomes an entry, uncounted.

@@ -1,0 +1,321 @@
+// After ingest: whether the sources were read well enough to publish, the
+// staged cache and signature, and one of the two publications.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "adapter_ingest.h"
+#include "boundary_stats/build.h"
+#include "cache/event_delta.h"
+#include "cache/event_publication.h"
+#include "cache/row_files_job.h"
+#include "cache/sessions_index.h"
+#include "emit.h"
+#include "fs/data_dir.h"
+#include "fs/path_components.h"
+#include "fs/state_files.h"
+#include "index_run/markers.h"
+#include "index_run/sweep.h"
+#include "index_run_state.h"
+#include "ingest/source_health.h"
+#include "intake.h"
+#include "message_set_digest.h"
+#include "ownership/publication.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl::cli {
+
+namespace {
+
+
+constexpr std::string_view KEPT = "; retained the old generation";
+
+
+bool trimmed_eq(std::string_view a, std::string_view b) { return trim_white_space(a) == trim_white_space(b); }
+
+uint64_t count_nonempty_field(std::span<const Message> messages) {
+  uint64_t n = 0;
+  for (const Message& m : messages)
+    if (!trim_white_space(m.reply).empty()) ++n;
+  return n;
+}
+
+uint64_t count_with_model(std::span<const Message> messages) {
+  uint64_t n = 0;
+  for (const Message& m : messages)
+    if (!m.model.empty()) ++n;
+  return n;
+}
+
+bool preflight_issues_retained(std::span<const SourceIssue> issues, const IngestCache& cache) {
+  for (const SourceIssue& issue : issues)
+    if (!is_skip_kind(issue.kind) ||
+        cache.published_material_under(issue.agent, issue.path) != IngestCache::MaterialVerdict::Retained)
+      return false;
+  return true;
+}
+
+bool read_issues_covered(std::span<const SourceReadIssue> read_issues, std::span<const SourceIssue> issues,
+                         const IngestCache& cache) {
+  for (const SourceReadIssue& r : read_issues) {
+    bool matched = false;
+    for (const SourceIssue& i : issues)
+      if (i.agent == r.agent && paths_equal(std::filesystem::path(i.path), r.path)) {
+        matched = true;
+        break;
+      }
+    if (!matched && !(r.kind == "source-read-failed" && cache.unreadable_scope_covered(r.agent, r.path)))
+      return false;
+  }
+  return true;
+}
+
+double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Outcome {
+  bool clean_preflight = false;
+  bool issues_covered = false;
+};
+
+Result<Outcome> source_outcome(IndexRun& run) {
+  IngestCache& cache = *run.cache;
+  Outcome o;
+  o.clean_preflight = cache.source_snapshot_safe() && run.preflight_issues.empty() && !run.discovery_reason;
+  if (!o.clean_preflight && !run.discovery_reason && run.preflight &&
+      (!run.preflight_issues.empty() || !cache.source_read_issues().empty()))
+    o.issues_covered = preflight_issues_retained(run.preflight_issues, cache) &&
+                       read_issues_covered(cache.source_read_issues(), run.preflight_issues, cache);
+  if (o.clean_preflight) {
+    if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
+  } else if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues,
+                                                cache.source_read_issues(),
+                                                "a source became unavailable while it was being read");
+             !st) {
+    return fail(std::move(st).error());
+  }
+  std::optional<std::string> issue = format_source_issue(run.preflight_issues, cache.source_read_issues());
+  if (!issue) issue = run.discovery_reason;
+  const std::string suffix = reason_suffix(issue);
+
+  if (!cache.output_complete() && !o.issues_covered)
+    return fail("ingest could not read a source" + suffix + " and had no complete cache fallback; " +
+                (run.has_prior_state ? "retained the old generation" : "no generation was published") +
+                (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string()));
+  if (!run.rows && run.complete_ingest && !run.preflight)
+    return fail("complete ingest could not capture a preflight source snapshot; no generation was published");
+  if (run.has_prior_state && run.complete_ingest && !o.clean_preflight && !o.issues_covered)
+    return fail(std::string(run.events_need_reconstruction ? "event repair" : "complete ingest") +
+                " observed an unavailable/incomplete source" + suffix + std::string(KEPT) +
+                (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string(" and will retry")));
+  return o;
+}
+
+// The intake lines, one per agent that read anything this run.
+Status print_intake(const IndexRun& run) {
+  auto totals = flush_intake_stats(run.data_dir / "intake_stats.json");
+  if (!totals) return fail(std::move(totals).error());
+  for (const auto& [agent, t] : *totals) {
+    std::string line = "  [" + agent + "] " + std::to_string(t.files) + " parsed files: " + std::to_string(t.seen) +
+                       " seen -> " + std::to_string(t.rows) + " rows · " + std::to_string(t.agent_rows) +
+                       " agent-side · " + std::to_string(t.skipped) + " skipped";
+    if (t.errors != 0) line += " · " + std::to_string(t.errors) + " PARSE ERROR(S)";
+    emit::human_line(line);
+  }
+  return {};
+}
+
+// Validation before the publication: the snapshot that may be published, or
+// none; an unreadable source fails the run.
+Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, const Outcome& o) {
+  SourceValidation v =
+      validate_sources(run.agent, run.preflight ? std::optional<std::string_view>(*run.preflight) : std::nullopt,
+                       run.policy.identity, o.clean_preflight, o.issues_covered);
+  auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(v));
+  if (!confirmed) return fail(std::move(confirmed).error());
+  if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
+  return std::optional<index_run::ValidatedSnapshot>(
+      index_run::ValidatedSnapshot{std::move((*confirmed)->snapshot), std::move((*confirmed)->policy_identity)});
+}
+
+// The parse cache commit opens the publication. Sessions changed by this run
+// reach `.changed_sessions` first: once the cache is committed the next run
+// sees them as unchanged, so a publication failing after the commit would
+// otherwise lose their notification.
+Status commit_cache(IndexRun& run, const index_run::MarkerRequest& markers, IngestCache::StagedCache staged,
+                    bool delta_absent) {
+  if (auto refused = ownership::refuse_after_source_parsing(run.data_dir); !refused) return refused;
+  if (auto merged = index_run::merge_changed_sessions_file(run.data_dir, index_run::changed_sessions_of(markers),
+                                                           markers.full);
+      !merged)
+    return merged;
+  return ownership::publish_derived_ownership(run.data_dir, run.data_dir / "events", run.agents, std::move(staged),
+                                              delta_absent);
+}
+
+// Markers, the signature's time where the run may not renew it, and the
+// validated snapshot.
+Status finish_markers(IndexRun& run, const index_run::MarkerRequest& markers, const Outcome& o,
+                      const std::optional<index_run::ValidatedSnapshot>& validated) {
+  auto written = index_run::publish_index_markers(markers);
+  if (!written) return fail(std::move(written).error());
+  if (run.old_signature_mtime && run.old_signature_mtime->valid())
+    if (auto st = index_run::set_file_mtime(run.data_dir / index_run::INGEST_SIGNATURE_FILE,
+                                            run.old_signature_mtime->sec, run.old_signature_mtime->nsec,
+                                            !o.clean_preflight && *written && !validated);
+        !st)
+      return st;
+  return {};
+}
+
+Status publish_snapshot(IndexRun& run, const std::optional<index_run::ValidatedSnapshot>& validated) {
+  auto promoted = index_run::publish_source_snapshot(validated, run.data_dir / SOURCE_SNAPSHOT_FILE,
+                                                     run.data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE,
+                                                     run.data_dir / INGEST_PENDING_FILE);
+  if (!promoted) return fail(std::move(promoted).error());
+  if (validated)
+    if (auto st = remove_file_if_exists(run.data_dir / SOURCE_ABSENCE_MARKER_FILE); !st) return st;
+  run.phases.record("source-publish");
+  return {};
+}
+
+}  // namespace
+
+Status publish_index_run(IndexRun& run) {
+  auto outcome = source_outcome(run);
+  if (!outcome) return fail(std::move(outcome).error());
+  const Outcome o = *outcome;
+  IngestCache& cache = *run.cache;
+  const std::vector<Message>& messages = run.ingested.messages;
+  const std::filesystem::path cache_path = run.data_dir / ".ingest_cache.bin";
+
+  StagedCacheAndSignature staged = stage_cache_and_digest_job(cache, cache_path, messages);
+  if (!staged.staged) return fail(std::move(staged.staged).error());
+  if (auto st = print_intake(run); !st) return st;
+  run.phases.record("stage-cache+content-sig");
+  const std::string& signature = staged.signature;
+
+  const std::filesystem::path events_dir = run.data_dir / "events";
+  const std::set<std::string> live = cache.live_event_files();
+  const std::set<std::string> prune = cache.event_prune_files(live);
+  EventDelta delta;
+  if (run.event_probe && !run.complete_ingest)
+    delta = check_event_delta(EventDeltaInput{run.ingested.events, events_dir, live, run.agents, prune});
+  const EventPublishInput events_in{run.ingested.events, events_dir, live, run.agents, run.complete_ingest, prune,
+                                    run.event_probe ? &*run.event_probe : nullptr};
+
+  index_run::MarkerRequest markers;
+  markers.data_dir = run.data_dir;
+  markers.signature = signature;
+  markers.messages = messages;
+  markers.touched = &cache.touched();
+  markers.renumbered = &run.ingested.renumbered_sessions;
+  markers.full = run.harness_changed() || run.complete_ingest;
+
+  const bool unchanged = !run.full && run.old_signature &&
+                         (run.derived_matches || (run.legacy_publication && !run.source_retry)) &&
+                         trimmed_eq(signature, *run.old_signature);
+  if (unchanged) {
+    if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
+      return fail("legacy publication changed before its generation-bound upgrade");
+    auto validated = postflight(run, o);
+    if (!validated) return fail(std::move(validated).error());
+    markers.reuse_signature = !o.clean_preflight && !*validated;
+    if (run.legacy_publication) {
+      if (!*validated ||
+          !index_run::legacy_publication_matches_except_event_stats(run.data_dir, *run.old_signature))
+        return fail("legacy publication changed during its generation-bound upgrade");
+      if (auto st = refresh_session_family_meta(messages, run.data_dir / "session_family.meta.json",
+                                                trim_white_space(signature));
+          !st)
+        return fail(std::move(st).error());
+    }
+    if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
+    auto published = publish_event_delta(delta, events_in, run.all_agents_rebuild);
+    if (!published) return fail(std::move(published).error());
+    if (!published->complete) return fail("event publication remained incomplete after reconstruction");
+    if (auto st = finish_markers(run, markers, o, *validated); !st) return st;
+    run.phases.record("write-events");
+    if (auto st = publish_snapshot(run, *validated); !st) return st;
+    emit::human_line("  unchanged message set (" + std::to_string(messages.size()) +
+                     " messages); skipped message writes, refreshed " + std::to_string(published->events) +
+                     " event(s) (" + std::to_string(published->rewritten) + " file(s) rewritten) (" +
+                     whole_ms_since(run.start) + "ms)");
+    emit::human_line("  phases: " + run.phases.list());
+    return {};
+  }
+
+  if (!run.census.empty()) {
+    const SessionSet present = session_set_of(messages);
+    uint64_t dropped = 0;
+    for (const std::string& s : run.census)
+      if (!present.contains(s)) ++dropped;
+    if (dropped > 0)
+      return fail("ingest would drop " + std::to_string(dropped) + " session(s) belonging to a scope it could not read (" +
+                  (run.first_skip_path ? printable(*run.first_skip_path) : std::string("?")) + ")" + std::string(KEPT));
+  }
+  const auto postflight_start = RunClock::now();
+  auto validated = postflight(run, o);
+  if (!validated) return fail(std::move(validated).error());
+  const auto postflight_time = RunClock::now() - postflight_start;
+  markers.reuse_signature = !o.clean_preflight && !*validated;
+  if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
+
+  const std::string new_sig(trim_white_space(signature));
+  std::optional<std::string> old_sig;
+  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
+  const std::unordered_set<std::string> touched(cache.touched().begin(), cache.touched().end());
+  boundary_stats::BoundaryStatsRequest stats{messages,
+                                             run.data_dir / "boundary_stats.json",
+                                             run.data_dir / ".boundary_stats.bin",
+                                             new_sig,
+                                             old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt,
+                                             &touched,
+                                             run.full};
+  if (auto built = boundary_stats::build_boundary_stats(stats); !built) return fail(std::move(built).error());
+  run.phases.record("write-boundary-stats");
+
+  const RowFilePaths paths = RowFilePaths::in(run.data_dir);
+  RowFilesResult rows = publish_row_files_job(messages, paths, signature);
+  if (auto st = rows.first_error(); !st) return st;
+  if (auto st = index_run::remove_reindex_artifacts(run.data_dir); !st) return st;
+  TimedEventPublication published = publish_event_delta_timed(delta, events_in, run.all_agents_rebuild);
+  if (!published.result) return fail(std::move(published.result).error());
+  if (std::getenv("QUORL_DEBUG") != nullptr) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "* [quorl ingest] messages %.1fms · replies %.1fms · sessions %.1fms · events %.1fms · "
+                  "postflight %.1fms\n",
+                  ms_of(rows.message_files.messages_time), ms_of(rows.message_files.replies_time),
+                  ms_of(rows.sessions_time), ms_of(published.elapsed),
+                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(postflight_time)));
+    std::fputs(line, stderr);
+  }
+  run.phases.record("write-derived+source-validate");
+  if (!published.result->complete) return fail("event publication remained incomplete after reconstruction");
+  if (auto st = finish_markers(run, markers, o, *validated); !st) return st;
+  run.phases.record("publish-markers");
+  if (auto st = publish_snapshot(run, *validated); !st) return st;
+
+  emit::human_line("  indexed " + std::to_string(messages.size()) + " messages across " +
+                   std::to_string(*rows.sessions) + " sessions -> " + display_path(paths.messages) + " (" +
+                   whole_ms_since(run.start) + "ms)");
+  emit::human_line("  " + std::to_string(count_with_model(messages)) + " turns carry a model · " +
+                   std::to_string(count_nonempty_field(messages)) + " carry an agent reply -> " +
+                   display_path(paths.replies));
+  emit::human_line("  " + std::to_string(published.result->rows) + " session event streams -> " +
+                   display_path(events_dir) + " (" + std::to_string(published.result->rewritten) + " rewritten, " +
+                   std::to_string(published.result->events) + " events observed this run)");
+  emit::human_line("  phases: " + run.phases.list());
+  if (auto again = fs::resolve_data_dir(); again) {
+    struct stat st{};
+    if (::stat((*again / "teach.json").c_str(), &st) != 0)
+      emit::human_line("  next: `quorl setup` - teach your agents to search this history");
+  }
+  return {};
+}
+
+}  // namespace quorl::cli

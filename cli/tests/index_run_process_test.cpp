@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <cctype>
+
+#include "engine_run.h"
+#include "support/temp_tree.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* OWN = "0123456789abcdef0123";
+constexpr const char* BLOG_SESSION = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
+constexpr std::array<const char*, 7> DERIVED = {"messages.jsonl",      "replies.jsonl",       "sessions.jsonl",
+                                                "session_family.meta.json", "boundary_stats.json", ".boundary_stats.bin",
+                                                "event_stats.json"};
+
+// One more human turn with its reply in the sample blog session.
+constexpr const char* APPENDED_TURN =
+    R"({"parentUuid":"x1","isSidechain":false,"userType":"external","cwd":"/Users/demo/blog","sessionId":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","version":"2.1.0","type":"user","message":{"role":"user","content":"And a subtitle for it?"},"uuid":"t0000001-5e1f-4c2a-9b7d-0000000a11ce","timestamp":"2025-05-14T08:40:05.000Z"})"
+    "\n"
+    R"({"parentUuid":"t0000001-5e1f-4c2a-9b7d-0000000a11ce","isSidechain":false,"userType":"external","cwd":"/Users/demo/blog","sessionId":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","version":"2.1.0","type":"assistant","message":{"model":"claude-sonnet-demo","id":"msg_t1","type":"message","role":"assistant","content":[{"type":"text","text":"Sync when you can."}],"stop_reason":"end_turn"},"uuid":"t0000002-5e1f-4c2a-9b7d-0000000a11ce","timestamp":"2025-05-14T08:40:07.000Z"})"
+    "\n";
+
+struct Stamp {
+  ino_t inode = 0;
+  int64_t mtime = 0;
+  int64_t ctime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+size_t line_count(const fs::path& p) {
+  const std::string s = read_file(p);
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// The home as the agents left it: every file's bytes and times and every
+// directory's entries. A directory's own times are left out, because private
+// SQLite snapshots are made (and removed) beside the databases they copy.
+std::string store_fingerprint(const fs::path& home) {
+  std::string out;
+  std::istringstream lines(tree_fingerprint(home));
+  for (std::string line; std::getline(lines, line);) {
+    struct stat st{};
+    const fs::path path = home / line.substr(0, line.find(" mode="));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) line = line.substr(0, line.find(" mtime="));
+    out += line + "\n";
+  }
+  return out;
+}
+
+class IndexRunProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
+  }
+
+  EngineRun index(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    EngineOptions options;
+    options.env = std::move(env);
+    options.env.emplace("QUORL_HOME", home_.path().string());
+    options.env.emplace("QUORL_DATA_DIR", data_.path().string());
+    options.env.emplace("QUORL_RUNTIME_BUILD_ID", OWN);
+    args.insert(args.begin(), "index");
+    return run_engine(args, options);
+  }
+
+  // The number after `prefix` at the start of a line of `out`.
+  static std::optional<size_t> number_after(const std::string& out, const std::string& prefix) {
+    const size_t at = out.find(prefix);
+    if (at == std::string::npos || (at != 0 && out[at - 1] != '\n')) return std::nullopt;
+    size_t end = at + prefix.size();
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    if (end == at + prefix.size()) return std::nullopt;
+    return std::stoul(out.substr(at + prefix.size(), end - at - prefix.size()));
+  }
+
+  // The published message count, from the summary line of a full publication.
+  static std::optional<size_t> indexed_count(const std::string& out) { return number_after(out, "  indexed "); }
+
+  // Exactly the unchanged line and the single-phase line.
+  void expect_unchanged(const EngineRun& r, size_t messages) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(number_after(r.out, "  unchanged since last index ("), messages) << r.out;
+    const std::string second = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_NE(r.out.find(" messages); skipped ingest + writes ("), std::string::npos) << r.out;
+    EXPECT_TRUE(second.starts_with("  phases: source-check ") && second.ends_with("ms\n") &&
+                std::count(r.out.begin(), r.out.end(), '\n') == 2)
+        << r.out;
+  }
+
+  fs::path blog_transcript() const {
+    return home_ / ".claude" / "projects" / "-Users-demo-blog" / (std::string(BLOG_SESSION) + ".jsonl");
+  }
+
+  TempDir home_;
+  TempDir data_;
+};
+
+TEST_F(IndexRunProcess, PublishesRowsThenAnswersUnchangedWithoutTouchingAnything) {
+  const std::string home_before = store_fingerprint(home_.path());
+  EngineRun first = index();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto count = indexed_count(first.out);
+  ASSERT_TRUE(count) << first.out;
+  EXPECT_GT(*count, 10u);
+  EXPECT_EQ(line_count(data_ / "messages.jsonl"), *count);
+  EXPECT_NE(first.out.find("  [claude] "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  phases: source-check "), std::string::npos);
+  EXPECT_NE(first.out.find("publish-markers "), std::string::npos);
+  EXPECT_NE(first.out.find("  next: `quorl setup`"), std::string::npos);
+  EXPECT_EQ(read_file(data_ / ".ingest.sig"), std::to_string(*count) + ":" +
+                                                  read_file(data_ / ".ingest.sig").substr(std::to_string(*count).size() + 1));
+  EXPECT_EQ(read_file(data_ / ".changed_sessions"), "*\n");  // the first publication names everything
+
+  std::map<std::string, Stamp> stamps;
+  for (const char* name : DERIVED) {
+    ASSERT_TRUE(fs::exists(data_ / name)) << name;
+    stamps[name] = stamp_of(data_ / name);
+  }
+  expect_unchanged(index(), *count);
+  for (const char* name : DERIVED) EXPECT_EQ(stamp_of(data_ / name), stamps[name]) << name;
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+}
+
+TEST_F(IndexRunProcess, EditedHarnessCommentRefreshesOnlyTheEvents) {
+  EngineRun first = index();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const size_t count = *indexed_count(first.out);
+  write_bytes(data_ / ".changed_sessions", "");  // the front end took the marker
+  const Stamp messages = stamp_of(data_ / "messages.jsonl");
+  write_bytes(data_ / "harness_prefixes.txt", "# nothing is a harness yet\n");
+
+  EngineRun r = index();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  unchanged message set (" + std::to_string(count) + " messages); skipped message writes"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("write-events "), std::string::npos);
+  EXPECT_EQ(stamp_of(data_ / "messages.jsonl"), messages);
+  EXPECT_EQ(read_file(data_ / ".changed_sessions"), "*\n");
+  expect_unchanged(index(), count);
+}
+
+TEST_F(IndexRunProcess, OneAppendedTurnIsReadAloneAndNamed) {
+  EngineRun first = index();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const size_t count = *indexed_count(first.out);
+  write_bytes(data_ / ".changed_sessions", "");
+  append_bytes(blog_transcript(), APPENDED_TURN);
+  const std::string home_before = store_fingerprint(home_.path());
+
+  EngineRun r = index();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(indexed_count(r.out), count + 1) << r.out;
+  // Only the changed transcript is parsed among the per-file agents.
+  EXPECT_NE(r.out.find("  [claude] 1 parsed files: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  [codex] "), std::string::npos) << r.out;
+  EXPECT_NE(read_file(data_ / "messages.jsonl").find("And a subtitle for it?"), std::string::npos);
+  const std::string changed = read_file(data_ / ".changed_sessions");
+  EXPECT_NE(changed.find(std::string(BLOG_SESSION) + "\n"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("*"), std::string::npos) << changed;
+  expect_unchanged(index(), count + 1);
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+}
+
+TEST_F(IndexRunProcess, AFailureAfterTheCacheCommitKeepsTheChangeNotification) {
+  ASSERT_EQ(index().status, 0);
+  write_bytes(data_ / ".changed_sessions", "");
+  append_bytes(blog_transcript(), APPENDED_TURN);
+  const std::string sig = read_file(data_ / ".ingest.sig");
+  // The statistics cannot replace a directory: the run fails after its cache commit.
+  fs::remove(data_ / "boundary_stats.json");
+  fs::create_directory(data_ / "boundary_stats.json");
+
+  EngineRun failed = index();
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_EQ(read_file(data_ / ".ingest.sig"), sig);
+  EXPECT_NE(read_file(data_ / ".changed_sessions").find(BLOG_SESSION), std::string::npos);
+
+  fs::remove(data_ / "boundary_stats.json");
+  EngineRun healed = index();
+  ASSERT_EQ(healed.status, 0) << healed.err;
+  EXPECT_NE(read_file(data_ / "messages.jsonl").find("And a subtitle for it?"), std::string::npos);
+  EXPECT_NE(read_file(data_ / ".changed_sessions").find(BLOG_SESSION), std::string::npos);
+}
+
+TEST_F(IndexRunProcess, EmitRowsStreamsTheRowsAndPublishes) {
+  EngineRun r = index({"--emit-rows", "--agent", "claude"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string messages = read_file(data_ / "messages.jsonl");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(r.out.find("Suggest a shorter title"), std::string::npos) << r.out;
+  // The next run without the stream publishes the same rows.
+  EngineRun again = index({"--agent", "claude"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(data_ / "messages.jsonl"), messages);
+}
+
+TEST_F(IndexRunProcess, AgentAndFullSelectAndRepublish) {
+  EngineRun one = index({"--agent", "claude"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("  [claude] "), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find("  [codex] "), std::string::npos) << one.out;
+  for (const std::string& line : {std::string("\"agent\":\"codex\"")})
+    EXPECT_EQ(read_file(data_ / "messages.jsonl").find(line), std::string::npos);
+
+  EngineRun full = index({"--full"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  ASSERT_TRUE(indexed_count(full.out)) << full.out;
+  EXPECT_NE(read_file(data_ / "messages.jsonl").find("\"agent\":\"codex\""), std::string::npos);
+  // --full never takes the shortcut, even with nothing changed.
+  EngineRun again = index({"--full"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(indexed_count(again.out), indexed_count(full.out)) << again.out;
+  expect_unchanged(index(), *indexed_count(full.out));
+
+  EngineRun unknown = index({"--agent", "nobody"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("unknown agent `nobody`"), std::string::npos) << unknown.err;
+}
+
+// Kills the engine at chosen renames of a publication (strace's fault
+// injection makes the point exact); every time the next run completes, the
+// one after is unchanged, nothing published is lost and the change stays named.
+TEST_F(IndexRunProcess, AKillAtAnyRenameLeavesARecoverableDirectory) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  EngineRun first = index();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const size_t count = *indexed_count(first.out);
+  write_bytes(data_ / ".changed_sessions", "");
+  append_bytes(blog_transcript(), APPENDED_TURN);
+  TempDir baseline;
+  fs::copy(data_.path(), baseline.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  const auto run_traced = [&](const std::string& inject) {
+    EngineOptions options;
+    options.env = {{"QUORL_HOME", home_.path().string()},
+                   {"QUORL_DATA_DIR", data_.path().string()},
+                   {"QUORL_RUNTIME_BUILD_ID", OWN},
+                   {"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under a tracer
+    return run_engine_under(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e", inject}, {"index"},
+        options);
+  };
+  // Renames of this publication: 5 follows the cache commit, 13 replaces the
+  // signature once the row files are in place.
+  for (int when : {5, 13}) {
+    SCOPED_TRACE("killed at rename " + std::to_string(when));
+    fs::remove_all(data_.path());
+    fs::copy(baseline.path(), data_.path(), fs::copy_options::recursive);
+    EngineRun killed = run_traced("inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(when));
+    if (killed.status == 0) break;  // past the last rename: nothing left to interrupt
+    for (const char* name : {"messages.jsonl", "replies.jsonl", "sessions.jsonl"}) {
+      const std::string bytes = read_file(data_ / name);
+      EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << name;  // replaced whole or not at all
+    }
+    const size_t published = line_count(data_ / "messages.jsonl");
+    EXPECT_TRUE(published == count || published == count + 1) << published;
+
+    EngineRun next = index();
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    expect_unchanged(index(), count + 1);
+    EXPECT_EQ(line_count(data_ / "messages.jsonl"), count + 1);
+    const std::string changed = read_file(data_ / ".changed_sessions");
+    EXPECT_TRUE(changed == "*\n" || changed.find(BLOG_SESSION) != std::string::npos) << changed;
+  }
+}
+
+}  // namespace
+}  // namespace quorl::testing
