@@ -40,8 +40,8 @@ class CursorCollectTest : public ::testing::Test {
                          conversation("conv-b", "second", "two"));
   }
 
-  testing::Collected collect(IngestCache& cache, const std::function<void()>& hook = [] {}) {
-    return testing::collect_checked(home_.path(), "cursor", [&] { return cursor_collect(cache, hook); });
+  testing::Collected collect(IngestCache& cache) {
+    return testing::collect_checked(home_.path(), "cursor", [&] { return cursor_collect(cache); });
   }
   // The next run's cache with the complete preflight that run would take.
   IngestCache next_run(const IngestCache& cache) {
@@ -95,7 +95,25 @@ TEST_F(CursorCollectTest, AWriteDuringTheReadServesTheCachedRows) {
   IngestCache cold = IngestCache::cold();
   collect(cold);
   IngestCache warm = testing::next_run_cache(home_.path(), cold);
-  testing::Collected got = collect(warm, [&] { run_sql(global_, conversation("conv-c", "third", "three")); });
+  // The home is fingerprinted on both sides of the test's own write to the
+  // live store, so the collect is still proven to write nothing. Meanwhile
+  // the snapshot's private directory lives beside the store.
+  auto fingerprint = [&] { return testing::tree_fingerprint(home_.path(), ".quorl-sqlite-"); };
+  const std::string before = fingerprint();
+  std::string at_snapshot, written;
+  testing::Collected got;
+  got.err = testing::capture_fd(2, [&] {
+    got.out = testing::capture_fd(1, [&] {
+      got.result = cursor_collect(warm, [&] {
+        at_snapshot = fingerprint();
+        run_sql(global_, conversation("conv-c", "third", "three"));
+        written = fingerprint();
+      });
+    });
+  });
+  EXPECT_EQ(at_snapshot, before) << "the store changed before the read";
+  ASSERT_NE(written, before) << "the write did not happen";
+  EXPECT_EQ(testing::tree_fingerprint(home_.path()), written) << "the store changed during the read";
   EXPECT_EQ(texts(got.result), both_);
   EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": SQLite generation moved before reading " +
                          global_.string() + "\n");
@@ -128,7 +146,9 @@ TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
   EXPECT_TRUE(none.source_snapshot_safe());
   EXPECT_EQ(CursorAdapter().token_snapshot(), TokenSnapshot{TokenSnapshot::Empty{}});
 
-  testing::write_bytes(home_ / ".config/Cursor", "not a directory");
+  // A path component that is a file: an inspection error other than "not
+  // found", whatever the user's privileges.
+  home_.file(".config/Cursor", "not a directory");
   IngestCache blocked = IngestCache::cold();
   got = collect(blocked);
   const fs::path store = home_ / ".config/Cursor/User/globalStorage/state.vscdb";

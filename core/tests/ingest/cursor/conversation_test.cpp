@@ -153,8 +153,10 @@ TEST(CursorToolEvent, InputOutputOutcomeAndCallId) {
   }
 
   json::Parser p;
-  std::string long_result(1000, 'r');
-  auto big = p.parse(R"({"name":"t","result":")" + long_result + "\u00e9\"}");
+  // The parser's views refer into the document, so it must outlive them.
+  const std::string big_tool = R"({"name":"t","result":")" + std::string(1000, 'r') + "\u00e9\"}";
+  auto big = p.parse(big_tool);
+  ASSERT_TRUE(big);
   auto e = cursor_tool_event("conv", "b9", 0, *big);
   EXPECT_EQ(e->output_chars, 1001u);
   EXPECT_EQ(e->output_bytes, 1002u);
