@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "ingest/cursor/adapter.h"
 #include "ingest/cursor/cursor_store.h"
@@ -165,6 +167,47 @@ TEST_F(CursorCollectTest, StoresTokensListsConversations) {
   for (size_t at = doc.find(R"("name":"cursor")"); at != std::string::npos; at = doc.find(R"("name":"cursor")", at + 1))
     ++rows;
   EXPECT_EQ(rows, 3u) << doc;
+}
+
+// The first candidate holding a regular store wins; a link or a directory in
+// its place is passed over, never followed.
+TEST(CursorUserDir, FirstRegularStoreWins) {
+  const std::string linux_dir = ".config/Cursor/User", windows_dir = "AppData/Roaming/Cursor/User";
+  struct Case {
+    const char* name;
+    std::function<void(StoreHome&)> make;
+    std::optional<std::string> want;  // relative to the home; none: no user directory
+  };
+  auto store = [](StoreHome& h, const std::string& dir) {
+    run_sql(h / (dir + "/globalStorage/state.vscdb"), testing::CURSOR_KV_SCHEMA);
+  };
+  const std::vector<Case> cases = {
+      {"both", [&](StoreHome& h) {
+         store(h, linux_dir);
+         store(h, windows_dir);
+       }, linux_dir},
+      {"link then store",
+       [&](StoreHome& h) {
+         store(h, windows_dir);
+         testing::make_symlink(h / (windows_dir + "/globalStorage/state.vscdb"),
+                               h / (linux_dir + "/globalStorage/state.vscdb"));
+       },
+       windows_dir},
+      {"link alone",
+       [&](StoreHome& h) {
+         store(h, "elsewhere");
+         testing::make_symlink(h / "elsewhere/globalStorage/state.vscdb", h / (linux_dir + "/globalStorage/state.vscdb"));
+       },
+       std::nullopt},
+      {"directory", [&](StoreHome& h) { h.dir(linux_dir + "/globalStorage/state.vscdb"); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    StoreHome h;
+    c.make(h);
+    auto dir = cursor_user_dir();
+    ASSERT_TRUE(dir) << c.name;
+    EXPECT_EQ(*dir, c.want ? std::optional(h / *c.want) : std::nullopt) << c.name;
+  }
 }
 
 TEST(CursorExampleHome, ReadsTheSampleStore) {
