@@ -112,28 +112,29 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
                                                                                 bool hash_content, bool sqlite,
                                                                                 const FileMetadata& metadata) {
   if (!metadata.is_regular()) return std::nullopt;
-  const std::string shown = display_path(path);
+  // Shown only in a failure: a scan takes this path thousands of times.
+  const auto shown = [&] { return display_path(path); };
   if (!metadata.modified.valid()) {
     return std::unexpected(IdentityFailure{
-        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown)});
+        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown())});
   }
   if (metadata.modified.sec < 0) {
     return std::unexpected(IdentityFailure{
-        Error("second time provided was later than self").context("invalid modified time for " + shown), true});
+        Error("second time provided was later than self").context("invalid modified time for " + shown()), true});
   }
   ChangeToken token = metadata_change_token(metadata);
   if (sqlite) {
     auto stable = sqlite_stable_change_token(path, metadata);
     if (!stable) {
       return std::unexpected(
-          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown)});
+          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown())});
     }
     token = *stable;
   }
   std::optional<uint64_t> content_hash;
   if (hash_content) {
     auto hash = hash_whole_file(path, metadata);
-    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown)});
+    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown())});
     content_hash = *hash;
   }
   return SourceFile{std::string(agent),     {},    metadata.size, static_cast<uint64_t>(metadata.modified.sec),
