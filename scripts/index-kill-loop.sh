@@ -49,8 +49,14 @@ for round in $(seq "$kills"); do
   delay_us=$((RANDOM * 32768 + RANDOM))
   delay_us=$((delay_us % (span_us + 1)))
   sleep "$(awk -v us="$delay_us" 'BEGIN { printf "%.6f", us / 1e6 }')"
-  if kill -KILL "$pid" 2>/dev/null; then killed=$((killed + 1)); fi
-  if { wait "$pid"; } 2>/dev/null; then finished=$((finished + 1)); fi
+  kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  { wait "$pid"; } 2>/dev/null || status=$?
+  case $status in
+    0) finished=$((finished + 1)) ;;
+    137) killed=$((killed + 1)) ;;
+    *) fail "$round" "the killed run failed on its own (status $status)" ;;
+  esac
 
   "$engine" index >"$work/out" 2>&1 || fail "$round" "the next index failed: $(cat "$work/out")"
   "$engine" index >"$work/out2" 2>&1 || fail "$round" "the one after failed: $(cat "$work/out2")"
