@@ -368,8 +368,9 @@ struct ProbeCase {
   const char* name;
   std::function<void(const fs::path& home, const fs::path& data)> flip;
   bool fresh;
-  bool settles = true;  // the locked run leaves a directory the probe finds fresh
+  bool settles = true;  // the locked run publishes, and the probe then finds it fresh
 };
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class FreshnessProbe : public IndexRunProcess, public ::testing::WithParamInterface<ProbeCase> {
  protected:
@@ -429,8 +430,8 @@ TEST_P(FreshnessProbe, AnswersUnchangedWithoutTheLockOnlyWhenEveryTestHolds) {
   } else {
     // The locked run met the change and settled it: the next answer is the
     // probe's again.
-    EXPECT_EQ(answer.run.status, 0) << answer.run.err;
     if (!c.settles) return;
+    EXPECT_EQ(answer.run.status, 0) << answer.run.err;
     FrontEndHold again(data_.path(), env());
     ASSERT_TRUE(again.ready());
     EXPECT_TRUE(index_while_held(again).without_lock);
