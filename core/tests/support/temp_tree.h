@@ -60,14 +60,20 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 inline void make_dirs(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
 
 // Replaces the content of `path` (its directory must exist).
+// A fixture that was never written would let a test pass without testing
+// anything, so a failed write fails the test.
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 inline void append_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot append to " << path;
 }
 
 // The whole content of a file; empty when it cannot be read.
