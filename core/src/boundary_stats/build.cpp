@@ -368,40 +368,48 @@ Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
           recount_keys.push_back(f);
         }
       }
-      const std::vector<FamilyFeatures> features = count_families(g, recount);
-      for (size_t i = 0; i < previous->families.size(); ++i) {
+      for (size_t i = 0; i < previous->families.size() && !rebuilt; ++i) {
         if (!dirty.contains(previous->families[i].key)) continue;
-        subtract_family(cache, decode_family_bits(*previous, previous->families[i]));
+        const std::optional<FamilyBits> bits = decode_family_bits(*previous, previous->families[i]);
+        if (bits) subtract_family(cache, *bits);
+        rebuilt = !bits;
         carry[i] = false;
       }
-      aggregate_families(cache, *index, recount_keys, features);
-      cache.sessions = std::move(g.sessions);
+      if (!rebuilt) {
+        const std::vector<FamilyFeatures> features = count_families(g, recount);
+        aggregate_families(cache, *index, recount_keys, features);
+        cache.sessions = std::move(g.sessions);
+      }
     }
   }
+  if (!rebuilt && !carry.empty() && compaction_due(cache)) {
+    // Compaction renumbers every family's bits: nothing is carried as it is.
+    for (size_t i = 0; i < carry.size() && !rebuilt; ++i) {
+      if (!carry[i]) continue;
+      std::optional<FamilyBits> bits = decode_family_bits(*previous, previous->families[i]);
+      if (bits) cache.families.emplace(previous->families[i].key, std::move(*bits));
+      rebuilt = !bits;
+    }
+    carry.clear();
+  }
+  // A previous file that cannot be read to the end is no cache either.
   if (rebuilt) {
     cache = rebuild_boundary_stats(request.records, request.generation);
     carry.clear();
   }
   cache.generation = std::string(request.generation);
-  if (!carry.empty() && compaction_due(cache)) {
-    // Compaction renumbers every family's bits: nothing is carried as it is.
-    for (size_t i = 0; i < carry.size(); ++i) {
-      if (carry[i]) cache.families.emplace(previous->families[i].key, decode_family_bits(*previous, previous->families[i]));
-    }
-    carry.clear();
-  }
   compact_tokens(cache);
 
   // Records adjacent in the previous file go over in one piece.
   CarriedFamilies carried;
+  if (!carry.empty()) carried.file = previous->file.get();
   for (size_t i = 0; i < carry.size(); ++i) {
     if (!carry[i]) continue;
     const StoredBoundaryCache::Family& f = previous->families[i];
-    const std::string_view record = std::string_view(previous->bytes).substr(f.begin, f.end - f.begin);
-    if (!carried.runs.empty() && carried.runs.back().data() + carried.runs.back().size() == record.data()) {
-      carried.runs.back() = std::string_view(carried.runs.back().data(), carried.runs.back().size() + record.size());
+    if (!carried.runs.empty() && carried.runs.back().first + carried.runs.back().second == f.begin) {
+      carried.runs.back().second += f.end - f.begin;
     } else {
-      carried.runs.push_back(record);
+      carried.runs.emplace_back(f.begin, f.end - f.begin);
     }
     ++carried.families;
   }
