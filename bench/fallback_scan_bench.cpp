@@ -5,8 +5,11 @@
 //   BM_FallbackScan   the whole scan: transcript and store generations,
 //                     proofs before and after, every row verified, candidate
 //                     lines decoded, matched and scored
-//   BM_SqliteLike     SELECT count(*) over the payload column with two
+//   BM_SqliteLike     SELECT count(*) over the payload text with two
 //                     LIKE '%token%' terms (SQLite's own substring scan)
+//
+// "network" only ever stands in the phrase here, so the sessions counted by
+// the LIKE scan are the sessions the scan matches ("sessions" in both).
 //   BM_Ripgrep        `rg -i -c -e network -e timeout` over the payload text
 //                     exported to one file (skipped when rg is not installed)
 //
@@ -43,6 +46,7 @@ constexpr size_t SESSIONS = 4'000;
 constexpr size_t EVENTS_PER_SESSION = 50;
 constexpr std::string_view QUERY = "network timeout";
 constexpr std::string_view SIG = "200000:bench\n";
+constexpr std::string_view AGENTS[] = {"claude", "codex", "gemini"};
 
 struct Store {
   fs::path dir;
@@ -59,9 +63,10 @@ struct Store {
     events.reserve(SESSIONS * EVENTS_PER_SESSION);
     std::set<std::string> live;
     for (size_t s = 0; s < SESSIONS; ++s) {
-      const std::string agent = s % 4 == 0 ? "codex" : "claude";
+      // `Event::agent` borrows: the names must outlive the events.
+      const std::string_view agent = AGENTS[s % 4 == 0 ? 1 : s % 4 == 1 ? 2 : 0];
       const std::string session = "session-" + std::to_string(s);
-      owners.push_back({agent, session, ""});
+      owners.push_back({std::string(agent), session, ""});
       live.insert(event_fname(agent, session));
       for (size_t i = 0; i < EVENTS_PER_SESSION; ++i) {
         Event e;
@@ -82,7 +87,7 @@ struct Store {
         events.push_back(std::move(e));
       }
     }
-    const std::vector<std::string> agents = {"claude", "codex"};
+    const std::vector<std::string> agents(std::begin(AGENTS), std::end(AGENTS));
     const std::set<std::string> none;
     EventPublishInput in{.events = events,
                          .events_dir = dir / "events",
@@ -116,6 +121,8 @@ Store& store() {
   return s;
 }
 
+// Argument 0 scans every agent's sessions; 1 only those of claude and codex,
+// which reads the rows through an agent filter.
 void BM_FallbackScan(benchmark::State& state) {
   Store& s = store();
   ScanRequest r;
@@ -125,9 +132,11 @@ void BM_FallbackScan(benchmark::State& state) {
   r.query = QUERY;
   r.now_ms = 1.7e12;
   r.limit = 20;
-  r.eligible_sessions = s.owners;
+  for (const SessionOwner& o : s.owners) {
+    if (state.range(0) == 0 || o.agent != AGENTS[2]) r.eligible_sessions.push_back(o);
+  }
   r.score_contract = {14, 0.4, 0.55, 0.45, 0.12};
-  uint64_t tools = 0, bytes = 0;
+  uint64_t tools = 0, sessions = 0, bytes = 0;
   for (auto _ : state) {
     ScanOutcome o = scan_fallback_events(s.dir, r);
     if (o.state != ScanState::ok) {
@@ -135,9 +144,11 @@ void BM_FallbackScan(benchmark::State& state) {
       return;
     }
     tools = o.matches.tools;
+    sessions = o.matches.matched_sessions;
     bytes = o.scanned.bytes;
   }
   state.counters["matched"] = double(tools);
+  state.counters["sessions"] = double(sessions);
   state.SetBytesProcessed(state.iterations() * int64_t(bytes));
 }
 
@@ -146,12 +157,16 @@ void BM_SqliteLike(benchmark::State& state) {
   auto conn = open_event_store_readonly(s.dir / "events", std::chrono::seconds(5));
   int64_t rows = 0;
   for (auto _ : state) {
+    // The payload column holds the JSON Lines text as a BLOB, and SQLite (as
+    // built here) never lets LIKE match a BLOB: CAST reads the same bytes as
+    // TEXT without decoding anything.
     auto stmt = (**conn).prepare(
-        "SELECT count(*) FROM event_sessions WHERE payload LIKE '%network%' AND payload LIKE '%timeout%'");
+        "SELECT count(*) FROM event_sessions WHERE CAST(payload AS TEXT) LIKE '%network%' "
+        "AND CAST(payload AS TEXT) LIKE '%timeout%'");
     (void)stmt->step();
     rows = stmt->column_int64(0);
   }
-  state.counters["rows"] = double(rows);
+  state.counters["sessions"] = double(rows);
   state.SetBytesProcessed(state.iterations() * int64_t(fs::file_size(s.payload_text)));
 }
 
@@ -171,7 +186,7 @@ void BM_Ripgrep(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(fs::file_size(s.payload_text)));
 }
 
-BENCHMARK(BM_FallbackScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FallbackScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SqliteLike)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "byte_search.h"
 #include "event_fname.h"
 #include "fallback_scan/event_match.h"
 
@@ -255,9 +256,13 @@ void verify_and_match_event_file(ScanContext& ctx, const EventScanRow& row) {
   const std::optional<size_t> owner = row_owner(ctx, row);
   if (!owner) return;
 
+  // Backslashes are common in payloads (every escaped line break), so the
+  // escape is looked for with the vectorised search, not by stopping at each.
   const std::vector<std::string>& anchors = ctx.prefilter_anchors;
-  const bool payload_escapes = row.payload.find(UNICODE_ESCAPE) != std::string_view::npos;
-  if (!anchors.empty() && !payload_escapes && !contains_ascii_ci(row.payload, anchors.front())) return;
+  if (!anchors.empty() && !contains_ascii_ci(row.payload, anchors.front()) &&
+      !contains_bytes(row.payload, UNICODE_ESCAPE)) {
+    return;
+  }
 
   saturating_add(t.candidate_sessions, 1);
   saturating_add(t.candidate_events, row.n_events);
@@ -279,7 +284,7 @@ void verify_and_match_event_file(ScanContext& ctx, const EventScanRow& row) {
     if (!anchors.empty()) {
       bool all_found = std::all_of(anchors.begin(), anchors.end(),
                                    [&](const std::string& a) { return contains_ascii_ci(line, a); });
-      if (!all_found && line.find(UNICODE_ESCAPE) == std::string_view::npos) continue;
+      if (!all_found && !contains_bytes(line, UNICODE_ESCAPE)) continue;
     }
 
     std::optional<EventView> event = decoder.decode(line);

@@ -152,7 +152,7 @@ std::string select_event_rows_sql(bool all_agents, size_t agent_count) {
   sql += ROW_COLUMNS;
   sql += " FROM event_sessions ";
   if (!all_agents) {
-    sql += "WHERE agent IN (";
+    sql += agent_count > 1 ? "WHERE +agent IN (" : "WHERE agent IN (";
     for (size_t i = 1; i <= agent_count; ++i) {
       if (i > 1) sql += ',';
       sql += '?';

@@ -54,7 +54,11 @@ std::expected<EventScanSummary, EventScanFailure> open_event_scan_session(const 
                                                                           const EventRowSink& on_row);
 
 // "SELECT name,agent,session,n_events,payload FROM event_sessions ORDER BY
-// name", or with "WHERE agent IN (?1,...,?N)" for a subset of the agents.
+// name", or with "WHERE agent IN (?1)" for one agent of several, or
+// "WHERE +agent IN (?1,...,?N)" for a subset of two or more: through the agent
+// index those rows would come in agent order, and SQLite would sort every
+// payload in a temporary b-tree to restore name order; the unary plus keeps
+// it on the table, which is already in name order.
 std::string select_event_rows_sql(bool all_agents, size_t agent_count);
 
 bool is_safe_agent_name(std::string_view name);

@@ -99,8 +99,20 @@ TEST_F(EventScanSessionTest, StreamsTheRequestedAgentsRowsInNameOrderWithTheirTo
 
 TEST_F(EventScanSessionTest, QueryFiltersOnlyASubsetThroughNumberedParameters) {
   EXPECT_EQ(select_event_rows_sql(true, 2), "SELECT name,agent,session,n_events,payload FROM event_sessions ORDER BY name");
+  EXPECT_EQ(select_event_rows_sql(false, 1),
+            "SELECT name,agent,session,n_events,payload FROM event_sessions WHERE agent IN (?1) ORDER BY name");
   EXPECT_EQ(select_event_rows_sql(false, 3),
-            "SELECT name,agent,session,n_events,payload FROM event_sessions WHERE agent IN (?1,?2,?3) ORDER BY name");
+            "SELECT name,agent,session,n_events,payload FROM event_sessions WHERE +agent IN (?1,?2,?3) ORDER BY name");
+  // No plan may sort: a temporary b-tree would copy every payload of the scan.
+  auto conn = open_event_store_readonly(dirs_.events, std::chrono::seconds(1));
+  ASSERT_TRUE(conn && *conn);
+  for (auto [all, count] : {std::pair{true, 2}, {false, 1}, {false, 2}, {false, 3}}) {
+    auto plan = (**conn).prepare("EXPLAIN QUERY PLAN " + select_event_rows_sql(all, size_t(count)));
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string details;
+    while (*plan->step()) details += std::string(plan->column_text(3)) + ";";
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << count << ": " << details;
+  }
   const std::vector<std::string> a = {"claude", "codex"}, b = {"claude", "kimi"};
   EXPECT_FALSE(agent_lists_differ(a, a));
   EXPECT_TRUE(agent_lists_differ(a, b));
