@@ -4,11 +4,14 @@
 // threads (bytes per second; per core is that over the thread count), and
 // the incremental update after 1% of the sessions changed (8 threads), beside
 // the full build in the same run, and the plain write of a file the size of
-// the cache, which bounds the update from below.
+// the cache, which bounds the update from below. The last two put the figures
+// side by side: 1 against 8 threads, and update and floor against the full
+// build, each within one iteration.
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -194,6 +197,62 @@ void BM_PlainWriteOfTheCacheSize(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Scaling of the full build on the pool, both ends in the same run: the
+// build on 1 thread and on 8, alternately. `scaling` is the speed-up over 8;
+// 1.0 is linear.
+void BM_FullBuildScaling(benchmark::State& state) {
+  const Corpus& c = corpus();
+  ScratchDir dir;
+  double one = 0, eight = 0;
+  for (auto _ : state) {
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      const auto t0 = std::chrono::steady_clock::now();
+      build(dir.path, c.base, "g0", std::nullopt, {}, true);
+      (threads == 1 ? one : eight) += seconds_since(t0);
+    }
+  }
+  const double mb = static_cast<double>(c.bytes) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["MBps_per_core_1"] = mb / one;
+  state.counters["MBps_per_core_8"] = mb / eight / 8;
+  state.counters["speedup_8"] = one / eight;
+  state.counters["scaling"] = one / eight / 8;
+}
+
+// The update beside the full build and the floor, all in the same iteration
+// on 8 threads: the iteration's time is the update's; the counters give the
+// update's and the floor's share of the full build.
+void BM_UpdateBesideFullAndFloor(benchmark::State& state) {
+  const Corpus& c = corpus();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+  ScratchDir dir;
+  double full = 0, update = 0, floor = 0;
+  std::string floor_bytes;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    build(dir.path, c.base, "g0", std::nullopt, {}, true);
+    full += seconds_since(t0);
+    if (floor_bytes.empty()) floor_bytes.assign(fs::file_size(dir.path / ".boundary_stats.bin"), 'x');
+    t0 = std::chrono::steady_clock::now();
+    build(dir.path, c.changed, "g1", "g0", c.changed_sessions, false);
+    const double u = seconds_since(t0);
+    update += u;
+    state.SetIterationTime(u);
+    t0 = std::chrono::steady_clock::now();
+    if (!quorl::write_file_atomically(dir.path / "plain.bin", floor_bytes)) std::abort();
+    floor += seconds_since(t0);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["full_ms"] = full / n * 1e3;
+  state.counters["floor_ms"] = floor / n * 1e3;
+  state.counters["update_over_full"] = update / full;
+  state.counters["floor_over_full"] = floor / full;
+}
+
 BENCHMARK(BM_FullBuild)
     ->Arg(1)
     ->Arg(2)
@@ -206,5 +265,7 @@ BENCHMARK(BM_FullBuild)
 BENCHMARK(BM_SerialSteps)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_IncrementalOnePercent)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_PlainWriteOfTheCacheSize)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_FullBuildScaling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UpdateBesideFullAndFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "boundary_stats/build.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <set>
 
@@ -69,8 +70,14 @@ GroupedRecords group_stats_records(std::span<const Message> records) {
   const auto key_of = [](const Message& m) { return Key{m.agent, m.session.view()}; };
 
   std::unordered_map<Key, Key, KeyHash> parent;
+  std::pair<Key, Key> last_link{};
   for (const Message& m : records) {
-    if (!m.parent.empty()) parent.insert_or_assign(key_of(m), Key{m.agent, m.parent.view()});
+    if (m.parent.empty()) continue;
+    std::pair<Key, Key> link{key_of(m), Key{m.agent, m.parent.view()}};
+    // A session's records mostly come together and name the same parent.
+    if (link == last_link) continue;
+    parent.insert_or_assign(link.first, link.second);
+    last_link = link;
   }
 
   GroupedRecords g;
@@ -211,13 +218,17 @@ void aggregate_families(BoundaryCache& cache, TokenIndex& index, std::span<const
     for (const std::string& key : f.present_texts) intern_token(cache, index, key);
   }
 
+  // Counts go to per-thread tables summed at the end: the common keys are in
+  // every family, and shared counters would bounce between the cores.
   std::vector<FamilyBits> bits(features.size());
+  const size_t tokens = cache.counts.size();
+  tbb::enumerable_thread_specific<std::vector<TokenCounts>> counts_per_thread(
+      [&] { return std::vector<TokenCounts>(tokens); });
   tbb::parallel_for(size_t{0}, features.size(), [&](size_t f) {
     const FamilyFeatures& in = features[f];
     FamilyBits& out = bits[f];
-    const auto count = [&](uint32_t i, size_t slot) {
-      std::atomic_ref<uint32_t>(cache.counts[i].v[slot]).fetch_add(1, std::memory_order_relaxed);
-    };
+    std::vector<TokenCounts>& counts = counts_per_thread.local();
+    const auto count = [&](uint32_t i, size_t slot) { ++counts[i].v[slot]; };
     const auto present = [&](uint32_t i) {
       count(i, 0);
       out.present.set(i);
@@ -237,6 +248,13 @@ void aggregate_families(BoundaryCache& cache, TokenIndex& index, std::span<const
       const size_t k = std::min<size_t>(q, 2);
       count(i, 2 + k);
       out.quality[k].set(i);
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tokens, 4096), [&](const tbb::blocked_range<size_t>& range) {
+    for (const std::vector<TokenCounts>& local : counts_per_thread) {
+      for (size_t i = range.begin(); i < range.end(); ++i) {
+        for (size_t slot = 0; slot < 5; ++slot) cache.counts[i].v[slot] += local[i].v[slot];
+      }
     }
   });
   for (size_t f = 0; f < features.size(); ++f) cache.families.insert_or_assign(families[f], std::move(bits[f]));
@@ -307,7 +325,8 @@ std::vector<TokenRow> token_rows(const BoundaryCache& cache) {
     if (c.all_zero()) continue;
     rows.push_back(TokenRow{cache.tokens[i], c.n(), std::min(c.n(), c.s()), row_quality(cache.tokens[i], c)});
   }
-  std::sort(rows.begin(), rows.end(), [](const TokenRow& a, const TokenRow& b) { return a.token < b.token; });
+  // Tokens are unique, so the order is total and the same on any pool.
+  tbb::parallel_sort(rows.begin(), rows.end(), [](const TokenRow& a, const TokenRow& b) { return a.token < b.token; });
   return rows;
 }
 
@@ -368,40 +387,48 @@ Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
           recount_keys.push_back(f);
         }
       }
-      const std::vector<FamilyFeatures> features = count_families(g, recount);
-      for (size_t i = 0; i < previous->families.size(); ++i) {
+      for (size_t i = 0; i < previous->families.size() && !rebuilt; ++i) {
         if (!dirty.contains(previous->families[i].key)) continue;
-        subtract_family(cache, decode_family_bits(*previous, previous->families[i]));
+        const std::optional<FamilyBits> bits = decode_family_bits(*previous, previous->families[i]);
+        if (bits) subtract_family(cache, *bits);
+        rebuilt = !bits;
         carry[i] = false;
       }
-      aggregate_families(cache, *index, recount_keys, features);
-      cache.sessions = std::move(g.sessions);
+      if (!rebuilt) {
+        const std::vector<FamilyFeatures> features = count_families(g, recount);
+        aggregate_families(cache, *index, recount_keys, features);
+        cache.sessions = std::move(g.sessions);
+      }
     }
   }
+  if (!rebuilt && !carry.empty() && compaction_due(cache)) {
+    // Compaction renumbers every family's bits: nothing is carried as it is.
+    for (size_t i = 0; i < carry.size() && !rebuilt; ++i) {
+      if (!carry[i]) continue;
+      std::optional<FamilyBits> bits = decode_family_bits(*previous, previous->families[i]);
+      if (bits) cache.families.emplace(previous->families[i].key, std::move(*bits));
+      rebuilt = !bits;
+    }
+    carry.clear();
+  }
+  // A previous file that cannot be read to the end is no cache either.
   if (rebuilt) {
     cache = rebuild_boundary_stats(request.records, request.generation);
     carry.clear();
   }
   cache.generation = std::string(request.generation);
-  if (!carry.empty() && compaction_due(cache)) {
-    // Compaction renumbers every family's bits: nothing is carried as it is.
-    for (size_t i = 0; i < carry.size(); ++i) {
-      if (carry[i]) cache.families.emplace(previous->families[i].key, decode_family_bits(*previous, previous->families[i]));
-    }
-    carry.clear();
-  }
   compact_tokens(cache);
 
   // Records adjacent in the previous file go over in one piece.
   CarriedFamilies carried;
+  if (!carry.empty()) carried.file = previous->file.get();
   for (size_t i = 0; i < carry.size(); ++i) {
     if (!carry[i]) continue;
     const StoredBoundaryCache::Family& f = previous->families[i];
-    const std::string_view record = std::string_view(previous->bytes).substr(f.begin, f.end - f.begin);
-    if (!carried.runs.empty() && carried.runs.back().data() + carried.runs.back().size() == record.data()) {
-      carried.runs.back() = std::string_view(carried.runs.back().data(), carried.runs.back().size() + record.size());
+    if (!carried.runs.empty() && carried.runs.back().first + carried.runs.back().second == f.begin) {
+      carried.runs.back().second += f.end - f.begin;
     } else {
-      carried.runs.push_back(record);
+      carried.runs.emplace_back(f.begin, f.end - f.begin);
     }
     ++carried.families;
   }

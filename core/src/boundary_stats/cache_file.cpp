@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "fs/atomic_writer.h"
+#include "fs/source_read.h"
 #include "fs/state_files.h"
 #include "json/writer.h"
 #include "printable.h"
@@ -47,21 +48,165 @@ BitSet read_bitset(ByteReader& r) {
   return b;
 }
 
-// One past the highest set bit of encoded words (0 when none is set).
-size_t encoded_extent(std::string_view words) {
-  for (size_t w = words.size() / 8; w-- > 0;) {
-    uint64_t x;
-    std::memcpy(&x, words.data() + 8 * w, 8);
-    if (x != 0) return w * 64 + 64 - static_cast<size_t>(std::countl_zero(x));
+// Reads a cache front to back, from memory or from a file through a small
+// reused buffer; what is skipped is never read. The first fault sticks.
+class ScanInput {
+ public:
+  explicit ScanInput(std::string_view bytes) : size_(bytes.size()), window_(bytes) {}
+  ScanInput(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+  uint64_t position() const { return pos_; }
+  uint64_t remaining() const { return size_ - pos_; }
+
+  // The next `n` bytes, left in place; nothing past the end or when the file
+  // cannot be read.
+  std::optional<std::string_view> peek(uint64_t n) {
+    if (!ok_ || n > remaining()) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    if (pos_ < start_ || pos_ + n > start_ + window_.size()) {
+      if (fd_ < 0) {
+        ok_ = false;
+        return std::nullopt;
+      }
+      buf_.resize(static_cast<size_t>(std::max(n, std::min<uint64_t>(CHUNK, remaining()))));
+      if (!read_exact_at(fd_, pos_, buf_)) {
+        ok_ = false;
+        return std::nullopt;
+      }
+      window_ = buf_;
+      start_ = pos_;
+    }
+    return window_.substr(static_cast<size_t>(pos_ - start_), static_cast<size_t>(n));
   }
-  return 0;
+  // A reader over the next `n` bytes, which are consumed.
+  ByteReader take(uint64_t n) {
+    const auto bytes = peek(n);
+    ByteReader r(bytes.value_or(std::string_view()));
+    if (bytes) {
+      pos_ += n;
+    } else {
+      r.fail(DecodeFault::unexpected_end);
+    }
+    return r;
+  }
+  void skip(uint64_t n) {
+    if (n > remaining()) ok_ = false;
+    if (ok_) pos_ += n;
+  }
+
+ private:
+  static constexpr uint64_t CHUNK = uint64_t{64} << 10;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
+  uint64_t start_ = 0;       // offset of `window_`
+  std::string_view window_;  // all of a memory input; the bytes in `buf_` for a file
+  std::string buf_;
+  bool ok_ = true;
+};
+
+std::string scan_text(ScanInput& in) {
+  const auto prefix = in.peek(TEXT_LEN_PREFIX);
+  if (!prefix) return {};
+  const uint64_t len = ByteReader(*prefix).u64();
+  if (len > in.remaining() - TEXT_LEN_PREFIX) {
+    in.fail();
+    return {};
+  }
+  ByteReader r = in.take(TEXT_LEN_PREFIX + len);
+  std::string text = cache_wire_read_string(r);
+  if (!r.ok()) in.fail();
+  return text;
 }
 
-SessionKey read_key(ByteReader& r) {
+SessionKey scan_key(ScanInput& in) {
   SessionKey k;
-  k.agent = cache_wire_read_string(r);
-  k.session = cache_wire_read_string(r);
+  k.agent = scan_text(in);
+  k.session = scan_text(in);
   return k;
+}
+
+// Passes over a bit set, telling whether it has no bit at or past `tokens`.
+// Only the words that could hold such bits are read.
+bool scan_bitset_within(ScanInput& in, size_t tokens) {
+  const uint64_t words = in.take(COUNT_LEN).count();
+  if (!in.ok() || words > in.remaining() / 8) {
+    in.fail();
+    return false;
+  }
+  const uint64_t first = tokens / 64;
+  uint64_t w = std::min(words, first);
+  in.skip(8 * w);
+  bool inside = true;
+  for (; w < words && in.ok(); ++w) {
+    const uint64_t x = in.take(8).u64();
+    const uint64_t below = w == first ? (uint64_t{1} << (tokens % 64)) - 1 : 0;
+    inside &= (x & ~below) == 0;
+  }
+  return inside;
+}
+
+// Reads everything but the families' bits, whose places it notes. A cache
+// must agree with itself before its counts are touched: counts for another
+// number of tokens or bits past the token table make it no cache.
+bool scan_cache(ScanInput& in, BoundaryCache& c, std::vector<StoredBoundaryCache::Family>& families) {
+  c.version = in.take(U32_LEN).u32();
+  c.schema = scan_text(in);
+  c.generation = scan_text(in);
+  const uint64_t tokens = in.take(COUNT_LEN).count();
+  reserve_for(c.tokens, tokens);
+  for (uint64_t i = 0; i < tokens && in.ok(); ++i) c.tokens.push_back(scan_text(in));
+  const uint64_t counts = in.take(COUNT_LEN).count();
+  reserve_for(c.counts, counts);
+  for (uint64_t i = 0; i < counts && in.ok(); ++i) {
+    ByteReader r = in.take(5 * U32_LEN);
+    TokenCounts& t = c.counts.emplace_back();
+    for (uint32_t& x : t.v) x = r.u32();
+  }
+  if (!in.ok() || c.counts.size() != c.tokens.size()) return false;
+
+  const uint64_t declared = in.take(COUNT_LEN).count();
+  std::map<FamilyKey, size_t> slot;  // a repeated key replaces the earlier record
+  std::vector<bool> fits;
+  for (uint64_t i = 0; i < declared && in.ok(); ++i) {
+    StoredBoundaryCache::Family f;
+    f.begin = in.position();
+    f.key = scan_key(in);
+    f.bits = in.position();
+    bool inside = true;
+    for (int set = 0; set < 5; ++set) inside &= scan_bitset_within(in, c.tokens.size());
+    f.end = in.position();
+    if (!in.ok()) break;
+    auto [it, fresh] = slot.try_emplace(f.key, families.size());
+    if (fresh) {
+      families.push_back(std::move(f));
+      fits.push_back(inside);
+    } else {
+      families[it->second] = std::move(f);
+      fits[it->second] = inside;
+    }
+  }
+  const uint64_t sessions = in.take(COUNT_LEN).count();
+  for (uint64_t i = 0; i < sessions && in.ok(); ++i) {
+    SessionKey key = scan_key(in);
+    FamilyKey family = scan_key(in);
+    if (in.ok()) c.sessions.insert_or_assign(std::move(key), std::move(family));
+  }
+  return in.ok() && std::find(fits.begin(), fits.end(), false) == fits.end();
+}
+
+// A family's five bit sets, from the bytes after its key.
+FamilyBits decode_bits(std::string_view bytes) {
+  ByteReader r(bytes);
+  FamilyBits bits;
+  bits.present = read_bitset(r);
+  bits.aligned = read_bitset(r);
+  for (BitSet& q : bits.quality) q = read_bitset(r);
+  return bits;
 }
 
 // Where the encoding goes: small fields are appended to `buf()`, bit set
@@ -92,6 +237,10 @@ class FileSink {
     flush();
     if (status_) status_ = writer_.write(bytes);
   }
+  void copy(int fd, uint64_t offset, uint64_t length) {
+    flush();
+    if (status_) status_ = writer_.copy_from(fd, offset, length);
+  }
   void flush_if_full() {
     if (buf_.size() >= CHUNK) flush();
   }
@@ -111,8 +260,9 @@ class FileSink {
   Status status_;
 };
 
-template <class Sink>
-void encode_into(Sink& sink, const BoundaryCache& c, const CarriedFamilies& carried) {
+// `carry()` puts the `carried` records that come before the cache's own families.
+template <class Sink, class Carry>
+void encode_into(Sink& sink, const BoundaryCache& c, size_t carried, Carry&& carry) {
   std::string& b = sink.buf();
   put_u32(b, c.version);
   put_text(b, c.schema);
@@ -127,8 +277,8 @@ void encode_into(Sink& sink, const BoundaryCache& c, const CarriedFamilies& carr
     for (uint32_t x : t.v) put_u32(b, x);
     sink.flush_if_full();
   }
-  put_count(b, carried.families + c.families.size());
-  for (std::string_view run : carried.runs) sink.bulk(run);
+  put_count(b, carried + c.families.size());
+  carry();
   const auto bitset = [&](const BitSet& set) {
     put_count(b, set.words().size());
     sink.bulk(words_bytes(set));
@@ -155,7 +305,9 @@ Status write_boundary_cache_file(const std::filesystem::path& path, const Bounda
   auto writer = AtomicFileWriter::create(path, 0);
   if (!writer) return fail(std::move(writer).error());
   FileSink sink(*writer);
-  encode_into(sink, cache, carried);
+  encode_into(sink, cache, carried.families, [&] {
+    for (const auto& [offset, length] : carried.runs) sink.copy(carried.file, offset, length);
+  });
   if (auto st = sink.finish(); !st) return st;  // dropping the writer removes its file
   return writer->commit();
 }
@@ -169,93 +321,41 @@ size_t BitSet::extent() const {
   return 0;
 }
 
-std::optional<StoredBoundaryCache> scan_boundary_cache(std::string bytes) {
-  StoredBoundaryCache out;
-  out.bytes = std::move(bytes);
-  ByteReader r(out.bytes);
-  BoundaryCache& c = out.cache;
-  c.version = r.u32();
-  c.schema = cache_wire_read_string(r);
-  c.generation = cache_wire_read_string(r);
-  c.tokens = cache_wire_read_string_vec(r);
-  c.counts = read_list<TokenCounts>(r, [](ByteReader& in) {
-    TokenCounts t;
-    for (uint32_t& x : t.v) x = in.u32();
-    return t;
-  });
-  const size_t tokens = c.tokens.size();
-  const uint64_t families = r.count();
-  std::map<FamilyKey, size_t> slot;  // a repeated key replaces the earlier record
-  std::vector<bool> fits;
-  for (uint64_t i = 0; i < families && r.ok(); ++i) {
-    StoredBoundaryCache::Family f;
-    f.begin = r.position();
-    f.key = read_key(r);
-    f.bits = r.position();
-    bool inside = true;
-    for (int set = 0; set < 5; ++set) inside &= encoded_extent(read_bitset_words(r)) <= tokens;
-    f.end = r.position();
-    if (!r.ok()) break;
-    auto [it, fresh] = slot.try_emplace(f.key, out.families.size());
-    if (fresh) {
-      out.families.push_back(std::move(f));
-      fits.push_back(inside);
-    } else {
-      out.families[it->second] = std::move(f);
-      fits[it->second] = inside;
-    }
-  }
-  const uint64_t sessions = r.count();
-  for (uint64_t i = 0; i < sessions && r.ok(); ++i) {
-    SessionKey key = read_key(r);
-    FamilyKey family = read_key(r);
-    if (r.ok()) c.sessions.insert_or_assign(std::move(key), std::move(family));
-  }
-  if (!r.ok()) return std::nullopt;
-  // A cache must agree with itself before its counts are touched.
-  if (c.counts.size() != tokens) return std::nullopt;
-  if (std::find(fits.begin(), fits.end(), false) != fits.end()) return std::nullopt;
-  return out;
-}
-
-FamilyBits decode_family_bits(const StoredBoundaryCache& stored, const StoredBoundaryCache::Family& family) {
-  ByteReader r(std::string_view(stored.bytes).substr(family.bits, family.end - family.bits));
-  FamilyBits bits;
-  bits.present = read_bitset(r);
-  bits.aligned = read_bitset(r);
-  for (BitSet& q : bits.quality) q = read_bitset(r);
-  return bits;
-}
-
-namespace {
-
-BoundaryCache decoded(StoredBoundaryCache&& stored) {
-  BoundaryCache c = std::move(stored.cache);
-  for (StoredBoundaryCache::Family& f : stored.families) {
-    FamilyBits bits = decode_family_bits(stored, f);
-    c.families.emplace(std::move(f.key), std::move(bits));
+std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
+  ScanInput in(bytes);
+  BoundaryCache c;
+  std::vector<StoredBoundaryCache::Family> families;
+  if (!scan_cache(in, c, families)) return std::nullopt;
+  for (StoredBoundaryCache::Family& f : families) {
+    c.families.emplace(std::move(f.key), decode_bits(bytes.substr(f.bits, f.end - f.bits)));
   }
   return c;
 }
 
-}  // namespace
-
-std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
-  auto stored = scan_boundary_cache(std::string(bytes));
-  if (!stored) return std::nullopt;
-  return decoded(std::move(*stored));
+std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& path) {
+  auto bytes = read_file_guarded(path, CACHE_READ_LIMIT);
+  if (!bytes || !*bytes) return std::nullopt;
+  return decode_boundary_cache(**bytes);
 }
 
 std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path) {
-  auto bytes = read_file_guarded(path, CACHE_READ_LIMIT);
-  if (!bytes || !*bytes) return std::nullopt;
-  return scan_boundary_cache(std::move(**bytes));
+  auto seen = lstat_metadata(path);
+  if (!seen || seen->size > CACHE_READ_LIMIT) return std::nullopt;
+  auto file = open_regular_checked(path, *seen);
+  if (!file) return std::nullopt;
+  StoredBoundaryCache out;
+  ScanInput in(file->handle.get(), seen->size);
+  if (!scan_cache(in, out.cache, out.families)) return std::nullopt;
+  if (!recheck_regular_identity(path, file->handle.get(), *seen)) return std::nullopt;
+  out.file = std::move(file->handle);
+  return out;
 }
 
-std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& path) {
-  auto stored = read_stored_boundary_cache(path);
-  if (!stored) return std::nullopt;
-  return decoded(std::move(*stored));
+std::optional<FamilyBits> decode_family_bits(const StoredBoundaryCache& stored,
+                                             const StoredBoundaryCache::Family& family) {
+  std::string bytes(static_cast<size_t>(family.end - family.bits), '\0');
+  if (!read_exact_at(stored.file.get(), family.bits, bytes)) return std::nullopt;
+  return decode_bits(bytes);
 }
 
 std::string encode_boundary_cache(const BoundaryCache& c) {
@@ -277,7 +377,7 @@ std::string encode_boundary_cache(const BoundaryCache& c) {
   std::string out;
   out.reserve(len);
   StringSink sink(out);
-  encode_into(sink, c, CarriedFamilies{});
+  encode_into(sink, c, 0, [] {});
   return out;
 }
 

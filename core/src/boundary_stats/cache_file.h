@@ -29,9 +29,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
+#include "fs/file_identity.h"
 
 namespace quorl::boundary_stats {
 
@@ -125,29 +127,33 @@ std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& pa
 std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes);
 std::string encode_boundary_cache(const BoundaryCache& cache);
 
-// A cache file read for an update. The bit sets are nearly all of the file
-// and an update touches few families, so they stay encoded in `bytes`: a
-// family is decoded only when it is recounted, and the others are copied to
-// the next file as they are. Same checks as `decode_boundary_cache`.
+// A cache file opened for an update. The bit sets are nearly all of the file
+// and an update touches few families, so they stay in the file: a family is
+// read and decoded only when it is recounted, and the others are copied from
+// the file to the next one as they are. The scan reads the rest through a
+// small buffer and makes the same checks as `decode_boundary_cache`.
 struct StoredBoundaryCache {
   struct Family {
     FamilyKey key;
-    size_t begin = 0;  // the family's record in `bytes`: agent, root session,
-    size_t bits = 0;   // then from here its five bit sets,
-    size_t end = 0;    // up to here
+    uint64_t begin = 0;  // the family's record in the file: agent, root session,
+    uint64_t bits = 0;   // then from here its five bit sets,
+    uint64_t end = 0;    // up to here
   };
-  std::string bytes;
-  BoundaryCache cache;            // `families` left empty
-  std::vector<Family> families;   // in file order; of a repeated key only the last
+  FileHandle file;              // kept open: the records are read from it later
+  BoundaryCache cache;          // `families` left empty
+  std::vector<Family> families;  // in file order; of a repeated key only the last
 };
 std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path);
-std::optional<StoredBoundaryCache> scan_boundary_cache(std::string bytes);
-FamilyBits decode_family_bits(const StoredBoundaryCache& stored, const StoredBoundaryCache::Family& family);
+// Nothing when the file cannot be read.
+std::optional<FamilyBits> decode_family_bits(const StoredBoundaryCache& stored,
+                                             const StoredBoundaryCache::Family& family);
 
 // Encoded family records carried into a new file as they are: runs of
-// adjacent records, and how many families they hold.
+// adjacent records of an open cache file (offset, length), and how many
+// families they hold.
 struct CarriedFamilies {
-  std::vector<std::string_view> runs;
+  int file = -1;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
   size_t families = 0;
 };
 

@@ -100,6 +100,11 @@ Status AtomicFileWriter::write_pieces(std::span<const std::string> pieces) {
   }
 }
 
+Status AtomicFileWriter::copy_from(int fd, uint64_t offset, uint64_t length) {
+  if (auto st = flush(); !st) return st;
+  return copy_file_bytes(fd, offset, handle_.get(), std::nullopt, length);
+}
+
 Status AtomicFileWriter::commit(Durability durability) {
   const bool durable = durability == Durability::power_cut;
   Status st = flush();

@@ -7,6 +7,7 @@
 // successful commit removes its temporary file. Nothing is synced to disk.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ class AtomicFileWriter {
   // gathered write per up to 1024 pieces) instead of copying them into the
   // buffer: for callers that already hold their output in pieces.
   Status write_pieces(std::span<const std::string> pieces);
+  // Appends `length` bytes of the open file `fd` from `offset` (its own offset
+  // does not move), copied file to file without passing through memory where
+  // the kernel can.
+  Status copy_from(int fd, uint64_t offset, uint64_t length);
   // Flushes, closes and renames over the target. On failure the temporary
   // file is removed and the target is untouched. `power_cut` also syncs the
   // file before the rename and the directory after it.

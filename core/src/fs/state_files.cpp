@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <system_error>
 
@@ -65,6 +66,40 @@ Status write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status copy_file_bytes(int in, uint64_t in_offset, int out, std::optional<uint64_t> out_offset, uint64_t length) {
+  auto in_off = static_cast<loff_t>(in_offset);
+  loff_t out_off = out_offset ? static_cast<loff_t>(*out_offset) : 0;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &in_off, out, out_offset ? &out_off : nullptr,
+                                  static_cast<size_t>(std::min<uint64_t>(length, SSIZE_MAX)), 0);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail(Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"));
+    if (errno == EINTR) continue;
+    // No in-kernel copy between these files; the offsets hold what was copied.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return fail(Error::last_os());
+  }
+  std::string buf;
+  while (length > 0) {
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(length, WRITE_SLICE)));
+    if (auto st = read_exact_at(in, static_cast<uint64_t>(in_off), buf); !st) return st;
+    for (std::string_view rest = buf; !rest.empty();) {
+      ssize_t n = out_offset ? ::pwrite(out, rest.data(), rest.size(), out_off) : ::write(out, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::last_os());
+      if (n == 0) return fail("failed to write whole buffer");
+      rest.remove_prefix(static_cast<size_t>(n));
+      out_off += n;
+    }
+    in_off += static_cast<loff_t>(buf.size());
+    length -= buf.size();
   }
   return {};
 }

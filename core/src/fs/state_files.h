@@ -80,6 +80,13 @@ Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target
 // fails with "failed to write whole buffer".
 Status write_all(int fd, std::string_view bytes);
 
+// Copies `length` bytes of `in` from `in_offset` to `out` at `out_offset`, or
+// at `out`'s own offset when none is given; `in`'s offset does not move. The
+// kernel copies where the file systems allow it, a buffer serves elsewhere
+// (another file system, an older kernel). A source that ends first is
+// unexpected eof "failed to fill whole buffer".
+Status copy_file_bytes(int in, uint64_t in_offset, int out, std::optional<uint64_t> out_offset, uint64_t length);
+
 // Flushes a file's data and metadata to stable storage.
 Status sync_file(int fd);
 // Flushes a directory's entries to stable storage, so that a rename, creation

@@ -120,35 +120,7 @@ Status append_file_at(int dst, uint64_t at, const std::filesystem::path& src) {
   if (!in) return std::unexpected(in.error());
   auto meta = handle_metadata(in->get());
   if (!meta) return std::unexpected(meta.error());
-  loff_t in_off = 0;
-  auto out_off = static_cast<loff_t>(at);
-  uint64_t left = meta->size;
-  while (left > 0) {
-    ssize_t n = ::copy_file_range(in->get(), &in_off, dst, &out_off, std::min<uint64_t>(left, SSIZE_MAX), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-    if (n < 0) return fail(Error::last_os());
-    if (n == 0) return fail(Error(ErrorKind::unexpected_eof, "failed to fill whole buffer"));
-    left -= static_cast<uint64_t>(n);
-  }
-  // No in-kernel copy between these files: through a buffer.
-  std::string buf;
-  while (left > 0) {
-    buf.resize(static_cast<size_t>(std::min<uint64_t>(left, STAGED_WRITE_CHUNK)));
-    if (auto st = read_exact_at(in->get(), static_cast<uint64_t>(in_off), buf); !st) return st;
-    size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::pwrite(dst, buf.data() + done, buf.size() - done, out_off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::last_os());
-      if (n == 0) return fail("failed to write whole buffer");
-      done += static_cast<size_t>(n);
-      out_off += n;
-    }
-    in_off += static_cast<loff_t>(buf.size());
-    left -= buf.size();
-  }
-  return {};
+  return copy_file_bytes(in->get(), 0, dst, at, meta->size);
 }
 
 void merge_keys(KeySet& upserts, KeySet& deletes, const KeySet& new_upserts, const KeySet& new_deletes) {

@@ -56,6 +56,8 @@ TEST(BoundaryStatsFiles, WhatIsNoCache) {
   short_counts.counts.pop_back();
   BoundaryCache bits_past_table = sample_cache();
   bits_past_table.families[{"codex", "r2"}].aligned.set(3);
+  BoundaryCache bits_a_word_past = sample_cache();
+  bits_a_word_past.families[{"claude", "root"}].quality[1].set(64);
   BoundaryCache huge_count;
   std::string huge = encode_boundary_cache(huge_count);
   // 2^40 tokens declared, a few bytes present: fails without reserving for them.
@@ -66,6 +68,7 @@ TEST(BoundaryStatsFiles, WhatIsNoCache) {
     std::string name;
     std::string bytes;
   };
+  testing::TempDir dir;
   for (const auto& [name, bytes] : std::initializer_list<Case>{
            {"empty", ""},
            {"three bytes", good.substr(0, 3)},
@@ -74,9 +77,12 @@ TEST(BoundaryStatsFiles, WhatIsNoCache) {
            {"cut inside a bit set", good.substr(0, good.size() - 120)},
            {"counts for fewer tokens", encode_boundary_cache(short_counts)},
            {"bits past the token table", encode_boundary_cache(bits_past_table)},
+           {"bits a word past the token table", encode_boundary_cache(bits_a_word_past)},
            {"huge token count", huge},
        }) {
     EXPECT_FALSE(decode_boundary_cache(bytes).has_value()) << name;
+    testing::write_file(dir / "bad.bin", bytes);
+    EXPECT_FALSE(read_stored_boundary_cache(dir / "bad.bin").has_value()) << name;
   }
 
   EXPECT_EQ(decode_boundary_cache(good + "trailing"), sample_cache());
@@ -84,10 +90,55 @@ TEST(BoundaryStatsFiles, WhatIsNoCache) {
   v3.version = 3;
   EXPECT_EQ(decode_boundary_cache(encode_boundary_cache(v3)), v3);  // read; the reuse test refuses it
 
-  testing::TempDir dir;
   EXPECT_FALSE(read_boundary_cache(dir / "missing.bin").has_value());
+  EXPECT_FALSE(read_stored_boundary_cache(dir / "missing.bin").has_value());
   testing::write_file(dir / "good.bin", good);
   EXPECT_EQ(read_boundary_cache(dir / "good.bin"), sample_cache());
+}
+
+// An update scans the file through a buffer far smaller than a large cache
+// and skips the bit set words that cannot point past the token table; it must
+// see what a decode of the whole file sees, down to the last word of a set.
+TEST(BoundaryStatsFiles, UpdateScanOfALargeFile) {
+  constexpr size_t TOKENS = 530'021;  // bit sets of 66 KB; the last word partly used
+  BoundaryCache c;
+  c.generation = "g";
+  for (size_t i = 0; i < TOKENS; ++i) c.tokens.push_back(std::to_string(i));
+  c.counts.resize(TOKENS);
+  for (size_t f = 0; f < 4; ++f) {
+    FamilyBits& bits = c.families[{"claude", "f" + std::to_string(f)}];
+    for (size_t i = f; i < TOKENS; i += 4999) bits.present.set(i);
+    bits.quality[f % 3].set(TOKENS - 1 - f);
+  }
+  c.sessions[{"claude", "f0"}] = {"claude", "f0"};
+
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    size_t bit;  // set in the aligned bits of the family "claude" "f2"
+    bool valid;
+  };
+  for (const auto& [name, bit, valid] : std::initializer_list<Case>{
+           {"one past the table", TOKENS, false},
+           {"last token", TOKENS - 1, true},
+       }) {
+    BoundaryCache& edited = c;
+    BitSet& aligned = edited.families[{"claude", "f2"}].aligned;
+    aligned = BitSet();
+    aligned.set(bit);
+    const std::string bytes = encode_boundary_cache(edited);
+    testing::write_file(dir / "cache.bin", bytes);
+    const std::optional<StoredBoundaryCache> stored = read_stored_boundary_cache(dir / "cache.bin");
+    ASSERT_EQ(stored.has_value(), valid) << name;
+    if (!valid) continue;
+    EXPECT_EQ(stored->cache.tokens, edited.tokens);
+    EXPECT_EQ(stored->cache.sessions, edited.sessions);
+    ASSERT_EQ(stored->families.size(), edited.families.size());
+    for (const StoredBoundaryCache::Family& f : stored->families) {
+      EXPECT_EQ(decode_family_bits(*stored, f), edited.families.at(f.key)) << f.key.session;
+      EXPECT_EQ(bytes.substr(f.begin, 8), std::string("\6\0\0\0\0\0\0\0", 8));  // the agent's length
+    }
+  }
 }
 
 TEST(BoundaryStatsFiles, JsonSummary) {

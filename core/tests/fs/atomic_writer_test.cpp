@@ -1,7 +1,11 @@
 #include "fs/atomic_writer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "support/temp_tree.h"
 
@@ -63,6 +67,44 @@ TEST(AtomicFileWriter, DroppedOrFailedWritersLeaveTheTargetAndNoTemporaryFile) {
   auto below_file = AtomicFileWriter::create(dir / "file/rows.jsonl", 4);
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().os_errno(), ENOTDIR);
+}
+
+// Ranges of another open file land between the buffered bytes, copied in the
+// kernel from a file on the same file system and through a buffer from one on
+// another (tmpfs, where there is one).
+TEST(AtomicFileWriter, CopiedRangesFollowTheBufferedBytes) {
+  TempDir dir;
+  std::string source;
+  for (int i = 0; source.size() < 600'000; ++i) source += std::to_string(i) + ";";
+  std::vector<FileHandle> sources;
+  testing::write_file(dir / "source", source);
+  sources.emplace_back(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string shm = "/dev/shm/quorl-test-XXXXXX";
+  if (int fd = ::mkstemp(shm.data()); fd >= 0) {
+    ::unlink(shm.c_str());
+    ASSERT_EQ(::write(fd, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+    sources.emplace_back(fd);
+  }
+  for (const FileHandle& in : sources) {
+    ASSERT_TRUE(in);
+    auto writer = AtomicFileWriter::create(dir / "out", 8);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("head"));
+    ASSERT_TRUE(writer->copy_from(in.get(), 7, 590'000));  // more than one buffer's worth
+    ASSERT_TRUE(writer->write("mid"));
+    ASSERT_TRUE(writer->copy_from(in.get(), 0, 3));
+    ASSERT_TRUE(writer->copy_from(in.get(), 3, 0));
+    ASSERT_TRUE(writer->commit());
+    EXPECT_EQ(read_file(dir / "out"), "head" + source.substr(7, 590'000) + "mid" + source.substr(0, 3));
+
+    // A source that ends first fails and leaves the target as it was.
+    auto short_source = AtomicFileWriter::create(dir / "out", 8);
+    ASSERT_TRUE(short_source);
+    const auto failed = short_source->copy_from(in.get(), source.size() - 10, 11);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "failed to fill whole buffer");
+  }
+  EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 }  // namespace
