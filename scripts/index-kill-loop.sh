@@ -27,22 +27,31 @@ fail() { echo "FAILED after kill $1: $2" >&2; exit 1; }
 now_ns() { date +%s%N; }
 count_of() { sed -n 's/^  indexed \([0-9][0-9]*\).*/\1/p; s/^  unchanged since last index (\([0-9][0-9]*\) messages.*/\1/p' | head -1; }
 
-t0=$(now_ns)
 "$engine" index >"$work/out" 2>&1 || fail 0 "first index failed: $(cat "$work/out")"
-span_us=$((($(now_ns) - t0) / 1000))
 count=$(count_of <"$work/out")
 [ -n "$count" ] || fail 0 "no message count in: $(cat "$work/out")"
-echo "tiny home: $count messages; one publication takes ${span_us} us; killing within that span"
 
-killed=0 finished=0
-for round in $(seq "$kills"); do
-  : >"$QUORL_DATA_DIR/.changed_sessions"  # the front end took the marker
-  marker="kill-round-$round-$(now_ns)"
+# One more turn for the session, named by the round.
+append_turn() {
+  local marker="kill-round-$1-$(now_ns)"
   printf '%s\n' \
     "{\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/Users/demo/blog\",\"sessionId\":\"$session\",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"$marker\"},\"uuid\":\"$marker-u\",\"timestamp\":\"2025-06-01T00:00:00.000Z\"}" \
     "{\"parentUuid\":\"$marker-u\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/Users/demo/blog\",\"sessionId\":\"$session\",\"type\":\"assistant\",\"message\":{\"model\":\"demo\",\"id\":\"$marker-m\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"ok\"}],\"stop_reason\":\"end_turn\"},\"uuid\":\"$marker-a\",\"timestamp\":\"2025-06-01T00:00:01.000Z\"}" \
     >>"$transcript"
   count=$((count + 1))
+}
+
+# The kills fall within the time a publication of one changed turn takes.
+append_turn 0
+t0=$(now_ns)
+"$engine" index >"$work/out" 2>&1 || fail 0 "second index failed: $(cat "$work/out")"
+span_us=$((($(now_ns) - t0) / 1000))
+echo "tiny home: $count messages; publishing one more turn takes ${span_us} us; killing within that span"
+
+killed=0 finished=0
+for round in $(seq "$kills"); do
+  : >"$QUORL_DATA_DIR/.changed_sessions"  # the front end took the marker
+  append_turn "$round"
 
   "$engine" index >/dev/null 2>&1 &
   pid=$!
@@ -63,7 +72,7 @@ for round in $(seq "$kills"); do
   grep -q '^  unchanged since last index (' "$work/out2" || fail "$round" "not unchanged: $(cat "$work/out2")"
   [ "$(count_of <"$work/out2")" = "$count" ] || fail "$round" "expected $count messages: $(cat "$work/out2")"
   [ "$(wc -l <"$QUORL_DATA_DIR/messages.jsonl")" -eq "$count" ] || fail "$round" "messages.jsonl lost rows"
-  for r in $(seq "$round"); do
+  for r in $(seq 0 "$round"); do
     grep -q "kill-round-$r-" "$QUORL_DATA_DIR/messages.jsonl" || fail "$round" "the turn of round $r is not published"
   done
   grep -qx -e "$session" -e '\*' "$QUORL_DATA_DIR/.changed_sessions" ||

@@ -248,7 +248,6 @@ class Scanner final : public SourceTreeVisitor {
 
     using Identity = std::expected<std::optional<SourceFile>, IdentityFailure>;
     struct Judged {
-      std::filesystem::path path;
       bool watched = false;
       bool utf8 = true;
       Identity identity;
@@ -257,29 +256,31 @@ class Scanner final : public SourceTreeVisitor {
     const bool hash_content = fingerprint_ == Fingerprint::Always;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size()), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        Candidate& c = candidates[i];
+        const Candidate& c = candidates[i];
         Judged& j = judged[i];
-        j.path = std::filesystem::path(std::move(c.path));
-        j.watched = wanted(j.path);
+        const std::filesystem::path path(c.path);  // only for the adapter's questions; the record keeps the bytes
+        j.watched = wanted(path);
         if (!j.watched) continue;
-        j.utf8 = is_valid_utf8(j.path.native());
+        j.utf8 = is_valid_utf8(c.path);
         if (!j.utf8) continue;
-        bool sqlite = !hash_content && sqlite_named(j.path);
-        j.identity = identity_without_path(agent_, j.path, hash_content, sqlite, c.metadata);
+        bool sqlite = !hash_content && sqlite_named(path);
+        j.identity = identity_without_path(agent_, path, hash_content, sqlite, c.metadata);
       }
     });
     // Consumed in walk order, so the outcome does not depend on scheduling.
-    for (Judged& j : judged) {
+    out_.snapshot.files.reserve(out_.snapshot.files.size() + candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      Judged& j = judged[i];
       if (!j.watched) continue;
       if (!j.utf8) {
-        record_io(j.path, invalid_utf8_path_error());
+        record_io(candidates[i].path, invalid_utf8_path_error());
         continue;
       }
       ++out_.files;
       if (!j.identity) {
-        record_identity_failure(j.path, j.identity.error());
+        record_identity_failure(candidates[i].path, j.identity.error());
       } else if (*j.identity) {
-        (*j.identity)->path = std::move(j.path);
+        (*j.identity)->path = std::move(candidates[i].path);
         out_.snapshot.files.push_back(std::move(**j.identity));
       }
     }
@@ -360,7 +361,7 @@ std::expected<std::optional<SourceFile>, IdentityFailure> freshness_identity(std
                                                                              bool hash_content, bool sqlite,
                                                                              const FileMetadata& metadata) {
   auto identity = identity_without_path(agent, path, hash_content, sqlite, metadata);
-  if (identity && *identity) (*identity)->path = path;
+  if (identity && *identity) (*identity)->path = path.native();
   return identity;
 }
 

@@ -22,7 +22,7 @@ void put_issue(std::string& out, const SourceIssue& issue) {
 SourceFile read_source_file_record(ByteReader& r) {
   SourceFile f;
   f.agent = r.text();
-  f.path = std::filesystem::path(r.text());
+  f.path = r.text();
   f.len = r.u64();
   f.modified_sec = r.u64();
   f.modified_nsec = r.u32();
@@ -87,7 +87,7 @@ Result<SourceSnapshot> decode_snapshot(std::string_view bytes, bool with_files) 
 
 std::strong_ordering operator<=>(const SourceFile& a, const SourceFile& b) {
   if (auto c = a.agent <=> b.agent; c != 0) return c;
-  if (int c = compare_paths(a.path, b.path); c != 0)
+  if (int c = compare_paths(std::string_view(a.path), std::string_view(b.path)); c != 0)
     return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   if (auto c = a.len <=> b.len; c != 0) return c;
   if (auto c = a.modified_sec <=> b.modified_sec; c != 0) return c;
@@ -97,9 +97,9 @@ std::strong_ordering operator<=>(const SourceFile& a, const SourceFile& b) {
 }
 
 Status serialize_source_file(std::string& out, const SourceFile& file) {
-  if (!is_valid_utf8(file.path.native())) return fail(invalid_utf8_path_error());
+  if (!is_valid_utf8(file.path)) return fail(invalid_utf8_path_error());
   put_text(out, file.agent);
-  put_text(out, file.path.native());
+  put_text(out, file.path);
   put_u64(out, file.len);
   put_u64(out, file.modified_sec);
   put_u32(out, file.modified_nsec);
@@ -114,7 +114,7 @@ Result<std::string> encode_source_snapshot(const SourceSnapshot& snapshot) {
   // touches fresh pages.
   size_t estimate = 64;
   for (const AdapterSnapshot& adapter : snapshot.adapters)
-    for (const SourceFile& file : adapter.files) estimate += file.agent.size() + file.path.native().size() + 80;
+    for (const SourceFile& file : adapter.files) estimate += file.agent.size() + file.path.size() + 80;
   std::string out;
   out.reserve(estimate);
   put_u32(out, snapshot.format_version);

@@ -50,7 +50,9 @@ inline constexpr std::string_view SOURCE_SNAPSHOT_FILE = ".source_snapshot.bin";
 // then value, an absent content hash first.
 struct SourceFile {
   std::string agent;
-  std::filesystem::path path;  // the watch root joined with the names below it
+  // The watch root joined with the names below it, as bytes: a snapshot holds
+  // thousands, and a path of parsed components costs several times as much.
+  std::string path;
   uint64_t len = 0;
   uint64_t modified_sec = 0;   // since 1970-01-01T00:00:00Z
   uint32_t modified_nsec = 0;  // 0 to 999,999,999

@@ -373,7 +373,7 @@ TEST(ScanAdapterSources, RootsTokensAndSidecars) {
     EXPECT_EQ(a.complete, c.complete) << c.name;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(c.issue_kinds.size())) << c.name << err;
     for (const SourceFile& f : a.files) {
-      bool sqlite = f.path.extension() == ".db" || f.path.native().ends_with("-wal");
+      bool sqlite = f.path.ends_with(".db") || f.path.ends_with("-wal");
       ChangeToken want =
           sqlite ? *sqlite_stable_change_token(f.path, lstat_of(f.path)) : metadata_change_token(lstat_of(f.path));
       EXPECT_EQ(f.change_token, want) << c.name << " " << f.path;

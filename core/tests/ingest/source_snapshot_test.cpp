@@ -76,10 +76,10 @@ TEST(SourceSnapshot, RoundTripsEveryFieldForm) {
   EXPECT_EQ(one.size(), 49u + 3u);
   one.clear();
   ASSERT_TRUE(serialize_source_file(one, s.adapters[1].files[0]));
-  EXPECT_EQ(one.size(), 49u + 4u + s.adapters[1].files[0].path.native().size() + 8u);
+  EXPECT_EQ(one.size(), 49u + 4u + s.adapters[1].files[0].path.size() + 8u);
   one.clear();
   ASSERT_TRUE(serialize_source_file(one, s.adapters[2].files[0]));
-  EXPECT_EQ(one.size(), 49u + 8u + s.adapters[2].files[0].path.native().size() + 24u);
+  EXPECT_EQ(one.size(), 49u + 8u + s.adapters[2].files[0].path.size() + 24u);
 }
 
 TEST(SourceSnapshot, PathsThatAreNotUtf8CannotBeEncoded) {
