@@ -6,6 +6,7 @@
 #include "fs/data_dir.h"
 #include "fs/state_files.h"
 #include "json/writer.h"
+#include "ownership/verdict.h"
 #include "printable.h"
 #include "semantic_q8/arena.h"
 #include "semantic_q8/artifact_build.h"
@@ -41,9 +42,17 @@ Result<std::string> utf8_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-Q8OwnershipVerdict semantic_q8_ownership_verdict(const std::filesystem::path&) {
-  // Until the derived-store ownership verdict exists, ownership is never
-  // established, so nothing inside the data directory is written.
+Q8OwnershipVerdict semantic_q8_ownership_verdict(const std::filesystem::path& data_dir) {
+  using Kind = ownership::DerivedOwnership::Kind;
+  const ownership::DerivedOwnership verdict = ownership::verify_derived_ownership(data_dir);
+  switch (verdict.kind) {
+    case Kind::Owned: return {true, std::nullopt};
+    // No anchor names this build yet: not established, and no reason of its own.
+    case Kind::Unanchored: return {};
+    case Kind::Foreign:
+    case Kind::Clobbered:
+    case Kind::Unverifiable: return {false, verdict.reason};
+  }
   return {};
 }
 

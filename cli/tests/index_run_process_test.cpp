@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
@@ -265,6 +271,208 @@ TEST_F(IndexRunProcess, AKillAtAnyRenameLeavesARecoverableDirectory) {
     EXPECT_TRUE(changed == "*\n" || changed.find(BLOG_SESSION) != std::string::npos) << changed;
   }
 }
+
+// The front end's search update: `index-lock-contract hold` under this
+// build's "corpusdb:" label, holding `.index.lock` until its input closes.
+class FrontEndHold {
+ public:
+  FrontEndHold(const fs::path& data_dir, const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string lock = (data_dir / ".index.lock").string();
+    pid_ = spawn({"index-lock-contract", "hold", "--path", lock, "--label", std::string("corpusdb:") + OWN,
+                  "--timeout-ms", "0"},
+                 env, in[0], out[1], -1);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    std::string ready;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') ready += c;
+    ::close(out[0]);
+    ready_ = ready.find("\"ready\":true") != std::string::npos;
+  }
+  ~FrontEndHold() { release(); }
+
+  bool ready() const { return ready_; }
+  int release() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    int status = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return status;
+  }
+
+  // Spawns the engine with `args`; a descriptor of -1 leaves that stream to /dev/null.
+  static pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::string>& env, int in_fd,
+                     int out_fd, int err_fd) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), QUORL_ENGINE_BIN);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int fds[3] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+      else
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool ready_ = false;
+};
+
+// How `index` answered while the front end held the lock.
+struct HeldAnswer {
+  bool without_lock = false;  // finished while the hold lasted
+  EngineRun run;              // its status and output, whichever way it ended
+};
+
+// Each test of the lock-free freshness probe flipped once, from a fresh
+// publication, while the front end holds the lock. Flipped, `index` must not
+// answer from the probe: it waits for the lock (its waiting notice shows it),
+// and once the hold ends it runs under the lock itself.
+struct ProbeCase {
+  const char* name;
+  std::function<void(const fs::path& home, const fs::path& data)> flip;
+  bool fresh;
+  bool settles = true;  // the locked run publishes, and the probe then finds it fresh
+};
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class FreshnessProbe : public IndexRunProcess, public ::testing::WithParamInterface<ProbeCase> {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"QUORL_HOME", home_.path().string()},
+            {"QUORL_DATA_DIR", data_.path().string()},
+            {"QUORL_RUNTIME_BUILD_ID", OWN}};
+  }
+
+  HeldAnswer index_while_held(FrontEndHold& hold) {
+    TempDir streams;
+    const fs::path out_path = streams / "out", err_path = streams / "err";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t pid = FrontEndHold::spawn({"index"}, env(), -1, out, err);
+    ::close(out);
+    ::close(err);
+    HeldAnswer answer;
+    int status = 0;
+    // Either it ends on its own, or it says that it waits for the lock.
+    while (true) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        answer.without_lock = true;
+        break;
+      }
+      if (fs::file_size(err_path) > 0) {
+        hold.release();
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    answer.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    answer.run.out = read_file(out_path);
+    answer.run.err = read_file(err_path);
+    return answer;
+  }
+};
+
+TEST_P(FreshnessProbe, AnswersUnchangedWithoutTheLockOnlyWhenEveryTestHolds) {
+  const ProbeCase& c = GetParam();
+  EngineRun first = index();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const size_t count = *indexed_count(first.out);
+  c.flip(home_.path(), data_.path());
+  const std::string home_before = store_fingerprint(home_.path());
+  const Stamp sig = stamp_of(data_ / ".ingest.sig");
+
+  FrontEndHold hold(data_.path(), env());
+  ASSERT_TRUE(hold.ready());
+  const HeldAnswer answer = index_while_held(hold);
+  EXPECT_EQ(answer.without_lock, c.fresh) << answer.run.out << answer.run.err;
+  if (c.fresh) {
+    expect_unchanged(answer.run, count);
+    EXPECT_EQ(stamp_of(data_ / ".ingest.sig"), sig);  // the probe writes nothing
+    EXPECT_EQ(hold.release(), 0);
+  } else {
+    // The locked run met the change and settled it: the next answer is the
+    // probe's again.
+    if (!c.settles) return;
+    EXPECT_EQ(answer.run.status, 0) << answer.run.err;
+    FrontEndHold again(data_.path(), env());
+    ASSERT_TRUE(again.ready());
+    EXPECT_TRUE(index_while_held(again).without_lock);
+  }
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+}
+
+const fs::path BLOG = fs::path(".claude") / "projects" / "-Users-demo-blog" / (std::string(BLOG_SESSION) + ".jsonl");
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTestFlippedOnce, FreshnessProbe,
+    ::testing::Values(
+        ProbeCase{"NothingChanged", [](const fs::path&, const fs::path&) {}, true},
+        ProbeCase{"StagedSnapshot",
+                  [](const fs::path&, const fs::path& d) {
+                    fs::copy_file(d / ".source_snapshot.bin", d / ".ingest_pending.bin");
+                  },
+                  false},
+        ProbeCase{"SourceAbsenceMarker",
+                  [](const fs::path&, const fs::path& d) {
+                    write_bytes(d / ".source_absence_pending", "quorl-source-absence-v1\n");
+                  },
+                  false},
+        ProbeCase{"SourceHealthRecord", [](const fs::path&, const fs::path& d) { write_bytes(d / ".source-health.json", "{}"); },
+                  false},
+        ProbeCase{"SourceIssue",
+                  [](const fs::path& h, const fs::path&) {
+                    fs::create_symlink(h / BLOG, h / ".claude" / "projects" / "-Users-demo-blog" / "link.jsonl");
+                  },
+                  false, false},
+        ProbeCase{"SignatureCountNotDecimal",
+                  [](const fs::path&, const fs::path& d) {
+                    const std::string sig = read_file(d / ".ingest.sig");
+                    write_bytes(d / ".ingest.sig", "x" + sig);
+                  },
+                  false},
+        ProbeCase{"DerivedFileReplaced",
+                  [](const fs::path&, const fs::path& d) {
+                    const std::string rows = read_file(d / "replies.jsonl");
+                    fs::remove(d / "replies.jsonl");
+                    write_bytes(d / "replies.jsonl", rows);
+                  },
+                  false},
+        ProbeCase{"SourceAppended", [](const fs::path& h, const fs::path&) { append_bytes(h / BLOG, APPENDED_TURN); },
+                  false},
+        ProbeCase{"HarnessPolicyEdited",
+                  [](const fs::path&, const fs::path& d) { write_bytes(d / "harness_prefixes.txt", "# edited\n"); },
+                  false},
+        ProbeCase{"EventStoreMoved",
+                  [](const fs::path&, const fs::path& d) {
+                    const std::string generation = read_file(d / "events" / ".generation");
+                    fs::remove(d / "events" / ".generation");
+                    write_bytes(d / "events" / ".generation", generation);
+                  },
+                  false}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorl::testing

@@ -215,6 +215,23 @@ TEST_F(Q8BuildProcess, GuardsOfTheDataDirectory) {
                            ": derived-store ownership is not established for this build\n");
     EXPECT_FALSE(fs::exists(data_ / "q8"));
   }
+  // An anchor of another build refuses with its reason; one of this build
+  // establishes ownership.
+  EngineOptions own;
+  own.env.emplace("QUORL_RUNTIME_BUILD_ID", "0123456789abcdef0123");
+  write_file(data_ / ".derived-owner.json", R"({"version":1,"build_id":"fedcba9876543210fedc"})");
+  EngineRun foreign = build(data_ / "q8", own);
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_TRUE(foreign.err.starts_with("Error: semantic-q8-build refuses to write " + (data_ / "q8").string() +
+                                      " inside QUORL_DATA_DIR " + data + ": derived stores "))
+      << foreign.err;
+  EXPECT_NE(foreign.err.find("fedcba9876543210fedc"), std::string::npos) << foreign.err;
+  EXPECT_FALSE(fs::exists(data_ / "q8"));
+  write_file(data_ / ".derived-owner.json", R"({"version":1,"build_id":"0123456789abcdef0123"})");
+  EngineRun owned = build(data_ / "q8", own);
+  EXPECT_EQ(owned.status, 0) << owned.err;
+  EXPECT_TRUE(fs::exists(data_ / "q8"));
+
   EngineOptions readonly;
   readonly.env.emplace("QUORL_DATA_READONLY", (dir_ / "ro").string());
   EngineRun refused = build(dir_ / "ro" / "out", readonly);

@@ -25,13 +25,29 @@ struct EvpCtx {
   }
 };
 
+// Fetched once: initialising with the built-in method object fetches the
+// implementation again on every digest, a search of the provider store under
+// its lock. Should the fetch fail, the built-in object still serves.
+const EVP_MD* fetched_md(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
 }  // namespace
 
 struct Md5::Ctx : EvpCtx {
-  Ctx() : EvpCtx(EVP_md5()) {}
+  Ctx() : EvpCtx(md()) {}
+  static const EVP_MD* md() {
+    static const EVP_MD* const MD = fetched_md("MD5", EVP_md5());
+    return MD;
+  }
 };
 struct Sha256::Ctx : EvpCtx {
-  Ctx() : EvpCtx(EVP_sha256()) {}
+  Ctx() : EvpCtx(md()) {}
+  static const EVP_MD* md() {
+    static const EVP_MD* const MD = fetched_md("SHA2-256", EVP_sha256());
+    return MD;
+  }
 };
 
 Md5::Md5() : ctx_(std::make_unique<Ctx>()) {}

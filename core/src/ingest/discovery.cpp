@@ -112,28 +112,29 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
                                                                                 bool hash_content, bool sqlite,
                                                                                 const FileMetadata& metadata) {
   if (!metadata.is_regular()) return std::nullopt;
-  const std::string shown = display_path(path);
+  // Shown only in a failure: a scan takes this path thousands of times.
+  const auto shown = [&] { return display_path(path); };
   if (!metadata.modified.valid()) {
     return std::unexpected(IdentityFailure{
-        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown)});
+        Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown())});
   }
   if (metadata.modified.sec < 0) {
     return std::unexpected(IdentityFailure{
-        Error("second time provided was later than self").context("invalid modified time for " + shown), true});
+        Error("second time provided was later than self").context("invalid modified time for " + shown()), true});
   }
   ChangeToken token = metadata_change_token(metadata);
   if (sqlite) {
     auto stable = sqlite_stable_change_token(path, metadata);
     if (!stable) {
       return std::unexpected(
-          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown)});
+          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown())});
     }
     token = *stable;
   }
   std::optional<uint64_t> content_hash;
   if (hash_content) {
     auto hash = hash_whole_file(path, metadata);
-    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown)});
+    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown())});
     content_hash = *hash;
   }
   return SourceFile{std::string(agent),     {},    metadata.size, static_cast<uint64_t>(metadata.modified.sec),
@@ -149,13 +150,17 @@ bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) { return !staging_na
 void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
   const mode_t mode = entry.metadata.mode;
   if (S_ISREG(mode)) {
-    std::filesystem::path path(std::move(entry.path));
-    if (wanted(path)) found(std::move(path), entry.metadata);
+    regular_file(entry);
   } else if (S_ISLNK(mode)) {
     record(entry.path, "unsupported-link", SYMLINK_REASON);
   } else if (entry.depth == 0 || wanted(entry.path)) {
     record(entry.path, "unsupported-file-type", FILE_TYPE_REASON);
   }
+}
+
+void SourceTreeVisitor::regular_file(ingest::TreeEntry& entry) {
+  std::filesystem::path path(std::move(entry.path));
+  if (wanted(path)) found(std::move(path), entry.metadata);
 }
 
 void SourceTreeVisitor::problem(const std::string& path, uint32_t, const Error& error) { record_io(path, error); }
@@ -173,8 +178,9 @@ void SourceTreeVisitor::record_io(const std::filesystem::path& path, const Error
 
 namespace {
 
+// A regular file as the walk met it, judged after the walk.
 struct Candidate {
-  std::filesystem::path path;
+  std::string path;
   FileMetadata metadata;
 };
 
@@ -209,9 +215,10 @@ class Scanner final : public SourceTreeVisitor {
  private:
   bool wanted(const std::filesystem::path& path) const override { return adapter_.is_watched(path); }
 
-  void found(std::filesystem::path path, const FileMetadata& metadata) override {
-    if (!is_valid_utf8(path.native())) return record_io(path, invalid_utf8_path_error());
-    candidates_.push_back(Candidate{std::move(path), metadata});
+  // Whether the adapter watches the file is asked on the pool after the
+  // walk: making a path of each name is most of a large store's walk.
+  void regular_file(ingest::TreeEntry& entry) override {
+    candidates_.push_back(Candidate{std::move(entry.path), entry.metadata});
   }
 
   void record_identity_failure(const std::filesystem::path& path, const IdentityFailure& failure) {
@@ -230,32 +237,50 @@ class Scanner final : public SourceTreeVisitor {
     std::vector<Candidate>& candidates = candidates_;
     candidates.clear();
     ingest::walk_tree(root, *this);
-    auto by_path = [](const Candidate& a, const Candidate& b) { return compare_paths(a.path, b.path) < 0; };
+    auto by_path = [](const Candidate& a, const Candidate& b) {
+      return compare_paths(std::string_view(a.path), std::string_view(b.path)) < 0;
+    };
     if (!std::is_sorted(candidates.begin(), candidates.end(), by_path)) {
       std::sort(candidates.begin(), candidates.end(), by_path);
     }
-    out_.files += candidates.size();
     auto stamp_start = Clock::now();
     out_.traversal += stamp_start - traversal_start;
 
     using Identity = std::expected<std::optional<SourceFile>, IdentityFailure>;
-    std::vector<Identity> identities(candidates.size());
+    struct Judged {
+      std::filesystem::path path;
+      bool watched = false;
+      bool utf8 = true;
+      Identity identity;
+    };
+    std::vector<Judged> judged(candidates.size());
     const bool hash_content = fingerprint_ == Fingerprint::Always;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size()), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        const Candidate& c = candidates[i];
-        bool sqlite = !hash_content && sqlite_named(c.path);
-        identities[i] = identity_without_path(agent_, c.path, hash_content, sqlite, c.metadata);
+        Candidate& c = candidates[i];
+        Judged& j = judged[i];
+        j.path = std::filesystem::path(std::move(c.path));
+        j.watched = wanted(j.path);
+        if (!j.watched) continue;
+        j.utf8 = is_valid_utf8(j.path.native());
+        if (!j.utf8) continue;
+        bool sqlite = !hash_content && sqlite_named(j.path);
+        j.identity = identity_without_path(agent_, j.path, hash_content, sqlite, c.metadata);
       }
     });
-    // Consumed in candidate order, so the outcome does not depend on scheduling.
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      Identity& identity = identities[i];
-      if (!identity) {
-        record_identity_failure(candidates[i].path, identity.error());
-      } else if (*identity) {
-        (*identity)->path = std::move(candidates[i].path);
-        out_.snapshot.files.push_back(std::move(**identity));
+    // Consumed in walk order, so the outcome does not depend on scheduling.
+    for (Judged& j : judged) {
+      if (!j.watched) continue;
+      if (!j.utf8) {
+        record_io(j.path, invalid_utf8_path_error());
+        continue;
+      }
+      ++out_.files;
+      if (!j.identity) {
+        record_identity_failure(j.path, j.identity.error());
+      } else if (*j.identity) {
+        (*j.identity)->path = std::move(j.path);
+        out_.snapshot.files.push_back(std::move(**j.identity));
       }
     }
     out_.stamp += Clock::now() - stamp_start;

@@ -105,8 +105,11 @@ class SourceTreeVisitor : public ingest::TreeVisitor {
   void problem(const std::string& path, uint32_t depth, const Error& error) final;
 
  protected:
+  // A regular file met by the walk: kept when `wanted` accepts it. A reader
+  // may instead take every one as it is and judge them after the walk.
+  virtual void regular_file(ingest::TreeEntry& entry);
   virtual bool wanted(const std::filesystem::path& path) const = 0;
-  virtual void found(std::filesystem::path path, const FileMetadata& metadata) = 0;
+  virtual void found(std::filesystem::path, const FileMetadata&) {}
   void record(const std::filesystem::path& path, std::string_view kind, std::string_view reason);
   void record_io(const std::filesystem::path& path, const Error& error);
 

@@ -40,10 +40,27 @@ SourceIssue read_issue(ByteReader& r) {
   return i;
 }
 
-AdapterSnapshot read_adapter(ByteReader& r) {
+// Reads past one SourceFile without building it: readers that want only the
+// issues and flags of a snapshot of many thousand files skip the paths.
+void skip_source_file_record(ByteReader& r) {
+  r.text_view();
+  r.text_view();
+  r.u64();
+  r.u64();
+  r.u32();
+  read_change_token(r);
+  if (r.option_tag()) r.u64();
+}
+
+AdapterSnapshot read_adapter(ByteReader& r, bool with_files) {
   AdapterSnapshot a;
   a.name = r.text();
-  a.files = read_list<SourceFile>(r, read_source_file_record);
+  if (with_files) {
+    a.files = read_list<SourceFile>(r, read_source_file_record);
+  } else {
+    const uint64_t n = r.count();
+    for (uint64_t i = 0; i < n && r.ok(); ++i) skip_source_file_record(r);
+  }
   a.tokens = read_list<std::pair<std::string, std::string>>(r, [](ByteReader& rr) {
     std::string id = rr.text();
     std::string token = rr.text();
@@ -52,6 +69,18 @@ AdapterSnapshot read_adapter(ByteReader& r) {
   a.issues = read_list<SourceIssue>(r, read_issue);
   a.complete = r.flag();
   return a;
+}
+
+Result<SourceSnapshot> decode_snapshot(std::string_view bytes, bool with_files) {
+  ByteReader r(bytes);
+  SourceSnapshot s;
+  s.format_version = r.u32();
+  s.cache_schema = r.u32();
+  s.label = r.text();
+  s.adapters = read_list<AdapterSnapshot>(r, [&](ByteReader& rr) { return read_adapter(rr, with_files); });
+  s.complete = r.flag();
+  if (auto ok = r.status(); !ok) return fail(std::move(ok).error().context("cannot decode source snapshot"));
+  return s;
 }
 
 }  // namespace
@@ -81,7 +110,13 @@ Status serialize_source_file(std::string& out, const SourceFile& file) {
 }
 
 Result<std::string> encode_source_snapshot(const SourceSnapshot& snapshot) {
+  // Grown once: a snapshot of many files is megabytes, and each doubling
+  // touches fresh pages.
+  size_t estimate = 64;
+  for (const AdapterSnapshot& adapter : snapshot.adapters)
+    for (const SourceFile& file : adapter.files) estimate += file.agent.size() + file.path.native().size() + 80;
   std::string out;
+  out.reserve(estimate);
   put_u32(out, snapshot.format_version);
   put_u32(out, snapshot.cache_schema);
   put_text(out, snapshot.label);
@@ -105,20 +140,10 @@ Result<std::string> encode_source_snapshot(const SourceSnapshot& snapshot) {
   return out;
 }
 
-Result<SourceSnapshot> decode_source_snapshot(std::string_view bytes) {
-  ByteReader r(bytes);
-  SourceSnapshot s;
-  s.format_version = r.u32();
-  s.cache_schema = r.u32();
-  s.label = r.text();
-  s.adapters = read_list<AdapterSnapshot>(r, read_adapter);
-  s.complete = r.flag();
-  if (auto ok = r.status(); !ok) return fail(std::move(ok).error().context("cannot decode source snapshot"));
-  return s;
-}
+Result<SourceSnapshot> decode_source_snapshot(std::string_view bytes) { return decode_snapshot(bytes, true); }
 
 std::vector<SourceIssue> snapshot_issues(std::string_view bytes) {
-  auto snapshot = decode_source_snapshot(bytes);
+  auto snapshot = decode_snapshot(bytes, false);
   std::vector<SourceIssue> out;
   if (!snapshot) return out;
   for (const AdapterSnapshot& adapter : snapshot->adapters) {
@@ -128,7 +153,7 @@ std::vector<SourceIssue> snapshot_issues(std::string_view bytes) {
 }
 
 bool snapshot_complete(std::string_view bytes) {
-  auto snapshot = decode_source_snapshot(bytes);
+  auto snapshot = decode_snapshot(bytes, false);
   return snapshot && snapshot->format_version == SOURCE_SNAPSHOT_VERSION && snapshot->complete;
 }
 

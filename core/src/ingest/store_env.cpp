@@ -41,6 +41,8 @@ StoreEnv store_env() {
   return read_store_env();
 }
 
+const StoreEnv* pinned_store_env() { return PINNED.load(std::memory_order_acquire); }
+
 PinnedStoreEnv::PinnedStoreEnv(StoreEnv env) {
   std::lock_guard lock(PIN_LOCK);
   if (PIN_DEPTH++ > 0) return;

@@ -28,6 +28,9 @@ StoreEnv read_store_env();
 
 // The pinned reading of the current run, else a fresh one.
 StoreEnv store_env();
+// The pinned reading itself, valid while the pin lives, or null outside a
+// pin: for callers that ask once per file and must not copy the reading.
+const StoreEnv* pinned_store_env();
 
 // Pins a reading for its lifetime. A pin taken while another is alive keeps
 // the outer reading, so a command that pins may call one that pins again.

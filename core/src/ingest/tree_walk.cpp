@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +18,8 @@
 namespace quorl::ingest {
 
 namespace {
+
+constexpr size_t PARALLEL_STAT_MIN = 48;
 
 std::string join_name(const std::string& dir, std::string_view name) {
   std::string joined;
@@ -55,27 +61,49 @@ class Walk {
       return visitor_.problem(dir.path, dir.depth, error);
     }
     const int dir_fd = ::dirfd(listing);
-    children_.clear();
+    names_.clear();
+    std::optional<Error> read_error;
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(listing);
       if (entry == nullptr) {
         // A read error would repeat on the next call: the rest of this
         // directory is given up, what was listed stays.
-        if (errno != 0) visitor_.problem(dir.path, dir.depth, Error::last_os());
+        if (errno != 0) read_error = Error::last_os();
         break;
       }
       std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      std::string child = join_name(dir.path, name);
-      auto meta = lstat_metadata_at(dir_fd, entry->d_name);
-      if (!meta) {
-        visitor_.problem(child, depth, meta.error());
-        continue;
-      }
-      children_.push_back({std::move(child), *meta, depth});
+      names_.emplace_back(name);
+    }
+    // The metadata of a large directory is taken on the pool: a store of
+    // thousands of transcripts spends most of its walk in these calls. The
+    // results are consumed in listing order, so nothing depends on scheduling.
+    metas_.assign(names_.size(), FileMetadata{});
+    const auto stat_range = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) metas_[i] = lstat_metadata_at(dir_fd, names_[i].c_str());
+    };
+    if (names_.size() >= PARALLEL_STAT_MIN) {
+      // Isolated, so that a waiting walker never picks up an unrelated task
+      // of its caller.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, names_.size(), 16),
+                          [&](const tbb::blocked_range<size_t>& r) { stat_range(r.begin(), r.end()); });
+      });
+    } else {
+      stat_range(0, names_.size());
     }
     ::closedir(listing);
+    children_.clear();
+    for (size_t i = 0; i < names_.size(); ++i) {
+      std::string child = join_name(dir.path, names_[i]);
+      if (!metas_[i]) {
+        visitor_.problem(child, depth, metas_[i].error());
+        continue;
+      }
+      children_.push_back({std::move(child), *metas_[i], depth});
+    }
+    if (read_error) visitor_.problem(dir.path, dir.depth, *read_error);
     const size_t name_at = dir.path.size() + (dir.path.empty() || dir.path.back() == '/' ? 0 : 1);
     std::sort(children_.begin(), children_.end(), [name_at](const TreeEntry& a, const TreeEntry& b) {
       return std::string_view(a.path).substr(name_at) > std::string_view(b.path).substr(name_at);
@@ -86,6 +114,8 @@ class Walk {
   TreeVisitor& visitor_;
   std::vector<TreeEntry> stack_;
   std::vector<TreeEntry> children_;  // of the directory being listed
+  std::vector<std::string> names_;   // of the directory being listed
+  std::vector<Result<FileMetadata>> metas_;
 };
 
 }  // namespace

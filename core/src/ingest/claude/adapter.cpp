@@ -9,6 +9,7 @@
 #include "ingest/claude/walk.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
+#include "ingest/store_env.h"
 #include "ingest_cache/stamped_pass.h"
 
 namespace quorl {
@@ -17,9 +18,13 @@ std::filesystem::path claude_store_root() { return ingest::adapter_home_dir() / 
 
 bool claude_is_watched(const std::filesystem::path& path) {
   if (!is_jsonl_source(path)) return false;
-  // Called for every file of a scan: the root is built as bytes, not as a
-  // path of parsed components; only components are compared.
-  std::string root = ingest::adapter_home_dir().native();
+  // Called for every file of a scan: the root is built as bytes in a reused
+  // buffer, not as a path of parsed components; only components are compared.
+  thread_local std::string root;
+  if (const ingest::StoreEnv* pinned = ingest::pinned_store_env())
+    root.assign(pinned->home.native());
+  else
+    root.assign(ingest::adapter_home_dir().native());
   root += root.empty() ? ".claude/projects" : "/.claude/projects";
   size_t depth = relative_component_count(path.native(), root);
   return depth >= 2 && depth <= 7;
