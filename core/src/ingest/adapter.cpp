@@ -17,8 +17,4 @@ TokenSnapshot Adapter::token_snapshot() const {
 
 TokenSnapshot Adapter::intake_token_snapshot() const { return token_snapshot(); }
 
-Error collect_not_implemented(std::string_view agent) {
-  return Error(std::string(agent) + " collect is not implemented yet");
-}
-
 }  // namespace quorl

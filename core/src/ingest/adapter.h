@@ -82,10 +82,6 @@ struct TokenSnapshot {
 
 inline constexpr std::string_view TOKEN_SNAPSHOT_UNAVAILABLE = "conversation token snapshot unavailable";
 
-// "{agent} collect is not implemented yet": the answer of an adapter whose
-// store reader has not been written, so that no run pretends to have read it.
-Error collect_not_implemented(std::string_view agent);
-
 class Adapter {
  public:
   virtual ~Adapter() = default;

@@ -294,9 +294,11 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
     EXPECT_EQ(cursor_state_db(**dir), home / c.want) << c.name;
     EXPECT_EQ(cursor->source_roots(), std::vector<fs::path>{home / c.want}) << c.name;
     EXPECT_EQ(cursor->store_root(), home / c.want) << c.name;
-    EXPECT_EQ(tokens, (TokenSnapshot{TokenSnapshot::Unreadable{
-                          {{home / c.want, "cursor conversation token snapshot is not implemented yet"}}}}))
-        << c.name;
+    // The stores are not SQLite databases: no snapshot opens.
+    auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&tokens.form);
+    ASSERT_TRUE(unreadable && unreadable->pairs.size() == 1) << c.name;
+    EXPECT_EQ(unreadable->pairs[0].first, home / c.want) << c.name;
+    EXPECT_TRUE(unreadable->pairs[0].second.starts_with("cannot open " + (home / c.want).string() + ": ")) << c.name;
   }
 }
 

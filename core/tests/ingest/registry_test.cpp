@@ -60,26 +60,6 @@ TEST(Registry, HoldsTheTenAdaptersWithTheirFingerprints) {
   EXPECT_EQ(find_adapter("unknown"), nullptr);
 }
 
-// No store reader exists yet: every collection fails by name instead of
-// reporting an empty store as read.
-TEST(Registry, CollectionFailsClearlyUntilTheReaderExists) {
-  testing::StoreHome home;
-  for (const Adapter* adapter : ADAPTERS) {
-    // These read their stores (each has its collect_test.cpp).
-    const std::string_view name = adapter->name();
-    if (name == "claude" || name == "codex" || name == "opencode" || name == "antigravity" || name == "kimi" ||
-        name == "cline" || name == "gemini" || name == "pi" || name == "crush")
-      continue;
-    std::string want = std::string(adapter->name()) + " collect is not implemented yet";
-    auto collected = adapter->collect(unused_cache());
-    ASSERT_FALSE(collected);
-    EXPECT_EQ(collected.error().to_string(), want);
-    auto reported = adapter->collect_reported(unused_cache());
-    ASSERT_FALSE(reported);
-    EXPECT_EQ(reported.error().to_string(), want);
-  }
-}
-
 TEST(Registry, AdaptersWithoutTokensAnswerUnreadableAtTheirStoreRoot) {
   testing::StoreHome home;
   for (const Adapter* adapter : ADAPTERS) {

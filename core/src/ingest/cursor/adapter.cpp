@@ -1,16 +1,18 @@
 #include "ingest/cursor/adapter.h"
 
+#include <tuple>
+
+#include "console.h"
 #include "fs/file_identity.h"
+#include "ingest/cursor/conversation.h"
+#include "ingest/cursor/store.h"
 #include "ingest/helpers.h"
+#include "ingest/sqlite_snapshot.h"
+#include "ingest_cache/token_pass.h"
+#include "intake.h"
 #include "printable.h"
 
 namespace quorl {
-
-namespace {
-
-constexpr std::string_view TOKENS_PENDING = "cursor conversation token snapshot is not implemented yet";
-
-}  // namespace
 
 std::array<std::filesystem::path, 3> cursor_store_paths(const std::filesystem::path& home) {
   return {home / ".config" / "Cursor" / "User", home / "AppData" / "Roaming" / "Cursor" / "User",
@@ -36,22 +38,98 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
   return std::optional<std::filesystem::path>();
 }
 
-Result<CollectResult> CursorAdapter::collect(IngestCache&) const { return fail(collect_not_implemented(name())); }
+CollectResult cursor_collect(IngestCache& cache) { return cursor_collect(cache, [] {}); }
+
+CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken) {
+  constexpr std::string_view AGENT = "cursor";
+  ingest_cache::TokenStore store;
+  CursorReadContext context;
+  std::optional<SqliteSnapshot> snapshot;
+  // Every step that fails leaves the listing absent: the cached
+  // conversations are served and the run retries.
+  auto read_store = [&](const std::filesystem::path& user_dir) {
+    context.store = cursor_state_db(user_dir);
+    auto opened = open_sqlite_snapshot(context.store);
+    if (!opened) {
+      write_stderr("  ! cursor: cannot open " + printable(context.store) + ": " + printable(opened.error().message) +
+                   "\n");
+      return;
+    }
+    snapshot.emplace(std::move(*opened));
+    context.db = &snapshot->connection;
+    snapshot_taken();
+    auto cannot_read = [&](const Error& e) {
+      write_stderr("  ! cursor: cannot read " + printable(context.store) + ": " + printable(e.message()) + "\n");
+    };
+    auto projects = cursor_composer_rows(snapshot->connection, user_dir);
+    if (!projects) return cannot_read(projects.error());
+    auto read = cursor_read_generation(*snapshot, context.store, *projects, true);
+    if (!read) return cannot_read(read.error());
+    if (read->census) {
+      IntakeTallyRef census = intake_register_token(AGENT, context.store, CURSOR_CENSUS_ID, read->census->token);
+      IntakeTally::add(census->seen, read->census->composers + read->census->unreferenced);
+      IntakeTally::add(census->meta, read->census->composers);
+      IntakeTally::add(census->unreferenced, read->census->unreferenced);
+    }
+    context.projects = std::move(*projects);
+    store.tokens.emplace();
+    for (auto& [id, token] : read->conversations) {
+      store.tokens->push_back(ingest_cache::TokenListing{id, id, token});
+      context.tokens.emplace(std::move(id), std::move(token));
+    }
+    store.preserve_unlisted = read->schema_absent;
+    store.has_readable_source = true;
+  };
+
+  auto dir = cursor_user_dir();
+  if (!dir) {
+    const std::string reason = dir.error().text();
+    write_stderr("  ! cursor: source discovery failed: " + printable(reason) + "\n");
+    cache.record_source_read_issue(AGENT, dir.error().path, "source-stat-failed", reason);
+  } else if (!*dir) {
+    store.tokens.emplace();
+    store.has_readable_source = true;
+  } else {
+    read_store(**dir);
+  }
+
+  ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
+      cache, AGENT, store, [&](std::string_view, std::string_view id) {
+        CursorConversation read = cursor_parse_conversation(context, id);
+        return std::tuple{std::move(read.messages), std::move(read.events), read.complete};
+      });
+  return CollectResult{std::move(pass.messages), std::move(pass.events)};
+}
+
+TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake) {
+  if (!user_dir)
+    return TokenSnapshot{
+        TokenSnapshot::Unreadable{{{user_dir.error().path, "source discovery failed: " + user_dir.error().text()}}}};
+  if (!*user_dir) return TokenSnapshot{TokenSnapshot::Empty{}};
+  const std::filesystem::path store = cursor_state_db(**user_dir);
+  auto unreadable = [&](std::string reason) {
+    return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
+  };
+  auto snapshot = open_sqlite_snapshot(store);
+  if (!snapshot) return unreadable("cannot open " + display_path(store) + ": " + snapshot.error().message);
+  auto projects = cursor_composer_rows(snapshot->connection, **user_dir);
+  if (!projects) return unreadable("cannot read " + display_path(store) + ": " + projects.error().message());
+  auto read = cursor_read_generation(*snapshot, store, *projects, keyed_by_intake);
+  if (!read) return unreadable("cannot read " + display_path(store) + ": " + read.error().message());
+  TokenSnapshot::Tokens tokens;
+  for (auto& [id, token] : read->conversations)
+    tokens.pairs.emplace_back(keyed_by_intake ? token_id(store, id) : std::move(id), std::move(token));
+  if (keyed_by_intake && read->census) tokens.pairs.emplace_back(token_id(store, CURSOR_CENSUS_ID), read->census->token);
+  if (tokens.pairs.empty()) return TokenSnapshot{TokenSnapshot::Empty{}};
+  return TokenSnapshot{std::move(tokens)};
+}
+
+Result<CollectResult> CursorAdapter::collect(IngestCache& cache) const { return cursor_collect(cache); }
 
 std::vector<std::filesystem::path> CursorAdapter::source_roots() const {
   auto dir = cursor_user_dir();
   if (!dir || !*dir) return {};
   return {cursor_state_db(**dir)};
-}
-
-TokenSnapshot CursorAdapter::token_snapshot() const {
-  auto dir = cursor_user_dir();
-  if (!dir) {
-    return TokenSnapshot{
-        TokenSnapshot::Unreadable{{{dir.error().path, "source discovery failed: " + dir.error().text()}}}};
-  }
-  if (!*dir) return TokenSnapshot{TokenSnapshot::Empty{}};
-  return TokenSnapshot{TokenSnapshot::Unreadable{{{cursor_state_db(**dir), std::string(TOKENS_PENDING)}}}};
 }
 
 std::filesystem::path CursorAdapter::store_root() const {

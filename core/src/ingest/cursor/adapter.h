@@ -7,6 +7,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ struct CursorInspectError {
 // anything but "not found" (the remaining candidates are not tried).
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir();
 
+using CursorUserDir = std::expected<std::optional<std::filesystem::path>, CursorInspectError>;
+
+// The conversation tokens of the found store: Empty without a store,
+// Unreadable when the lookup, the snapshot or the read fails; keyed by
+// conversation id, or by intake token id with the store's census last.
+TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake);
+
+// Every current message of the cursor store and the events of the
+// conversations read anew, through the run's parse cache: conversations whose
+// token is unchanged are served from it. Never fails: a store that cannot be
+// found, snapshotted or read serves the cached conversations.
+CollectResult cursor_collect(IngestCache& cache);
+// The same, calling `snapshot_taken` once the store's snapshot is open and
+// before it is read: tests write to the live store there.
+CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken);
+
 class CursorAdapter final : public Adapter {
  public:
   std::string_view name() const override { return "cursor"; }
@@ -48,10 +65,8 @@ class CursorAdapter final : public Adapter {
   std::vector<std::filesystem::path> source_roots() const override;
   // Every path.
   bool is_source(const std::filesystem::path&) const override { return true; }
-  // Conversation tokens are not read yet: Empty without a store, Unreadable
-  // for a failed lookup ("source discovery failed: ...") and for a store.
-  TokenSnapshot token_snapshot() const override;
-  TokenSnapshot intake_token_snapshot() const override { return token_snapshot(); }
+  TokenSnapshot token_snapshot() const override { return cursor_snapshot_tokens(cursor_user_dir(), false); }
+  TokenSnapshot intake_token_snapshot() const override { return cursor_snapshot_tokens(cursor_user_dir(), true); }
   // The found state database, else the first candidate's.
   std::filesystem::path store_root() const override;
 };

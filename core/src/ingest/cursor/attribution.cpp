@@ -1,0 +1,233 @@
+#include "ingest/cursor/attribution.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "fs/file_identity.h"
+#include "fs/source_read.h"
+#include "ingest/cursor/kv.h"
+#include "ingest/helpers.h"
+#include "ingest/sqlite_snapshot.h"
+#include "ingest/tree_walk.h"
+#include "json/reader.h"
+#include "printable.h"
+#include "text.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::string_view AGENT = "cursor";
+
+// The entries of workspaceStorage: every one is taken for a workspace, links
+// included (they are skipped when read, like missing ones).
+class WorkspaceList final : public ingest::TreeVisitor {
+ public:
+  bool enter(const ingest::TreeEntry& dir) override {
+    if (dir.depth == 0) return true;
+    entries.push_back({dir.path, false});
+    return false;
+  }
+  void leaf(ingest::TreeEntry& entry) override {
+    if (entry.depth == 0) {
+      if (!S_ISLNK(entry.metadata.mode) && !failure) failure = Error::os(ENOTDIR);
+      return;
+    }
+    entries.push_back({std::move(entry.path), S_ISLNK(entry.metadata.mode)});
+  }
+  void problem(const std::string&, uint32_t, const Error& error) override {
+    if (!failure) failure = error;
+  }
+
+  std::vector<std::pair<std::string, bool>> entries;  // (path, is a link)
+  std::optional<Error> failure;
+};
+
+class Attribution {
+ public:
+  Attribution(const SqliteConnection& global, const std::filesystem::path& user_dir)
+      : global_(global), user_dir_(user_dir) {}
+
+  Result<CursorAttribution> run();
+
+ private:
+  // Remembers the first problem; later ones never replace it.
+  void record(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+  }
+  void skip(const std::filesystem::path& path, std::string_view verb, const std::string& error) {
+    warn_source_skip(AGENT, path, error);
+    record(std::string(verb) + " " + display_path(path) + ": " + error);
+  }
+  void workspace(const std::filesystem::path& dir);
+  void workspace_store(const std::filesystem::path& store, const std::string& label);
+  void headers();
+  Result<CursorAttribution> check_complete();
+
+  const SqliteConnection& global_;
+  const std::filesystem::path& user_dir_;
+  CursorAttribution map_;
+  std::map<std::string, std::string, std::less<>> workspaces_;  // workspace id to label
+  std::optional<std::string> failure_;
+};
+
+void Attribution::workspace(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "workspace.json";
+  auto meta = lstat_metadata(file);
+  if (!meta) {
+    if (meta.error().kind() != ErrorKind::not_found) skip(file, "cannot read", meta.error().message());
+    return;
+  }
+  auto read = read_source_bounded(file, CURSOR_WORKSPACE_JSON_LIMIT, *meta);
+  if (!read) return skip(file, "cannot read", read.error().message());
+  json::Parser parser;
+  auto doc = parser.parse(read->bytes);
+  if (!doc) return skip(file, "cannot decode", doc.error().to_string());
+  auto folder = doc->is_object() ? doc->find("folder") : std::nullopt;
+  auto text = folder ? folder->get_string() : std::nullopt;
+  if (!text) return;
+  std::string label = cursor_folder_label(*text);
+  const std::string name = dir.filename().native();
+  if (!name.empty() && name != "." && name != ".." && is_valid_utf8(name)) workspaces_[name] = label;
+  workspace_store(dir / "state.vscdb", label);
+}
+
+void Attribution::workspace_store(const std::filesystem::path& store, const std::string& label) {
+  auto meta = lstat_metadata(store);
+  if (!meta) {
+    if (meta.error().kind() != ErrorKind::not_found) skip(store, "cannot inspect", meta.error().message());
+    return;
+  }
+  // A link is never followed: it could make the engine open any database.
+  if (S_ISLNK(meta->mode)) return;
+  auto snapshot = open_sqlite_snapshot(store);
+  if (!snapshot) return skip(store, "cannot open", snapshot.error().message);
+  const SqliteConnection& db = snapshot->connection;
+  auto probe = db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ItemTable' COLLATE NOCASE)");
+  auto has = probe ? probe->step() : std::unexpected(probe.error());
+  if (!has) return skip(store, "cannot inspect", has.error().message);
+  if (!*has || probe->column_int64(0) == 0) return;
+  auto value = cursor_kv_value(db, CursorKvTable::item_table, "composer.composerData");
+  if (!value) return skip(store, "cannot read", value.error().message);
+  if (!*value) return;
+  json::Parser parser;
+  auto doc = parser.parse(**value);
+  if (!doc) return skip(store, "cannot decode", doc.error().to_string());
+  auto all = doc->is_object() ? doc->find("allComposers") : std::nullopt;
+  if (!all || !all->is_array()) return;
+  for (json::View element : all->elements()) {
+    auto id = element.is_object() ? element.find("composerId") : std::nullopt;
+    auto text = id ? id->get_string() : std::nullopt;
+    if (text) map_.insert_or_assign(std::string(*text), label);
+  }
+}
+
+void Attribution::headers() {
+  const std::filesystem::path global = user_dir_ / "globalStorage" / "state.vscdb";
+  auto fail = [&](const SqliteError& e) { skip(global, "cannot read", e.message); };
+  auto probe = global_.prepare(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'composerHeaders' COLLATE NOCASE)");
+  if (!probe) return fail(probe.error());
+  auto has = probe->step();
+  if (!has) return fail(has.error());
+  if (!*has || probe->column_int64(0) == 0) return;
+  auto rows = global_.prepare("SELECT composerId, workspaceId FROM composerHeaders ORDER BY composerId");
+  if (!rows) return fail(rows.error());
+  while (true) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) return;
+    if (rows->column_type(0) != SQLITE_TEXT)
+      return fail(SqliteError{SQLITE_MISMATCH, "composerHeaders.composerId is not text", -1});
+    const int wtype = rows->column_type(1);
+    if (wtype != SQLITE_TEXT && wtype != SQLITE_NULL)
+      return fail(SqliteError{SQLITE_MISMATCH, "composerHeaders.workspaceId is not text", -1});
+    if (wtype == SQLITE_NULL) continue;
+    auto ws = workspaces_.find(rows->column_text(1));
+    if (ws != workspaces_.end()) map_.insert_or_assign(std::string(rows->column_text(0)), ws->second);
+  }
+}
+
+Result<CursorAttribution> Attribution::check_complete() {
+  auto has = cursor_has_kv_table(global_);
+  if (!has) return fail(has.error().to_error());
+  if (!*has) return std::move(map_);
+  auto keys = global_.prepare(
+      "SELECT key FROM cursorDiskKV\n         WHERE key >= 'composerData:' AND key < 'composerData;'\n         AND "
+      "typeof(value) IN ('text', 'blob') ORDER BY key");
+  if (!keys) return fail(keys.error().to_error());
+  std::optional<std::string> unattributed;
+  while (true) {
+    auto row = keys->step();
+    if (!row) return fail(row.error().to_error());
+    if (!*row) break;
+    if (keys->column_type(0) != SQLITE_TEXT) return fail(Error("cursorDiskKV key is not text"));
+    std::string_view key = keys->column_text(0);
+    if (!key.starts_with("composerData:")) continue;
+    std::string_view id = key.substr(13);
+    if (!map_.contains(id)) {
+      unattributed = std::string(id);
+      break;
+    }
+  }
+  if (failure_ && unattributed)
+    return fail(Error("workspace attribution for conversation " + *unattributed + " is incomplete: " + *failure_));
+  return std::move(map_);
+}
+
+Result<CursorAttribution> Attribution::run() {
+  const std::filesystem::path storage = user_dir_ / "workspaceStorage";
+  WorkspaceList list;
+  ingest::walk_tree(storage, list);
+  if (list.failure) return fail(Error("cannot enumerate " + display_path(storage) + ": " + list.failure->message()));
+  std::sort(list.entries.begin(), list.entries.end());
+  for (const auto& [path, link] : list.entries)
+    if (!link) workspace(path);
+  headers();
+  return check_complete();
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
+                                                       const std::filesystem::path& user_dir) {
+  return Attribution(global, user_dir).run();
+}
+
+std::string cursor_folder_label(std::string_view folder) {
+  while (folder.starts_with("file://")) folder.remove_prefix(7);
+  while (folder.starts_with('/')) folder.remove_prefix(1);
+  std::string bytes;
+  bytes.reserve(folder.size());
+  for (size_t i = 0; i < folder.size(); ++i) {
+    if (folder[i] == '%' && i + 2 < folder.size()) {
+      const int hi = hex_value(folder[i + 1]), lo = hex_value(folder[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      // A sign before one digit reads as that digit's value.
+      if (folder[i + 1] == '+' && lo >= 0) {
+        bytes.push_back(static_cast<char>(lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(folder[i]);
+  }
+  return ingest::project_from_path(is_valid_utf8(bytes) ? bytes : lossy_utf8(bytes));
+}
+
+}  // namespace quorl

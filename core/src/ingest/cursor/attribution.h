@@ -1,0 +1,50 @@
+#pragma once
+// Which project each cursor conversation belongs to. A conversation record
+// names no project; the editor keeps, per workspace, the folder it shows and
+// the conversations opened in it:
+//
+//   <User>/workspaceStorage/<workspace id>/workspace.json
+//       {"folder": "file:///home/ada/my%20app", ...}
+//   <User>/workspaceStorage/<workspace id>/state.vscdb
+//       ItemTable["composer.composerData"] = {"allComposers": [{"composerId": "..."}, ...]}
+//   <User>/globalStorage/state.vscdb
+//       composerHeaders(composerId, workspaceId): overrides the workspace listings
+//
+// Workspaces are read in name order, so of several that list one conversation
+// the last wins; a header row naming a known workspace wins over all of them.
+// A linked workspace entry or workspace store is skipped like a missing one:
+// no link ever leads the engine to open a database elsewhere.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "sqlite.h"
+
+namespace quorl {
+
+// Conversation (composer) id to project label.
+using CursorAttribution = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr uint64_t CURSOR_WORKSPACE_JSON_LIMIT = 4'194'304;
+
+// The attribution of every conversation that a workspace or header names.
+// Problems with one workspace or with the headers are warned about ("  !
+// cursor: skipping {path}: {error}") and the first is remembered; the call
+// fails only when the workspace directory cannot be listed ("cannot enumerate
+// {path}: {error}"), when the global store's conversations cannot be listed,
+// or when a problem was met and some conversation stayed unattributed
+// ("workspace attribution for conversation {id} is incomplete: {problem}").
+Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
+                                                       const std::filesystem::path& user_dir);
+
+// The project label of a workspace folder URI: "file://" prefixes and leading
+// "/" removed, percent escapes decoded, then `project_from_path`.
+std::string cursor_folder_label(std::string_view folder);
+
+}  // namespace quorl

@@ -1,0 +1,227 @@
+// The cursor collect as an index run drives it: the global store read through
+// one snapshot under the generation guard, conversations read only when their
+// token moved, and what a run serves when the store cannot be read. The
+// stores are never changed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "ingest/cursor/adapter.h"
+#include "ingest/cursor/cursor_store.h"
+#include "ingest/cursor/store.h"
+#include "ingest/stat_collect.h"
+#include "ingest/store_home.h"
+#include "ingest/stores/documents.h"
+#include "ingest_cache/source_keys.h"
+#include "intake.h"
+
+namespace quorl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kv_row;
+using testing::run_sql;
+using testing::StoreHome;
+
+std::string conversation(std::string_view id, std::string_view question, std::string_view answer) {
+  const std::string c(id);
+  return kv_row("composerData:" + c,
+                R"({"createdAt":1700000000,"fullConversationHeadersOnly":[{"bubbleId":"u"},{"bubbleId":"a"}]})") +
+         kv_row("bubbleId:" + c + ":u", R"({"type":1,"text":")" + std::string(question) + R"("})") +
+         kv_row("bubbleId:" + c + ":a", R"({"type":2,"text":")" + std::string(answer) + R"("})");
+}
+
+class CursorCollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::cursor_workspace(user_, "ws1", "file:///work/shop", {"conv-a"});
+    run_sql(global_, std::string(testing::CURSOR_KV_SCHEMA) + conversation("conv-a", "first", "one") +
+                         conversation("conv-b", "second", "two"));
+  }
+
+  testing::Collected collect(IngestCache& cache) {
+    return testing::collect_checked(home_.path(), "cursor", [&] { return cursor_collect(cache); });
+  }
+  // The next run's cache with the complete preflight that run would take.
+  IngestCache next_run(const IngestCache& cache) {
+    IngestCache next = testing::next_run_cache(home_.path(), cache);
+    ingest_cache::SourceSnapshotView view = testing::complete_preflight("cursor", {});
+    auto tokens = std::get<TokenSnapshot::Tokens>(CursorAdapter().token_snapshot().form);
+    view.agents[0].tokens = std::move(tokens.pairs);
+    next.set_current_source_snapshot(view);
+    return next;
+  }
+  static std::string key(std::string_view id) { return ingest_cache::token_source_key("cursor", id); }
+  static std::vector<std::string> texts(const CollectResult& r) {
+    std::vector<std::string> t;
+    for (const Message& m : r.messages) t.push_back(m.project.str() + "/" + m.session.str() + ":" + m.text.str());
+    return t;
+  }
+
+  StoreHome home_;
+  fs::path user_ = home_ / ".config/Cursor/User";
+  fs::path global_ = user_ / "globalStorage/state.vscdb";
+  const std::vector<std::string> both_ = {"shop/conv-a:first", "cursor/conv-b:second"};
+};
+
+TEST_F(CursorCollectTest, SecondRunReadsNothingAndAChangedConversationAlone) {
+  IngestCache cold = IngestCache::cold();
+  testing::Collected first = collect(cold);
+  EXPECT_EQ(texts(first.result), both_);
+  EXPECT_EQ(first.result.messages[1].reply, "two");
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(cold.source_snapshot_safe());
+
+  IngestCache warm = next_run(cold);
+  testing::Collected same = collect(warm);
+  EXPECT_EQ(texts(same.result), both_);
+  EXPECT_TRUE(warm.dirty().empty()) << "a conversation was read again";
+  EXPECT_TRUE(warm.source_snapshot_safe());
+
+  run_sql(global_, kv_row("bubbleId:conv-b:a", R"({"type":2,"text":"two, edited"})"));
+  IngestCache changed = next_run(cold);
+  testing::Collected after = collect(changed);
+  EXPECT_EQ(changed.dirty(), (IngestCache::KeySet{key("conv-b")}));
+  EXPECT_EQ(after.result.messages[1].reply, "two, edited");
+
+  // Keyed by intake, the store's census comes last.
+  auto census = std::get<TokenSnapshot::Tokens>(CursorAdapter().intake_token_snapshot().form).pairs;
+  ASSERT_EQ(census.size(), 3u);
+  EXPECT_EQ(census.back().first, token_id(global_, CURSOR_CENSUS_ID));
+}
+
+TEST_F(CursorCollectTest, AWriteDuringTheReadServesTheCachedRows) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  IngestCache warm = testing::next_run_cache(home_.path(), cold);
+  // The home is fingerprinted on both sides of the test's own write to the
+  // live store, so the collect is still proven to write nothing. Meanwhile
+  // the snapshot's private directory lives beside the store.
+  auto fingerprint = [&] { return testing::tree_fingerprint(home_.path(), ".quorl-sqlite-"); };
+  const std::string before = fingerprint();
+  std::string at_snapshot, written;
+  testing::Collected got;
+  got.err = testing::capture_fd(2, [&] {
+    got.out = testing::capture_fd(1, [&] {
+      got.result = cursor_collect(warm, [&] {
+        at_snapshot = fingerprint();
+        run_sql(global_, conversation("conv-c", "third", "three"));
+        written = fingerprint();
+      });
+    });
+  });
+  EXPECT_EQ(at_snapshot, before) << "the store changed before the read";
+  ASSERT_NE(written, before) << "the write did not happen";
+  EXPECT_EQ(testing::tree_fingerprint(home_.path()), written) << "the store changed during the read";
+  EXPECT_EQ(texts(got.result), both_);
+  EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": SQLite generation moved before reading " +
+                         global_.string() + "\n");
+  EXPECT_FALSE(warm.source_snapshot_safe());
+  EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+}
+
+TEST_F(CursorCollectTest, StoreWithoutTheTableKeepsEveryCachedConversation) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  fs::remove(global_);
+  run_sql(global_, "CREATE TABLE ItemTable (key TEXT, value BLOB);");
+  // The preflight lists the same sentinel as the collect, so the listings agree.
+  auto tokens = std::get<TokenSnapshot::Tokens>(CursorAdapter().token_snapshot().form).pairs;
+  EXPECT_EQ(tokens, (std::vector<std::pair<std::string, std::string>>{
+                        {std::string(CURSOR_SCHEMA_ABSENT_ID), "unenumerable"}}));
+  IngestCache warm = next_run(cold);
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), both_);
+  EXPECT_TRUE(warm.entries().contains(key(CURSOR_SCHEMA_ABSENT_ID))) << "the listing was taken, not refused";
+  EXPECT_TRUE(warm.deleted().empty());
+}
+
+TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
+  fs::remove_all(home_ / ".config");
+  IngestCache none = IngestCache::cold();
+  testing::Collected got = collect(none);
+  EXPECT_TRUE(got.result.messages.empty());
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(none.source_snapshot_safe());
+  EXPECT_EQ(CursorAdapter().token_snapshot(), TokenSnapshot{TokenSnapshot::Empty{}});
+
+  // A path component that is a file: an inspection error other than "not
+  // found", whatever the user's privileges.
+  home_.file(".config/Cursor", "not a directory");
+  IngestCache blocked = IngestCache::cold();
+  got = collect(blocked);
+  const fs::path store = home_ / ".config/Cursor/User/globalStorage/state.vscdb";
+  EXPECT_TRUE(got.err.starts_with("  ! cursor: source discovery failed: cannot inspect " + store.string())) << got.err;
+  ASSERT_EQ(blocked.source_read_issues().size(), 1u);
+  EXPECT_EQ(blocked.source_read_issues()[0].kind, "source-stat-failed");
+  EXPECT_FALSE(blocked.output_complete());
+}
+
+TEST_F(CursorCollectTest, StoresTokensListsConversations) {
+  const std::string doc = stores_tokens_output();
+  EXPECT_EQ(doc.find("token-census-unreadable"), std::string::npos) << doc;
+  size_t rows = 0;
+  for (size_t at = doc.find(R"("name":"cursor")"); at != std::string::npos; at = doc.find(R"("name":"cursor")", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 3u) << doc;
+}
+
+// The first candidate holding a regular store wins; a link or a directory in
+// its place is passed over, never followed.
+TEST(CursorUserDir, FirstRegularStoreWins) {
+  const std::string linux_dir = ".config/Cursor/User", windows_dir = "AppData/Roaming/Cursor/User";
+  struct Case {
+    const char* name;
+    std::function<void(StoreHome&)> make;
+    std::optional<std::string> want;  // relative to the home; none: no user directory
+  };
+  auto store = [](StoreHome& h, const std::string& dir) {
+    run_sql(h / (dir + "/globalStorage/state.vscdb"), testing::CURSOR_KV_SCHEMA);
+  };
+  const std::vector<Case> cases = {
+      {"both", [&](StoreHome& h) {
+         store(h, linux_dir);
+         store(h, windows_dir);
+       }, linux_dir},
+      {"link then store",
+       [&](StoreHome& h) {
+         store(h, windows_dir);
+         testing::make_symlink(h / (windows_dir + "/globalStorage/state.vscdb"),
+                               h / (linux_dir + "/globalStorage/state.vscdb"));
+       },
+       windows_dir},
+      {"link alone",
+       [&](StoreHome& h) {
+         store(h, "elsewhere");
+         testing::make_symlink(h / "elsewhere/globalStorage/state.vscdb", h / (linux_dir + "/globalStorage/state.vscdb"));
+       },
+       std::nullopt},
+      {"directory", [&](StoreHome& h) { h.dir(linux_dir + "/globalStorage/state.vscdb"); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    StoreHome h;
+    c.make(h);
+    auto dir = cursor_user_dir();
+    ASSERT_TRUE(dir) << c.name;
+    EXPECT_EQ(*dir, c.want ? std::optional(h / *c.want) : std::nullopt) << c.name;
+  }
+}
+
+TEST(CursorExampleHome, ReadsTheSampleStore) {
+  StoreHome scratch;
+  const fs::path home = fs::path(QUORL_TESTDATA).parent_path() / "examples" / "home";
+  scratch.env().set("QUORL_HOME", home.string());
+  IngestCache cache = IngestCache::cold();
+  testing::Collected got = testing::collect_checked(home, "cursor", [&] { return cursor_collect(cache); });
+  ASSERT_EQ(got.result.messages.size(), 2u);
+  EXPECT_EQ(got.result.messages[0].project, "invoice-api");
+  EXPECT_EQ(got.result.events.size(), 1u);
+  EXPECT_TRUE(cache.source_read_issues().empty());
+  EXPECT_EQ(got.err, "");
+}
+
+}  // namespace
+}  // namespace quorl
