@@ -1,17 +1,18 @@
 // The fallback event scan beside two floors, in one run, over one events
 // store of 200,000 generated tool events (about 400 MB of payload in 4,000
-// sessions), for the two-token query "network timeout":
+// sessions of three agents), for the two-token query "network timeout":
 //
 //   BM_FallbackScan   the whole scan: transcript and store generations,
 //                     proofs before and after, every row verified, candidate
-//                     lines decoded, matched and scored
+//                     lines decoded, matched and scored; /0 over every
+//                     agent, /1 over two of the three
 //   BM_SqliteLike     SELECT count(*) over the payload text with two
 //                     LIKE '%token%' terms (SQLite's own substring scan)
+//   BM_Ripgrep        `rg -i -c -e network -e timeout` over the payload text
+//                     exported to one file (skipped when rg is not installed)
 //
 // "network" only ever stands in the phrase here, so the sessions counted by
 // the LIKE scan are the sessions the scan matches ("sessions" in both).
-//   BM_Ripgrep        `rg -i -c -e network -e timeout` over the payload text
-//                     exported to one file (skipped when rg is not installed)
 //
 // Compare the times within one run: the scan should beat the LIKE scan and
 // stay within 3x of rg, although it also verifies and decodes.

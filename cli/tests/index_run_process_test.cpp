@@ -8,13 +8,13 @@
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "engine_run.h"
+#include "home_fingerprint.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
@@ -52,21 +52,6 @@ Stamp stamp_of(const fs::path& p) {
 size_t line_count(const fs::path& p) {
   const std::string s = read_file(p);
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
-}
-
-// The home as the agents left it: every file's bytes and times and every
-// directory's entries. A directory's own times are left out, because private
-// SQLite snapshots are made (and removed) beside the databases they copy.
-std::string store_fingerprint(const fs::path& home) {
-  std::string out;
-  std::istringstream lines(tree_fingerprint(home));
-  for (std::string line; std::getline(lines, line);) {
-    struct stat st{};
-    const fs::path path = home / line.substr(0, line.find(" mode="));
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) line = line.substr(0, line.find(" mtime="));
-    out += line + "\n";
-  }
-  return out;
 }
 
 class IndexRunProcess : public ::testing::Test {

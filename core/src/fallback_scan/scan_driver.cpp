@@ -10,6 +10,7 @@
 #include "fallback_scan/validate.h"
 #include "fs/state_files.h"
 #include "ownership/corpus_family.h"
+#include "ownership/index_lock.h"
 #include "text.h"
 
 namespace quorl::fallback_scan {
@@ -73,6 +74,17 @@ bool empty_scan_holds(const fs::path& data_dir, const ScanRequest& req, const st
   if (sessions_sample && !sessions_sample_unchanged(data_dir, *sessions_sample)) return false;
   auto again = read_transcript_generation(data_dir);
   return again && *again == transcript;
+}
+
+// The index rewrites `sessions.jsonl` before the proof and the signature that
+// vouch for it, and withdraws the events store's proofs while it writes the
+// store, so a scan meanwhile sees two generations or none: a move, not a
+// store it cannot read. A running index holds the index lock.
+bool publication_under_way(const fs::path& data_dir, std::string_view transcript) {
+  auto again = read_transcript_generation(data_dir);
+  if (!again || *again != transcript) return true;
+  auto holder = read_lock_holder(data_dir / INDEX_LOCK_FILE, INDEX_LOCK_LABEL);
+  return !holder || *holder;
 }
 
 }  // namespace
@@ -150,7 +162,10 @@ ScanOutcome scan_fallback_events(const fs::path& data_dir, const ScanRequest& re
   std::optional<FileEdges> sessions_sample;
   if (req.eligibility == ScanEligibility::published_sessions) {
     auto census = read_published_census(data_dir, req.owner_filter);
-    if (!census) return outcome(ScanState::unsupported, census.error());
+    if (!census) {
+      const bool moved = publication_under_way(data_dir, *transcript);
+      return outcome(moved ? ScanState::generation_moved : ScanState::unsupported, census.error());
+    }
     eligible = std::move(census->eligible_owners);
     published = std::move(census->published_owners);
     sessions_sample = std::move(census->sessions_sample);
@@ -170,7 +185,14 @@ ScanOutcome scan_fallback_events(const fs::path& data_dir, const ScanRequest& re
 
   auto session = open_event_scan_session(data_dir / EVENTS_DIR, pinned_events, agents,
                                          [&](const EventScanRow& row) { verify_and_match_event_file(ctx, row); });
-  if (!session) return outcome(session.error().state, session.error().message);
+  if (!session) {
+    const EventScanFailure& f = session.error();
+    if (f.state == ScanState::unsupported && f.message == PROOFS_NOT_CURRENT &&
+        publication_under_way(data_dir, *transcript)) {
+      return outcome(ScanState::generation_moved, f.message);
+    }
+    return outcome(f.state, f.message);
+  }
 
   if (sessions_sample && !sessions_sample_unchanged(data_dir, *sessions_sample)) {
     return outcome(ScanState::generation_moved, SESSIONS_MOVED);

@@ -25,7 +25,6 @@ constexpr std::string_view UNSAFE_AGENTS = "event scan requires one or more safe
 constexpr std::string_view STORE_MISSING = "event store is missing";
 constexpr std::string_view UNSUPPORTED_VERSION = "unsupported event store version";
 constexpr std::string_view MOVED_BEFORE = "event generation moved before the scan";
-constexpr std::string_view PROOFS_NOT_CURRENT = "event scan requires current trusted proofs";
 constexpr std::string_view MOVED_DURING = "event generation moved during the scan";
 constexpr std::string_view PROOFS_MOVED = "event proof family moved during the scan";
 

@@ -48,6 +48,10 @@ struct EventScanFailure {
 
 using EventRowSink = std::function<void(const EventScanRow&)>;
 
+// The "unsupported" failure of a store whose proofs are not current; a
+// publication withdraws them while it writes.
+inline constexpr std::string_view PROOFS_NOT_CURRENT = "event scan requires current trusted proofs";
+
 std::expected<EventScanSummary, EventScanFailure> open_event_scan_session(const std::filesystem::path& events_dir,
                                                                           std::string_view pinned_generation,
                                                                           std::span<const std::string> agents,

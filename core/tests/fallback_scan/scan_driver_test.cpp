@@ -10,6 +10,7 @@
 #include "cache/event_store_fixtures.h"
 #include "digest.h"
 #include "fallback_scan/sample_request.h"
+#include "ownership/index_lock.h"
 
 namespace quorl::fallback_scan {
 namespace {
@@ -176,6 +177,38 @@ TEST_F(ScanDriverTest, RefusalsAndIntegrityFailuresKeepTheirEnvelopes) {
   ScanRequest r = request("network", {{"claude", "s1", ""}, {"codex", "c1", ""}});
   r.expected_event_generation = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(scan_fallback_events(dirs_.data, r).detail, "event generation moved before the scan");
+}
+
+// A publication rewrites the sessions before their proof and withdraws the
+// store's proofs while it writes: what reads as a refusal is a move while an
+// index run holds the data directory.
+TEST_F(ScanDriverTest, RefusalsSeenWhileAnIndexRunPublishesAreMoves) {
+  publish({tool_event("claude", "s1", 1, "network")});
+  ScanRequest census = request("network", {});
+  census.eligibility = ScanEligibility::published_sessions;
+  ScanRequest unproven = request("network", {{"claude", "s1", ""}});
+  fs::remove(event_proof_path(dirs_.events, "claude"));
+  const fs::path lock_path = dirs_.data / INDEX_LOCK_FILE;
+  for (const auto& [r, detail] : {std::pair{census, "derived generation proof is missing"},
+                                  std::pair{unproven, "event scan requires current trusted proofs"}}) {
+    SCOPED_TRACE(detail);
+    ScanOutcome refused = scan_fallback_events(dirs_.data, r);
+    EXPECT_EQ(refused.state, ScanState::unsupported);
+    EXPECT_EQ(refused.detail, detail);
+
+    auto lock = acquire_index_lock(lock_path, INDEX_LOCK_LABEL, LockTimeout::from_millis(0));
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    ScanOutcome moved = scan_fallback_events(dirs_.data, r);
+    EXPECT_EQ(moved.state, ScanState::generation_moved);
+    EXPECT_EQ(moved.detail, detail);
+    ASSERT_TRUE(release_index_lock(*lock));
+
+    // Another holder (the front end's search updates) publishes neither.
+    auto other = acquire_index_lock(lock_path, "corpusdb", LockTimeout::from_millis(0));
+    ASSERT_TRUE(other) << other.error().to_string();
+    EXPECT_EQ(scan_fallback_events(dirs_.data, r).state, ScanState::unsupported);
+    ASSERT_TRUE(release_index_lock(*other));
+  }
 }
 
 TEST(ScanDriverEnvelope, BitmapsCountsAndCursorsOfAFinishedContext) {
