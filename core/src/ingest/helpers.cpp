@@ -286,4 +286,9 @@ ToolInputSummary tool_input_summary(json::View input) {
   return out;
 }
 
+ToolInputSummary tool_input_text_summary(std::string_view input, json::Parser& parser) {
+  if (auto parsed = parser.parse(input)) return tool_input_summary(*parsed);
+  return {truncate_chars(input, PREVIEW_CHARS), char_count(input)};
+}
+
 }  // namespace quorl::ingest

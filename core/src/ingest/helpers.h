@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace quorl::json {
+class Parser;
 class View;
 }
 
@@ -70,6 +71,10 @@ struct ToolInputSummary {
 // description, cmd) joined by " · "; otherwise, or when none of them holds
 // text, the value as compact JSON with sorted keys. Null gives "" and 0.
 ToolInputSummary tool_input_summary(json::View input);
+
+// The same for an input stored as JSON text; text that is not JSON is
+// previewed as it is. `parser` is the caller's, reused from call to call.
+ToolInputSummary tool_input_text_summary(std::string_view input, json::Parser& parser);
 
 // Whether a user text is wrapper text injected by the agent or its harness
 // (command tags, hook output, reminders, notifications) rather than typed by

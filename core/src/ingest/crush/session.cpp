@@ -128,14 +128,9 @@ void SessionReader::assistant_row(json::View parts, std::string_view model, int6
       e.name = std::string(string_member(*data, "name").value_or("?"));
       if (auto input = string_member(*data, "input")) {
         json::Parser parser;
-        if (auto value = parser.parse(*input)) {
-          ingest::ToolInputSummary summary = ingest::tool_input_summary(*value);
-          e.input = std::move(summary.summary);
-          e.input_chars = summary.chars;
-        } else {
-          e.input = ingest::truncate_chars(*input, ingest::PREVIEW_CHARS);
-          e.input_chars = char_count(*input);
-        }
+        ingest::ToolInputSummary summary = ingest::tool_input_text_summary(*input, parser);
+        e.input = std::move(summary.summary);
+        e.input_chars = summary.chars;
       }
       std::optional<std::string_view> id = string_member(*data, "id");
       e.call_id = id && !trim_white_space(*id).empty()

@@ -168,14 +168,9 @@ std::optional<Event> cursor_tool_event(std::string_view conversation, std::strin
   if (!input || blank(*input)) input = string_member(tool, "rawArgs");
   if (input) {
     json::Parser parser;
-    if (auto parsed = parser.parse(*input)) {
-      ingest::ToolInputSummary summary = ingest::tool_input_summary(*parsed);
-      e.input = std::move(summary.summary);
-      e.input_chars = summary.chars;
-    } else {
-      e.input = ingest::truncate_chars(*input, ingest::PREVIEW_CHARS);
-      e.input_chars = char_count(*input);
-    }
+    ingest::ToolInputSummary summary = ingest::tool_input_text_summary(*input, parser);
+    e.input = std::move(summary.summary);
+    e.input_chars = summary.chars;
   }
   std::string_view result = string_member(tool, "result").value_or("");
   e.output_chars = char_count(result);

@@ -187,14 +187,9 @@ struct Walk {
                             : "kimi:" + session + ":" + std::to_string(line) + ":" + std::to_string(position);
     auto args = function ? string_member(*function, "arguments") : std::nullopt;
     if (args) {
-      if (auto parsed = arguments.parse(*args)) {
-        ToolInputSummary s = tool_input_summary(*parsed);
-        e.input = std::move(s.summary);
-        e.input_chars = s.chars;
-      } else {
-        e.input = truncate_chars(*args, PREVIEW_CHARS);
-        e.input_chars = char_count(*args);
-      }
+      ToolInputSummary s = tool_input_text_summary(*args, arguments);
+      e.input = std::move(s.summary);
+      e.input_chars = s.chars;
     }
     auto result = timeline.results.find(e.call_id);
     if (result != timeline.results.end()) {
