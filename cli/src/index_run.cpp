@@ -21,6 +21,7 @@
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
 #include "ingest/source_health.h"
+#include "ingest_cache/snapshot_agents.h"
 #include "ingest_cache/snapshot_view.h"
 #include "model.h"
 #include "ownership/derived_adoption.h"
@@ -207,18 +208,20 @@ IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recover
 // Steps before the cache is chosen: absence bookkeeping, the staged snapshot,
 // and the recovery modes' cache loads.
 Status decide_repairs(IndexRun& run) {
+  // Each snapshot is decoded once: a decode builds a path for every listed file.
+  std::optional<IngestCache::SourceSnapshotView> preflight_view, published_view;
+  if (run.preflight) preflight_view = source_snapshot_view(*run.preflight);
+  if (run.published_snapshot) published_view = source_snapshot_view(*run.published_snapshot);
   std::set<std::string> current_absent;
-  if (run.preflight) current_absent = snapshot_agent_set(source_snapshot_view(*run.preflight));
+  if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
   std::optional<std::set<std::string>> previous;
   if (!run.rows) {
     auto marker = read_source_absence_marker(run.data_dir / SOURCE_ABSENCE_MARKER_FILE);
     if (!marker) return fail(std::move(marker).error());
     if (*marker)
       previous = std::move(**marker);
-    else if (run.published_snapshot) {
-      const auto view = source_snapshot_view(*run.published_snapshot);
-      if (!view.failed) previous = snapshot_agent_set(view);
-    }
+    else if (published_view && !published_view->failed)
+      previous = snapshot_agent_set(*published_view);
   }
   IngestCache::NameSet repeated;
   if (previous)
@@ -235,7 +238,7 @@ Status decide_repairs(IndexRun& run) {
 
   const std::filesystem::path pending_path = run.data_dir / INGEST_PENDING_FILE;
   if (!run.full && run.pending_snapshot) {
-    if (run.preflight && source_snapshot_view(*run.preflight).complete() && !run.pending_stable)
+    if (preflight_view && preflight_view->complete() && !run.pending_stable)
       if (auto st = write_file_atomically(pending_path, *run.preflight); !st) return st;
   } else {
     const std::optional<std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
@@ -276,33 +279,41 @@ Status decide_repairs(IndexRun& run) {
     run.cache.emplace(IngestCache::load(cache_path));
   IngestCache& cache = *run.cache;
 
+  // The published snapshot's agents and paths; from its view when that
+  // decodes, else (another format version) from its records.
+  IngestCache::NameSet published_agents;
+  IngestCache::PathSet published_paths;
+  if (published_view && !published_view->failed) {
+    ingest_cache::add_expected_sources(*published_view, published_agents, published_paths);
+  } else if (run.published_snapshot) {
+    auto found = snapshot_agents_and_paths(*run.published_snapshot);
+    published_agents.insert(found.agents.begin(), found.agents.end());
+    published_paths.insert(found.paths.begin(), found.paths.end());
+  }
   IngestCache::NameSet expected_agents;
   IngestCache::PathSet expected_paths;
-  auto expect = [&](const std::optional<std::string>& bytes) {
-    if (!bytes) return;
-    auto found = snapshot_agents_and_paths(*bytes);
-    expected_agents.insert(found.agents.begin(), found.agents.end());
-    expected_paths.insert(found.paths.begin(), found.paths.end());
-  };
   if (!run.full) {
-    expect(run.published_snapshot);
-    expect(run.pending_snapshot);
+    expected_agents = published_agents;
+    expected_paths = published_paths;
+    if (run.pending_snapshot) {
+      auto found = snapshot_agents_and_paths(*run.pending_snapshot);
+      expected_agents.insert(found.agents.begin(), found.agents.end());
+      expected_paths.insert(found.paths.begin(), found.paths.end());
+    }
   }
-  expect(run.preflight);
+  // Mostly paths already expected, which then cost a look-up, not a copy.
+  if (preflight_view && !preflight_view->failed)
+    ingest_cache::add_expected_sources(*preflight_view, expected_agents, expected_paths);
   cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths));
   if (run.published_snapshot) {
-    auto found = snapshot_agents_and_paths(*run.published_snapshot);
-    cache.set_published_material(IngestCache::PathSet(found.paths.begin(), found.paths.end()));
+    cache.set_published_material(std::move(published_paths));
     IngestCache::ScopeSet blind;
     for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
     cache.set_published_blind_scopes(std::move(blind));
   } else if (!run.has_prior_state) {
     cache.set_published_material({});
   }
-  if (run.preflight) {
-    const auto view = source_snapshot_view(*run.preflight);
-    if (!view.failed) cache.set_current_source_snapshot(view);
-  }
+  if (preflight_view && !preflight_view->failed) cache.set_current_source_snapshot(*preflight_view);
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();

@@ -1,5 +1,7 @@
 #include "ingest_cache/snapshot_agents.h"
 
+#include <iterator>
+
 #include "ingest_cache/snapshot_view.h"
 
 namespace quorl::ingest_cache {
@@ -14,6 +16,19 @@ SnapshotAgentsAndPaths current_snapshot_agents(const std::vector<AdapterSnapshot
     }
   }
   return out;
+}
+
+void add_expected_sources(const SourceSnapshotView& view, std::set<std::string, std::less<>>& agents,
+                          std::set<std::filesystem::path>& paths) {
+  for (const SnapshotAgentView& agent : view.agents) {
+    if (agent.files.empty() && agent.tokens.empty()) continue;
+    agents.insert(agent.agent);
+    // The files come sorted, so the place of each is next to the last one's.
+    auto hint = paths.begin();
+    for (const auto& [path, stamp] : agent.files) {
+      if (!is_sqlite_sidecar(path)) hint = std::next(paths.insert(hint, path));
+    }
+  }
 }
 
 }  // namespace quorl::ingest_cache

@@ -20,7 +20,7 @@ std::set<std::filesystem::path> coverage_paths(const SourceSnapshotView& view) {
   std::set<std::filesystem::path> out;
   for (const SnapshotAgentView& a : view.agents)
     for (const auto& [path, stamp] : a.files)
-      if (!is_sqlite_sidecar(path)) out.insert(path);
+      if (!is_sqlite_sidecar(path)) out.insert(out.end(), path);  // listed in order: each goes last
   return out;
 }
 
@@ -36,7 +36,7 @@ std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_toke
 std::map<std::filesystem::path, SourceStatStamp> stat_stamps(const SourceSnapshotView& view) {
   std::map<std::filesystem::path, SourceStatStamp> out;
   for (const SnapshotAgentView& a : view.agents)
-    for (const auto& [path, stamp] : a.files) out.insert_or_assign(path, stamp);
+    for (const auto& [path, stamp] : a.files) out.insert_or_assign(out.end(), path, stamp);
   return out;
 }
 
