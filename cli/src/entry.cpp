@@ -1,5 +1,6 @@
 #include "entry.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,6 +23,15 @@ const char RELEASE_MARKER[] = "quorl-release-version:0.3.0";
 void touch_release_marker() {
   const volatile char* marker = RELEASE_MARKER;
   (void)marker[0];
+}
+
+// Memory freed during a run stays with the process for the next allocation:
+// a page first touched costs more here than the work done on it, and a run
+// is short. Without this, every large block came from its own mapping and
+// went back on free, and the top of the heap was trimmed after 128 KiB.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 void report_panic(std::string_view what) {
@@ -74,6 +84,7 @@ int run_on_main_thread(const std::function<Status()>& body) {
 
 int spawn_main_thread(int argc, char** argv) {
   touch_release_marker();
+  keep_freed_memory();
   // A write to a closed pipe must fail as an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   return run_on_main_thread([argc, argv]() { return run_command(parse_cli(argc, argv)); });

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t HASH_CHUNK = 65536;
+constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
 constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
 
@@ -105,15 +107,14 @@ Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMe
   return hash.finish();
 }
 
-// The identity of a file with every field but the path, which the caller
-// moves in: a scan takes thousands of them and a path copy is not cheap.
-std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(std::string_view agent,
-                                                                                const std::filesystem::path& path,
-                                                                                bool hash_content, bool sqlite,
-                                                                                const FileMetadata& metadata) {
+// The identity of a file with every field but the path, from its metadata
+// alone; `path` is only shown in a failure.
+std::expected<std::optional<SourceFile>, IdentityFailure> metadata_identity(std::string_view agent,
+                                                                            const std::string& path,
+                                                                            const FileMetadata& metadata) {
   if (!metadata.is_regular()) return std::nullopt;
   // Shown only in a failure: a scan takes this path thousands of times.
-  const auto shown = [&] { return display_path(path); };
+  const auto shown = [&] { return display_path(std::filesystem::path(path)); };
   if (!metadata.modified.valid()) {
     return std::unexpected(IdentityFailure{
         Error(ErrorKind::invalid_data, "invalid timestamp").context("cannot read modified time for " + shown())});
@@ -122,23 +123,36 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
     return std::unexpected(IdentityFailure{
         Error("second time provided was later than self").context("invalid modified time for " + shown()), true});
   }
-  ChangeToken token = metadata_change_token(metadata);
+  return SourceFile{std::string(agent),     {},
+                    metadata.size,          static_cast<uint64_t>(metadata.modified.sec),
+                    metadata.modified.nsec, metadata_change_token(metadata),
+                    std::nullopt};
+}
+
+// The same with the SQLite freshness identity or the content hash where they
+// apply, which read the file. The caller moves the path in: a scan takes
+// thousands of them and a path copy is not cheap.
+std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(std::string_view agent,
+                                                                                const std::filesystem::path& path,
+                                                                                bool hash_content, bool sqlite,
+                                                                                const FileMetadata& metadata) {
+  auto identity = metadata_identity(agent, path.native(), metadata);
+  if (!identity || !*identity) return identity;
+  const auto shown = [&] { return display_path(path); };
   if (sqlite) {
     auto stable = sqlite_stable_change_token(path, metadata);
     if (!stable) {
       return std::unexpected(
           IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown())});
     }
-    token = *stable;
+    (*identity)->change_token = *stable;
   }
-  std::optional<uint64_t> content_hash;
   if (hash_content) {
     auto hash = hash_whole_file(path, metadata);
     if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown())});
-    content_hash = *hash;
+    (*identity)->content_hash = *hash;
   }
-  return SourceFile{std::string(agent),     {},    metadata.size, static_cast<uint64_t>(metadata.modified.sec),
-                    metadata.modified.nsec, token, content_hash};
+  return identity;
 }
 
 }  // namespace
@@ -146,6 +160,8 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
 SourceTreeVisitor::SourceTreeVisitor(std::string_view agent) : agent_(agent) {}
 
 bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) { return !staging_name(dir.path); }
+
+bool SourceTreeVisitor::list_ahead(const ingest::TreeEntry& dir) const { return !staging_name(dir.path); }
 
 void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
   const mode_t mode = entry.metadata.mode;
@@ -218,6 +234,9 @@ class Scanner final : public SourceTreeVisitor {
   // Whether the adapter watches the file is asked on the pool after the
   // walk: making a path of each name is most of a large store's walk.
   void regular_file(ingest::TreeEntry& entry) override {
+    // Reserved generously: capacity never touched costs no memory, while
+    // regrowing moves every record into fresh pages.
+    if (candidates_.capacity() == 0) candidates_.reserve(CANDIDATE_RESERVE);
     candidates_.push_back(Candidate{std::move(entry.path), entry.metadata});
   }
 
@@ -246,42 +265,47 @@ class Scanner final : public SourceTreeVisitor {
     auto stamp_start = Clock::now();
     out_.traversal += stamp_start - traversal_start;
 
+    // Judged on the pool; only files whose identity takes a read keep a
+    // record from there, the rest is taken from the metadata in walk order.
     using Identity = std::expected<std::optional<SourceFile>, IdentityFailure>;
-    struct Judged {
-      bool watched = false;
-      bool utf8 = true;
-      Identity identity;
-    };
-    std::vector<Judged> judged(candidates.size());
+    enum class Verdict : uint8_t { Unwatched, NotUtf8, FromMetadata, Read };
+    std::vector<Verdict> verdicts(candidates.size());
+    tbb::concurrent_vector<std::pair<size_t, Identity>> read;
     const bool hash_content = fingerprint_ == Fingerprint::Always;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size()), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const Candidate& c = candidates[i];
-        Judged& j = judged[i];
         const std::filesystem::path path(c.path);  // only for the adapter's questions; the record keeps the bytes
-        j.watched = wanted(path);
-        if (!j.watched) continue;
-        j.utf8 = is_valid_utf8(c.path);
-        if (!j.utf8) continue;
-        bool sqlite = !hash_content && sqlite_named(path);
-        j.identity = identity_without_path(agent_, path, hash_content, sqlite, c.metadata);
+        if (!wanted(path)) {
+          verdicts[i] = Verdict::Unwatched;
+        } else if (!is_valid_utf8(c.path)) {
+          verdicts[i] = Verdict::NotUtf8;
+        } else if (const bool sqlite = !hash_content && sqlite_named(path); sqlite || hash_content) {
+          verdicts[i] = Verdict::Read;
+          read.emplace_back(i, identity_without_path(agent_, path, hash_content, sqlite, c.metadata));
+        } else {
+          verdicts[i] = Verdict::FromMetadata;
+        }
       }
     });
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Consumed in walk order, so the outcome does not depend on scheduling.
     out_.snapshot.files.reserve(out_.snapshot.files.size() + candidates.size());
+    auto next_read = read.begin();
     for (size_t i = 0; i < candidates.size(); ++i) {
-      Judged& j = judged[i];
-      if (!j.watched) continue;
-      if (!j.utf8) {
+      if (verdicts[i] == Verdict::Unwatched) continue;
+      if (verdicts[i] == Verdict::NotUtf8) {
         record_io(candidates[i].path, invalid_utf8_path_error());
         continue;
       }
       ++out_.files;
-      if (!j.identity) {
-        record_identity_failure(candidates[i].path, j.identity.error());
-      } else if (*j.identity) {
-        (*j.identity)->path = std::move(candidates[i].path);
-        out_.snapshot.files.push_back(std::move(**j.identity));
+      Identity identity = verdicts[i] == Verdict::Read ? std::move((next_read++)->second)
+                                                       : metadata_identity(agent_, candidates[i].path, candidates[i].metadata);
+      if (!identity) {
+        record_identity_failure(candidates[i].path, identity.error());
+      } else if (*identity) {
+        (*identity)->path = std::move(candidates[i].path);
+        out_.snapshot.files.push_back(std::move(**identity));
       }
     }
     out_.stamp += Clock::now() - stamp_start;

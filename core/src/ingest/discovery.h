@@ -101,6 +101,7 @@ class SourceTreeVisitor : public ingest::TreeVisitor {
   explicit SourceTreeVisitor(std::string_view agent);
 
   bool enter(const ingest::TreeEntry& dir) final;
+  bool list_ahead(const ingest::TreeEntry& dir) const final;
   void leaf(ingest::TreeEntry& entry) final;
   void problem(const std::string& path, uint32_t depth, const Error& error) final;
 

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,90 @@ std::string join_name(const std::string& dir, std::string_view name) {
   return joined;
 }
 
+// What one directory held: its names in listing order with each entry's
+// metadata, or why it could not be opened. The names share one buffer: a
+// store lists thousands, and a string each is an allocation each.
+struct Listing {
+  std::optional<Error> open_error;  // nothing was listed
+  std::string names;                // each name followed by a NUL
+  std::vector<uint32_t> name_at;    // where each name starts in `names`
+  std::vector<FileMetadata> metas;
+  std::vector<std::pair<size_t, Error>> meta_errors;  // by entry, ascending
+  std::optional<Error> read_error;  // the listing stopped early; what came before stays
+
+  size_t size() const { return name_at.size(); }
+  std::string_view name(size_t i) const {
+    const size_t end = i + 1 < name_at.size() ? name_at[i + 1] - 1 : names.size() - 1;
+    return std::string_view(names).substr(name_at[i], end - name_at[i]);
+  }
+};
+
+void read_listing(const std::string& path, Listing& out) {
+  out.open_error.reset();
+  out.names.clear();
+  out.name_at.clear();
+  out.metas.clear();
+  out.meta_errors.clear();
+  out.read_error.reset();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.open_error = Error::last_os();
+    return;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    out.open_error = Error::last_os();
+    ::close(fd);
+    return;
+  }
+  const int dir_fd = ::dirfd(listing);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      // A read error would repeat on the next call: the rest of this
+      // directory is given up, what was listed stays.
+      if (errno != 0) out.read_error = Error::last_os();
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    out.name_at.push_back(static_cast<uint32_t>(out.names.size()));
+    out.names += name;
+    out.names += '\0';
+  }
+  // The metadata of a large directory is taken on the pool: a store of
+  // thousands of transcripts spends most of its walk in these calls. The
+  // results are consumed in listing order, so nothing depends on scheduling.
+  const size_t n = out.size();
+  out.metas.resize(n);
+  std::vector<int> failed;  // the system error of each entry, 0 for none
+  const auto stat_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      auto meta = lstat_metadata_at(dir_fd, out.names.c_str() + out.name_at[i]);
+      if (meta) {
+        out.metas[i] = *meta;
+      } else {
+        failed[i] = meta.error().os_errno();
+      }
+    }
+  };
+  failed.assign(n, 0);
+  if (n >= PARALLEL_STAT_MIN) {
+    // Isolated, so that a waiting walker never picks up an unrelated task
+    // of its caller.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16),
+                        [&](const tbb::blocked_range<size_t>& r) { stat_range(r.begin(), r.end()); });
+    });
+  } else {
+    stat_range(0, n);
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (failed[i] != 0) out.meta_errors.emplace_back(i, Error::os(failed[i]));
+  ::closedir(listing);
+}
+
 class Walk {
  public:
   explicit Walk(TreeVisitor& visitor) : visitor_(visitor) {}
@@ -41,81 +127,70 @@ class Walk {
       stack_.pop_back();
       if (!S_ISDIR(entry.metadata.mode)) {
         visitor_.leaf(entry);
-      } else if (visitor_.enter(entry)) {
-        list_directory(entry);
+        continue;
       }
+      auto ahead = ahead_.find(entry.path);
+      std::unique_ptr<Listing> listing;
+      if (ahead != ahead_.end()) {
+        listing = std::move(ahead->second);
+        ahead_.erase(ahead);
+      }
+      if (visitor_.enter(entry)) list_directory(entry, std::move(listing));
     }
   }
 
  private:
   // Children are pushed in reverse name order, so the depth-first walk meets
   // them in name order.
-  void list_directory(const TreeEntry& dir) {
+  void list_directory(const TreeEntry& dir, std::unique_ptr<Listing> listed) {
     const uint32_t depth = dir.depth + 1;
-    int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return visitor_.problem(dir.path, dir.depth, Error::last_os());
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-      Error error = Error::last_os();
-      ::close(fd);
-      return visitor_.problem(dir.path, dir.depth, error);
-    }
-    const int dir_fd = ::dirfd(listing);
-    names_.clear();
-    std::optional<Error> read_error;
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        // A read error would repeat on the next call: the rest of this
-        // directory is given up, what was listed stays.
-        if (errno != 0) read_error = Error::last_os();
-        break;
-      }
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      names_.emplace_back(name);
-    }
-    // The metadata of a large directory is taken on the pool: a store of
-    // thousands of transcripts spends most of its walk in these calls. The
-    // results are consumed in listing order, so nothing depends on scheduling.
-    metas_.assign(names_.size(), FileMetadata{});
-    const auto stat_range = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) metas_[i] = lstat_metadata_at(dir_fd, names_[i].c_str());
-    };
-    if (names_.size() >= PARALLEL_STAT_MIN) {
-      // Isolated, so that a waiting walker never picks up an unrelated task
-      // of its caller.
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, names_.size(), 16),
-                          [&](const tbb::blocked_range<size_t>& r) { stat_range(r.begin(), r.end()); });
-      });
-    } else {
-      stat_range(0, names_.size());
-    }
-    ::closedir(listing);
+    if (!listed) read_listing(dir.path, scratch_);
+    const Listing& listing = listed ? *listed : scratch_;
+    if (listing.open_error) return visitor_.problem(dir.path, dir.depth, *listing.open_error);
     children_.clear();
-    for (size_t i = 0; i < names_.size(); ++i) {
-      std::string child = join_name(dir.path, names_[i]);
-      if (!metas_[i]) {
-        visitor_.problem(child, depth, metas_[i].error());
+    auto error = listing.meta_errors.begin();
+    for (size_t i = 0; i < listing.size(); ++i) {
+      std::string child = join_name(dir.path, listing.name(i));
+      if (error != listing.meta_errors.end() && error->first == i) {
+        visitor_.problem(child, depth, error->second);
+        ++error;
         continue;
       }
-      children_.push_back({std::move(child), *metas_[i], depth});
+      children_.push_back({std::move(child), listing.metas[i], depth});
     }
-    if (read_error) visitor_.problem(dir.path, dir.depth, *read_error);
+    if (listing.read_error) visitor_.problem(dir.path, dir.depth, *listing.read_error);
     const size_t name_at = dir.path.size() + (dir.path.empty() || dir.path.back() == '/' ? 0 : 1);
     std::sort(children_.begin(), children_.end(), [name_at](const TreeEntry& a, const TreeEntry& b) {
       return std::string_view(a.path).substr(name_at) > std::string_view(b.path).substr(name_at);
     });
+    list_subdirectories_ahead();
     for (TreeEntry& child : children_) stack_.push_back(std::move(child));
+  }
+
+  // Lists the subdirectories just found side by side on the pool, where the
+  // visitor allows it: a store of many small directories would otherwise
+  // wait on them one after another.
+  void list_subdirectories_ahead() {
+    std::vector<const TreeEntry*> dirs;
+    for (const TreeEntry& child : children_) {
+      if (S_ISDIR(child.metadata.mode) && visitor_.list_ahead(child)) dirs.push_back(&child);
+    }
+    if (dirs.size() < 2) return;
+    std::vector<std::unique_ptr<Listing>> listings(dirs.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, dirs.size(), [&](size_t i) {
+        listings[i] = std::make_unique<Listing>();
+        read_listing(dirs[i]->path, *listings[i]);
+      });
+    });
+    for (size_t i = 0; i < dirs.size(); ++i) ahead_.emplace(dirs[i]->path, std::move(listings[i]));
   }
 
   TreeVisitor& visitor_;
   std::vector<TreeEntry> stack_;
   std::vector<TreeEntry> children_;  // of the directory being listed
-  std::vector<std::string> names_;   // of the directory being listed
-  std::vector<Result<FileMetadata>> metas_;
+  Listing scratch_;                  // of a directory not listed ahead
+  std::unordered_map<std::string, std::unique_ptr<Listing>> ahead_;  // listed before they were entered
 };
 
 }  // namespace

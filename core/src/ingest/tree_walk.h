@@ -26,6 +26,11 @@ class TreeVisitor {
   virtual ~TreeVisitor() = default;
   // A directory, the root included: whether to list it.
   virtual bool enter(const TreeEntry& dir) = 0;
+  // Whether the walk may list this directory ahead of time, together with
+  // its siblings on the pool, before it asks `enter`: only for a visitor
+  // whose `enter` is a plain function of the entry. A listing that `enter`
+  // then refuses is dropped unseen.
+  virtual bool list_ahead(const TreeEntry&) const { return false; }
   // Any other entry: a regular file, a link, a device, a pipe or a socket.
   // Its path may be moved from.
   virtual void leaf(TreeEntry& entry) = 0;

@@ -20,12 +20,14 @@ using testing::write_file;
 // Writes down everything the walk offers, relative to the root, with depths.
 class Recorder final : public TreeVisitor {
  public:
-  Recorder(std::string root, std::string skip) : root_(std::move(root)), skip_(std::move(skip)) {}
+  Recorder(std::string root, std::string skip, bool ahead = false)
+      : root_(std::move(root)), skip_(std::move(skip)), ahead_(ahead) {}
 
   bool enter(const TreeEntry& dir) override {
     seen.push_back("dir " + relative(dir.path) + " " + std::to_string(dir.depth));
     return relative(dir.path) != skip_;
   }
+  bool list_ahead(const TreeEntry&) const override { return ahead_; }
   void leaf(TreeEntry& entry) override {
     const char* kind = S_ISLNK(entry.metadata.mode) ? "link " : S_ISREG(entry.metadata.mode) ? "file " : "other ";
     seen.push_back(kind + relative(entry.path) + " " + std::to_string(entry.depth));
@@ -41,6 +43,7 @@ class Recorder final : public TreeVisitor {
     return path.size() > root_.size() ? path.substr(root_.size() + 1) : ".";
   }
   std::string root_, skip_;
+  bool ahead_;
 };
 
 TEST(TreeWalk, MeetsEntriesInPathOrderWithTheirDepthsAndNeverFollowsALink) {
@@ -60,6 +63,31 @@ TEST(TreeWalk, MeetsEntriesInPathOrderWithTheirDepthsAndNeverFollowsALink) {
                                "file P-x/f 2", "file a 1", "dir b 1", "file b/z 2", "dir empty 1", "other fifo 1",
                                "link link 1", "dir skipped 1"}));
   EXPECT_EQ(testing::tree_fingerprint(home.path()), before);
+}
+
+// Listing directories ahead on the pool changes nothing a visitor sees: the
+// same entries, problems and questions in the same order, and nothing of a
+// directory it refuses.
+TEST(TreeWalk, ListingAheadShowsTheVisitorTheSameWalk) {
+  testing::TempDir home;
+  const stdfs::path root = home / "store";
+  for (int d = 0; d < 12; ++d) {
+    const stdfs::path dir = root / ("d" + std::to_string(d));
+    // Some directories large enough to take their metadata on the pool.
+    for (int f = 0; f < (d % 3 == 0 ? 60 : 3); ++f) write_file(dir / ("f" + std::to_string(f)), "x");
+    write_file(dir / "sub" / "deep" / "leaf", "x");
+    make_symlink(dir / "sub", dir / "link");
+  }
+  write_file(root / "skipped" / "hidden" / "never", "x");
+  make_dirs(root / "empty");
+
+  Recorder plain(root.string(), "skipped");
+  walk_tree(root, plain);
+  Recorder ahead(root.string(), "skipped", true);
+  walk_tree(root, ahead);
+  EXPECT_EQ(ahead.seen, plain.seen);
+  EXPECT_EQ(plain.seen.size(), 1 + 12 * (1 + 3 + 4) + 4 * 57 + 2);
+  for (const std::string& line : ahead.seen) EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
 }
 
 TEST(TreeWalk, TheRootIsOfferedLikeAnyEntry) {
