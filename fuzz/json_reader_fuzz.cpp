@@ -334,11 +334,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bool(doc) != valid) fail(doc ? "accepted invalid JSON" : "refused valid JSON", input);
   compare_byte_search(input);
   if (quorl::is_valid_utf8(input)) {
-    Parser trusting;
-    auto known = trusting.parse(input, quorl::json::Input::valid_utf8);
-    if (bool(known) != bool(doc)) fail("known-valid parse accepts otherwise", input);
-    if (!known && !(known.error() == doc.error())) fail("known-valid parse fails otherwise", input);
-    if (known && dump(*known, input) != dump(*doc, input)) fail("known-valid parse reads otherwise", input);
+    // Both string scans: the wide one where the processor has it, and the portable one.
+    for (bool wide : {true, false}) {
+      quorl::json::detail::allow_wide_strings(wide);
+      Parser trusting;
+      auto known = trusting.parse(input, quorl::json::Input::valid_utf8);
+      if (bool(known) != bool(doc)) fail("known-valid parse accepts otherwise", input);
+      if (!known && !(known.error() == doc.error())) fail("known-valid parse fails otherwise", input);
+      if (known && dump(*known, input) != dump(*doc, input)) fail("known-valid parse reads otherwise", input);
+    }
+    quorl::json::detail::allow_wide_strings(true);
   }
   if (!doc) {
     const ParseError& e = doc.error();

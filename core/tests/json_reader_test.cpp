@@ -345,53 +345,69 @@ TEST(JsonReader, ScansStringsAtEveryOffset) {
   }
 }
 
+// Runs `body` with long strings taken by the wide (AVX-512) scan where the
+// processor has one, and by the portable scan.
+template <class F>
+void with_both_string_scans(F&& body) {
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide scan" : "portable scan");
+    detail::allow_wide_strings(wide);
+    body();
+  }
+  detail::allow_wide_strings(true);
+}
+
 // Input known to be valid UTF-8 skips the checks in strings and must read
 // exactly as checked input does: every escape, control and closing quote
 // placed at every offset across the 64-byte windows of the string scan.
 TEST(JsonReader, ReadsKnownValidInputAsCheckedInput) {
-  for (std::string_view insert : std::initializer_list<std::string_view>{
-           "\\n", "\\\"", "\\\\", "\\\\\\n", "\\/\\b\\f\\r\\t", "\\u00e9", "\\ud83d\\ude00", "\\ud83d",
-           "\\udc00", "\\u12", "\\q", "\\", "\t", std::string_view("\0", 1), "\x7f", "\xc3\xa9\\n\xe2\x82\xac",
-           "\xf0\x9f\x98\x80", "\"", "\",\"k\":\"", "x\\n\\ty\\\"z\\n\\n\\\"\\r\\t"}) {
-    for (size_t before = 0; before < 140; ++before) {
-      for (size_t after : {size_t{0}, size_t{1}, size_t{63}, size_t{70}}) {
-        const std::string value = std::string(before, 'a') + std::string(insert) + std::string(after, 'b');
-        for (const std::string& text : {"{\"key\":\"" + value + "\",\"n\":[1,\"\xc3\xa9\"]}", "\"" + value}) {
-          Parser checked, trusting;
-          auto want = checked.parse(text);
-          auto got = trusting.parse(text, Input::valid_utf8);
-          ASSERT_EQ(bool(got), bool(want)) << text;
-          if (want)
-            EXPECT_EQ(dump(*got), dump(*want)) << text;
-          else
-            EXPECT_EQ(got.error(), want.error()) << text;
+  with_both_string_scans([] {
+    for (std::string_view insert : std::initializer_list<std::string_view>{
+             "\\n", "\\\"", "\\\\", "\\\\\\n", "\\/\\b\\f\\r\\t", "\\u00e9", "\\ud83d\\ude00", "\\ud83d",
+             "\\udc00", "\\u12", "\\q", "\\", "\t", std::string_view("\0", 1), "\x7f", "\xc3\xa9\\n\xe2\x82\xac",
+             "\xf0\x9f\x98\x80", "\"", "\",\"k\":\"", "x\\n\\ty\\\"z\\n\\n\\\"\\r\\t"}) {
+      for (size_t before = 0; before < 140; ++before) {
+        for (size_t after : {size_t{0}, size_t{1}, size_t{63}, size_t{70}}) {
+          const std::string value = std::string(before, 'a') + std::string(insert) + std::string(after, 'b');
+          for (const std::string& text : {"{\"key\":\"" + value + "\",\"n\":[1,\"\xc3\xa9\"]}", "\"" + value}) {
+            Parser checked, trusting;
+            auto want = checked.parse(text);
+            auto got = trusting.parse(text, Input::valid_utf8);
+            ASSERT_EQ(bool(got), bool(want)) << text;
+            if (want)
+              EXPECT_EQ(dump(*got), dump(*want)) << text;
+            else
+              EXPECT_EQ(got.error(), want.error()) << text;
+          }
         }
       }
     }
-  }
+  });
 }
 
 // The size measured without decoding is that of the decoded text, with
 // escapes of every kind and characters of every length at every offset of the
 // 64-byte windows the measure takes.
 TEST(JsonReader, MeasuresStringsAsTheyDecode) {
-  for (std::string_view insert : std::initializer_list<std::string_view>{
-           "", "\\n", "\\\\", "\\\\\\\\\\t", "\\u00e9", "\\u0041\\u20ac", "\\ud83d\\ude00", "\xc3\xa9",
-           "\xe2\x82\xac\\\"", "\xf0\x9f\x98\x80"}) {
-    for (size_t before = 0; before < 140; ++before) {
-      const std::string text = "\"" + std::string(before, 'a') + std::string(insert) + "\xc3\xa9" + std::string(70, 'b') +
-                               std::string(insert) + "\"";
-      Parser p;
-      auto r = p.parse(text);
-      ASSERT_TRUE(r) << text;
-      const std::string decoded(*r->get_string());
-      Parser q;  // not decoded before it is measured
-      auto size = q.parse(text)->string_size();
-      ASSERT_TRUE(size) << text;
-      EXPECT_EQ(size->bytes, decoded.size()) << text;
-      EXPECT_EQ(size->chars, char_count(decoded)) << text;
+  with_both_string_scans([] {
+    for (std::string_view insert : std::initializer_list<std::string_view>{
+             "", "\\n", "\\\\", "\\\\\\\\\\t", "\\u00e9", "\\u0041\\u20ac", "\\ud83d\\ude00", "\xc3\xa9",
+             "\xe2\x82\xac\\\"", "\xf0\x9f\x98\x80"}) {
+      for (size_t before = 0; before < 140; ++before) {
+        const std::string text = "\"" + std::string(before, 'a') + std::string(insert) + "\xc3\xa9" + std::string(70, 'b') +
+                                 std::string(insert) + "\"";
+        Parser p;
+        auto r = p.parse(text);
+        ASSERT_TRUE(r) << text;
+        const std::string decoded(*r->get_string());
+        Parser q;  // not decoded before it is measured
+        auto size = q.parse(text)->string_size();
+        ASSERT_TRUE(size) << text;
+        EXPECT_EQ(size->bytes, decoded.size()) << text;
+        EXPECT_EQ(size->chars, char_count(decoded)) << text;
+      }
     }
-  }
+  });
   Parser p;
   EXPECT_FALSE(p.parse("[1]")->string_size());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -9,6 +10,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "json/writer.h"
@@ -174,6 +178,51 @@ inline AsciiMasks ascii_masks(const char* s) {
 }
 #endif
 
+std::atomic<bool> wide_allowed{true};
+
+#if defined(__x86_64__)
+// Whether long strings may be scanned and measured 64 bytes per instruction.
+bool wide_windows() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return has && wide_allowed.load(std::memory_order_relaxed);
+}
+
+// The windows of a long string in valid UTF-8 that the quick rule of
+// `string_in` settles, with AVX-512: one compare here does the work of four
+// SSE2 ones and a mask merge, and this scan is most of a parse. Returns the
+// start of the first window it cannot settle (or of the last, shorter
+// stretch), or the byte after the closing quote with `closed` set.
+__attribute__((target("avx512f,avx512bw,bmi"))) const char* settle_windows_wide(const char* s, const char* end,
+                                                                                 bool& escaped, bool& closed) {
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i space = _mm512_set1_epi8(0x20);
+  const __m512i n = _mm512_set1_epi8('n'), t = _mm512_set1_epi8('t'), r = _mm512_set1_epi8('r');
+  while (end - s >= 64) {
+    const __m512i x = _mm512_loadu_si512(s);
+    const uint64_t q = _mm512_cmpeq_epi8_mask(x, quote);
+    const uint64_t b = _mm512_cmpeq_epi8_mask(x, backslash);
+    const uint64_t control = _mm512_cmplt_epu8_mask(x, space);
+    const uint64_t common_escape =
+        q | _mm512_cmpeq_epi8_mask(x, n) | _mm512_cmpeq_epi8_mask(x, t) | _mm512_cmpeq_epi8_mask(x, r);
+    const uint64_t escaped_at = b << 1;
+    const uint64_t closing = q & ~escaped_at;
+    const uint64_t upto = closing ? closing ^ (closing - 1) : ~uint64_t{0};
+    if ((b & escaped_at) || (b >> 63) || ((control | (escaped_at & ~common_escape)) & upto)) return s;
+    if (b & upto) escaped = true;
+    if (closing) {
+      closed = true;
+      return s + std::countr_zero(closing) + 1;
+    }
+    s += 64;
+  }
+  return s;
+}
+#endif
+
 // First byte at or after `s` that is '"', '\' or a control, or `end`.
 inline const char* skip_plain_ascii(const char* s, const char* end) {
   while (s < end) {
@@ -220,7 +269,11 @@ class Scanner {
   // `valid_utf8`: the whole input is known to be valid UTF-8, so strings need
   // not check it again; what is accepted and every error stay the same.
   Scanner(const char* begin, const char* end, bool valid_utf8 = false)
-      : begin_(begin), end_(end), valid_utf8_(valid_utf8) {}
+      : begin_(begin), end_(end), valid_utf8_(valid_utf8) {
+#if defined(__x86_64__)
+    wide_ = valid_utf8 && wide_windows();
+#endif
+  }
 
   uint64_t off(const char* p) const { return uint64_t(p - begin_); }
 
@@ -321,6 +374,13 @@ class Scanner {
     while (end_ - s >= 64) {
       uint64_t bits;
       if constexpr (ValidUtf8) {
+#if defined(__x86_64__)
+        if (wide_) {
+          s = settle_windows_wide(s, end_, escaped, closed);
+          if (closed) return s;
+          if (end_ - s < 64) break;
+        }
+#endif
         // Most windows of a long text hold only short escapes such as \n:
         // when no backslash is escaped itself or ends the window, each one
         // escapes the byte after it, and the first quote not escaped closes
@@ -499,6 +559,7 @@ class Scanner {
   const char* begin_;
   const char* end_;
   bool valid_utf8_;
+  bool wide_ = false;
 };
 
 char* put_utf8(char* o, uint32_t c) {
@@ -668,6 +729,8 @@ std::pair<uint64_t, uint64_t> place_in(std::string_view input, uint64_t offset) 
 }
 
 }  // namespace
+
+void detail::allow_wide_strings(bool allow) { wide_allowed.store(allow, std::memory_order_relaxed); }
 
 std::pair<uint64_t, uint64_t> Parser::position(uint64_t offset) const { return place_in(input_, offset); }
 
@@ -1054,6 +1117,30 @@ void decode_string_head(std::string_view literal, uint64_t max_chars, std::strin
 
 namespace {
 
+#if defined(__x86_64__)
+// The windows of a string text that `measure_string` settles at once, with
+// AVX-512, added to `bytes` and `continuations`: returns the start of the
+// first window it cannot settle, or of the last, shorter stretch.
+__attribute__((target("avx512f,avx512bw,popcnt"))) const char* measure_windows_wide(const char* p, const char* end,
+                                                                                     uint64_t& bytes,
+                                                                                     uint64_t& continuations) {
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i u = _mm512_set1_epi8('u');
+  // 10xxxxxx, as signed bytes, are those below 11000000.
+  const __m512i lead = _mm512_set1_epi8(char(0xC0));
+  while (end - p >= 64) {
+    const __m512i x = _mm512_loadu_si512(p);
+    const uint64_t b = _mm512_cmpeq_epi8_mask(x, backslash);
+    const uint64_t us = _mm512_cmpeq_epi8_mask(x, u);
+    if ((b & (b << 1)) || (b >> 63) || (us & (b << 1))) return p;
+    bytes += 64 - uint64_t(__builtin_popcountll(b));
+    continuations += uint64_t(__builtin_popcountll(_mm512_cmplt_epi8_mask(x, lead)));
+    p += 64;
+  }
+  return p;
+}
+#endif
+
 // Set bits of `x`, without relying on a POPCNT instruction.
 inline uint64_t bit_count(uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555ull;
@@ -1092,7 +1179,16 @@ View::StringSize measure_string(std::string_view raw) {
   const __m128i u = _mm_set1_epi8('u');
   const __m128i top2 = _mm_set1_epi8(char(0xC0));
   const __m128i continuation = _mm_set1_epi8(char(0x80));
+#if defined(__x86_64__)
+  const bool wide = wide_windows();
+#endif
   while (end - p >= 64) {
+#if defined(__x86_64__)
+    if (wide) {
+      p = measure_windows_wide(p, end, bytes, continuations);
+      if (end - p < 64) break;
+    }
+#endif
     uint64_t b = 0, us = 0, c = 0;
     for (int i = 0; i < 4; ++i) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));

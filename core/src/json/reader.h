@@ -85,6 +85,10 @@ struct TapeEntry {
   uint8_t flags;
 };
 inline constexpr uint8_t ESCAPED = 1;  // string whose text holds escapes
+
+// Whether long strings are scanned and measured with AVX-512 where the
+// processor has it (the default); tests turn it off to cover the other path.
+void allow_wide_strings(bool allow);
 }  // namespace detail
 
 class ArrayRange;
