@@ -247,6 +247,47 @@ TEST(ParseClaudeTranscript, ToolResultsPairOnlyWithEarlierCallsOfTheSameFile) {
   EXPECT_EQ(tally.empty_text.load(), 3u);
 }
 
+// A line counts as a message line when a "message" key appears in it at any
+// depth (not within a text), and its working directory counts only when the
+// whole line reads; a broken line is an error only when it names a message.
+TEST(ParseClaudeTranscript, LinesAreSortedByTheKeysTheyHold) {
+  testing::ScopedEnv home("QUORL_HOME", "/home/alice");
+  const std::string turn = R"({"type":"user","message":{"role":"user","content":"q"}})" "\n";
+  struct Case {
+    std::string line;
+    uint64_t non_message, non_human, errors;
+    bool cwd_counts;
+  };
+  const std::string cwd = R"("cwd":"/home/alice/probe")";
+  const Case cases[] = {
+      {R"({"type":"progress","data":{"message":{"role":"user"}},)" + cwd + "}", 0, 1, 0, true},
+      {R"({"type":"progress","data":"said \"message\": hi",)" + cwd + "}", 1, 0, 0, true},
+      {R"({"type":"progress","k\"message":1,)" + cwd + "}", 0, 1, 0, true},
+      {R"({"type":"progress","message" :null,)" + cwd + "}", 0, 1, 0, true},
+      {R"({"type":"progress","data":{"cwd":"/home/alice/other"},)" + cwd + "}", 1, 0, 0, true},
+      {R"({"type":"progress",)" + cwd + "," + cwd + "}", 1, 0, 0, false},
+      {R"({"type":"progress",)" + cwd + ",", 1, 0, 0, false},
+      {R"({"type":"user",)" + cwd + R"(,"message":)", 0, 0, 1, false},
+      {R"({"type":"snapshot","data":"\"message\""})", 1, 0, 0, false},
+  };
+  testing::TempDir dir;
+  testing::write_bytes(dir / "alone.jsonl", turn);
+  IntakeTally alone_tally;
+  const std::string elsewhere = parse_claude_transcript(dir / "alone.jsonl", alone_tally).messages.at(0).project.str();
+  ASSERT_NE(elsewhere, "probe");
+  for (const Case& c : cases) {
+    testing::write_bytes(dir / "t.jsonl", turn + c.line + "\n");
+    IntakeTally tally;
+    ParsedTranscript got = parse_claude_transcript(dir / "t.jsonl", tally);
+    ASSERT_EQ(got.messages.size(), 1u) << c.line;
+    EXPECT_EQ(got.messages[0].project.str(), c.cwd_counts ? "probe" : elsewhere) << c.line;
+    EXPECT_EQ(tally.seen.load(), 2u) << c.line;
+    EXPECT_EQ(tally.non_message.load(), c.non_message) << c.line;
+    EXPECT_EQ(tally.non_human.load(), c.non_human) << c.line;
+    EXPECT_EQ(tally.errors.load(), c.errors) << c.line;
+  }
+}
+
 TEST(ParseClaudeTranscript, TheSourceOperationParsesWithItsOwnTally) {
   const stdfs::path path = APP / "tool-use.jsonl";
   IntakeTally tally;
