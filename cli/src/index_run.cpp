@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "adapter_ingest.h"
 #include "cache/event_delta.h"
@@ -128,6 +130,20 @@ Status source_check(IndexRun& run) {
   auto policy = load_harness_policy();
   if (!policy) return fail(std::move(policy).error());
   run.policy = std::move(*policy);
+  // The event proofs are checked on a thread of their own while the stores
+  // are walked: neither reads what the other touches, and the walk takes
+  // longest. A step that fails before the probe's answer is taken leaves
+  // only what the probe itself repairs: proofs rewritten for a moved seal or
+  // withdrawn, which the next run's probe would do the same way.
+  std::optional<Result<std::optional<SealedEventProofs>>> probed;
+  std::exception_ptr probe_failure;
+  std::jthread prober([&] {
+    try {
+      probed = probe_event_publication(run.data_dir / "events", run.agents);
+    } catch (...) {
+      probe_failure = std::current_exception();
+    }
+  });
   if (run.rows) {
     set_emit_harness_prefixes(run.policy.prefixes);
   } else if (auto snapshot = discover_sources(run.agent, run.agent, false); !snapshot) {
@@ -158,9 +174,10 @@ Status source_check(IndexRun& run) {
   if (!pending) return fail(std::move(pending).error());
   run.pending_snapshot = std::move(*pending);
 
-  auto probe = probe_event_publication(run.data_dir / "events", run.agents);
-  if (!probe) return fail(std::move(probe).error());
-  run.event_probe = std::move(*probe);
+  prober.join();
+  if (probe_failure) std::rethrow_exception(probe_failure);
+  if (!*probed) return fail(std::move(*probed).error());
+  run.event_probe = std::move(**probed);
 
   run.has_prior_state = metadata_readable(run.data_dir / CACHE_FILE) ||
                         metadata_readable(run.data_dir / SOURCE_SNAPSHOT_FILE) || run.old_signature.has_value() ||
