@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,14 +55,9 @@ constexpr ByteTables make_tables() {
   ByteTables t;
   for (unsigned char c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
   for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t.simple_escape[c] = true;
-  t.unescaped['"'] = '"';
-  t.unescaped['\\'] = '\\';
-  t.unescaped['/'] = '/';
-  t.unescaped['b'] = '\b';
-  t.unescaped['f'] = '\f';
-  t.unescaped['n'] = '\n';
-  t.unescaped['r'] = '\r';
-  t.unescaped['t'] = '\t';
+  for (auto [c, value] : {std::pair<unsigned char, char>{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                          {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}})
+    t.unescaped[c] = value;
   for (int c = 0; c < 256; ++c) {
     t.string_special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
     t.hex[c] = c >= '0' && c <= '9'   ? int8_t(c - '0')
