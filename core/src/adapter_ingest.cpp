@@ -1,5 +1,8 @@
 #include "adapter_ingest.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "console.h"
 #include "text.h"
@@ -17,13 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One shared buffer per label: relabelling a million messages copies no text.
+// Messages per task of the labelling passes.
+constexpr size_t LABEL_GRAIN = 4096;
+
+// Labels borrow their literals: relabelling a million messages copies no text
+// and touches no shared count.
 struct Labels {
-  SharedStr user{"user"}, subagent{"subagent"}, synthetic{"synthetic"}, control{"control"}, recap{"recap"},
-      harness{"harness"};
-  SharedStr control_model{"<control>"}, recap_model{"<recap>"}, harness_model{"<harness>"};
-  SharedStr explicit_{"explicit"}, explicit_harness{"explicit_harness"}, unknown{"unknown"}, session{"session"},
-      temporal_session{"temporal_session"}, ambiguous_session{"ambiguous_session"};
+  static SharedStr of(std::string_view literal) { return SharedStr::borrow(literal); }
+  SharedStr user = of("user"), subagent = of("subagent"), synthetic = of("synthetic"), control = of("control"),
+            recap = of("recap"), harness = of("harness");
+  SharedStr control_model = of("<control>"), recap_model = of("<recap>"), harness_model = of("<harness>");
+  SharedStr explicit_ = of("explicit"), explicit_harness = of("explicit_harness"), unknown = of("unknown"),
+            session = of("session"), temporal_session = of("temporal_session"),
+            ambiguous_session = of("ambiguous_session");
 };
 
 const Labels& labels() {
@@ -48,12 +58,17 @@ struct SessionModels {
 };
 using SessionTable = std::unordered_map<SessionKey, SessionModels, SessionKeyHash>;
 
-SessionTable build_session_table(std::span<const Message> messages, std::span<const MessageClass> classes) {
+// Only the sessions of `wanted` get an entry: the table serves only their
+// model-less human turns, and those are few in a run over a large history.
+SessionTable build_session_table(std::span<const Message> messages, std::span<const MessageClass> classes,
+                                 const std::unordered_set<SessionKey, SessionKeyHash>& wanted) {
   SessionTable table;
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (!is_human(classes[i]) || blank(m.model)) continue;
-    auto [it, fresh] = table.try_emplace(SessionKey{m.agent, m.session.view()});
+    const SessionKey key{m.agent, m.session.view()};
+    if (!wanted.contains(key)) continue;
+    auto [it, fresh] = table.try_emplace(key);
     SessionModels& s = it->second;
     if (fresh) {
       s.first = m.model;
@@ -114,54 +129,58 @@ void print_debug_line(Clock::duration collect, Clock::duration normalize) {
 }  // namespace
 
 void label_messages(std::span<Message> messages, std::span<const std::string> prefixes) {
-  std::vector<MessageClass> classes;
-  classes.reserve(messages.size());
-  bool needs_table = false;
-  for (const Message& m : messages) {
-    MessageClass c = classify_message_text(m, prefixes);
-    classes.push_back(c);
-    needs_table = needs_table || (is_human(c) && blank(m.model));
-  }
-  const SessionTable table = needs_table ? build_session_table(messages, classes) : SessionTable{};
+  // Classes and labels depend on one message each (and the read-only table),
+  // so both passes run in parallel; the result is the sequential one.
+  std::vector<MessageClass> classes(messages.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, messages.size(), LABEL_GRAIN), [&](const auto& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) classes[i] = classify_message_text(messages[i], prefixes);
+  });
+  std::unordered_set<SessionKey, SessionKeyHash> wanted;
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (is_human(classes[i]) && blank(messages[i].model))
+      wanted.insert(SessionKey{messages[i].agent, messages[i].session.view()});
+  const SessionTable table = wanted.empty() ? SessionTable{} : build_session_table(messages, classes, wanted);
 
   const Labels& l = labels();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    Message& m = messages[i];
-    switch (classes[i]) {
-      case MessageClass::user:
-      case MessageClass::subagent:
-        set_label(m.who, classes[i] == MessageClass::user ? l.user : l.subagent);
-        if (blank(m.model)) {
-          attribute(m, table);
-        } else {
-          set_label(m.model_source, l.explicit_);
-        }
-        break;
-      case MessageClass::synthetic:
-        set_label(m.who, l.synthetic);
-        set_label(m.model_source, l.synthetic);
-        break;
-      case MessageClass::control:
-        set_label(m.who, l.control);
-        set_label(m.model, l.control_model);
-        set_label(m.model_source, l.control);
-        break;
-      case MessageClass::recap:
-        set_label(m.who, l.recap);
-        set_label(m.model, l.recap_model);
-        set_label(m.model_source, l.recap);
-        break;
-      case MessageClass::harness:
-        set_label(m.who, l.harness);
-        if (blank(m.model)) {
-          set_label(m.model, l.harness_model);
-          set_label(m.model_source, l.harness);
-        } else {
-          set_label(m.model_source, l.explicit_harness);
-        }
-        break;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, messages.size(), LABEL_GRAIN), [&](const auto& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      Message& m = messages[i];
+      switch (classes[i]) {
+        case MessageClass::user:
+        case MessageClass::subagent:
+          set_label(m.who, classes[i] == MessageClass::user ? l.user : l.subagent);
+          if (blank(m.model)) {
+            attribute(m, table);
+          } else {
+            set_label(m.model_source, l.explicit_);
+          }
+          break;
+        case MessageClass::synthetic:
+          set_label(m.who, l.synthetic);
+          set_label(m.model_source, l.synthetic);
+          break;
+        case MessageClass::control:
+          set_label(m.who, l.control);
+          set_label(m.model, l.control_model);
+          set_label(m.model_source, l.control);
+          break;
+        case MessageClass::recap:
+          set_label(m.who, l.recap);
+          set_label(m.model, l.recap_model);
+          set_label(m.model_source, l.recap);
+          break;
+        case MessageClass::harness:
+          set_label(m.who, l.harness);
+          if (blank(m.model)) {
+            set_label(m.model, l.harness_model);
+            set_label(m.model_source, l.harness);
+          } else {
+            set_label(m.model_source, l.explicit_harness);
+          }
+          break;
+      }
     }
-  }
+  });
 }
 
 Result<RegistryOutput> run_adapter_ingest(std::span<const Adapter* const> adapters, IngestCache& cache,

@@ -1,6 +1,10 @@
 #include "model.h"
 
 #include <atomic>
+#include <cstring>
+#include <new>
+#include <deque>
+#include <mutex>
 
 #include "text.h"
 
@@ -8,14 +12,55 @@ namespace quorl {
 
 namespace {
 
+// The heap block of an owned text: the count, then the bytes.
+struct TextBlock {
+  std::atomic<uint64_t> refs;
+};
+TextBlock* block_of(const char* data) {
+  return reinterpret_cast<TextBlock*>(const_cast<char*>(data) - sizeof(TextBlock));
+}
+
+}  // namespace
+
+SharedStr::SharedStr(std::string_view s) {
+  if (s.empty()) return;
+  char* raw = static_cast<char*>(::operator new(sizeof(TextBlock) + s.size()));
+  new (raw) TextBlock{1};
+  std::memcpy(raw + sizeof(TextBlock), s.data(), s.size());
+  data_ = raw + sizeof(TextBlock);
+  size_ = s.size() | OWNED;
+}
+
+void SharedStr::retain() const noexcept {
+  if (size_ & OWNED) block_of(data_)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedStr::release() noexcept {
+  if (!(size_ & OWNED)) return;
+  TextBlock* block = block_of(data_);
+  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block->~TextBlock();
+    ::operator delete(static_cast<void*>(block));
+  }
+}
+
+std::string_view pin_for_process(std::string bytes) {
+  static std::mutex lock;
+  static std::deque<std::string>* pinned = new std::deque<std::string>();  // never destroyed: views outlive exit
+  std::scoped_lock guard(lock);
+  return pinned->emplace_back(std::move(bytes));
+}
+
+namespace {
+
 // Labels shared by every frozen message, so freezing allocates no label text.
 const SharedStr& user_label() {
-  static const SharedStr s("user");
+  static const SharedStr s = SharedStr::borrow("user");
   return s;
 }
 const SharedStr& model_source_label(bool known) {
-  static const SharedStr explicit_("explicit");
-  static const SharedStr unknown("unknown");
+  static const SharedStr explicit_ = SharedStr::borrow("explicit");
+  static const SharedStr unknown = SharedStr::borrow("unknown");
   return known ? explicit_ : unknown;
 }
 

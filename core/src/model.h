@@ -15,19 +15,49 @@
 
 namespace quorl {
 
-// An immutable, reference-counted text: copying it bumps a counter.
+// An immutable text that is cheap to copy. It either owns its bytes through
+// a reference-counted block, or borrows bytes that live until the process
+// ends (string literals, and buffers handed to `pin_for_process`): a borrowed
+// text costs no allocation to make and no atomic operation to copy or drop,
+// which is what lets a whole decoded parse cache turn into messages cheaply.
 class SharedStr {
  public:
   SharedStr() = default;
-  explicit SharedStr(std::string s)
-      : p_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
-  explicit SharedStr(std::string_view s) : SharedStr(std::string(s)) {}
-  explicit SharedStr(const char* s) : SharedStr(std::string(s)) {}
+  explicit SharedStr(std::string_view s);
+  explicit SharedStr(const std::string& s) : SharedStr(std::string_view(s)) {}
+  explicit SharedStr(const char* s) : SharedStr(std::string_view(s)) {}
+  // A text over bytes that outlive every copy: a literal or pinned bytes.
+  static SharedStr borrow(std::string_view immortal) {
+    SharedStr out;
+    out.data_ = immortal.data();
+    out.size_ = immortal.size();
+    return out;
+  }
 
-  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  SharedStr(const SharedStr& o) noexcept : data_(o.data_), size_(o.size_) { retain(); }
+  SharedStr(SharedStr&& o) noexcept : data_(o.data_), size_(o.size_) { o.forget(); }
+  SharedStr& operator=(const SharedStr& o) noexcept {
+    if (this != &o) {
+      o.retain();
+      release();
+      data_ = o.data_, size_ = o.size_;
+    }
+    return *this;
+  }
+  SharedStr& operator=(SharedStr&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_, size_ = o.size_;
+      o.forget();
+    }
+    return *this;
+  }
+  ~SharedStr() { release(); }
+
+  std::string_view view() const { return std::string_view(data_, size()); }
   operator std::string_view() const { return view(); }
-  const char* data() const { return view().data(); }
-  size_t size() const { return p_ ? p_->size() : 0; }
+  const char* data() const { return data_; }
+  size_t size() const { return static_cast<size_t>(size_ & ~OWNED); }
   bool empty() const { return size() == 0; }
   std::string str() const { return std::string(view()); }
 
@@ -36,8 +66,21 @@ class SharedStr {
   friend bool operator==(const SharedStr& a, std::string_view b) { return a.view() == b; }
 
  private:
-  std::shared_ptr<const std::string> p_;
+  // The top bit of `size_` marks an owned text, whose bytes follow a
+  // reference count in one heap block.
+  static constexpr uint64_t OWNED = uint64_t{1} << 63;
+  void retain() const noexcept;
+  void release() noexcept;
+  void forget() noexcept { data_ = "", size_ = 0; }
+
+  const char* data_ = "";
+  uint64_t size_ = 0;
 };
+
+// Keeps `bytes` until the process ends and returns a view of them, for texts
+// borrowed by `SharedStr::borrow`. Only for data that a run needs to the end
+// anyway (the loaded parse cache): nothing pinned is ever freed.
+std::string_view pin_for_process(std::string bytes);
 
 struct Message;
 

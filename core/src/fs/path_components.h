@@ -58,6 +58,13 @@ struct PathComponentLess {
     return compare_paths(a, b) < 0;
   }
 };
+// The same order for paths held as bytes, looked up by any text: a set of
+// thousands of source paths then costs one string per path, not one per
+// component.
+struct PathTextLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return compare_paths(a, b) < 0; }
+};
 
 // Whether the components of `base` are the leading components of `path`
 // (a path equal to `base` included).

@@ -179,12 +179,12 @@ ingest_cache::SourceSnapshotView source_snapshot_view(std::string_view bytes) {
   }
   view.complete_flag = decoded->complete;
   view.agents.reserve(decoded->adapters.size());
-  for (const AdapterSnapshot& a : decoded->adapters) {
+  for (AdapterSnapshot& a : decoded->adapters) {
     ingest_cache::SnapshotAgentView agent;
-    agent.agent = a.name;
+    agent.agent = std::move(a.name);
     agent.files.reserve(a.files.size());
-    for (const SourceFile& f : a.files) agent.files.emplace_back(f.path, source_stat_stamp(f));
-    agent.tokens = a.tokens;
+    for (SourceFile& f : a.files) agent.files.emplace_back(std::move(f.path), source_stat_stamp(f));
+    agent.tokens = std::move(a.tokens);
     agent.problems = a.issues.size();
     agent.finished = a.complete;
     view.agents.push_back(std::move(agent));

@@ -115,7 +115,7 @@ bool snapshot_complete(std::string_view bytes);
 
 struct SnapshotAgentsAndPaths {
   std::set<std::string> agents;
-  std::set<std::filesystem::path, PathComponentLess> paths;
+  std::set<std::string, PathTextLess> paths;
 };
 // The agents holding a file or a token and their source paths, SQLite
 // sidecars ("-wal", "-shm", "-journal") left out.

@@ -79,40 +79,44 @@ void put_entry(std::string& out, const Entry& e) {
   put_flag(out, e.legacy_needs_reparse);
 }
 
-SharedStr read_shared(ByteReader& r) { return SharedStr(r.text_view()); }
+SharedStr read_shared(ByteReader& r, Texts texts) {
+  std::string_view s = r.text_view();
+  return texts == Texts::borrowed ? SharedStr::borrow(s) : SharedStr(s);
+}
 
 // A text equal to the previous message's is that message's shared text: the
 // project, session, speaker, model and parent repeat through a source, and
 // sharing them saves an allocation each and the memory of every copy.
-SharedStr read_shared_as(ByteReader& r, const SharedStr* prev) {
+SharedStr read_shared_as(ByteReader& r, const SharedStr* prev, Texts texts) {
+  if (texts == Texts::borrowed) return SharedStr::borrow(r.text_view());
   std::string_view s = r.text_view();
   return prev && s == prev->view() ? *prev : SharedStr(s);
 }
 
-CMsg read_cmsg(ByteReader& r, const CMsg* prev) {
+CMsg read_cmsg(ByteReader& r, const CMsg* prev, Texts texts) {
   CMsg m;
-  m.agent = r.text();
-  m.project = read_shared_as(r, prev ? &prev->project : nullptr);
-  m.session = read_shared_as(r, prev ? &prev->session : nullptr);
+  m.agent = r.text_view();
+  m.project = read_shared_as(r, prev ? &prev->project : nullptr, texts);
+  m.session = read_shared_as(r, prev ? &prev->session : nullptr, texts);
   m.ts = r.i64();
   m.turn = r.u32();
-  m.text = read_shared(r);
-  m.who = read_shared_as(r, prev ? &prev->who : nullptr);
-  m.model = read_shared_as(r, prev ? &prev->model : nullptr);
-  m.model_source = read_shared_as(r, prev ? &prev->model_source : nullptr);
-  m.reply = read_shared(r);
+  m.text = read_shared(r, texts);
+  m.who = read_shared_as(r, prev ? &prev->who : nullptr, texts);
+  m.model = read_shared_as(r, prev ? &prev->model : nullptr, texts);
+  m.model_source = read_shared_as(r, prev ? &prev->model_source : nullptr, texts);
+  m.reply = read_shared(r, texts);
   m.reply_chars = r.u64();
   m.side = r.flag();
-  m.parent = read_shared_as(r, prev ? &prev->parent : nullptr);
+  m.parent = read_shared_as(r, prev ? &prev->parent : nullptr, texts);
   return m;
 }
 
-std::vector<CMsg> read_msgs(ByteReader& r) {
+std::vector<CMsg> read_msgs(ByteReader& r, Texts texts) {
   std::vector<CMsg> out;
   const uint64_t n = r.count();
   reserve_for(out, n);
   for (uint64_t i = 0; i < n && r.ok(); ++i) {
-    CMsg m = read_cmsg(r, out.empty() ? nullptr : &out.back());
+    CMsg m = read_cmsg(r, out.empty() ? nullptr : &out.back(), texts);
     if (!r.ok()) break;
     out.push_back(std::move(m));
   }
@@ -133,39 +137,40 @@ CacheIdentity read_identity(ByteReader& r) {
   return CacheIdentity{CacheIdentity::Token{r.text()}};
 }
 
-Entry read_entry(ByteReader& r) {
+Entry read_entry(ByteReader& r, Texts texts) {
   Entry e;
   e.mtime = r.i64();
   e.size = r.u64();
   if (r.option_tag()) e.identity = read_identity(r);
-  e.msgs = read_msgs(r);
+  e.msgs = read_msgs(r, texts);
   e.event_keys = read_event_keys(r);
   e.legacy_had_events = r.flag();
   e.legacy_needs_reparse = r.flag();
   return e;
 }
 
-LegacyEntryV15 read_legacy_entry_v15(ByteReader& r) {
+LegacyEntryV15 read_legacy_entry_v15(ByteReader& r, Texts texts) {
   LegacyEntryV15 e;
   e.mtime = r.i64();
   e.size = r.u64();
-  e.msgs = read_msgs(r);
+  e.msgs = read_msgs(r, texts);
   e.event_keys = read_event_keys(r);
   e.legacy_had_events = r.flag();
   e.legacy_needs_reparse = r.flag();
   return e;
 }
 
-LegacyEntryV8 read_legacy_entry_v8(ByteReader& r) {
+LegacyEntryV8 read_legacy_entry_v8(ByteReader& r, Texts texts) {
   LegacyEntryV8 e;
   e.mtime = r.i64();
   e.size = r.u64();
-  e.msgs = read_msgs(r);
+  e.msgs = read_msgs(r, texts);
   return e;
 }
 
 // A map of key text to value; a repeated key keeps its later value. std::map
-// reserves nothing, so a huge declared count costs nothing up front.
+// reserves nothing, so a huge declared count costs nothing up front. Writers
+// put keys in ascending order, so each insertion is tried at the end first.
 template <class Map, class F>
 void read_map(ByteReader& r, Map& out, F&& read_value) {
   uint64_t n = r.count();
@@ -173,7 +178,7 @@ void read_map(ByteReader& r, Map& out, F&& read_value) {
     std::string key = r.text();
     auto value = read_value(r);
     if (!r.ok()) break;
-    out.insert_or_assign(std::move(key), std::move(value));
+    out.insert_or_assign(out.end(), std::move(key), std::move(value));
   }
 }
 
@@ -245,36 +250,36 @@ std::string encode_journal_delta(const JournalDelta& d) {
   return out;
 }
 
-Result<CacheFile> decode_cache_file(std::string_view bytes) {
+Result<CacheFile> decode_cache_file(std::string_view bytes, Texts texts) {
   ByteReader r(bytes);
   CacheFile f;
   f.version = r.u32();
-  read_map(r, f.entries, read_entry);
+  read_map(r, f.entries, [&](ByteReader& rr) { return read_entry(rr, texts); });
   return finish(r, std::move(f));
 }
 
-Result<LegacyCacheFileV15> decode_legacy_cache_file_v15(std::string_view bytes) {
+Result<LegacyCacheFileV15> decode_legacy_cache_file_v15(std::string_view bytes, Texts texts) {
   ByteReader r(bytes);
   LegacyCacheFileV15 f;
   f.version = r.u32();
-  read_map(r, f.entries, read_legacy_entry_v15);
+  read_map(r, f.entries, [&](ByteReader& rr) { return read_legacy_entry_v15(rr, texts); });
   return finish(r, std::move(f));
 }
 
-Result<LegacyCacheFileV8> decode_legacy_cache_file_v8(std::string_view bytes) {
+Result<LegacyCacheFileV8> decode_legacy_cache_file_v8(std::string_view bytes, Texts texts) {
   ByteReader r(bytes);
   LegacyCacheFileV8 f;
   f.version = r.u32();
-  read_map(r, f.entries, read_legacy_entry_v8);
+  read_map(r, f.entries, [&](ByteReader& rr) { return read_legacy_entry_v8(rr, texts); });
   return finish(r, std::move(f));
 }
 
-Result<JournalDelta> decode_journal_delta(std::string_view bytes) {
+Result<JournalDelta> decode_journal_delta(std::string_view bytes, Texts texts) {
   ByteReader r(bytes);
   JournalDelta d;
-  d.upserts = read_list<std::pair<std::string, Entry>>(r, [](ByteReader& rr) {
+  d.upserts = read_list<std::pair<std::string, Entry>>(r, [&](ByteReader& rr) {
     std::string key = rr.text();
-    return std::pair<std::string, Entry>(std::move(key), read_entry(rr));
+    return std::pair<std::string, Entry>(std::move(key), read_entry(rr, texts));
   });
   d.deletes = cache_wire_read_string_vec(r);
   return finish(r, std::move(d));

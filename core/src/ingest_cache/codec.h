@@ -29,6 +29,11 @@
 
 namespace quorl::ingest_cache {
 
+// Where decoded message texts live: in blocks of their own (`copied`), or
+// borrowed from the decoded bytes (`borrowed`), which the caller must have
+// pinned for the rest of the process (`pin_for_process`).
+enum class Texts : uint8_t { copied, borrowed };
+
 size_t encoded_cmsg_len(const CMsg& m);
 size_t encoded_entry_len(const Entry& e);
 size_t encoded_cache_file_len(const CacheFileRef& f);
@@ -38,9 +43,9 @@ std::string encode_cache_file(const CacheFileRef& f);
 std::string encode_journal_delta(const JournalDelta& d);
 
 // Each fails with the decode fault's text; callers do not show it.
-Result<CacheFile> decode_cache_file(std::string_view bytes);
-Result<LegacyCacheFileV15> decode_legacy_cache_file_v15(std::string_view bytes);
-Result<LegacyCacheFileV8> decode_legacy_cache_file_v8(std::string_view bytes);
-Result<JournalDelta> decode_journal_delta(std::string_view bytes);
+Result<CacheFile> decode_cache_file(std::string_view bytes, Texts texts = Texts::copied);
+Result<LegacyCacheFileV15> decode_legacy_cache_file_v15(std::string_view bytes, Texts texts = Texts::copied);
+Result<LegacyCacheFileV8> decode_legacy_cache_file_v8(std::string_view bytes, Texts texts = Texts::copied);
+Result<JournalDelta> decode_journal_delta(std::string_view bytes, Texts texts = Texts::copied);
 
 }  // namespace quorl::ingest_cache

@@ -103,6 +103,7 @@ using ingest_cache::source_path_eq;
 using ingest_cache::source_path_within;
 
 void IngestCache::mark_dirty(std::string_view key) {
+  entry_agents_.reset();
   if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
   if (!dirty_.contains(key)) dirty_.emplace(key);
 }
@@ -115,6 +116,7 @@ void IngestCache::put_entry(std::string key, Entry entry) {
 std::optional<IngestCache::Entry> IngestCache::remove_entry(std::string_view key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
+  entry_agents_.reset();
   auto node = entries_.extract(it);
   if (auto d = dirty_.find(key); d != dirty_.end()) dirty_.erase(d);
   deleted_.insert(std::move(node.key()));
@@ -166,15 +168,20 @@ void IngestCache::extend_source_read_issues(std::span<const SourceReadIssue> iss
 bool IngestCache::adapter_required(std::string_view agent) const {
   if (!current_snapshot_complete_ || current_source_agents_.contains(agent) || repair_expected_agents_.contains(agent))
     return true;
-  for (const auto& [key, entry] : entries_)
-    if (entry.legacy_had_events || entry.legacy_needs_reparse) return true;
-  for (const auto& [key, entry] : entries_) {
-    for (const CMsg& m : entry.msgs)
-      if (m.agent == agent) return true;
-    for (const CEventKey& k : entry.event_keys)
-      if (k.agent == agent) return true;
+  // One scan of the entries answers every adapter of the run.
+  if (!entry_agents_) {
+    EntryAgents found;
+    auto note = [&found](std::string_view name) {
+      if (std::ranges::find(found.names, name) == found.names.end()) found.names.emplace_back(name);
+    };
+    for (const auto& [key, entry] : entries_) {
+      found.legacy = found.legacy || entry.legacy_had_events || entry.legacy_needs_reparse;
+      for (const CMsg& m : entry.msgs) note(m.agent);
+      for (const CEventKey& k : entry.event_keys) note(k.agent);
+    }
+    entry_agents_ = std::move(found);
   }
-  return false;
+  return entry_agents_->legacy || std::ranges::find(entry_agents_->names, agent) != entry_agents_->names.end();
 }
 
 std::optional<std::vector<std::filesystem::path>> IngestCache::preflight_source_paths(
@@ -182,8 +189,8 @@ std::optional<std::vector<std::filesystem::path>> IngestCache::preflight_source_
   if (!current_snapshot_complete_) return std::nullopt;
   // The set's order is component by component already: /a/b before /a-b.
   std::vector<std::filesystem::path> out;
-  for (const std::filesystem::path& p : coverage_expected_paths_)
-    if (source_path_within(p, root)) out.push_back(p);
+  for (const std::string& p : coverage_expected_paths_)
+    if (path_starts_with(p, root.native())) out.emplace_back(p);
   return out;
 }
 

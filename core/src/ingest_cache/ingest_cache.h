@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fs/path_components.h"
 #include "ingest/adapter.h"
 #include "ingest_cache/backing.h"
 #include "ingest_cache/decode_refusal.h"
@@ -78,7 +79,9 @@ class IngestCache {
   using SourceSnapshotView = ingest_cache::SourceSnapshotView;
   using StagedCache = ingest_cache::StagedCache;
   using NameSet = std::set<std::string, std::less<>>;
-  using PathSet = std::set<std::filesystem::path>;
+  // Source paths as bytes, component by component (fs/path_components.h).
+  using PathSet = std::set<std::string, PathTextLess>;
+  using StampMap = std::map<std::string, SourceStatStamp, PathTextLess>;
   // (agent name, path) scopes the published inventory could not enumerate.
   using ScopeSet = std::set<std::pair<std::string, std::filesystem::path>>;
   using TokenCoverage = std::map<std::string, std::vector<ingest_cache::ConversationToken>, std::less<>>;
@@ -248,7 +251,7 @@ class IngestCache {
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
   const PathSet& coverage_expected_paths() const { return coverage_expected_paths_; }
   const TokenCoverage& coverage_expected_tokens() const { return coverage_expected_tokens_; }
-  const std::map<std::filesystem::path, SourceStatStamp>& source_stamps() const { return source_stamps_; }
+  const StampMap& source_stamps() const { return source_stamps_; }
 
  private:
   IngestCache() = default;
@@ -257,6 +260,13 @@ class IngestCache {
   const Entry* snapshot_entry(std::string_view agent) const;
 
   EntryMap entries_;
+  // The agents whose names the entries carry, and whether any entry is a
+  // legacy one; computed when first asked, dropped by every entry change.
+  struct EntryAgents {
+    bool legacy = false;
+    std::vector<std::string> names;
+  };
+  mutable std::optional<EntryAgents> entry_agents_;
   KeySet dirty_;    // keys written this run; staging upserts them
   KeySet deleted_;  // keys removed this run; staging deletes them
   CacheBacking backing_{CacheBacking::Rewrite{}};
@@ -292,7 +302,7 @@ class IngestCache {
   NameSet current_cleanly_absent_agents_;
   PathSet coverage_expected_paths_;  // SQLite sidecars excluded
   TokenCoverage coverage_expected_tokens_;
-  std::map<std::filesystem::path, SourceStatStamp> source_stamps_;
+  StampMap source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
 };
 

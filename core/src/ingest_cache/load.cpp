@@ -99,7 +99,7 @@ std::optional<GoodFrame> read_frame(std::string_view journal, uint64_t at, uint6
       read_digest(foot, 24) != digest)
     return std::nullopt;
   if (cache_digest(payload) != digest) return std::nullopt;
-  auto delta = decode_journal_delta(payload);
+  auto delta = decode_journal_delta(payload, Texts::borrowed);
   if (!delta) return std::nullopt;
   return GoodFrame{to, at + FRAME_HEADER_LEN + len + FRAME_FOOTER_LEN, std::move(*delta)};
 }
@@ -107,9 +107,10 @@ std::optional<GoodFrame> read_frame(std::string_view journal, uint64_t at, uint6
 }  // namespace
 
 std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::string_view payload,
-                                                                       const std::filesystem::path& cache_path) {
+                                                                       const std::filesystem::path& cache_path,
+                                                                       Texts texts) {
   DecodedPayload out;
-  auto current = decode_cache_file(payload);
+  auto current = decode_cache_file(payload, texts);
   if (current) {
     out.version = current->version;
     if (current->version == CACHE_VERSION) {
@@ -133,13 +134,13 @@ std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::stri
       return out;
     }
   }
-  if (auto v15 = decode_legacy_cache_file_v15(payload); v15 && is_v15_version(v15->version)) {
+  if (auto v15 = decode_legacy_cache_file_v15(payload, texts); v15 && is_v15_version(v15->version)) {
     out.version = v15->version;
     out.entries = convert_v15(std::move(*v15));
     out.generation = CacheGeneration::LegacyReparse;
     return out;
   }
-  if (auto v8 = decode_legacy_cache_file_v8(payload); v8 && v8->version == 8) {
+  if (auto v8 = decode_legacy_cache_file_v8(payload, texts); v8 && v8->version == 8) {
     out.version = 8;
     out.entries = migrate_v8(std::move(*v8), cache_path);
     out.generation = CacheGeneration::LegacyReparse;
@@ -162,14 +163,16 @@ JournalCursor replay_journal(const std::filesystem::path& journal_path, const Ca
     cursor.reset = true;
     return cursor;
   }
-  std::string_view journal = **read;
-  cursor.observed_len = journal.size();
-  if (journal.size() < JOURNAL_HEADER_LEN || journal.substr(0, 8) != CACHE_JOURNAL_MAGIC ||
-      read_u32(journal, 8) != CACHE_STORAGE_VERSION || read_digest(journal, 12) != instance) {
+  cursor.observed_len = (*read)->size();
+  if (std::string_view head = **read; head.size() < JOURNAL_HEADER_LEN || head.substr(0, 8) != CACHE_JOURNAL_MAGIC ||
+                                      read_u32(head, 8) != CACHE_STORAGE_VERSION ||
+                                      read_digest(head, 12) != instance) {
     // A journal of another base is ignored whole.
     cursor.reset = true;
     return cursor;
   }
+  // Replayed entries borrow their texts from the journal's bytes.
+  const std::string_view journal = pin_for_process(std::move(**read));
   cursor.valid_len = JOURNAL_HEADER_LEN;
   // The first frame that is not committed, or does not follow its
   // predecessor, ends the replay; the next append starts where it began.
@@ -233,7 +236,11 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
   if (!now || !same_snapshot(*now, read_meta)) return Refused(CacheDecodeRefusal::UnreadableFile);
   std::visit([&](auto& w) { w.modified = witness_time(*now); }, witness->value);
 
-  auto decoded = decode_cache_payload(payload, base_path);
+  // The entries borrow their texts from the file's bytes, which the run keeps
+  // to its end: decoding then allocates nothing per text.
+  const size_t payload_at = static_cast<size_t>(payload.data() - file.data());
+  const std::string_view pinned = pin_for_process(std::move((*read)->bytes));
+  auto decoded = decode_cache_payload(pinned.substr(payload_at), base_path, Texts::borrowed);
   if (!decoded) return Refused(decoded.error());
   if (!decoded->current_wire)
     return DecodedCache{std::move(decoded->entries), decoded->generation, CacheBacking{CacheBacking::Rewrite{}}};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ingest_cache/backing.h"
+#include "ingest_cache/codec.h"
 #include "ingest_cache/decode_refusal.h"
 #include "ingest_cache/records.h"
 #include "ingest_cache/writer_identity.h"
@@ -50,7 +51,8 @@ DecodeResult decode_cache_for(const std::filesystem::path& base_path, const Writ
 // Decodes a payload and applies the version policy. `cache_path` locates the
 // intake_stats.json that a version 8 migration consults.
 std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::string_view payload,
-                                                                       const std::filesystem::path& cache_path);
+                                                                       const std::filesystem::path& cache_path,
+                                                                       Texts texts = Texts::copied);
 
 // Replays the committed frames of the journal at `journal_path` that belong to
 // the base `instance` into `entries`, up to the first frame that is not good.

@@ -19,7 +19,7 @@ SnapshotAgentsAndPaths current_snapshot_agents(const std::vector<AdapterSnapshot
 }
 
 void add_expected_sources(const SourceSnapshotView& view, std::set<std::string, std::less<>>& agents,
-                          std::set<std::filesystem::path>& paths) {
+                          std::set<std::string, PathTextLess>& paths) {
   for (const SnapshotAgentView& agent : view.agents) {
     if (agent.files.empty() && agent.tokens.empty()) continue;
     agents.insert(agent.agent);

@@ -20,6 +20,6 @@ SnapshotAgentsAndPaths current_snapshot_agents(const std::vector<AdapterSnapshot
 // The same agents and paths taken from a snapshot's view, added to the given
 // sets: a path already there costs a look-up, not a copy.
 void add_expected_sources(const SourceSnapshotView& view, std::set<std::string, std::less<>>& agents,
-                          std::set<std::filesystem::path>& paths);
+                          std::set<std::string, PathTextLess>& paths);
 
 }  // namespace quorl::ingest_cache

@@ -4,8 +4,8 @@
 
 namespace quorl::ingest_cache {
 
-bool is_sqlite_sidecar(const std::filesystem::path& path) {
-  auto name = final_name(path);
+bool is_sqlite_sidecar(std::string_view path) {
+  auto name = final_name_of(path);
   return name && (name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal"));
 }
 
@@ -16,8 +16,8 @@ std::set<std::string, std::less<>> expected_agents(const SourceSnapshotView& vie
   return out;
 }
 
-std::set<std::filesystem::path> coverage_paths(const SourceSnapshotView& view) {
-  std::set<std::filesystem::path> out;
+std::set<std::string, PathTextLess> coverage_paths(const SourceSnapshotView& view) {
+  std::set<std::string, PathTextLess> out;
   for (const SnapshotAgentView& a : view.agents)
     for (const auto& [path, stamp] : a.files)
       if (!is_sqlite_sidecar(path)) out.insert(out.end(), path);  // listed in order: each goes last
@@ -33,8 +33,8 @@ std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_toke
   return out;
 }
 
-std::map<std::filesystem::path, SourceStatStamp> stat_stamps(const SourceSnapshotView& view) {
-  std::map<std::filesystem::path, SourceStatStamp> out;
+std::map<std::string, SourceStatStamp, PathTextLess> stat_stamps(const SourceSnapshotView& view) {
+  std::map<std::string, SourceStatStamp, PathTextLess> out;
   for (const SnapshotAgentView& a : view.agents)
     for (const auto& [path, stamp] : a.files) out.insert_or_assign(out.end(), path, stamp);
   return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fs/file_identity.h"
+#include "fs/path_components.h"
 
 namespace quorl::ingest_cache {
 
@@ -33,7 +34,7 @@ using ConversationToken = std::pair<std::string, std::string>;
 
 struct SnapshotAgentView {
   std::string agent;
-  std::vector<std::pair<std::filesystem::path, SourceStatStamp>> files;  // SQLite sidecars included
+  std::vector<std::pair<std::string, SourceStatStamp>> files;  // paths as bytes, SQLite sidecars included
   std::vector<ConversationToken> tokens;
   size_t problems = 0;  // problems recorded while observing the agent
   bool finished = false;
@@ -49,16 +50,16 @@ struct SourceSnapshotView {
 };
 
 // A SQLite side file: its name ends in "-wal", "-shm" or "-journal".
-bool is_sqlite_sidecar(const std::filesystem::path& path);
+bool is_sqlite_sidecar(std::string_view path);
 
 // Agents with at least one source file or token.
 std::set<std::string, std::less<>> expected_agents(const SourceSnapshotView& view);
 // Every listed file path except SQLite sidecars.
-std::set<std::filesystem::path> coverage_paths(const SourceSnapshotView& view);
+std::set<std::string, PathTextLess> coverage_paths(const SourceSnapshotView& view);
 // Every agent's token list, empty for an agent that listed none.
 std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_tokens(const SourceSnapshotView& view);
 // One stamp per listed file, sidecars included.
-std::map<std::filesystem::path, SourceStatStamp> stat_stamps(const SourceSnapshotView& view);
+std::map<std::string, SourceStatStamp, PathTextLess> stat_stamps(const SourceSnapshotView& view);
 
 // Agents whose observation finished with no problem, no file and no token;
 // none at all when the snapshot carries a snapshot-wide failure. The

@@ -147,8 +147,11 @@ void StampedPass::reconcile(std::span<const std::filesystem::path> files) {
   listed_.reserve(files.size() + root_entries_.size());
   for (const auto& f : files)
     if (listed_.insert(f.native())) reconciled_.push_back(&f);
-  for (const auto& p : coverage)
-    if (within_root(p.native()) && listed_.insert(p.native())) reconciled_.push_back(&p);
+  for (const std::string& p : coverage) {
+    if (!within_root(p) || !listed_.insert(p)) continue;
+    extra_paths_.emplace_back(p);
+    reconciled_.push_back(&extra_paths_.back());
+  }
   for (const RootEntry& e : root_entries_) {
     if (listed_.contains(*e.key)) continue;
     std::filesystem::path p(*e.key);
@@ -318,8 +321,8 @@ void StampedPass::serve_last_good(const Entry& entry, std::vector<Message>&& row
 }
 
 bool StampedPass::repair_expected(const std::filesystem::path& path) const {
-  for (const auto& p : cache_.repair_expected_paths())
-    if (source_path_eq(p, path)) return true;
+  for (const std::string& p : cache_.repair_expected_paths())
+    if (compare_paths(std::string_view(p), std::string_view(path.native())) == 0) return true;
   return false;
 }
 
@@ -405,7 +408,7 @@ void StampedPass::sweep(bool cached_material_root) {
   bool missing_expected_source = false;
   if (cache_.repair_mode()) {
     for (const auto& p : cache_.repair_expected_paths())
-      if (within_root(p.native()) && !listed_.contains(p.native())) missing_expected_source = true;
+      if (within_root(p) && !listed_.contains(p)) missing_expected_source = true;
   }
   if (cache_.repair_mode() && (missing_material_source || missing_expected_source) &&
       !cache_.stable_deletions_provable()) {
@@ -427,7 +430,7 @@ Pass StampedPass::run(std::span<const std::filesystem::path> files) {
 
   bool expected_missing_root = false;
   for (const auto& p : cache_.repair_expected_paths())
-    if (within_root(p.native())) expected_missing_root = true;
+    if (within_root(p)) expected_missing_root = true;
   bool cached_material_root = false;
   for (const RootEntry& e : root_entries_) cached_material_root = cached_material_root || has_material(*e.entry);
 

@@ -153,8 +153,8 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
       }
       std::optional<SourceObservation> preflight;
       if (!stamps.empty()) {
-        auto stamp = next_stamp != stamps.end() && next_stamp->first.native() == path.native() ? next_stamp
-                                                                                              : stamps.find(path);
+        auto stamp = next_stamp != stamps.end() && next_stamp->first == path.native() ? next_stamp
+                                                                                     : stamps.find(path.native());
         if (stamp != stamps.end()) {
           preflight = preflight_file_stat(path, stamp->second);
           next_stamp = std::next(stamp);
