@@ -103,6 +103,7 @@ class ByteReader {
   Status status() const;
 
   size_t position() const { return pos_; }
+  std::string_view input() const { return in_; }
   size_t remaining() const { return in_.size() - pos_; }
 
  private:

@@ -1,6 +1,9 @@
 #include "ingest/registry_ingest.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,44 +258,62 @@ Result<RegistryOutput> ingest_adapters(std::span<const Adapter* const> adapters,
 
 Result<std::set<std::string>> dedupe_and_renumber(std::vector<Message>& messages) {
   const size_t n = messages.size();
-  // Kept messages of one key form a chain of slots; the chain is longer than
-  // one only where a turn carries different texts.
-  struct Slot {
+  // Messages are sorted by a hash of their (agent, session, turn) on the
+  // pool; only a key met more than once needs the rule below, and those are
+  // few. Each key's copies are taken in list order, which is all the rule
+  // depends on.
+  struct Keyed {
+    uint64_t hash;
     size_t message;
-    size_t next;
+    bool operator<(const Keyed& o) const { return hash != o.hash ? hash < o.hash : message < o.message; }
   };
-  constexpr size_t NONE = SIZE_MAX;
-  std::vector<Slot> slots;
-  slots.reserve(n);
-  std::unordered_map<TurnKey, size_t, TurnKeyHash> first_slot;
-  first_slot.reserve(n);
-  std::vector<bool> keep(n, false);
-  std::unordered_set<SessionKey, SessionKeyHash> colliding;
+  std::vector<Keyed> keyed(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const Message& m = messages[i];
+      keyed[i] = {TurnKeyHash{}(TurnKey{m.agent, m.session.view(), m.turn}), i};
+    }
+  });
+  tbb::parallel_sort(keyed.begin(), keyed.end());
 
-  for (size_t i = 0; i < n; ++i) {
-    const Message& m = messages[i];
-    auto [it, fresh] = first_slot.try_emplace(TurnKey{m.agent, m.session.view(), m.turn}, slots.size());
-    if (fresh) {
-      slots.push_back({i, NONE});
-      keep[i] = true;
-      continue;
+  std::vector<char> keep(n, 1);
+  std::unordered_set<SessionKey, SessionKeyHash> colliding;
+  // The kept copies of one key: more than one only where a turn carries
+  // different texts.
+  struct Group {
+    TurnKey key;
+    std::vector<size_t> kept;
+  };
+  std::vector<Group> groups;
+  for (size_t run = 0; run < n;) {
+    size_t end = run + 1;
+    while (end < n && keyed[end].hash == keyed[run].hash) ++end;
+    if (end - run > 1) {
+      groups.clear();  // a hash run may still hold several keys
+      for (size_t k = run; k < end; ++k) {
+        const size_t i = keyed[k].message;
+        const Message& m = messages[i];
+        const TurnKey key{m.agent, m.session.view(), m.turn};
+        auto g = std::ranges::find_if(groups, [&](const Group& x) { return x.key == key; });
+        if (g == groups.end()) {
+          groups.push_back(Group{key, {i}});
+          continue;
+        }
+        auto same = std::ranges::find_if(g->kept, [&](size_t s) { return messages[s].text == m.text; });
+        if (same == g->kept.end()) {
+          g->kept.push_back(i);
+          colliding.insert(SessionKey{m.agent, m.session.view()});
+        } else if (prefer_newcomer(m, messages[*same]) > 0) {
+          keep[*same] = 0;
+          *same = i;
+        } else {
+          keep[i] = 0;
+        }
+      }
     }
-    size_t s = it->second, last = NONE;
-    for (; s != NONE; last = s, s = slots[s].next) {
-      if (messages[slots[s].message].text == m.text) break;
-    }
-    if (s == NONE) {
-      slots[last].next = slots.size();
-      slots.push_back({i, NONE});
-      keep[i] = true;
-      colliding.insert(SessionKey{m.agent, m.session.view()});
-    } else if (prefer_newcomer(m, messages[slots[s].message]) > 0) {
-      keep[slots[s].message] = false;
-      slots[s].message = i;
-      keep[i] = true;
-    }
+    run = end;
   }
-  first_slot.clear();
+  keyed = {};
 
   // Compact in place; the session texts the keys point to are shared and do
   // not move with their messages.

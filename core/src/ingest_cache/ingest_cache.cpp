@@ -1,5 +1,8 @@
 #include "ingest_cache/ingest_cache.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -188,9 +191,14 @@ std::optional<std::vector<std::filesystem::path>> IngestCache::preflight_source_
     const std::filesystem::path& root) const {
   if (!current_snapshot_complete_) return std::nullopt;
   // The set's order is component by component already: /a/b before /a-b.
-  std::vector<std::filesystem::path> out;
+  std::vector<const std::string*> texts;
   for (const std::string& p : coverage_expected_paths_)
-    if (path_starts_with(p, root.native())) out.emplace_back(p);
+    if (path_starts_with(p, root.native())) texts.push_back(&p);
+  // Parsing a path into components costs more than finding it: done on the pool.
+  std::vector<std::filesystem::path> out(texts.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = *texts[i];
+  });
   return out;
 }
 

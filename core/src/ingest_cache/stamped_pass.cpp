@@ -77,7 +77,8 @@ class StampedPass {
   void select_siblings();
   void touch_old_event_ownership();
   void serve_unstatable();
-  void serve_hits();
+  // `room_after`: how many rows the changed files and siblings may add.
+  void serve_hits(size_t room_after);
   void apply_miss(StatRow& row, ParsedFile& f);
   void apply_sibling(StatRow& row, ParsedFile& f);
   // Serves the entry's last good rows for a source whose read was refused.
@@ -147,8 +148,16 @@ void StampedPass::reconcile(std::span<const std::filesystem::path> files) {
   listed_.reserve(files.size() + root_entries_.size());
   for (const auto& f : files)
     if (listed_.insert(f.native())) reconciled_.push_back(&f);
+  // Adapters that list their files from the preflight give the coverage
+  // paths under the root in the same order: those are listed already.
+  size_t same = 0;
   for (const std::string& p : coverage) {
-    if (!within_root(p) || !listed_.insert(p)) continue;
+    if (!within_root(p)) continue;
+    if (same < files.size() && files[same].native() == p) {
+      ++same;
+      continue;
+    }
+    if (!listed_.insert(p)) continue;
     extra_paths_.emplace_back(p);
     reconciled_.push_back(&extra_paths_.back());
   }
@@ -300,16 +309,10 @@ void StampedPass::serve_unstatable() {
   }
 }
 
-void StampedPass::serve_hits() {
-  std::vector<std::vector<Message>> chunks = materialize_stage(hits_, sib_keys_);
-  size_t n = messages_.size();
-  for (const auto& chunk : chunks) n += chunk.size();
-  for (const StatRow* row : misses_) n += row->entry ? row->entry->msgs.size() : 0;
-  messages_.reserve(n);
-  for (std::vector<Message>& chunk : chunks) {
-    emit::rows_only(chunk);
-    append(std::move(chunk));
-  }
+void StampedPass::serve_hits(size_t room_after) {
+  const std::vector<size_t> starts = materialize_stage(hits_, sib_keys_, messages_, room_after);
+  const std::span<const Message> rows(messages_);
+  for (size_t c = 0; c + 1 < starts.size(); ++c) emit::rows_only(rows.subspan(starts[c], starts[c + 1] - starts[c]));
 }
 
 void StampedPass::serve_last_good(const Entry& entry, std::vector<Message>&& rows) {
@@ -466,7 +469,10 @@ Pass StampedPass::run(std::span<const std::filesystem::path> files) {
   touch_old_event_ownership();
 
   serve_unstatable();
-  serve_hits();
+  size_t room = 0;
+  for (const auto* parsed : {&miss_parsed, &sib_parsed})
+    for (const ParsedFile& f : *parsed) room += f.read.messages.size() + (f.last_good ? f.last_good->size() : 0);
+  serve_hits(room);
   for (size_t i = 0; i < misses_.size(); ++i) apply_miss(*misses_[i], miss_parsed[i]);
   for (size_t i = 0; i < siblings_.size(); ++i) apply_sibling(*siblings_[i], sib_parsed[i]);
   if (!blocked_.empty())

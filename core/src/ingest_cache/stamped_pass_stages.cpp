@@ -88,10 +88,9 @@ bool ViewSet::contains(std::string_view text) const {
 
 void PathSet::reserve(size_t n) { texts_.reserve(n); }
 
-// Most paths are normalized already and found by their own text, which spares
-// normalizing them.
+// The set holds normalized texts only. Most paths are normalized already and
+// then cost one look-up by their own text.
 bool PathSet::insert(std::string_view path) {
-  if (texts_.contains(path)) return false;
   auto normal = normalized_path_text(path);
   if (!normal) return texts_.insert(path);
   if (texts_.contains(*normal)) return false;
@@ -101,9 +100,8 @@ bool PathSet::insert(std::string_view path) {
 }
 
 bool PathSet::contains(std::string_view path) const {
-  if (texts_.contains(path)) return true;
   auto normal = normalized_path_text(path);
-  return normal && texts_.contains(*normal);
+  return texts_.contains(normal ? std::string_view(*normal) : path);
 }
 
 CachedPathIndex::CachedPathIndex(const EntryMap& entries) : entries_(entries) {}
@@ -211,22 +209,34 @@ std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const Source
   return out;
 }
 
-std::vector<std::vector<Message>> materialize_stage(std::span<StatRow* const> hits, const ViewSet& skip) {
+std::vector<size_t> materialize_stage(std::span<StatRow* const> hits, const ViewSet& skip, std::vector<Message>& into,
+                                      size_t room_after) {
   const size_t chunks = (hits.size() + MATERIALIZE_CHUNK - 1) / MATERIALIZE_CHUNK;
-  std::vector<std::vector<Message>> out(chunks);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+  auto chunk_of = [&](size_t c) {
     std::span<StatRow* const> chunk = hits.subspan(c * MATERIALIZE_CHUNK);
-    if (chunk.size() > MATERIALIZE_CHUNK) chunk = chunk.first(MATERIALIZE_CHUNK);
+    return chunk.size() > MATERIALIZE_CHUNK ? chunk.first(MATERIALIZE_CHUNK) : chunk;
+  };
+  auto served = [&](const StatRow* h) { return skip.empty() || !skip.contains(h->key); };
+  // Where each chunk's rows start, so that every chunk converts straight
+  // into its place in the result.
+  std::vector<size_t> starts(chunks + 1, into.size());
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     size_t n = 0;
-    for (const StatRow* h : chunk) n += h->entry->msgs.size();
-    std::vector<Message>& list = out[c];
-    list.reserve(n);
-    for (const StatRow* h : chunk) {
-      if (!skip.empty() && skip.contains(h->key)) continue;
-      for (const CMsg& m : h->entry->msgs) list.push_back(m.to_msg());
+    for (const StatRow* h : chunk_of(c))
+      if (served(h)) n += h->entry->msgs.size();
+    starts[c + 1] = n;
+  });
+  for (size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
+  into.reserve(starts[chunks] + room_after);
+  into.resize(starts[chunks]);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    size_t at = starts[c];
+    for (const StatRow* h : chunk_of(c)) {
+      if (!served(h)) continue;
+      for (const CMsg& m : h->entry->msgs) into[at++] = m.to_msg();
     }
   });
-  return out;
+  return starts;
 }
 
 }  // namespace quorl::ingest_cache

@@ -138,9 +138,12 @@ std::vector<CMsg> stored_messages(std::span<const Message> messages);
 // it finishes (completion order); the results are in row order.
 std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const SourceParse& parse);
 
-// Cached rows of unchanged files: one list per 256 consecutive hits, skipping
-// the keys in `skip`, in hit order.
+// Cached rows of unchanged files, converted in chunks of 256 consecutive hits.
 inline constexpr size_t MATERIALIZE_CHUNK = 256;
-std::vector<std::vector<Message>> materialize_stage(std::span<StatRow* const> hits, const ViewSet& skip);
+// Appends the cached rows of the hits not in `skip` to `into` in hit order,
+// each chunk converted in parallel straight into its place, leaving room for
+// `room_after` more; returns where each chunk's rows begin, and the end.
+std::vector<size_t> materialize_stage(std::span<StatRow* const> hits, const ViewSet& skip, std::vector<Message>& into,
+                                      size_t room_after);
 
 }  // namespace quorl::ingest_cache

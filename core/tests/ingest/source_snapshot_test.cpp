@@ -157,18 +157,18 @@ TEST(SourceSnapshot, AgentsAndPathsLeaveSidecarsAndEmptyAdaptersOut) {
   s.adapters[2].files.push_back(file("opencode", "/h/.local/share/opencode/opencode.db-journal"));
   auto got = snapshot_agents_and_paths(*encode_source_snapshot(s));
   EXPECT_EQ(got.agents, (std::set<std::string>{"crush", "kimi", "opencode"}));
-  EXPECT_EQ(got.paths, (std::set<std::filesystem::path, PathComponentLess>{"/h/.kimi/sessions/a/b/context.jsonl",
-                                                                           "/h/.local/share/opencode/opencode.db"}));
+  EXPECT_EQ(got.paths, (std::set<std::string, PathTextLess>{"/h/.kimi/sessions/a/b/context.jsonl",
+                                                            "/h/.local/share/opencode/opencode.db"}));
   EXPECT_EQ(got.paths.size(), ingest_cache::current_snapshot_agents(s.adapters).paths.size());
 
   // Taken from the cache's view and added to what is already expected: the
   // same agents and paths, nothing doubled.
   std::set<std::string, std::less<>> agents{"crush"};
-  std::set<std::filesystem::path> paths{"/h/.kimi/sessions/a/b/context.jsonl", "/h/elsewhere"};
+  std::set<std::string, PathTextLess> paths{"/h/.kimi/sessions/a/b/context.jsonl", "/h/elsewhere"};
   ingest_cache::add_expected_sources(source_snapshot_view(*encode_source_snapshot(s)), agents, paths);
   EXPECT_EQ(agents, (std::set<std::string, std::less<>>{"crush", "kimi", "opencode"}));
-  EXPECT_EQ(paths, (std::set<std::filesystem::path>{"/h/.kimi/sessions/a/b/context.jsonl",
-                                                    "/h/.local/share/opencode/opencode.db", "/h/elsewhere"}));
+  EXPECT_EQ(paths, (std::set<std::string, PathTextLess>{"/h/.kimi/sessions/a/b/context.jsonl",
+                                                        "/h/.local/share/opencode/opencode.db", "/h/elsewhere"}));
 }
 
 TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {
