@@ -12,6 +12,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for clang 14 (the fuzz build), which lacks deduction for aggregates.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void put_identity(std::string& out, const Q8Identity& id) { out.append(reinterpret_cast<const char*>(id.data()), 16); }
 
