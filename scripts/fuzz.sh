@@ -9,6 +9,7 @@
 # and the generated ones (build/fuzz/seeds) are only read.
 # A crash leaves its input in build/fuzz/ and makes the script fail. Keep it
 # as a seed of its target, without its first byte, once the fault is mended.
+# QUORL_FUZZ_TARGETS=name,name... keeps a run to those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
