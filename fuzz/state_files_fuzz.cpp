@@ -128,22 +128,40 @@ void fuzz_source_snapshot(std::string_view input) {
   (void)ic::stat_stamps(view);
 }
 
-// `.boundary_stats.bin`, decoded whole and scanned as an update opens it:
-// both readers take the same files and read the same cache.
+// `.boundary_stats.bin`, decoded whole and parsed as an update opens it. An
+// update decodes a record's sets only when it recounts the family, so it may
+// take a file that the whole decode refuses, never the other way round; on a
+// file both take, its records decode to the families and sessions of the
+// whole decode.
 void fuzz_boundary_stats(std::string_view input) {
   namespace bs = boundary_stats;
   std::optional<bs::BoundaryCache> whole = bs::decode_boundary_cache(input);
   const std::filesystem::path file = fresh_dir("boundary-stats") / ".boundary_stats.bin";
   put_file(file, input);
   std::optional<bs::StoredBoundaryCache> stored = bs::read_stored_boundary_cache(file);
-  if (whole.has_value() != stored.has_value()) fail("boundary-stats", "the two readers disagree on the file", input);
-  if (!whole) return;
-  bs::BoundaryCache scanned = stored->cache;
-  for (const bs::StoredBoundaryCache::Family& family : stored->families) {
-    auto bits = bs::decode_family_bits(*stored, family);
-    if (!bits) fail("boundary-stats", "a family of a scanned file does not decode", input);
-    scanned.families[family.key] = std::move(*bits);
+  if (whole && !stored) fail("boundary-stats", "the update refuses a file the whole decode takes", input);
+  if (!stored) return;
+  bs::BoundaryCache scanned;
+  scanned.version = stored->version;
+  scanned.schema = std::string(stored->schema);
+  scanned.generation = std::string(stored->generation);
+  scanned.tokens.assign(stored->tokens.begin(), stored->tokens.end());
+  scanned.counts = stored->counts;
+  bool decoded = true;
+  for (const bs::FamilyRecord& family : stored->families) {
+    if (!bs::parse_family_record(family.bytes, stored->tokens.size())) {
+      fail("boundary-stats", "a record of a parsed file does not parse alone", input);
+    }
+    std::optional<bs::FamilyBits> bits = bs::decode_family_bits(family);
+    decoded &= bits.has_value();
+    const bs::FamilyKey key{std::string(family.agent), std::string(family.root)};
+    if (bits) scanned.families[key] = std::move(*bits);
+    if (family.root_is_session) scanned.sessions[key] = key;
+    family.for_each_other_session(
+        [&](std::string_view session) { scanned.sessions[{key.agent, std::string(session)}] = key; });
   }
+  if (!whole) return;
+  if (!decoded) fail("boundary-stats", "a record of a file the whole decode takes does not decode", input);
   if (!(scanned == *whole)) fail("boundary-stats", "the two readers read different caches", input);
   auto again = bs::decode_boundary_cache(bs::encode_boundary_cache(*whole));
   if (!again || !(*again == *whole)) fail("boundary-stats", "a cache does not survive its encoding", input);
