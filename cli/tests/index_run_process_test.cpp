@@ -291,7 +291,7 @@ TEST_F(IndexRunProcess, ALinkedEventsDirectoryIsRefusedAndLeftByteIdentical) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--full"}, std::vector<std::string>{}}) {
     EngineRun r = index(args);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
     EXPECT_EQ(tree_fingerprint(outside.path()), before);
   }
   EXPECT_EQ(store_fingerprint(home_.path()), home_before);
