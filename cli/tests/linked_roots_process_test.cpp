@@ -61,13 +61,20 @@ std::vector<std::string> warnings(const std::string& text) {
   return out;
 }
 
-std::set<std::string> agents_with_rows(const fs::path& messages) {
-  std::set<std::string> agents;
+// The number of published rows of each agent.
+std::map<std::string, size_t> rows_by_agent(const fs::path& messages) {
+  std::map<std::string, size_t> agents;
   const std::string rows = read_file(messages);
   for (size_t at = rows.find(R"("agent":")"); at != std::string::npos; at = rows.find(R"("agent":")", at + 1)) {
     const size_t start = at + 9;
-    agents.insert(rows.substr(start, rows.find('"', start) - start));
+    ++agents[rows.substr(start, rows.find('"', start) - start)];
   }
+  return agents;
+}
+
+std::set<std::string> agents_with_rows(const fs::path& messages) {
+  std::set<std::string> agents;
+  for (const auto& [agent, n] : rows_by_agent(messages)) agents.insert(agent);
   return agents;
 }
 
@@ -86,10 +93,19 @@ class LinkedRoots : public ::testing::Test {
   // Moves each directory to the store behind the links and links it back.
   void link(const LinkedStore& store) {
     for (const std::string& rel : store.links) {
-      const fs::path target = behind_.path() / (store.agent + "-" + fs::path(rel).filename().string());
-      fs::rename(home_ / rel, target);
-      fs::create_directory_symlink(target, home_ / rel);
+      fs::rename(home_ / rel, behind(store, rel));
+      fs::create_directory_symlink(behind(store, rel), home_ / rel);
     }
+  }
+  void unlink(const LinkedStore& store) {
+    for (const std::string& rel : store.links) {
+      if (!fs::is_symlink(home_ / rel)) continue;
+      fs::remove(home_ / rel);
+      fs::rename(behind(store, rel), home_ / rel);
+    }
+  }
+  fs::path behind(const LinkedStore& store, const std::string& rel) const {
+    return behind_.path() / (store.agent + "-" + fs::path(rel).filename().string());
   }
 
   TempDir home_;
@@ -106,14 +122,7 @@ TEST_F(LinkedRoots, EveryAgentWarnsOncePublishesNothingAndStoresAgrees) {
 
   for (size_t half = 0; half < 2; ++half) {
     SCOPED_TRACE(half);
-    for (const LinkedStore& s : STORES) {
-      for (const std::string& rel : s.links) {
-        if (fs::is_symlink(home_ / rel)) {
-          fs::remove(home_ / rel);
-          fs::rename(behind_.path() / (s.agent + "-" + fs::path(rel).filename().string()), home_ / rel);
-        }
-      }
-    }
+    for (const LinkedStore& s : STORES) unlink(s);
     std::vector<std::string> want;
     std::set<std::string> published = all;
     for (size_t i = half; i < STORES.size(); i += 2) {
@@ -157,6 +166,45 @@ TEST_F(LinkedRoots, EveryAgentWarnsOncePublishesNothingAndStoresAgrees) {
     EXPECT_EQ(store_fingerprint(home_.path()), home_before);
     EXPECT_EQ(store_fingerprint(behind_.path()), behind_before);
   }
+}
+
+// A published history whose store becomes a link stays published: a link is
+// no proof that the store is gone, so the last good rows are kept, and the
+// link stays an issue until it is gone. A complete rebuild keeps them too,
+// except for a token-keyed store, whose cache names no path: there the
+// rebuild refuses and the old generation stays in force.
+TEST_F(LinkedRoots, APublishedHistoryBehindANewLinkIsKept) {
+  const auto store = [](std::string_view agent) {
+    return *std::find_if(STORES.begin(), STORES.end(), [&](const LinkedStore& s) { return s.agent == agent; });
+  };
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::map<std::string, size_t> published = rows_by_agent(data / "messages.jsonl");
+
+  link(store("kimi"));
+  link(store("codex"));
+  const std::vector<std::string> want = {warning("codex", home_ / ".codex"), warning("kimi", home_ / ".kimi")};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"index"}, {"index", "--full"}}) {
+    EngineRun r = run(args, data.path());
+    EXPECT_EQ(r.status, 0) << args.size() << r.err;
+    EXPECT_EQ(warnings(r.err), want) << args.size();
+    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published) << args.size();
+  }
+  EXPECT_NE(read_file(data / ".source-health.json").find(R"("kind":"unsupported-link")"), std::string::npos);
+
+  link(store("cursor"));
+  EngineRun full = run({"index", "--full"}, data.path());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("; retained the old generation"), std::string::npos) << full.err;
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published);
+
+  // The links gone, the next run is clean again.
+  for (const LinkedStore& s : STORES) unlink(s);
+  EngineRun back = run({"index"}, data.path());
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(warnings(back.err), std::vector<std::string>{});
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published);
+  EXPECT_FALSE(fs::exists(data / ".source-health.json"));
 }
 
 }  // namespace

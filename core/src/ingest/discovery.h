@@ -12,7 +12,9 @@
 // "  ! {agent}: skipping {path}: {reason}", and the adapter's record is
 // incomplete. Issue kinds:
 //
-//   unsupported-link       a symbolic link anywhere under a watch root, or the root
+//   unsupported-link       a symbolic link anywhere under a watch root, the root, or
+//                          one on the way to it (ingest/store_links.h); each link
+//                          is warned about once per process
 //   unsupported-file-type  a device, pipe or socket that is the root or is watched
 //   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 //   io-error               an input/output error, by its kind ("io-error" also
