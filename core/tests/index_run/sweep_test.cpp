@@ -9,6 +9,7 @@
 #include "support/lock_test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace quorl::index_run {
 namespace {
@@ -77,10 +78,10 @@ TEST(StagingSweep, RemovesOnlyPlainFilesOfDeadWritersUnderKnownNames) {
 }
 
 TEST(StagingSweep, AMissingDirectoryIsQuietAndAnUndeletableFileWarnsOnce) {
+  QUORL_RUN_UNPRIVILEGED();
   ::testing::internal::CaptureStderr();
   sweep_stale_staging_files("/nonexistent/quorl-sweep");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
   TempDir tmp;
   const std::string dead = std::to_string(::lock_test::dead_pid());
   write_bytes(tmp / ("messages.jsonl.tmp." + dead + ".1"), "x");

@@ -55,8 +55,10 @@ class DatabaseListing final : public ingest::TreeVisitor {
 
 void sort_unique(std::vector<std::filesystem::path>& files) {
   std::ranges::sort(files, PathComponentLess{});
-  auto dup = std::ranges::unique(files, [](const auto& a, const auto& b) { return paths_equal(a, b); });
-  files.erase(dup.begin(), dup.end());
+  // std::unique rather than the ranges form, whose subrange clang 14 cannot
+  // check against libstdc++ 12 (the fuzz build compiles this file with it).
+  files.erase(std::unique(files.begin(), files.end(), [](const auto& a, const auto& b) { return paths_equal(a, b); }),
+              files.end());
 }
 
 bool listed(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path) {

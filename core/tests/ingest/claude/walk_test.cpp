@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "process_capture.h"
 #include "digest.h"
 #include "ingest/claude/transcript.h"
@@ -106,7 +107,7 @@ TEST(WalkClaudeProjects, WarnsAboutWhatItCannotReadAndGoesOn) {
 }
 
 TEST(WalkClaudeProjects, AnUnlistableDirectoryIsWarnedAboutWithItsPath) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   testing::TempDir home;
   touch(home / "P" / "locked" / "S.jsonl");
   touch(home / "P" / "S.jsonl");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "process_capture.h"
 #include "ingest/fake_adapter.h"
 
@@ -200,7 +201,7 @@ TEST(StoreWalk, PathsThatAreNotUtf8AreShownWithReplacement) {
 }
 
 TEST(StoreWalk, UnreadableDirectoryIsAPermissionIssueAndSiblingsAreWalked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   TempDir dir;
   put(dir / "store/a/s.jsonl");
   put(dir / "store/c/s.jsonl");
