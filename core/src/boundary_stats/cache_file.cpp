@@ -397,9 +397,7 @@ std::string render_boundary_stats_json(const BoundaryStatsSummary& s) {
 }
 
 Status write_boundary_stats_json(const std::filesystem::path& json_path, const BoundaryStatsSummary& summary) {
-  auto st = write_file_atomically(json_path, render_boundary_stats_json(summary));
-  if (!st) return fail(std::move(st.error()).context("cannot write " + printable(json_path)));
-  return {};
+  return write_file_atomically(json_path, render_boundary_stats_json(summary));
 }
 
 Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
@@ -415,7 +413,7 @@ Status write_boundary_stats(const std::filesystem::path& json_path, const std::f
   json_task.run([&] { json_status = write_boundary_stats_json(json_path, summary); });
   Status bin_status = write_boundary_cache_file(bin_path, cache, carried);
   json_task.wait();
-  if (!bin_status) return fail(std::move(bin_status.error()).context("cannot write " + printable(bin_path)));
+  if (!bin_status) return bin_status;
   return json_status;
 }
 
