@@ -68,7 +68,7 @@ TEST(ClaudeListTranscripts, AMissingOrOddRootGivesNoFiles) {
   for (const auto& c : std::initializer_list<Case>{
            {home / "missing" / ".claude" / "projects", ""},
            {home / "linked" / ".claude" / "projects",
-            skip + (home / "linked/.claude/projects").string() + ": source root is not a plain directory\n"},
+            skip + (home / "linked/.claude/projects").string() + ": symlink sources are not followed\n"},
            {home / "file" / ".claude" / "projects",
             skip + (home / "file/.claude/projects").string() + ": source root is not a plain directory\n"},
            {home / "notdir" / ".claude" / "projects",

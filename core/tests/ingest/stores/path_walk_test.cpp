@@ -150,14 +150,13 @@ TEST(StoreWalk, ListsContentFilesAndReportsWhatItCannotWalk) {
        {"store/sub", "store", "store/sub/"},
        {"D/store/sub/s.jsonl@7000"},
        ""},
-      {"same issue through two roots is reported once",
+      {"same issue through two roots is reported and warned about once",
        [](const fs::path& d) {
          fs::create_directories(d / "store");
          fs::create_symlink("x", d / "store/l");
        },
        {"store", "store"},
        {"unsupported-link D/store/l: symlink sources are not followed"},
-       "  ! fake: skipping D/store/l: symlink sources are not followed\n"
        "  ! fake: skipping D/store/l: symlink sources are not followed\n"},
   };
   for (const Case& c : cases) {
