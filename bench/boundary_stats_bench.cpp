@@ -12,6 +12,7 @@
 #include <tbb/global_control.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -151,15 +152,18 @@ void BM_SerialSteps(benchmark::State& state) {
   const Corpus& c = corpus();
   ScratchDir dir;
   build(dir.path, c.base, "g0", std::nullopt, {}, true);
-  const bs::BoundaryCache cache = *bs::read_boundary_cache(dir.path / ".boundary_stats.bin");
+  const bs::StoredBoundaryCache stored = *bs::read_stored_boundary_cache(dir.path / ".boundary_stats.bin");
+  std::vector<std::string_view> records;
+  for (const bs::FamilyRecord& f : stored.families) records.push_back(f.bytes);
+  const bs::CacheFileParts parts{stored.generation, stored.tokens, stored.counts, records};
   bs::BoundaryStatsSummary summary;
-  summary.generation = cache.generation;
-  summary.families = cache.families.size();
-  summary.tokens = bs::token_rows(cache);
+  summary.generation = stored.generation;
+  summary.families = records.size();
+  summary.tokens = bs::token_rows(stored.tokens, stored.counts);
   for (auto _ : state) {
     benchmark::DoNotOptimize(bs::group_stats_records(c.base));
-    benchmark::DoNotOptimize(bs::token_rows(cache));
-    if (!bs::write_boundary_stats(dir.path / "boundary_stats.json", dir.path / ".boundary_stats.bin", summary, cache)) {
+    benchmark::DoNotOptimize(bs::token_rows(stored.tokens, stored.counts));
+    if (!bs::write_boundary_stats(dir.path / "boundary_stats.json", dir.path / ".boundary_stats.bin", summary, parts)) {
       std::abort();
     }
   }
@@ -253,6 +257,102 @@ void BM_UpdateBesideFullAndFloor(benchmark::State& state) {
   state.counters["floor_over_full"] = floor / full;
 }
 
+// ---- the index run's common case at the scale of a large history: 100,000
+// small transcripts (two turns each, as bench/index_bench.sh generates them),
+// one of which gained one turn.
+
+constexpr size_t SMALL_SESSIONS = 100'000;
+
+struct SmallHistory {
+  std::vector<quorl::Message> base;
+  std::vector<quorl::Message> grown;  // one session with one more turn
+  std::unordered_set<std::string> changed_sessions;
+};
+
+std::string uuid_of(size_t i) {
+  char out[40];
+  std::snprintf(out, sizeof out, "00000000-0000-0000-0000-%012zx", i + 1);
+  return out;
+}
+
+const SmallHistory& small_history() {
+  static const SmallHistory h = [] {
+    SmallHistory out;
+    out.base.reserve(2 * SMALL_SESSIONS);
+    for (size_t i = 0; i < SMALL_SESSIONS; ++i) {
+      for (size_t t = 0; t < 2; ++t) {
+        quorl::RawMessage raw;
+        raw.agent = "claude";
+        raw.project = "/home/user/work";
+        raw.session = uuid_of(i);
+        raw.turn = static_cast<uint32_t>(t);
+        raw.text = "question " + std::to_string(t) + " about file " + std::to_string(i);
+        raw.reply = "answer " + std::to_string(t) + " for file " + std::to_string(i);
+        out.base.push_back(std::move(raw).freeze());
+      }
+    }
+    // The grown session's turns stay together, as the parse cache keeps them.
+    constexpr size_t GROWN = 4242;
+    out.grown = out.base;
+    quorl::RawMessage more;
+    more.agent = "claude";
+    more.session = uuid_of(GROWN);
+    more.turn = 2;
+    more.text = "one more question 1765782000123456789";
+    out.grown.insert(out.grown.begin() + 2 * GROWN + 2, std::move(more).freeze());
+    out.changed_sessions.insert(uuid_of(GROWN));
+    return out;
+  }();
+  return h;
+}
+
+// The phase of a run where one of 100,000 transcripts gained a turn, beside
+// its floor in the same iteration: reading the previous `.boundary_stats.bin`
+// and writing two files of the sizes of the new ones, which no update can
+// avoid. The iteration's time is the update's; a full build is measured once
+// for scale.
+void BM_OneTurnIn100kTranscripts(benchmark::State& state) {
+  const SmallHistory& h = small_history();
+  ScratchDir dir;
+  const auto t_full = std::chrono::steady_clock::now();
+  build(dir.path, h.base, "g0", std::nullopt, {}, true);
+  const double full = seconds_since(t_full);
+  const fs::path bin = dir.path / ".boundary_stats.bin";
+  const fs::path json = dir.path / "boundary_stats.json";
+  double update = 0, floor = 0;
+  bool at_base = true;
+  std::string bin_bytes, json_bytes;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (at_base) {
+      build(dir.path, h.grown, "g1", "g0", h.changed_sessions, false);
+    } else {
+      build(dir.path, h.base, "g0", "g1", h.changed_sessions, false);
+    }
+    at_base = !at_base;
+    const double u = seconds_since(t0);
+    update += u;
+    state.SetIterationTime(u);
+    if (bin_bytes.empty()) {
+      bin_bytes.assign(fs::file_size(bin), 'x');
+      json_bytes.assign(fs::file_size(json), 'x');
+    }
+    t0 = std::chrono::steady_clock::now();
+    auto read = quorl::read_file_guarded(bin, uint64_t{1} << 40);
+    if (!read || !*read) std::abort();
+    benchmark::DoNotOptimize(read);
+    if (!quorl::write_file_atomically(dir.path / "plain.bin", bin_bytes)) std::abort();
+    if (!quorl::write_file_atomically(dir.path / "plain.json", json_bytes)) std::abort();
+    floor += seconds_since(t0);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["full_ms"] = full * 1e3;
+  state.counters["update_ms"] = update / n * 1e3;
+  state.counters["floor_ms"] = floor / n * 1e3;
+  state.counters["update_over_floor"] = update / floor;
+  state.counters["bin_MB"] = static_cast<double>(bin_bytes.size()) / 1e6;
+}
+
 BENCHMARK(BM_FullBuild)
     ->Arg(1)
     ->Arg(2)
@@ -267,5 +367,6 @@ BENCHMARK(BM_IncrementalOnePercent)->Arg(8)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_PlainWriteOfTheCacheSize)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_FullBuildScaling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UpdateBesideFullAndFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_OneTurnIn100kTranscripts)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 }  // namespace

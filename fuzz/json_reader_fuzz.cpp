@@ -1,4 +1,4 @@
-// Fuzz target for the JSON reader and the UTF-8 validators. For every input
+// Fuzz target of the JSON reader and the UTF-8 validators. For every input
 // it checks that:
 // - every vector UTF-8 kernel judges the input (and a suffix of it, to move
 //   the block edges) as the scalar reference does;
@@ -27,6 +27,7 @@
 #include "byte_search.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "targets.h"
 #include "text.h"
 #include "utf8_validate.h"
 
@@ -322,8 +323,10 @@ void compare_string_scan(std::string_view input, size_t offset) {
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void run(std::string_view input) {
+  const size_t size = input.size();
   compare_utf8_kernels(input);
   for (size_t at = input.find('"'), n = 0; at != std::string_view::npos && n < 3; at = input.find('"', at + 1), ++n)
     compare_string_scan(input, at);
@@ -348,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) {
     const ParseError& e = doc.error();
     if (e.message.empty() || e.line == 0 || e.column > size) fail("refusal without message or place", input);
-    return 0;
+    return;
   }
   std::string once = dump(*doc, input);
   Parser again;
@@ -359,5 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   exercise_typed(*doc);
   for (View e : doc->elements()) exercise_typed(e);
   for (Member m : doc->members()) exercise_typed(m.value);
-  return 0;
 }
+
+}  // namespace
+
+void quorl::fuzz::fuzz_json(std::string_view input) { run(input); }

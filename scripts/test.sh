@@ -10,5 +10,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
-# The JSON reader reads every byte from outside; fuzz it for a bounded time.
+# Fuzz every reader of outside bytes for a bounded time.
 scripts/fuzz.sh "${QUORL_FUZZ_SECONDS:-60}"

@@ -40,7 +40,7 @@ bool trimmed_eq(std::string_view a, std::string_view b) { return trim_white_spac
 uint64_t count_nonempty_field(std::span<const Message> messages) {
   uint64_t n = 0;
   for (const Message& m : messages)
-    if (!trim_white_space(m.reply).empty()) ++n;
+    if (!trim_start_white_space(m.reply).empty()) ++n;
   return n;
 }
 

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-#include <new>
-
 #include "console.h"
 #include "semantic_q8/arena.h"
 #include "semantic_q8/protocol.h"
@@ -35,70 +32,6 @@ Result<q8::Q8Target> load_target(const std::optional<std::filesystem::path>& art
   return q8::Q8Target(std::move(single));
 }
 
-template <class T>
-Status read_value(q8::BufferedFdReader& in, T& value) {
-  return in.read_exact(&value, sizeof value);
-}
-
-// One request read in full, so that a refused one leaves the input aligned
-// on the next.
-struct Request {
-  q8::Q8RequestKind kind{};
-  uint32_t version = 0;
-  uint32_t dim = 0;
-  uint32_t k = 0;
-  uint32_t per_group = 1;
-  q8::Q8Identity generation{};
-  std::string query;
-  std::string bitmap;
-};
-
-Status read_request(q8::BufferedFdReader& in, q8::Q8RequestKind kind, uint64_t rows, Request& r) {
-  r.kind = kind;
-  r.k = 0;
-  r.per_group = 1;
-  if (auto st = read_value(in, r.version); !st) return st;
-  if (auto st = read_value(in, r.dim); !st) return st;
-  if (q8::has_k(kind)) {
-    if (auto st = read_value(in, r.k); !st) return st;
-  }
-  if (q8::has_per_group(kind)) {
-    if (auto st = read_value(in, r.per_group); !st) return st;
-  }
-  if (auto st = in.read_exact(r.generation.data(), 16); !st) return st;
-  if (r.dim > q8::Q8_MAX_DIM) return fail("q8 request dimension exceeds the protocol limit");
-  r.query.resize(size_t{r.dim} * 4);
-  if (auto st = in.read_exact(r.query.data(), r.query.size()); !st) return st;
-  r.bitmap.clear();
-  if (q8::has_bitmap(kind)) {
-    if (rows > UINT64_MAX - 7) return fail("q8 eligibility length overflow");
-    try {
-      r.bitmap.resize(static_cast<size_t>((rows + 7) / 8));
-    } catch (const std::bad_alloc&) {
-      return fail(Error::os(ENOMEM));
-    } catch (const std::length_error&) {
-      return fail(Error::os(ENOMEM));
-    }
-    if (auto st = in.read_exact(r.bitmap.data(), r.bitmap.size()); !st) return st;
-  }
-  return {};
-}
-
-uint32_t answer(const Request& r, const q8::Q8Target& target, q8::Q8QueryResult& result) {
-  result = q8::Q8QueryResult{};
-  if (r.version != 1 || r.dim != q8::target_dim(target)) return q8::ZQ8_STATUS_REJECTED;
-  if (r.kind != q8::Q8RequestKind::scores &&
-      (r.k == 0 || r.per_group == 0 || uint64_t{r.k} * r.per_group > q8::ZQ8_MAX_CANDIDATES))
-    return q8::ZQ8_STATUS_REJECTED;
-  if (r.generation != q8::target_identity(target)) return q8::ZQ8_STATUS_STALE_GENERATION;
-  q8::Eligibility eligible;
-  if (q8::has_bitmap(r.kind))
-    eligible = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.bitmap.data()), r.bitmap.size());
-  uint32_t status = q8::ZQ8_STATUS_OK;
-  q8::score_q8_query(r.query, r.kind, r.k, r.per_group, eligible, target, result, status);
-  return status;
-}
-
 }  // namespace
 
 Status serve_semantic_q8(const std::optional<std::filesystem::path>& artifact,
@@ -113,7 +46,7 @@ Status serve_semantic_q8(const std::optional<std::filesystem::path>& artifact,
   const uint64_t rows = q8::target_rows(*target);
   const q8::Q8Identity& identity = q8::target_identity(*target);
   q8::BufferedFdReader in(STDIN_FILENO);
-  Request request;
+  q8::Q8Request request;
   q8::Q8QueryResult result;
   std::string reply;
   for (;;) {
@@ -123,8 +56,8 @@ Status serve_semantic_q8(const std::optional<std::filesystem::path>& artifact,
     auto kind = q8::q8_request_kind(head->substr(0, 4));
     if (!kind) return fail("q8 request has unknown magic");
     in.consume(4);
-    if (auto st = read_request(in, *kind, rows, request); !st) return st;
-    const uint32_t status = answer(request, *target, result);
+    if (auto st = q8::read_q8_request(in, *kind, rows, request); !st) return st;
+    const uint32_t status = q8::answer_q8_request(request, *target, result);
     reply.clear();
     q8::append_q8_reply(reply, *kind, status, result, identity);
     if (auto st = write_stdout(reply); !st) return st;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine_run.h"
@@ -269,6 +273,226 @@ TEST_F(IndexRunProcess, AKillAtAnyRenameLeavesARecoverableDirectory) {
     EXPECT_EQ(line_count(data_ / "messages.jsonl"), count + 1);
     const std::string changed = read_file(data_ / ".changed_sessions");
     EXPECT_TRUE(changed == "*\n" || changed.find(BLOG_SESSION) != std::string::npos) << changed;
+  }
+}
+
+// A link in place of `events` is refused by name and nothing behind it
+// changes, whether the run is full or incremental.
+TEST_F(IndexRunProcess, ALinkedEventsDirectoryIsRefusedAndLeftByteIdentical) {
+  ASSERT_EQ(index().status, 0);
+  TempDir outside;
+  fs::rename(data_ / "events", outside / "events");
+  fs::create_symlink(outside / "events", data_ / "events");
+  const std::string before = tree_fingerprint(outside.path());
+  const std::string home_before = store_fingerprint(home_.path());
+  const std::string refusal = "Error: cannot update event store " + (data_ / "events" / ".store.sqlite3").string() +
+                              ": " + (data_ / "events").string() +
+                              " is a symbolic link; links inside the data directory are not followed\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--full"}, std::vector<std::string>{}}) {
+    EngineRun r = index(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    EXPECT_EQ(tree_fingerprint(outside.path()), before);
+  }
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+}
+
+// One traced system call of an `index` run: its thread, its name, its
+// position among the thread's calls of that name (as strace counts them for
+// its fault injection), and the file of the data directory it works on,
+// temporary siblings named after their target.
+struct TracedCall {
+  std::string thread;
+  std::string name;
+  int nth = 0;
+  std::string file;
+};
+
+// The calls of an strace log (-y, so descriptors show their paths) that work
+// on files below `data`, and the one strace failed on purpose, if any.
+struct TracedRun {
+  std::vector<TracedCall> calls;
+  std::optional<TracedCall> injected;
+};
+
+TracedRun parse_trace(const std::string& log, const fs::path& data) {
+  TracedRun out;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  std::map<std::string, TracedCall> unfinished;  // by thread: a call whose line another thread's split
+  const std::string prefix = data.string();
+  const std::string_view UNFINISHED = " <unfinished ...>";
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of("0123456789 ");
+    const size_t open = line.find('(', start);
+    if (start == std::string::npos) continue;
+    std::string thread = line.substr(0, line.find(' '));
+    if (line.compare(start, 4, "<...") == 0) {  // "<... name resumed>) = ..."
+      if (auto it = unfinished.find(thread); it != unfinished.end()) {
+        if (!it->second.file.empty() && line.find("(INJECTED)") != std::string::npos) out.injected = it->second;
+        unfinished.erase(it);
+      }
+      continue;
+    }
+    if (open == std::string::npos) continue;
+    const bool split = line.ends_with(UNFINISHED);
+    if (split) line.resize(line.size() - UNFINISHED.size());
+    std::string name = line.substr(start, open - start);
+    const int nth = ++seen[{thread, name}];
+    TracedCall call{thread, std::move(name), nth, {}};
+    // Renames name their target last; other calls their descriptor's path first.
+    std::string path;
+    if (call.name.starts_with("rename")) {
+      const size_t end = line.rfind('"');
+      const size_t begin = end == std::string::npos || end == 0 ? std::string::npos : line.rfind('"', end - 1);
+      if (begin != std::string::npos) path = line.substr(begin + 1, end - begin - 1);
+    } else {
+      const size_t lt = line.find('<', open), gt = line.find('>', lt);
+      if (lt != std::string::npos && gt != std::string::npos) path = line.substr(lt + 1, gt - lt - 1);
+    }
+    if (path == prefix || path.starts_with(prefix + "/")) {
+      call.file = path == prefix ? "." : path.substr(prefix.size() + 1);
+      if (const size_t tmp = call.file.find(".tmp."); tmp != std::string::npos) call.file.resize(tmp);
+      if (line.find("(INJECTED)") != std::string::npos) out.injected = call;
+      out.calls.push_back(call);
+    }
+    if (split) unfinished[thread] = std::move(call);
+  }
+  return out;
+}
+
+// Fails, in turn, a write, sync or rename of each file that a full
+// publication replaces (strace's fault injection: ENOSPC for writes and
+// syncs, EIO for renames). Each time the run must end with status 1 and an
+// error that names a path of the data directory, leave no temporary file
+// behind, and leave every published file as it was: the sources do not
+// change, so the publication writes the same bytes again and a file replaced
+// before the failure still holds them.
+//
+// The engine runs on one processor, so that its writes come from one thread
+// in a fixed order and strace's count of that thread's calls finds the same
+// call again; the proofs are removed first, so that the check of the event
+// proofs, which runs beside the walk, has nothing to rewrite. Lock files are
+// not part of the publication and are left out. Every file is failed at its
+// first write and sync; renames, which all but two go through one commit, are
+// sampled. The runs are spread over up to four processors, on a home without
+// the SQLite stores, whose private snapshots beside them would show one run
+// to another.
+TEST_F(IndexRunProcess, EveryFailedWriteOrRenameOfAPublicationNamesItsFile) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0 || std::system("taskset -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace or taskset is not installed";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+
+  for (const char* sqlite_store : {".crush", ".config/Cursor", ".local/share/opencode"})
+    fs::remove_all(home_ / sqlite_store);
+  ASSERT_EQ(index().status, 0);
+  for (const auto& e : fs::directory_iterator(data_.path()))
+    if (e.path().filename().string().starts_with(".events_complete.")) fs::remove(e.path());
+  TempDir baseline;
+  fs::copy(data_.path(), baseline.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::vector<std::string> published = {
+      "messages.jsonl",    "replies.jsonl",      "sessions.jsonl",       "session_family.meta.json",
+      "boundary_stats.json", ".boundary_stats.bin", "event_stats.json",  "events/.generation",
+      ".ingest.sig",       ".source_snapshot.bin", "intake_stats.json",  ".changed_sessions"};
+
+  // One traced `index --full` from the baseline, in a data directory and on a
+  // processor of its own.
+  struct Lane {
+    TempDir data, logs;
+    int cpu = 0;
+  };
+  const auto run_traced = [&](Lane& lane, std::vector<std::string> inject) {
+    fs::remove_all(lane.data.path());
+    fs::copy(baseline.path(), lane.data.path(), fs::copy_options::recursive);
+    EngineOptions options;
+    options.env = {{"QUORL_HOME", home_.path().string()},
+                   {"QUORL_DATA_DIR", lane.data.path().string()},
+                   {"QUORL_RUNTIME_BUILD_ID", OWN},
+                   {"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak checker cannot run under a tracer
+    const fs::path log = lane.logs / "trace";
+    std::vector<std::string> prefix = {"taskset", "-c", std::to_string(lane.cpu), "strace", "-f", "-qq", "-y",
+                                       "-o", log.string(), "-e", "trace=write,writev,pwrite64,fsync,fdatasync,rename,renameat"};
+    prefix.insert(prefix.end(), inject.begin(), inject.end());
+    EngineRun r = run_engine_under(prefix, {"index", "--full"}, options);
+    return std::pair(std::move(r), parse_trace(read_file(log), lane.data.path()));
+  };
+  std::vector<Lane> lanes(cpus.size());
+  for (size_t i = 0; i < cpus.size(); ++i) lanes[i].cpu = cpus[i];
+
+  auto [clean, plan] = run_traced(lanes[0], {});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  // SQLite's sync of the events directory is left out too: SQLite tolerates its failure.
+  std::vector<TracedCall> points;
+  std::set<std::pair<std::string, std::string>> chosen;
+  int renames = 0;
+  for (const TracedCall& call : plan.calls) {
+    ASSERT_EQ(call.thread, plan.calls.front().thread) << "the data directory is written by one thread";
+    if (call.file.find(".lock") != std::string::npos || call.file == "events") continue;
+    const std::string file = call.file.starts_with(".events_complete.") ? ".events_complete.*" : call.file;
+    const std::string kind = call.name.starts_with("rename") ? "rename" : call.name.ends_with("sync") ? "sync" : "write";
+    if (!chosen.insert({kind, file}).second) continue;
+    if (call.name == "renameat" && renames++ % 3 != 0) continue;
+    points.push_back(call);
+  }
+  std::set<std::string> files;
+  for (const TracedCall& p : points) files.insert(p.file);
+  EXPECT_GE(files.size(), 18u);  // every file the publication writes, the events store's three included
+
+  // What one failed call left: the run, its last error line, the temporary
+  // files it left and the published files that changed.
+  struct Outcome {
+    bool hit = false;
+    EngineRun run;
+    std::vector<std::string> leftovers, changed;
+  };
+  std::vector<Outcome> outcomes(points.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (Lane& each : lanes) {
+    workers.emplace_back([&, &lane = each] {
+      for (size_t i; (i = next++) < points.size();) {
+        const TracedCall& point = points[i];
+        const std::string error = point.name.starts_with("rename") ? "EIO" : "ENOSPC";
+        // The sanitizers' own writes (probes of memory through a pipe, made
+        // by whichever thread meets a type first) shift the count a little
+        // when the two threads of the source check interleave otherwise: a
+        // run that failed another call is tried again on the calls nearby.
+        for (int offset : {0, 1, -1, 2, -2, 3, -3}) {
+          if (outcomes[i].hit || point.nth + offset < 1) continue;
+          auto [r, trace] = run_traced(
+              lane, {"-e", "inject=" + point.name + ":error=" + error + ":when=" + std::to_string(point.nth + offset)});
+          if (!trace.injected || trace.injected->file != point.file) continue;
+          Outcome& o = outcomes[i];
+          o.hit = true;
+          o.run = std::move(r);
+          for (const auto& e : fs::recursive_directory_iterator(lane.data.path()))
+            if (e.path().filename().string().find(".tmp.") != std::string::npos) o.leftovers.push_back(e.path());
+          for (const std::string& name : published)
+            if (read_file(lane.data / name) != read_file(baseline / name)) o.changed.push_back(name);
+        }
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    SCOPED_TRACE(points[i].name + " #" + std::to_string(points[i].nth) + " of " + points[i].file);
+    ASSERT_TRUE(o.hit) << "the chosen call was never the one failed";
+    EXPECT_EQ(o.run.status, 1) << o.run.out << o.run.err;
+    const size_t at = o.run.err.rfind("Error: ");
+    ASSERT_NE(at, std::string::npos) << o.run.err;
+    // Each lane's data directory is a scratch directory of the same parent.
+    const std::string line = o.run.err.substr(at);
+    EXPECT_TRUE(std::ranges::any_of(lanes, [&](const Lane& l) { return line.find(l.data.path().string()) != std::string::npos; }))
+        << line;
+    EXPECT_TRUE(o.leftovers.empty()) << o.leftovers.front();
+    EXPECT_TRUE(o.changed.empty()) << o.changed.front();
   }
 }
 

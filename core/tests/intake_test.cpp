@@ -44,6 +44,10 @@ TEST(IntakeStats, EarlierFileIsKeptOnlyWhenItReadsAsVersionOne) {
            {"duplicate version", R"({"version":1,"version":1,"files":{}})", false},
            {"trailing garbage", R"({"version":1,"files":{}}x)", false},
            {"not json", "garbage", false},
+           {"a bad record after good ones",
+            R"({"version":1,"files":{"/old":)" + EARLIER_RECORD + R"(,"/z":{"agent":"codex"}}})", false},
+           {"a syntax error after good records", R"({"version":1,"files":{"/old":)" + EARLIER_RECORD + R"(,"/z":}})",
+            false},
        }) {
     drain();
     TempDir dir;
@@ -93,6 +97,46 @@ TEST(IntakeStats, MergesThisRunsTalliesOverEarlierRecords) {
                      R"("/b":{"agent":"antigravity","key":"s:0:10","seen":0,"rows":0,"agent_rows":0,"events":0,"skips":{"replay":2,"wrapper":1},"errors":0}}})";
   EXPECT_EQ(read_file(path), want);
   EXPECT_EQ(a->first_error(), std::string(160, 'x'));
+}
+
+// The earlier records come out in name order, each name once (the last of a
+// name counts), with this run's merged in, whatever the earlier layout; a book
+// larger than one written block included.
+TEST(IntakeStats, MergesInNameOrderWhateverTheEarlierLayout) {
+  auto record = [](int seen) {
+    return R"({"agent":"codex","key":"k","seen":)" + std::to_string(seen) +
+           R"(,"rows":0,"agent_rows":0,"events":0,"skips":{},"errors":0})";
+  };
+  std::string many;  // /m0000 ... /m2999, about 300 KB
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/m%04d", i);
+    many += ","s + "\"" + name + "\":" + record(i);
+  }
+  const std::string fresh_c = R"({"agent":"claude","key":"s:1:1","seen":0,"rows":0,"agent_rows":0,"events":0,"skips":{},"errors":0})";
+  const std::string want = R"({"version":1,"files":{"/a":)" + record(1) + R"(,"/b":)" + fresh_c + R"(,"/c":)" +
+                           fresh_c + R"(,"/e":)" + record(5) + many + R"(,"/n":)" + fresh_c + "}}";
+  struct Case {
+    const char* name;
+    std::string earlier;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"this writer's layout", R"({"version":1,"files":{"/a":)" + record(1) + R"(,"/c":)" + record(3) +
+                                        R"(,"/e":)" + record(5) + many + "}}"},
+           {"white space and names out of order",
+            "{ \"files\" : {\"/e\":" + record(5) + many + R"(, "/c":)" + record(3) + R"(,"/a":)" + record(1) +
+                "},\n\"version\": 1 }\n"},
+           {"a name twice", R"({"version":1,"files":{"/a":)" + record(9) + R"(,"/c":)" + record(3) + R"(,"/e":)" +
+                                record(5) + R"(,"/a":)" + record(1) + many + "}}"},
+       }) {
+    drain();
+    TempDir dir;
+    auto path = dir.path() / "intake_stats.json";
+    write_file(path, c.earlier);
+    for (const char* id : {"/n", "/c", "/b"}) intake_register("claude", id, "s:1:1");
+    ASSERT_TRUE(flush_intake_stats(path)) << c.name;
+    EXPECT_EQ(read_file(path), want) << c.name;
+  }
 }
 
 TEST(IntakeStats, FirstErrorKeepsWholeCharactersAndIsNeverReplaced) {

@@ -83,6 +83,8 @@ TEST(JsonReader, ReportsTheFirstErrorWithItsPlace) {
   };
   for (auto [text, want] : std::initializer_list<Case>{
            {"", "EOF while parsing a value at line 1 column 0"},
+           // No storage at all, as the text of an empty file comes.
+           {std::string_view(), "EOF while parsing a value at line 1 column 0"},
            {"\n", "EOF while parsing a value at line 2 column 0"},
            {"   ", "EOF while parsing a value at line 1 column 3"},
            {"x", "expected value at line 1 column 1"},

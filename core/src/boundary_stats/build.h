@@ -8,16 +8,16 @@
 // publication. It keeps the previous statistics in `.boundary_stats.bin`;
 // when that file belongs to the previous publication it recounts only the
 // families whose sessions were added, removed, moved or named as changed,
-// and otherwise recounts all of them. Both files are rewritten every time.
+// and otherwise recounts all of them. Both files are rewritten every time;
+// an unchanged family's record goes into the new file as it is.
 
 #include <cstdint>
+#include <compare>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,59 +48,46 @@ Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request);
 
 // ---- the steps, for tests and benchmarks
 
+// The families of a message set, as views into its records (only agent,
+// session, parent, text and reply are read).
 struct GroupedRecords {
-  std::map<SessionKey, FamilyKey> sessions;
-  std::vector<FamilyKey> families;                    // in order of their first record
-  std::vector<std::vector<const Message*>> records;   // per family, in published order
+  struct Key {
+    std::string_view agent;
+    std::string_view session;
+    bool operator==(const Key&) const = default;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> families;  // named by their root, in order of their first record
+
+  // A family's records in published order.
+  std::span<const Message* const> records(size_t family) const {
+    return std::span(record_list).subspan(record_start[family], record_start[family + 1] - record_start[family]);
+  }
+  // A family's sessions (all under the family's agent), each once, in order
+  // of their first record.
+  std::span<const std::string_view> sessions(size_t family) const {
+    return std::span(session_list).subspan(session_start[family], session_start[family + 1] - session_start[family]);
+  }
+
+  std::vector<uint32_t> record_start;  // per family, and one past the last
+  std::vector<const Message*> record_list;
+  std::vector<uint32_t> session_start;
+  std::vector<std::string_view> session_list;
 };
 
 // Families through parent links; a cycle is named after its smallest member.
 GroupedRecords group_stats_records(std::span<const Message> records);
 
-// Token key to token index.
-class TokenIndex {
- public:
-  // The index of a cache's token table; nothing when a token repeats.
-  static std::optional<TokenIndex> of(const std::vector<std::string>& tokens);
+inline constexpr uint32_t DROPPED_TOKEN = UINT32_MAX;
 
-  std::optional<uint32_t> find_code(uint32_t code) const;
-  std::optional<uint32_t> find_text(const std::string& key) const;
-  void add_code(uint32_t code, uint32_t index);
-  void add_text(const std::string& key, uint32_t index);
+// When the all-zero tokens are many and a large share of the table: where
+// each token goes (DROPPED_TOKEN for the dropped ones; the others keep their
+// order). Nothing when no compaction is due.
+std::optional<std::vector<uint32_t>> compaction_map(std::span<const TokenCounts> counts);
+// A family's sets through such a map; indices past the map vanish.
+FamilyBits remap_family_bits(const FamilyBits& bits, const std::vector<uint32_t>& old_to_new);
 
- private:
-  std::vector<uint32_t> by_code_;  // ASCII key code to index + 1; 0 for none
-  std::unordered_map<std::string, uint32_t> by_text_;
-};
-
-// The index of a key, appending it with all-zero counts when it is new.
-uint32_t intern_token(BoundaryCache& cache, TokenIndex& index, uint32_t code);
-uint32_t intern_token(BoundaryCache& cache, TokenIndex& index, const std::string& key);
-
-// Adds families' features to the counts and stores their bits (replacing any
-// earlier bits of the same family). New keys get their indices first, ASCII
-// keys in code order and other keys in the order they are met; the families
-// are then added side by side on the worker pool.
-void aggregate_families(BoundaryCache& cache, TokenIndex& index, std::span<const FamilyKey> families,
-                        std::span<const FamilyFeatures> features);
-// The same for one family.
-void aggregate_family_stats(BoundaryCache& cache, TokenIndex& index, const FamilyKey& family,
-                            const FamilyFeatures& features);
-
-// Counts every family of `records` afresh.
-BoundaryCache rebuild_boundary_stats(std::span<const Message> records, std::string_view generation);
-
-// A bit set rewritten through a compaction's old-to-new index map (UINT32_MAX
-// for a dropped token); bits of dropped tokens and past the map vanish.
-BitSet remap_family_bits(const BitSet& bits, const std::vector<uint32_t>& old_to_new);
-
-// Whether the all-zero tokens are many and a large share.
-bool compaction_due(const BoundaryCache& cache);
-// Drops the all-zero tokens when that is due; returns whether it did.
-bool compact_tokens(BoundaryCache& cache);
-
-// The published rows of a cache: every token with a non-zero count, by
-// token bytes.
-std::vector<TokenRow> token_rows(const BoundaryCache& cache);
+// The published rows: every token with a non-zero count, by token bytes.
+std::vector<TokenRow> token_rows(std::span<const std::string_view> tokens, std::span<const TokenCounts> counts);
 
 }  // namespace quorl::boundary_stats

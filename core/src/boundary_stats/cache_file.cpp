@@ -3,331 +3,333 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <memory>
 
 #include "bytes.h"
 #include "fs/atomic_writer.h"
-#include "fs/source_read.h"
 #include "fs/state_files.h"
 #include "json/writer.h"
 #include "printable.h"
+#include "text.h"
 
 namespace quorl::boundary_stats {
 namespace {
 
-// The cache may hold every family's bits: far beyond any state file's size.
+// No size a cache of any history could reach is refused on reading.
 constexpr uint64_t CACHE_READ_LIMIT = uint64_t{1} << 40;
+constexpr size_t WRITE_BUFFER = size_t{1} << 20;
 
-size_t bitset_len(const BitSet& b) { return COUNT_LEN + 8 * b.words().size(); }
-
-// Bit sets are most of the file: their words go in and out in bulk.
-static_assert(std::endian::native == std::endian::little, "bit set words are copied as little-endian");
-
-std::string_view words_bytes(const BitSet& b) {
-  return {reinterpret_cast<const char*>(b.words().data()), 8 * b.words().size()};
-}
-
-// The words of a bit set, left encoded; a count beyond the remaining bytes
-// fails before anything is taken.
-std::string_view read_bitset_words(ByteReader& r) {
-  const uint64_t n = r.count();
-  if (!r.ok() || n > r.remaining() / 8) {
-    r.fail(DecodeFault::unexpected_end);
-    return {};
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
   }
-  return r.bytes(static_cast<size_t>(n) * 8);
+  out.push_back(static_cast<char>(v));
 }
 
-BitSet read_bitset(ByteReader& r) {
-  BitSet b;
-  const std::string_view raw = read_bitset_words(r);
-  if (raw.empty()) return b;
-  b.words().resize(raw.size() / 8);
-  std::memcpy(b.words().data(), raw.data(), raw.size());
-  return b;
+void put_vtext(std::string& out, std::string_view s) {
+  put_varint(out, s.size());
+  out.append(s);
 }
 
-// Reads a cache front to back, from memory or from a file through a small
-// reused buffer; what is skipped is never read. The first fault sticks.
-class ScanInput {
+// A cursor over untrusted bytes whose first fault sticks: later reads yield
+// zero values, and the caller checks `ok()` at the end of a record.
+class Cursor {
  public:
-  explicit ScanInput(std::string_view bytes) : size_(bytes.size()), window_(bytes) {}
-  ScanInput(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  explicit Cursor(std::string_view in) : in_(in) {}
 
   bool ok() const { return ok_; }
   void fail() { ok_ = false; }
-  uint64_t position() const { return pos_; }
-  uint64_t remaining() const { return size_ - pos_; }
+  size_t position() const { return pos_; }
+  size_t remaining() const { return in_.size() - pos_; }
+  // The bytes from `begin` up to here.
+  std::string_view since(size_t begin) const { return in_.substr(begin, pos_ - begin); }
 
-  // The next `n` bytes, left in place; nothing past the end or when the file
-  // cannot be read.
-  std::optional<std::string_view> peek(uint64_t n) {
+  std::string_view bytes(uint64_t n) {
     if (!ok_ || n > remaining()) {
       ok_ = false;
-      return std::nullopt;
+      return {};
     }
-    if (pos_ < start_ || pos_ + n > start_ + window_.size()) {
-      if (fd_ < 0) {
-        ok_ = false;
-        return std::nullopt;
-      }
-      buf_.resize(static_cast<size_t>(std::max(n, std::min<uint64_t>(CHUNK, remaining()))));
-      if (!read_exact_at(fd_, pos_, buf_)) {
-        ok_ = false;
-        return std::nullopt;
-      }
-      window_ = buf_;
-      start_ = pos_;
-    }
-    return window_.substr(static_cast<size_t>(pos_ - start_), static_cast<size_t>(n));
+    const std::string_view out = in_.substr(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return out;
   }
-  // A reader over the next `n` bytes, which are consumed.
-  ByteReader take(uint64_t n) {
-    const auto bytes = peek(n);
-    ByteReader r(bytes.value_or(std::string_view()));
-    if (bytes) {
-      pos_ += n;
-    } else {
-      r.fail(DecodeFault::unexpected_end);
-    }
-    return r;
+  uint8_t u8() {
+    const std::string_view b = bytes(1);
+    return b.empty() ? 0 : static_cast<uint8_t>(b[0]);
   }
-  void skip(uint64_t n) {
+  uint32_t u32() {
+    const std::string_view b = bytes(4);
+    uint32_t v = 0;
+    for (size_t i = b.size(); i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[i]);
+    return v;
+  }
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; ok_ && pos_ < in_.size(); shift += 7) {
+      const auto b = static_cast<uint8_t>(in_[pos_++]);
+      // The tenth byte may only hold the top bit of 64.
+      if (shift == 63 && b > 1) break;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return v;
+      if (shift == 63) break;
+    }
+    ok_ = false;
+    return 0;
+  }
+  uint32_t varint32() {
+    const uint64_t v = varint();
+    if (v > UINT32_MAX) ok_ = false;
+    return ok_ ? static_cast<uint32_t>(v) : 0;
+  }
+  // A count of items of at least one byte each: one the rest cannot hold fails.
+  uint64_t count() {
+    const uint64_t n = varint();
     if (n > remaining()) ok_ = false;
-    if (ok_) pos_ += n;
+    return ok_ ? n : 0;
+  }
+  std::string_view text() {
+    const std::string_view t = bytes(varint());
+    if (ok_ && !is_valid_utf8(t)) ok_ = false;
+    return t;
   }
 
  private:
-  static constexpr uint64_t CHUNK = uint64_t{64} << 10;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  uint64_t pos_ = 0;
-  uint64_t start_ = 0;       // offset of `window_`
-  std::string_view window_;  // all of a memory input; the bytes in `buf_` for a file
-  std::string buf_;
+  std::string_view in_;
+  size_t pos_ = 0;
   bool ok_ = true;
 };
 
-std::string scan_text(ScanInput& in) {
-  const auto prefix = in.peek(TEXT_LEN_PREFIX);
-  if (!prefix) return {};
-  const uint64_t len = ByteReader(*prefix).u64();
-  if (len > in.remaining() - TEXT_LEN_PREFIX) {
-    in.fail();
-    return {};
+void put_set(std::string& out, const TokenSet& set) {
+  put_varint(out, set.size());
+  uint64_t next = 0;  // the smallest index the set may hold here
+  for (uint32_t i : set) {
+    put_varint(out, i - next);
+    next = uint64_t{i} + 1;
   }
-  ByteReader r = in.take(TEXT_LEN_PREFIX + len);
-  std::string text = cache_wire_read_string(r);
-  if (!r.ok()) in.fail();
-  return text;
 }
 
-SessionKey scan_key(ScanInput& in) {
-  SessionKey k;
-  k.agent = scan_text(in);
-  k.session = scan_text(in);
-  return k;
+// Increasing indices below `extent`.
+bool read_set(Cursor& c, uint32_t extent, TokenSet& out) {
+  const uint64_t n = c.count();
+  out.clear();
+  reserve_for(out, n);
+  uint64_t next = 0;
+  for (uint64_t k = 0; k < n && c.ok(); ++k) {
+    const uint64_t i = next + c.varint();
+    if (i < next || i >= extent) return false;
+    out.push_back(static_cast<uint32_t>(i));
+    next = i + 1;
+  }
+  return c.ok();
 }
 
-// Passes over a bit set, telling whether it has no bit at or past `tokens`.
-// Only the words that could hold such bits are read.
-bool scan_bitset_within(ScanInput& in, size_t tokens) {
-  const uint64_t words = in.take(COUNT_LEN).count();
-  if (!in.ok() || words > in.remaining() / 8) {
-    in.fail();
-    return false;
-  }
-  const uint64_t first = tokens / 64;
-  uint64_t w = std::min(words, first);
-  in.skip(8 * w);
-  bool inside = true;
-  for (; w < words && in.ok(); ++w) {
-    const uint64_t x = in.take(8).u64();
-    const uint64_t below = w == first ? (uint64_t{1} << (tokens % 64)) - 1 : 0;
-    inside &= (x & ~below) == 0;
-  }
-  return inside;
+// A record, from its length on; `tokens` bounds its extent.
+bool parse_record(Cursor& in, uint64_t tokens, FamilyRecord& r) {
+  const size_t begin = in.position();
+  const std::string_view body = in.bytes(in.varint());
+  if (!in.ok()) return false;
+  r.bytes = in.since(begin);
+  Cursor c(body);
+  r.agent = c.text();
+  r.root = c.text();
+  const uint8_t flag = c.u8();
+  r.root_is_session = flag == 1;
+  r.other_sessions = c.count();
+  const size_t others = c.position();
+  for (uint64_t i = 0; i < r.other_sessions && c.ok(); ++i) c.text();
+  r.other_session_bytes = body.substr(others, c.position() - others);
+  r.extent = c.varint32();
+  r.sets = body.substr(c.position());
+  return c.ok() && flag <= 1 && r.extent <= tokens;
 }
 
-// Reads everything but the families' bits, whose places it notes. A cache
-// must agree with itself before its counts are touched: counts for another
-// number of tokens or bits past the token table make it no cache.
-bool scan_cache(ScanInput& in, BoundaryCache& c, std::vector<StoredBoundaryCache::Family>& families) {
-  c.version = in.take(U32_LEN).u32();
-  c.schema = scan_text(in);
-  c.generation = scan_text(in);
-  const uint64_t tokens = in.take(COUNT_LEN).count();
-  reserve_for(c.tokens, tokens);
-  for (uint64_t i = 0; i < tokens && in.ok(); ++i) c.tokens.push_back(scan_text(in));
-  const uint64_t counts = in.take(COUNT_LEN).count();
-  reserve_for(c.counts, counts);
-  for (uint64_t i = 0; i < counts && in.ok(); ++i) {
-    ByteReader r = in.take(5 * U32_LEN);
-    TokenCounts& t = c.counts.emplace_back();
-    for (uint32_t& x : t.v) x = r.u32();
-  }
-  if (!in.ok() || c.counts.size() != c.tokens.size()) return false;
-
-  const uint64_t declared = in.take(COUNT_LEN).count();
-  std::map<FamilyKey, size_t> slot;  // a repeated key replaces the earlier record
-  std::vector<bool> fits;
-  for (uint64_t i = 0; i < declared && in.ok(); ++i) {
-    StoredBoundaryCache::Family f;
-    f.begin = in.position();
-    f.key = scan_key(in);
-    f.bits = in.position();
-    bool inside = true;
-    for (int set = 0; set < 5; ++set) inside &= scan_bitset_within(in, c.tokens.size());
-    f.end = in.position();
-    if (!in.ok()) break;
-    auto [it, fresh] = slot.try_emplace(f.key, families.size());
-    if (fresh) {
-      families.push_back(std::move(f));
-      fits.push_back(inside);
-    } else {
-      families[it->second] = std::move(f);
-      fits[it->second] = inside;
-    }
-  }
-  const uint64_t sessions = in.take(COUNT_LEN).count();
-  for (uint64_t i = 0; i < sessions && in.ok(); ++i) {
-    SessionKey key = scan_key(in);
-    FamilyKey family = scan_key(in);
-    if (in.ok()) c.sessions.insert_or_assign(std::move(key), std::move(family));
-  }
-  return in.ok() && std::find(fits.begin(), fits.end(), false) == fits.end();
-}
-
-// A family's five bit sets, from the bytes after its key.
-FamilyBits decode_bits(std::string_view bytes) {
-  ByteReader r(bytes);
-  FamilyBits bits;
-  bits.present = read_bitset(r);
-  bits.aligned = read_bitset(r);
-  for (BitSet& q : bits.quality) q = read_bitset(r);
-  return bits;
-}
-
-// Where the encoding goes: small fields are appended to `buf()`, bit set
-// words and carried records are handed over with `bulk`.
-class StringSink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  std::string& buf() { return out_; }
-  void bulk(std::string_view bytes) { out_.append(bytes); }
-  void flush_if_full() {}
-
- private:
-  std::string& out_;
+struct ParsedCache {
+  uint32_t version = 0;
+  std::string_view schema;
+  std::string_view generation;
+  std::vector<std::string_view> tokens;
+  std::vector<TokenCounts> counts;
+  std::vector<FamilyRecord> families;
 };
 
-// Streams into a file through a bounded staging buffer, so that a large
-// cache is never held twice in memory.
-class FileSink {
- public:
-  explicit FileSink(AtomicFileWriter& writer) : writer_(writer) { buf_.reserve(CHUNK + CHUNK / 4); }
-  std::string& buf() { return buf_; }
-  void bulk(std::string_view bytes) {
-    if (bytes.size() < CHUNK / 16) {
-      buf_.append(bytes);
-      flush_if_full();
-      return;
-    }
-    flush();
-    if (status_) status_ = writer_.write(bytes);
+bool parse_cache(std::string_view bytes, ParsedCache& p) {
+  Cursor in(bytes);
+  p.version = in.u32();
+  if (!in.ok() || p.version != BOUNDARY_STATS_VERSION) return false;
+  p.schema = in.text();
+  p.generation = in.text();
+  const uint64_t tokens = in.count();
+  reserve_for(p.tokens, tokens);
+  for (uint64_t i = 0; i < tokens && in.ok(); ++i) p.tokens.push_back(in.text());
+  if (in.count() != tokens || !in.ok()) return false;
+  reserve_for(p.counts, tokens);
+  for (uint64_t i = 0; i < tokens && in.ok(); ++i) {
+    TokenCounts& t = p.counts.emplace_back();
+    for (uint32_t& x : t.v) x = in.varint32();
   }
-  void copy(int fd, uint64_t offset, uint64_t length) {
-    flush();
-    if (status_) status_ = writer_.copy_from(fd, offset, length);
+  const uint64_t families = in.count();
+  reserve_for(p.families, families);
+  for (uint64_t i = 0; i < families && in.ok(); ++i) {
+    if (!parse_record(in, tokens, p.families.emplace_back())) return false;
   }
-  void flush_if_full() {
-    if (buf_.size() >= CHUNK) flush();
-  }
-  Status finish() {
-    flush();
-    return std::move(status_);
-  }
+  return in.ok() && in.remaining() == 0;
+}
 
- private:
-  static constexpr size_t CHUNK = size_t{1} << 20;
-  void flush() {
-    if (status_ && !buf_.empty()) status_ = writer_.write(buf_);
-    buf_.clear();
+void put_head(std::string& out, const CacheFileParts& parts) {
+  put_u32(out, parts.version);
+  put_vtext(out, parts.schema);
+  put_vtext(out, parts.generation);
+  put_varint(out, parts.tokens.size());
+  for (std::string_view t : parts.tokens) put_vtext(out, t);
+  put_varint(out, parts.counts.size());
+  for (const TokenCounts& t : parts.counts) {
+    for (uint32_t x : t.v) put_varint(out, x);
   }
-  AtomicFileWriter& writer_;
-  std::string buf_;
-  Status status_;
-};
+  put_varint(out, parts.families.size());
+}
 
-// `carry()` puts the `carried` records that come before the cache's own families.
-template <class Sink, class Carry>
-void encode_into(Sink& sink, const BoundaryCache& c, size_t carried, Carry&& carry) {
-  std::string& b = sink.buf();
-  put_u32(b, c.version);
-  put_text(b, c.schema);
-  put_text(b, c.generation);
-  put_count(b, c.tokens.size());
-  for (const std::string& t : c.tokens) {
-    put_text(b, t);
-    sink.flush_if_full();
-  }
-  put_count(b, c.counts.size());
-  for (const TokenCounts& t : c.counts) {
-    for (uint32_t x : t.v) put_u32(b, x);
-    sink.flush_if_full();
-  }
-  put_count(b, carried + c.families.size());
-  carry();
-  const auto bitset = [&](const BitSet& set) {
-    put_count(b, set.words().size());
-    sink.bulk(words_bytes(set));
-  };
-  for (const auto& [key, bits] : c.families) {
-    put_text(b, key.agent);
-    put_text(b, key.session);
-    bitset(bits.present);
-    bitset(bits.aligned);
-    for (const BitSet& q : bits.quality) bitset(q);
-  }
-  put_count(b, c.sessions.size());
+// A full cache's families as records, each with its sessions.
+std::vector<std::string> cache_records(const BoundaryCache& c) {
+  std::map<FamilyKey, std::vector<std::string_view>> sessions;
   for (const auto& [key, family] : c.sessions) {
-    put_text(b, key.agent);
-    put_text(b, key.session);
-    put_text(b, family.agent);
-    put_text(b, family.session);
-    sink.flush_if_full();
+    if (key.agent == family.agent && c.families.contains(family)) sessions[family].push_back(key.session);
   }
+  std::vector<std::string> out;
+  out.reserve(c.families.size());
+  for (const auto& [key, bits] : c.families) {
+    auto it = sessions.find(key);
+    encode_family_record(out.emplace_back(), key.agent, key.session,
+                         it == sessions.end() ? std::span<const std::string_view>() : it->second, bits);
+  }
+  return out;
 }
 
-Status write_boundary_cache_file(const std::filesystem::path& path, const BoundaryCache& cache,
-                                 const CarriedFamilies& carried) {
-  auto writer = AtomicFileWriter::create(path, 0);
+struct EncodedCache {
+  std::vector<std::string_view> tokens;
+  std::vector<std::string> records;
+  std::vector<std::string_view> record_views;
+  CacheFileParts parts;
+
+  explicit EncodedCache(const BoundaryCache& c) : tokens(c.tokens.begin(), c.tokens.end()), records(cache_records(c)) {
+    record_views.assign(records.begin(), records.end());
+    parts = CacheFileParts{c.generation, tokens, c.counts, record_views, c.version, c.schema};
+  }
+};
+
+Status write_cache_file(const std::filesystem::path& path, const CacheFileParts& parts) {
+  auto writer = AtomicFileWriter::create(path, WRITE_BUFFER);
   if (!writer) return fail(std::move(writer).error());
-  FileSink sink(*writer);
-  encode_into(sink, cache, carried.families, [&] {
-    for (const auto& [offset, length] : carried.runs) sink.copy(carried.file, offset, length);
-  });
-  if (auto st = sink.finish(); !st) return st;  // dropping the writer removes its file
+  std::string head;
+  put_head(head, parts);
+  Status st = writer->write(head);
+  for (size_t i = 0; i < parts.families.size() && st; ++i) st = writer->write(parts.families[i]);
+  if (!st) return st;  // dropping the writer removes its file
   return writer->commit();
 }
 
 }  // namespace
 
-size_t BitSet::extent() const {
-  for (size_t w = words_.size(); w-- > 0;) {
-    if (words_[w] != 0) return w * 64 + 64 - static_cast<size_t>(std::countl_zero(words_[w]));
+namespace detail {
+std::string_view next_text(std::string_view bytes, size_t& pos) {
+  uint64_t len = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(bytes[pos++]);
+    len |= uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) break;
   }
-  return 0;
+  const std::string_view out = bytes.substr(pos, static_cast<size_t>(len));
+  pos += out.size();
+  return out;
+}
+}  // namespace detail
+
+uint32_t FamilyBits::extent() const {
+  uint32_t out = 0;
+  for (const TokenSet& s : sets) {
+    if (!s.empty()) out = std::max(out, s.back() + 1);
+  }
+  return out;
+}
+
+void encode_family_record(std::string& out, std::string_view agent, std::string_view root,
+                          std::span<const std::string_view> sessions, const FamilyBits& bits) {
+  thread_local std::string body;
+  body.clear();
+  put_vtext(body, agent);
+  put_vtext(body, root);
+  const bool root_is_session = std::find(sessions.begin(), sessions.end(), root) != sessions.end();
+  body.push_back(root_is_session ? 1 : 0);
+  put_varint(body, sessions.size() - (root_is_session ? 1 : 0));
+  for (std::string_view s : sessions) {
+    if (s != root) put_vtext(body, s);
+  }
+  put_varint(body, bits.extent());
+  for (const TokenSet& s : bits.sets) put_set(body, s);
+  put_varint(out, body.size());
+  out.append(body);
+}
+
+std::optional<FamilyRecord> parse_family_record(std::string_view bytes, uint64_t tokens) {
+  Cursor in(bytes);
+  FamilyRecord r;
+  if (!parse_record(in, tokens, r) || in.remaining() != 0) return std::nullopt;
+  return r;
+}
+
+std::optional<FamilyBits> decode_family_bits(const FamilyRecord& record) {
+  Cursor c(record.sets);
+  FamilyBits bits;
+  for (TokenSet& s : bits.sets) {
+    if (!read_set(c, record.extent, s)) return std::nullopt;
+  }
+  // The extent is exact, so that it bounds a record the same way whoever wrote it.
+  if (c.remaining() != 0 || bits.extent() != record.extent) return std::nullopt;
+  return bits;
+}
+
+std::optional<StoredBoundaryCache> parse_stored_boundary_cache(std::string bytes) {
+  // The views point into the heap buffer, which moving the result keeps.
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  ParsedCache p;
+  if (!parse_cache(*owned, p)) return std::nullopt;
+  StoredBoundaryCache out;
+  out.version = p.version;
+  out.schema = p.schema;
+  out.generation = p.generation;
+  out.tokens = std::move(p.tokens);
+  out.counts = std::move(p.counts);
+  out.families = std::move(p.families);
+  out.bytes = std::move(owned);
+  return out;
+}
+
+std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path) {
+  auto bytes = read_file_guarded(path, CACHE_READ_LIMIT);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_stored_boundary_cache(std::move(**bytes));
 }
 
 std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes) {
-  ScanInput in(bytes);
+  ParsedCache p;
+  if (!parse_cache(bytes, p)) return std::nullopt;
   BoundaryCache c;
-  std::vector<StoredBoundaryCache::Family> families;
-  if (!scan_cache(in, c, families)) return std::nullopt;
-  for (StoredBoundaryCache::Family& f : families) {
-    c.families.emplace(std::move(f.key), decode_bits(bytes.substr(f.bits, f.end - f.bits)));
+  c.version = p.version;
+  c.schema = std::string(p.schema);
+  c.generation = std::string(p.generation);
+  c.tokens.assign(p.tokens.begin(), p.tokens.end());
+  c.counts = std::move(p.counts);
+  for (const FamilyRecord& r : p.families) {
+    std::optional<FamilyBits> bits = decode_family_bits(r);
+    FamilyKey key{std::string(r.agent), std::string(r.root)};
+    if (!bits || !c.families.emplace(key, std::move(*bits)).second) return std::nullopt;
+    bool fine = true;
+    const auto add = [&](std::string_view session) {
+      fine &= c.sessions.emplace(SessionKey{key.agent, std::string(session)}, key).second;
+    };
+    if (r.root_is_session) add(r.root);
+    r.for_each_other_session(add);
+    if (!fine) return std::nullopt;
   }
   return c;
 }
@@ -338,46 +340,11 @@ std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& pa
   return decode_boundary_cache(**bytes);
 }
 
-std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path) {
-  auto seen = lstat_metadata(path);
-  if (!seen || seen->size > CACHE_READ_LIMIT) return std::nullopt;
-  auto file = open_regular_checked(path, *seen);
-  if (!file) return std::nullopt;
-  StoredBoundaryCache out;
-  ScanInput in(file->handle.get(), seen->size);
-  if (!scan_cache(in, out.cache, out.families)) return std::nullopt;
-  if (!recheck_regular_identity(path, file->handle.get(), *seen)) return std::nullopt;
-  out.file = std::move(file->handle);
-  return out;
-}
-
-std::optional<FamilyBits> decode_family_bits(const StoredBoundaryCache& stored,
-                                             const StoredBoundaryCache::Family& family) {
-  std::string bytes(static_cast<size_t>(family.end - family.bits), '\0');
-  if (!read_exact_at(stored.file.get(), family.bits, bytes)) return std::nullopt;
-  return decode_bits(bytes);
-}
-
 std::string encode_boundary_cache(const BoundaryCache& c) {
-  // Sized exactly first, so the buffer is allocated once.
-  size_t len = U32_LEN + encoded_text_len(c.schema) + encoded_text_len(c.generation) + COUNT_LEN;
-  for (const std::string& t : c.tokens) len += encoded_text_len(t);
-  len += COUNT_LEN + 20 * c.counts.size();
-  len += COUNT_LEN;
-  for (const auto& [key, bits] : c.families) {
-    len += encoded_text_len(key.agent) + encoded_text_len(key.session) + bitset_len(bits.present) +
-           bitset_len(bits.aligned);
-    for (const BitSet& q : bits.quality) len += bitset_len(q);
-  }
-  len += COUNT_LEN;
-  for (const auto& [key, family] : c.sessions) {
-    len += encoded_text_len(key.agent) + encoded_text_len(key.session) + encoded_text_len(family.agent) +
-           encoded_text_len(family.session);
-  }
+  const EncodedCache e(c);
   std::string out;
-  out.reserve(len);
-  StringSink sink(out);
-  encode_into(sink, c, 0, [] {});
+  put_head(out, e.parts);
+  for (const std::string& r : e.records) out += r;
   return out;
 }
 
@@ -397,26 +364,24 @@ std::string render_boundary_stats_json(const BoundaryStatsSummary& s) {
 }
 
 Status write_boundary_stats_json(const std::filesystem::path& json_path, const BoundaryStatsSummary& summary) {
-  auto st = write_file_atomically(json_path, render_boundary_stats_json(summary));
-  if (!st) return fail(std::move(st.error()).context("cannot write " + printable(json_path)));
-  return {};
+  return write_file_atomically(json_path, render_boundary_stats_json(summary));
+}
+
+Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
+                            const BoundaryStatsSummary& summary, const CacheFileParts& parts) {
+  Status json_status;
+  tbb::task_group json_task;
+  json_task.run([&] { json_status = write_boundary_stats_json(json_path, summary); });
+  Status bin_status = write_cache_file(bin_path, parts);
+  json_task.wait();
+  if (!bin_status) return bin_status;
+  return json_status;
 }
 
 Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
                             const BoundaryStatsSummary& summary, const BoundaryCache& cache) {
-  return write_boundary_stats(json_path, bin_path, summary, cache, CarriedFamilies{});
-}
-
-Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
-                            const BoundaryStatsSummary& summary, const BoundaryCache& cache,
-                            const CarriedFamilies& carried) {
-  Status json_status;
-  tbb::task_group json_task;
-  json_task.run([&] { json_status = write_boundary_stats_json(json_path, summary); });
-  Status bin_status = write_boundary_cache_file(bin_path, cache, carried);
-  json_task.wait();
-  if (!bin_status) return fail(std::move(bin_status.error()).context("cannot write " + printable(bin_path)));
-  return json_status;
+  const EncodedCache e(cache);
+  return write_boundary_stats(json_path, bin_path, summary, e.parts);
 }
 
 }  // namespace quorl::boundary_stats

@@ -2,20 +2,34 @@
 // The two boundary statistics files of the data directory.
 //
 // `.boundary_stats.bin` holds the whole `BoundaryCache`, so that the next run
-// can recount only the families that changed. Fixed-width little-endian, no
-// header, padding or checksum (texts: u64 length then UTF-8 bytes; lists and
-// maps: u64 count then the elements), fields in this order:
-//   u32 version (2)
+// can recount only the families that changed. Only the next index run reads
+// it. Version 2 stored every family's five sets as dense bit sets up to the
+// family's highest token index, so the file grew with families x tokens
+// (hundreds of MB for a large history, rewritten on every changed run).
+// Version 3 stores the same content as sorted index lists and keeps each
+// family's sessions inside its record, so that an update carries an unchanged
+// family's record as it is. A file of any other version is no cache.
+//
+// Encoding: u32 fixed width little-endian; "varint" is unsigned LEB128 (at
+// most 10 bytes); a text is a varint byte length, then UTF-8 bytes. Fields in
+// this order:
+//   u32 version (3)                  fixed width, so any version is told by its first four bytes
 //   text schema (BOUNDARY_STATS_SCHEMA)
 //   text generation
-//   tokens: u64 count T, then T texts                       (position = token index)
-//   counts: u64 count C, then C x (u32 n, s, q0, q1, q2)
-//   families: u64 count F, then F x (text agent, text root session,
-//             five bit sets present, aligned, quality 0, 1, 2; each a u64
-//             word count W, then W u64 words; bit i is bit i % 64 of word i / 64)
-//   sessions: u64 count S, then S x (text agent, text session,
-//             text family agent, text family root session)
-// Bytes after the sessions are ignored.
+//   tokens: varint T, then T texts (position = token index)
+//   counts: varint C (= T), then C x five varints n, s, q0, q1, q2 (each below 2^32)
+//   families: varint F, then F records, each:
+//     varint L: the bytes of the record after this length
+//     text agent, text root session
+//     u8 1 when the root session is one of the family's sessions, else 0
+//     varint M, then M texts: the family's other sessions (all of the family's agent)
+//     varint extent: one past the highest token index of the five sets (0 when
+//                    they are empty); at most T
+//     five sets present, aligned, quality 0, 1, 2: each a varint count K, then
+//                    K varints: the first index, then each next index minus
+//                    the one before minus one (indices strictly increase)
+// The file ends after the last record. The writer never names a family or a
+// session twice.
 //
 // `boundary_stats.json` is the summary for the front end, compact, no white
 // space, no final newline: {"schema":2,"generation":"...","families":N,
@@ -26,18 +40,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "error.h"
-#include "fs/file_identity.h"
 
 namespace quorl::boundary_stats {
 
-inline constexpr uint32_t BOUNDARY_STATS_VERSION = 2;
+inline constexpr uint32_t BOUNDARY_STATS_VERSION = 3;
 inline constexpr std::string_view BOUNDARY_STATS_SCHEMA = "nfkc-u16-casefold-code-boundaries-v6-capped-quality";
 inline constexpr uint32_t BOUNDARY_STATS_JSON_SCHEMA = 2;
 
@@ -50,7 +64,7 @@ struct SessionKey {
 using FamilyKey = SessionKey;
 
 // Families holding a token: present (n), aligned (s), and by best pair
-// quality (q0, q1, q2).
+// quality (q0, q1, q2). The slots match the sets of `FamilyBits`.
 struct TokenCounts {
   std::array<uint32_t, 5> v{};  // n, s, q0, q1, q2
   uint32_t& n() { return v[0]; }
@@ -62,35 +76,19 @@ struct TokenCounts {
   bool operator==(const TokenCounts&) const = default;
 };
 
-// Bits over token indices, as many words as the highest set bit needs.
-class BitSet {
- public:
-  void set(size_t i) {
-    if (i / 64 >= words_.size()) words_.resize(i / 64 + 1, 0);
-    words_[i / 64] |= uint64_t{1} << (i % 64);
-  }
-  bool test(size_t i) const { return i / 64 < words_.size() && (words_[i / 64] >> (i % 64) & 1); }
-  // Calls f(i) for every set bit, in increasing order.
-  template <class F>
-  void for_each(F&& f) const {
-    for (size_t w = 0; w < words_.size(); ++w) {
-      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) f(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-    }
-  }
-  // One past the highest set bit (0 when empty).
-  size_t extent() const;
-  std::vector<uint64_t>& words() { return words_; }
-  const std::vector<uint64_t>& words() const { return words_; }
-  bool operator==(const BitSet&) const = default;
+// Token indices in increasing order, each once.
+using TokenSet = std::vector<uint32_t>;
 
- private:
-  std::vector<uint64_t> words_;
-};
-
+// A family's five sets; slot k of `sets` belongs to slot k of `TokenCounts`.
 struct FamilyBits {
-  BitSet present;
-  BitSet aligned;
-  std::array<BitSet, 3> quality;
+  static constexpr size_t PRESENT = 0, ALIGNED = 1, QUALITY = 2;  // quality k is QUALITY + k
+  std::array<TokenSet, 5> sets;
+  TokenSet& present() { return sets[PRESENT]; }
+  TokenSet& aligned() { return sets[ALIGNED]; }
+  TokenSet& quality(size_t k) { return sets[QUALITY + k]; }
+  const TokenSet& present() const { return sets[PRESENT]; }
+  // One past the highest index of any set (0 when all are empty).
+  uint32_t extent() const;
   bool operator==(const FamilyBits&) const = default;
 };
 
@@ -101,6 +99,8 @@ struct BoundaryCache {
   std::vector<std::string> tokens;  // position = token index
   std::vector<TokenCounts> counts;  // one per token index
   std::map<FamilyKey, FamilyBits> families;
+  // Every session names a family of `families` under its own agent, as every
+  // built cache has it; the file keeps a family's sessions in its record.
   std::map<SessionKey, FamilyKey> sessions;
   bool operator==(const BoundaryCache&) const = default;
 };
@@ -120,41 +120,74 @@ struct BoundaryStatsSummary {
   std::vector<TokenRow> tokens;  // ascending by token bytes
 };
 
-// The cache in a file, or nothing when it cannot be read or decoded, or when
-// it contradicts itself (counts for another number of tokens, bits past the
-// token table): such a file is no cache and the statistics are rebuilt.
-std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& path);
+// ---- family records
+
+// Appends one family's record, its length first. `sessions` are the family's
+// sessions (the root among them or not), all under `agent`.
+void encode_family_record(std::string& out, std::string_view agent, std::string_view root,
+                          std::span<const std::string_view> sessions, const FamilyBits& bits);
+
+// One record of a file, read up to its sets, which stay encoded.
+struct FamilyRecord {
+  std::string_view bytes;  // the whole record, its length included
+  std::string_view agent;
+  std::string_view root;
+  bool root_is_session = false;
+  uint64_t other_sessions = 0;
+  std::string_view other_session_bytes;  // the M encoded texts
+  uint32_t extent = 0;
+  std::string_view sets;  // the five encoded sets
+
+  // The other sessions' names; calls f(name) for each.
+  template <class F>
+  void for_each_other_session(F&& f) const;
+};
+
+// `bytes` read as exactly one record of a file with `tokens` tokens; nothing
+// when they are not.
+std::optional<FamilyRecord> parse_family_record(std::string_view bytes, uint64_t tokens);
+
+// The five sets of a record, checked against its extent; nothing when they
+// are malformed.
+std::optional<FamilyBits> decode_family_bits(const FamilyRecord& record);
+
+// ---- the whole file
+
+// A cache file parsed for an update: everything but the families' sets is
+// read; the views point into `bytes`.
+struct StoredBoundaryCache {
+  std::unique_ptr<const std::string> bytes;
+  uint32_t version = 0;
+  std::string_view schema;
+  std::string_view generation;
+  std::vector<std::string_view> tokens;
+  std::vector<TokenCounts> counts;
+  std::vector<FamilyRecord> families;  // in file order
+};
+
+// Nothing when the bytes are not a well-formed cache of this version (counts
+// for another number of tokens, a family's extent past the token table and
+// everything cut short or left over count as malformed). Families and
+// sessions named twice are not looked for here.
+std::optional<StoredBoundaryCache> parse_stored_boundary_cache(std::string bytes);
+// Nothing when the file cannot be read or parsed.
+std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path);
+
+// The whole cache, every set decoded; nothing when the file cannot be read or
+// decoded, or names a family or a session twice.
 std::optional<BoundaryCache> decode_boundary_cache(std::string_view bytes);
+std::optional<BoundaryCache> read_boundary_cache(const std::filesystem::path& path);
 std::string encode_boundary_cache(const BoundaryCache& cache);
 
-// A cache file opened for an update. The bit sets are nearly all of the file
-// and an update touches few families, so they stay in the file: a family is
-// read and decoded only when it is recounted, and the others are copied from
-// the file to the next one as they are. The scan reads the rest through a
-// small buffer and makes the same checks as `decode_boundary_cache`.
-struct StoredBoundaryCache {
-  struct Family {
-    FamilyKey key;
-    uint64_t begin = 0;  // the family's record in the file: agent, root session,
-    uint64_t bits = 0;   // then from here its five bit sets,
-    uint64_t end = 0;    // up to here
-  };
-  FileHandle file;              // kept open: the records are read from it later
-  BoundaryCache cache;          // `families` left empty
-  std::vector<Family> families;  // in file order; of a repeated key only the last
-};
-std::optional<StoredBoundaryCache> read_stored_boundary_cache(const std::filesystem::path& path);
-// Nothing when the file cannot be read.
-std::optional<FamilyBits> decode_family_bits(const StoredBoundaryCache& stored,
-                                             const StoredBoundaryCache::Family& family);
-
-// Encoded family records carried into a new file as they are: runs of
-// adjacent records of an open cache file (offset, length), and how many
-// families they hold.
-struct CarriedFamilies {
-  int file = -1;
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
-  size_t families = 0;
+// What a cache file is written from: the table and counts, and the families'
+// encoded records in file order. Only tests write another version or schema.
+struct CacheFileParts {
+  std::string_view generation;
+  std::span<const std::string_view> tokens;
+  std::span<const TokenCounts> counts;
+  std::span<const std::string_view> families;
+  uint32_t version = BOUNDARY_STATS_VERSION;
+  std::string_view schema = BOUNDARY_STATS_SCHEMA;
 };
 
 std::string render_boundary_stats_json(const BoundaryStatsSummary& summary);
@@ -164,10 +197,21 @@ Status write_boundary_stats_json(const std::filesystem::path& json_path, const B
 // the binary file's error wins over the JSON file's; a failed file keeps its
 // previous content.
 Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
-                            const BoundaryStatsSummary& summary, const BoundaryCache& cache);
-// The same, the binary file holding `carried` before the cache's own families.
+                            const BoundaryStatsSummary& summary, const CacheFileParts& parts);
 Status write_boundary_stats(const std::filesystem::path& json_path, const std::filesystem::path& bin_path,
-                            const BoundaryStatsSummary& summary, const BoundaryCache& cache,
-                            const CarriedFamilies& carried);
+                            const BoundaryStatsSummary& summary, const BoundaryCache& cache);
+
+// ---- varint texts, for `FamilyRecord::for_each_other_session`
+
+namespace detail {
+// Reads one varint-prefixed text of well-formed bytes at `pos`, advancing it.
+std::string_view next_text(std::string_view bytes, size_t& pos);
+}  // namespace detail
+
+template <class F>
+void FamilyRecord::for_each_other_session(F&& f) const {
+  size_t pos = 0;
+  for (uint64_t i = 0; i < other_sessions; ++i) f(detail::next_text(other_session_bytes, pos));
+}
 
 }  // namespace quorl::boundary_stats

@@ -1,10 +1,6 @@
 #include "cache/event_layout.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "ingest/sqlite_identity.h"
 
@@ -55,14 +51,6 @@ Status check_event_agent_name(std::string_view agent) {
   return {};
 }
 
-Status create_events_dir(const fs::path& events_dir) {
-  if (events_dir.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(events_dir.parent_path(), ec);
-    if (ec) return fail(Error::os(ec.value()));
-  }
-  if (::mkdir(events_dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::last_os());
-  return {};
-}
+Result<DirHandle> create_events_dir(const fs::path& events_dir) { return open_dir_nofollow(events_dir, 0700); }
 
 }  // namespace quorl

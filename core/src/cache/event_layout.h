@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "fs/dir_handle.h"
 
 namespace quorl {
 
@@ -59,8 +60,10 @@ bool is_safe_event_agent_name(std::string_view agent);
 Status check_event_agent_name(std::string_view agent);
 
 // Creates the events directory owner-only (0700: payloads hold tool inputs
-// and outputs) with any missing parents (default permissions). An existing
-// directory is left as it is.
-Status create_events_dir(const std::filesystem::path& events_dir);
+// and outputs) with any missing parents (default permissions), and opens it
+// without following a link at its name (`open_dir_nofollow`): a link there is
+// refused, naming the path, so that nothing is ever written behind one. An
+// existing directory is left as it is.
+Result<DirHandle> create_events_dir(const std::filesystem::path& events_dir);
 
 }  // namespace quorl

@@ -1,5 +1,6 @@
 #include "cache/event_publication.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "cache/event_store_open.h"
 #include "cache/event_store_validate.h"
 #include "cache/event_verify.h"
+#include "fs/dir_handle.h"
 #include "fs/dir_listing.h"
 #include "fs/state_files.h"
 #include "printable.h"
@@ -59,19 +61,30 @@ bool store_has_manifest(const fs::path& events_dir) {
   return row && *row;
 }
 
-Status rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+// Renames within the events directory, through its descriptor.
+Status rename_in(const DirHandle& dir, const fs::path& from, const fs::path& to) {
+  if (::renameat(dir.fd.get(), from.filename().c_str(), dir.fd.get(), to.filename().c_str()) != 0) {
+    return fail(Error::last_os());
+  }
   return {};
+}
+
+bool exists_in(const DirHandle& dir, const fs::path& path) {
+  struct stat st;
+  return ::fstatat(dir.fd.get(), path.filename().c_str(), &st, 0) == 0;
 }
 
 // Removes a set-aside file, retrying a little: a reader may still hold it on
 // a system that refuses that; a file left behind does not fail the rebuild.
-void delete_quarantined(const fs::path& path) {
+void delete_quarantined(const DirHandle& dir, const fs::path& path) {
   for (int attempt = 1; attempt <= QUARANTINE_DELETE_TRIES; ++attempt) {
-    if (remove_file_if_exists(path)) return;
+    if (::unlinkat(dir.fd.get(), path.filename().c_str(), 0) == 0 || errno == ENOENT) return;
     if (attempt < QUARANTINE_DELETE_TRIES) std::this_thread::sleep_for(QUARANTINE_DELETE_PAUSE);
   }
 }
+
+Result<std::vector<QuarantinedFile>> quarantine_in(const DirHandle& dir, pid_t pid, unsigned __int128 nanos);
+Status restore_in(const DirHandle& dir, std::span<const QuarantinedFile> moved);
 
 // Builds the run's store in `staging` (an events directory of its own) and
 // leaves it as one checked file without sidecars; returns the counts and the
@@ -112,58 +125,63 @@ Result<std::pair<EventPublishCounts, std::string>> build_staging_store(const Eve
   return std::pair(*counts, std::move(*generation));
 }
 
-Result<EventPublishCounts> swap_in_rebuilt_store(const EventPublishInput& in, const fs::path& staging) {
+Result<EventPublishCounts> swap_in_rebuilt_store(const EventPublishInput& in, const DirHandle& events,
+                                                 const fs::path& staging) {
   auto built = build_staging_store(in, staging);
   if (!built) return fail(std::move(built).error());
   if (auto st = check_event_store_regular_file(in.events_dir); !st) return fail(std::move(st).error());
 
-  auto moved = quarantine_event_store(in.events_dir, ::getpid(), wall_clock_nanos());
+  auto moved = quarantine_in(events, ::getpid(), wall_clock_nanos());
   if (!moved) return fail(std::move(moved).error());
   const fs::path live = event_store_path(in.events_dir);
-  if (auto st = rename_path(event_store_path(staging), live); !st) {
-    if (auto restored = restore_quarantined_files(*moved); !restored) return fail(std::move(restored).error());
-    return fail(std::move(st).error().context("cannot publish rebuilt event store " + display_path(live) +
-                                              "; prior store restored"));
+  if (::renameat(AT_FDCWD, event_store_path(staging).c_str(), events.fd.get(), live.filename().c_str()) != 0) {
+    Error renamed = Error::last_os();
+    if (auto restored = restore_in(events, *moved); !restored) return fail(std::move(restored).error());
+    return fail(std::move(renamed).context("cannot publish rebuilt event store " + display_path(live) +
+                                           "; prior store restored"));
   }
 
   Status published = [&]() -> Status {
     auto conn = open_event_store_writable(in.events_dir);
     if (!conn) return fail(std::move(conn).error().context("cannot reopen rebuilt event store " + display_path(live)));
     if (auto st = write_event_stats_json(*conn, event_stats_json_path(in.events_dir)); !st) return st;
-    return write_file_atomically(event_generation_path(in.events_dir), built->second);
+    return write_generation_file(events, built->second);
   }();
   if (!published) {
     const std::string kept = moved->empty() ? std::string() : display_path(moved->front().quarantine);
     return fail(std::move(published).error().context("prior event store retained at " + kept +
                                                      " after publish failure"));
   }
-  for (const QuarantinedFile& q : *moved) delete_quarantined(q.quarantine);
+  for (const QuarantinedFile& q : *moved) delete_quarantined(events, q.quarantine);
   return built->first;
 }
 
 // A rebuilt store holds only the run's events: the caller guarantees that a
-// whole-store run re-parsed every live session.
+// whole-store run re-parsed every live session. The staging directory is
+// made and removed through the events directory's descriptor.
 Result<EventPublishCounts> rebuild_event_store(const EventPublishInput& in) {
+  auto events = open_dir_nofollow(in.events_dir);
+  if (!events) return fail(std::move(events).error());
   const fs::path staging_root = temp_file_name(in.events_dir / ".store-rebuild");
-  if (::mkdir(staging_root.c_str(), 0700) != 0) return fail(Error::last_os());
-  auto counts = swap_in_rebuilt_store(in, staging_root / "events");
-  (void)remove_tree_nofollow(staging_root);
+  const std::string root_name = staging_root.filename().string();
+  if (::mkdirat(events->fd.get(), root_name.c_str(), 0700) != 0) {
+    return fail(Error::last_os().context("cannot create directory " + display_path(staging_root)));
+  }
+  auto counts = swap_in_rebuilt_store(in, *events, staging_root / "events");
+  (void)remove_tree_nofollow_at(events->fd.get(), root_name.c_str());
   return counts;
 }
 
-}  // namespace
-
-Result<std::vector<QuarantinedFile>> quarantine_event_store(const fs::path& events_dir, pid_t pid,
-                                                            unsigned __int128 nanos) {
+Result<std::vector<QuarantinedFile>> quarantine_in(const DirHandle& dir, pid_t pid, unsigned __int128 nanos) {
   const std::string base = std::string(EVENT_STORE_FILE) + ".corrupt." + std::to_string(pid) + "." + decimal_u128(nanos);
   std::vector<QuarantinedFile> moved;
   const std::string_view suffixes[] = {"", EVENT_STORE_SIDECARS[0], EVENT_STORE_SIDECARS[1], EVENT_STORE_SIDECARS[2]};
   for (std::string_view suffix : suffixes) {
-    const fs::path source = event_store_sidecar_path(events_dir, suffix);
-    if (!exists_following_links(source)) continue;
-    const fs::path target = events_dir / (base + std::string(suffix));
-    if (auto st = rename_path(source, target); !st) {
-      if (auto restored = restore_quarantined_files(moved); !restored) return fail(std::move(restored).error());
+    const fs::path source = event_store_sidecar_path(dir.path, suffix);
+    if (!exists_in(dir, source)) continue;
+    const fs::path target = dir.path / (base + std::string(suffix));
+    if (auto st = rename_in(dir, source, target); !st) {
+      if (auto restored = restore_in(dir, moved); !restored) return fail(std::move(restored).error());
       return fail(std::move(st).error().context("cannot quarantine corrupt event store " + display_path(source)));
     }
     moved.push_back({source, target});
@@ -171,15 +189,34 @@ Result<std::vector<QuarantinedFile>> quarantine_event_store(const fs::path& even
   return moved;
 }
 
-Status restore_quarantined_files(std::span<const QuarantinedFile> moved) {
+Status restore_in(const DirHandle& dir, std::span<const QuarantinedFile> moved) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    if (!exists_following_links(it->quarantine)) continue;
-    if (auto st = rename_path(it->quarantine, it->source); !st) {
+    if (!exists_in(dir, it->quarantine)) continue;
+    if (auto st = rename_in(dir, it->quarantine, it->source); !st) {
       return fail(std::move(st).error().context("event store remains quarantined at " + display_path(it->quarantine) +
                                                 " after publish failure"));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<QuarantinedFile>> quarantine_event_store(const fs::path& events_dir, pid_t pid,
+                                                            unsigned __int128 nanos) {
+  auto dir = open_dir_nofollow(events_dir);
+  if (!dir) return fail(std::move(dir).error());
+  return quarantine_in(*dir, pid, nanos);
+}
+
+Status restore_quarantined_files(std::span<const QuarantinedFile> moved) {
+  if (moved.empty()) return {};
+  auto dir = open_dir_nofollow(moved.front().source.parent_path());
+  if (!dir) {
+    return fail(std::move(dir).error().context("event store remains quarantined at " +
+                                               display_path(moved.front().quarantine) + " after publish failure"));
+  }
+  return restore_in(*dir, moved);
 }
 
 Result<EventPublishCounts> open_or_rebuild_event_store(const EventPublishInput& in, bool all_agents) {

@@ -355,7 +355,8 @@ Status refresh_event_stats(const SqliteConnection& conn, std::optional<std::span
 }
 
 Result<EventPublishCounts> publish_event_store(const EventPublishInput& in) {
-  if (auto st = create_events_dir(in.events_dir); !st) return fail(std::move(st).error());
+  auto events_dir = create_events_dir(in.events_dir);
+  if (!events_dir) return fail(std::move(events_dir).error());
   TransactionOutcome outcome;
   {
     auto conn = open_event_store_writable(in.events_dir);
@@ -376,14 +377,16 @@ Result<EventPublishCounts> publish_event_store(const EventPublishInput& in) {
     auto rows = count_event_rows(*conn);
     if (!rows) return fail(std::move(rows).error());
     outcome.counts.rows = *rows;
-    // Closing the writer now lets SQLite fold the log into the store before
-    // the proofs seal the files, so that they describe the store as it stays.
+    // The log is folded into the store before the proofs seal the files, so
+    // that they describe the store as it stays. Done here rather than left to
+    // the close, which drops the error of a write that fails (a full disk).
+    if (auto st = execute_sql(*conn, "PRAGMA wal_checkpoint(PASSIVE)"); !st) return fail(std::move(st).error());
   }
 
   const fs::path generation_path = event_generation_path(in.events_dir);
   auto current = read_event_path(generation_path);
   if (!current || *current != outcome.generation || outcome.changed) {
-    if (auto st = write_generation_file(generation_path, outcome.generation); !st) return fail(std::move(st).error());
+    if (auto st = write_generation_file(*events_dir, outcome.generation); !st) return fail(std::move(st).error());
   }
   if (in.complete || outcome.trusted) {
     auto published = publish_event_proofs(in.events_dir, in.agents);

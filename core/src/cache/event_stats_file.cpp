@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cache/event_layout.h"
 #include "cache/event_sql.h"
 #include "fs/regular_files.h"
 #include "fs/state_files.h"
@@ -149,8 +150,8 @@ Result<uint64_t> count_event_rows(const SqliteConnection& conn) {
   return *v < 0 ? 0 : static_cast<uint64_t>(*v);
 }
 
-Status write_generation_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file_atomically(path, bytes);
+Status write_generation_file(const DirHandle& events_dir, std::string_view bytes) {
+  return write_file_atomically_in(events_dir, EVENT_GENERATION_FILE, bytes);
 }
 
 }  // namespace quorl

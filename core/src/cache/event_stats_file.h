@@ -35,6 +35,7 @@
 
 #include "cache/event_stats.h"
 #include "error.h"
+#include "fs/dir_handle.h"
 #include "sqlite.h"
 
 namespace quorl {
@@ -64,7 +65,8 @@ Status write_event_stats_json(const SqliteConnection& conn, const std::filesyste
 // The store's rows as the statistics count them (a negative sum reads as 0).
 Result<uint64_t> count_event_rows(const SqliteConnection& conn);
 
-// Replaces `.generation` atomically; the caller decides whether it must.
-Status write_generation_file(const std::filesystem::path& path, std::string_view bytes);
+// Replaces `.generation` of the open events directory atomically, through
+// its descriptor; the caller decides whether it must.
+Status write_generation_file(const DirHandle& events_dir, std::string_view bytes);
 
 }  // namespace quorl

@@ -17,6 +17,8 @@
 #include "cache/event_stats.h"
 #include "cache/event_store_validate.h"
 #include "digest.h"
+#include "fs/dir_handle.h"
+#include "printable.h"
 #include "text.h"
 
 namespace quorl {
@@ -54,17 +56,38 @@ Result<int64_t> read_user_version(const SqliteConnection& conn) {
   return column_i64_strict(*stmt, 0);
 }
 
+// The events directory, opened without following a link at its name, with
+// the path SQLite is to open it by: the directory's parent resolved through
+// the file system and the directory's own name. SQLite opens by path and,
+// with NOFOLLOW, refuses a link anywhere in it; the path is checked to reach
+// the directory opened here before SQLite sees it, and the caller checks it
+// again once SQLite has opened its files, so a store is never opened, nor its
+// files created, through a link that replaced the directory.
+Result<DirHandle> open_store_dir(const fs::path& events_dir) {
+  auto dir = open_dir_nofollow(events_dir);
+  if (!dir) return fail(std::move(dir).error());
+  const fs::path named = events_dir.has_filename() ? events_dir : events_dir.parent_path();
+  const fs::path parent = named.has_parent_path() ? named.parent_path() : fs::path(".");
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(parent, ec);
+  if (ec) return fail(Error::os(ec.value()).context("cannot resolve directory " + display_path(parent)));
+  DirHandle out{std::move(dir->fd), resolved / named.filename()};
+  if (auto st = check_dir_unmoved(out); !st) return fail(std::move(st).error());
+  return out;
+}
+
 // The store file is created owner-only before SQLite sees it, and SQLite
 // gives its -wal and -shm the store's mode: payloads hold tool inputs and
 // outputs. An existing file is left as it is.
-Status create_store_file(const fs::path& store) {
+Status create_store_file(const DirHandle& dir) {
   int fd;
   do {
-    fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir.fd.get(), std::string(EVENT_STORE_FILE).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return fail(Error::last_os());
+    return fail(Error::last_os().context("cannot create " + display_path(event_store_path(dir.path))));
   }
   ::close(fd);
   return {};
@@ -221,11 +244,10 @@ Status migrate_event_store(const SqliteConnection& conn, const fs::path& events_
 
 Result<SqliteConnection> open_event_store_writable(const fs::path& events_dir) {
   if (auto st = check_event_store_regular_file(events_dir); !st) return fail(std::move(st).error());
-  std::error_code ec;
-  const fs::path dir = fs::canonical(events_dir, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  const fs::path store = event_store_path(dir);
-  if (auto st = create_store_file(store); !st) return fail(std::move(st).error());
+  auto dir = open_store_dir(events_dir);
+  if (!dir) return fail(std::move(dir).error());
+  const fs::path store = event_store_path(dir->path);
+  if (auto st = create_store_file(*dir); !st) return fail(std::move(st).error());
 
   auto conn = SqliteConnection::open(
       store.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -247,6 +269,7 @@ Result<SqliteConnection> open_event_store_writable(const fs::path& events_dir) {
   if (*version != EVENT_STORE_VERSION) {
     if (auto st = check_event_tables(*conn); !st) return fail(std::move(st).error());
   }
+  if (auto st = check_dir_unmoved(*dir); !st) return fail(std::move(st).error());
   return std::move(*conn);
 }
 
@@ -255,11 +278,10 @@ Result<std::optional<SqliteConnection>> open_event_store_readonly(const fs::path
   struct stat st;
   if (::stat(event_store_path(events_dir).c_str(), &st) != 0) return std::optional<SqliteConnection>();
   if (auto ok = check_event_store_regular_file(events_dir); !ok) return fail(std::move(ok).error());
-  std::error_code ec;
-  const fs::path dir = fs::canonical(events_dir, ec);
-  if (ec) return fail(Error::os(ec.value()));
+  auto dir = open_store_dir(events_dir);
+  if (!dir) return fail(std::move(dir).error());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
-  auto conn = SqliteConnection::open(event_store_path(dir).native(),
+  auto conn = SqliteConnection::open(event_store_path(dir->path).native(),
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                      static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)));
   if (!conn) return sql_fail(conn.error());
@@ -267,6 +289,7 @@ Result<std::optional<SqliteConnection>> open_event_store_readonly(const fs::path
   if (!version) return fail(std::move(version).error());
   if (*version != EVENT_STORE_VERSION) return fail(unsupported_version(*version));
   if (auto ok = check_event_tables(*conn); !ok) return fail(std::move(ok).error());
+  if (auto ok = check_dir_unmoved(*dir); !ok) return fail(std::move(ok).error());
   return std::optional<SqliteConnection>(std::move(*conn));
 }
 

@@ -32,7 +32,9 @@ void append_id(std::string& out, const Message& m) {
   out.push_back('"');
 }
 
-bool reply_present(const Message& m) { return !trim_white_space(m.reply).empty(); }
+// Blank when nothing but white space: found from the front, where a reply
+// mostly shows a visible character at once.
+bool reply_present(const Message& m) { return !trim_start_white_space(m.reply).empty(); }
 
 // The rows take their text's hash from the caller, which hashes a chunk's
 // texts side by side.
@@ -78,50 +80,60 @@ void reply_row(std::string& out, const Message& m, uint64_t reply_hash) {
 
 enum class RowKind : uint8_t { message, reply };
 
-// Renders one chunk's rows into reused slots (their buffers keep their
-// capacity, so a run allocates only while rows grow), each row with its line
-// feed; an absent reply row is an empty slot.
-void render_chunk(RowKind kind, std::span<const Message> chunk, std::vector<std::string>& slots) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunk.size()), [&](const tbb::blocked_range<size_t>& r) {
-    std::string_view texts[ROW_CHUNK];
-    uint64_t hashes[ROW_CHUNK];
-    bool present[ROW_CHUNK];
-    const size_t n = r.size();
-    for (size_t i = 0; i < n; ++i) {
-      const Message& m = chunk[r.begin() + i];
-      present[i] = kind == RowKind::message || reply_present(m);
-      texts[i] = !present[i] ? std::string_view() : kind == RowKind::message ? m.text.view() : m.reply.view();
+// Renders one block's rows into `out` (cleared first; its buffer keeps its
+// capacity from block to block), each row with its line feed; a message
+// without a reply row adds nothing. The block's texts are hashed side by side.
+void render_block(RowKind kind, std::span<const Message> block, std::string& out) {
+  std::string_view texts[ROW_BLOCK];
+  uint64_t hashes[ROW_BLOCK];
+  const size_t n = block.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Message& m = block[i];
+    texts[i] = kind == RowKind::message ? m.text.view() : reply_present(m) ? m.reply.view() : std::string_view();
+  }
+  fnv1a64_each(std::span(texts, n), std::span(hashes, n));
+  out.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const Message& m = block[i];
+    if (kind == RowKind::message) {
+      message_row(out, m, hashes[i]);
+    } else if (!texts[i].empty()) {
+      reply_row(out, m, hashes[i]);
+    } else {
+      continue;
     }
-    fnv1a64_each(std::span(texts, n), std::span(hashes, n));
-    for (size_t i = 0; i < n; ++i) {
-      const Message& m = chunk[r.begin() + i];
-      std::string& out = slots[r.begin() + i];
-      out.clear();
-      if (!present[i]) continue;
-      if (kind == RowKind::message) {
-        message_row(out, m, hashes[i]);
-      } else {
-        reply_row(out, m, hashes[i]);
-      }
-      out.push_back('\n');
-    }
-  });
+    out.push_back('\n');
+  }
 }
 
-// Rendering the next chunk overlaps writing the current one, so two chunks'
-// rows are held at most; the file is still written strictly in order.
+// A window of consecutive blocks rendered side by side into reused buffers.
+struct Window {
+  std::vector<std::string> blocks = std::vector<std::string>(ROW_WINDOW);
+  size_t used = 0;
+
+  void render(RowKind kind, std::span<const Message> rows) {
+    used = (rows.size() + ROW_BLOCK - 1) / ROW_BLOCK;
+    tbb::parallel_for(size_t{0}, used, [&](size_t b) {
+      render_block(kind, rows.subspan(b * ROW_BLOCK, std::min(ROW_BLOCK, rows.size() - b * ROW_BLOCK)), blocks[b]);
+    });
+  }
+};
+
+// The next window is rendered while the current one is written, so two
+// windows' rows are held at most; the file is still written strictly in order.
 Status write_rows_file(RowKind kind, std::span<const Message> messages, const std::filesystem::path& path) {
-  auto writer = AtomicFileWriter::create(path, ROWS_WRITE_BUFFER);
+  auto writer = AtomicFileWriter::create(path, 0);
   if (!writer) return fail(std::move(writer).error());
-  auto chunk_at = [&](size_t at) { return messages.subspan(at, std::min(ROW_CHUNK, messages.size() - at)); };
-  std::vector<std::string> slots[2] = {std::vector<std::string>(std::min(ROW_CHUNK, messages.size())),
-                                       std::vector<std::string>(std::min(ROW_CHUNK, messages.size()))};
-  if (!messages.empty()) render_chunk(kind, chunk_at(0), slots[0]);
-  for (size_t at = 0, k = 0; at < messages.size(); at += ROW_CHUNK, ++k) {
-    const size_t next = at + ROW_CHUNK;
+  constexpr size_t PER_WINDOW = ROW_BLOCK * ROW_WINDOW;
+  auto window_at = [&](size_t at) { return messages.subspan(at, std::min(PER_WINDOW, messages.size() - at)); };
+  Window windows[2];
+  if (!messages.empty()) windows[0].render(kind, window_at(0));
+  for (size_t at = 0, k = 0; at < messages.size(); at += PER_WINDOW, ++k) {
+    const size_t next = at + PER_WINDOW;
     tbb::task_group ahead;
-    if (next < messages.size()) ahead.run([&] { render_chunk(kind, chunk_at(next), slots[(k + 1) % 2]); });
-    Status st = writer->write_pieces(std::span(slots[k % 2]).first(chunk_at(at).size()));
+    if (next < messages.size()) ahead.run([&] { windows[(k + 1) % 2].render(kind, window_at(next)); });
+    const Window& current = windows[k % 2];
+    Status st = writer->write_pieces(std::span(current.blocks).first(current.used));
     ahead.wait();
     if (!st) return st;  // the dropped writer removes its file
   }

@@ -14,11 +14,12 @@
 // four lowercase hex digits. "reply_truncated" is true when reply_chars
 // exceeds 64000, whatever the length of the text written.
 //
-// Each file is rendered in chunks of 256 rows on the worker pool (the content
-// digests of a chunk hashed side by side) and written strictly in order, one
-// gathered write per chunk, into a temporary sibling that replaces the target
-// only when complete. The next chunk is rendered while the current one is
-// written, so at most two chunks of rows are held at once.
+// Each file is rendered in windows of blocks of rows: the blocks of a window
+// side by side on the worker pool, each block's rows into one buffer (their
+// content digests hashed side by side), and written strictly in order, one
+// gathered write per window, into a temporary sibling that replaces the target
+// only when complete. The next window is rendered while the current one is
+// written, so at most two windows of rows are held at once.
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,8 @@ namespace quorl {
 inline constexpr std::string_view MESSAGES_FILE = "messages.jsonl";
 inline constexpr std::string_view REPLIES_FILE = "replies.jsonl";
 
-inline constexpr size_t ROW_CHUNK = 256;
-inline constexpr size_t ROWS_WRITE_BUFFER = 256 * 1024;
+inline constexpr size_t ROW_BLOCK = 512;   // rows rendered into one buffer
+inline constexpr size_t ROW_WINDOW = 16;   // blocks rendered side by side
 inline constexpr uint64_t REPLY_TRUNCATED_ABOVE = 64000;
 
 // "{:04x}" of the low 16 bits of FNV-1a 64: "2325" for the empty text.

@@ -1,5 +1,13 @@
 #include "cache/sessions_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "console.h"
 #include "digest.h"
 #include "fs/atomic_writer.h"
@@ -14,23 +22,22 @@ namespace {
 
 constexpr std::string_view FAMILY_DOMAIN = "quorl-session-family-v1";
 
-void update_len(Md5& md5, Fnv1a64& fnv, uint64_t len) {
+// Rows are rendered in blocks of this many, a window of blocks at a time.
+constexpr size_t SESSIONS_BLOCK_ROWS = 1024;
+constexpr size_t SESSIONS_WINDOW = 16;
+
+// Bytes of the family stream fed to the hashes at a time.
+constexpr size_t FAMILY_BLOCK = 64 * 1024;
+
+// len(text) as u64 little-endian, then the text.
+void append_text(std::string& out, std::string_view text) {
   char le[8];
-  for (size_t i = 0; i < 8; ++i) le[i] = static_cast<char>(len >> (8 * i));
-  md5.update(std::string_view(le, 8));
-  fnv.update(std::string_view(le, 8));
+  for (size_t i = 0; i < 8; ++i) le[i] = static_cast<char>(static_cast<uint64_t>(text.size()) >> (8 * i));
+  out.append(le, 8);
+  out.append(text);
 }
 
-void update_text(Md5& md5, Fnv1a64& fnv, std::string_view text) {
-  update_len(md5, fnv, text.size());
-  md5.update(text);
-  fnv.update(text);
-}
-
-}  // namespace
-
-std::string first_text_of(std::string_view text) {
-  std::string out;
+void append_first_text(std::string& out, std::string_view text) {
   uint64_t chars = 0;
   bool in_word = false, any_word = false;
   for (size_t i = 0; i < text.size() && chars < FIRST_TEXT_CHARS;) {
@@ -48,54 +55,112 @@ std::string first_text_of(std::string_view text) {
     out.append(text.substr(at, i - at));
     ++chars;
   }
+}
+
+}  // namespace
+
+std::string first_text_of(std::string_view text) {
+  std::string out;
+  append_first_text(out, text);
   return out;
 }
 
+void append_first_text_json(std::string& out, std::string_view text) {
+  thread_local std::string words;
+  words.clear();
+  append_first_text(words, text);
+  json::append_string(out, words);
+}
+
+namespace {
+
+// One session's messages as runs of consecutive messages, visited in list
+// order; fills `a` and counts parent conflicts, remembering the first one.
+struct GroupConflicts {
+  uint64_t count = 0;
+  size_t first = SIZE_MAX;  // list position of the first conflicting message
+};
+
+}  // namespace
+
 SessionAggregates aggregate_sessions(std::span<const Message> messages) {
-  SessionAggregates sessions;
-  uint64_t conflicts = 0;
-  // Messages of one session mostly come together: remember the last one.
-  SessionAggregates::iterator last = sessions.end();
-  for (const Message& m : messages) {
-    if (last == sessions.end() || last->first != m.session) {
-      last = sessions.find(m.session);
-      if (last == sessions.end()) {
-        SessionAggregate fresh;
-        fresh.agent = m.agent;
-        fresh.project = m.project;
-        fresh.parent = m.parent;
-        last = sessions.emplace(m.session, std::move(fresh)).first;
-      }
-    }
-    SessionAggregate& a = last->second;
-    if (!m.parent.empty()) {
-      if (a.parent.empty()) {
-        a.parent = m.parent;
-      } else if (a.parent != m.parent) {
-        if (conflicts++ == 0) {
-          write_stderr("  ! session " + printable(m.session.view()) + " has conflicting parents " +
-                       printable(a.parent.view()) + " and " + printable(m.parent.view()) + "; keeping the first\n");
+  // Runs of consecutive messages of one session (they mostly come together),
+  // sorted by session id and then by position: each id's messages are then
+  // visited in list order, and no node is made per session.
+  struct Run {
+    std::string_view session;
+    size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string_view session = messages[i].session.view();
+    if (!runs.empty() && runs.back().session == session)
+      ++runs.back().end;
+    else
+      runs.push_back({session, i, i + 1});
+  }
+  tbb::parallel_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+    if (const int c = a.session.compare(b.session); c != 0) return c < 0;
+    return a.begin < b.begin;
+  });
+  std::vector<size_t> group_starts;  // index of each session's first run
+  for (size_t r = 0; r < runs.size(); ++r)
+    if (r == 0 || runs[r].session != runs[r - 1].session) group_starts.push_back(r);
+
+  SessionAggregates sessions(group_starts.size());
+  std::vector<GroupConflicts> conflicts(group_starts.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, group_starts.size(), 512), [&](const tbb::blocked_range<size_t>& gs) {
+    for (size_t g = gs.begin(); g != gs.end(); ++g) {
+      const size_t end = g + 1 < group_starts.size() ? group_starts[g + 1] : runs.size();
+      const Message& first = messages[runs[group_starts[g]].begin];
+      SessionAggregate& a = sessions[g];
+      a.session = first.session.view();
+      a.agent = first.agent;
+      a.project = first.project.view();
+      GroupConflicts& c = conflicts[g];
+      for (size_t r = group_starts[g]; r < end; ++r) {
+        for (size_t i = runs[r].begin; i < runs[r].end; ++i) {
+          const Message& m = messages[i];
+          if (!m.parent.empty()) {
+            if (a.parent.empty()) {
+              a.parent = m.parent.view();
+            } else if (a.parent != m.parent.view()) {
+              if (c.count++ == 0) c.first = i;
+            }
+          }
+          ++a.n;
+          if (m.ts > 0) {
+            a.first_ts = std::min(a.first_ts, m.ts);
+            a.last_ts = std::max(a.last_ts, m.ts);
+          }
+          if (a.first_text_source.empty() && m.who != "recap" && !trim_start_white_space(m.text).empty())
+            a.first_text_source = m.text.view();
         }
       }
     }
-    ++a.n;
-    if (m.ts > 0) {
-      a.first_ts = std::min(a.first_ts, m.ts);
-      a.last_ts = std::max(a.last_ts, m.ts);
-    }
-    if (a.first_text.empty() && m.who != "recap" && !trim_white_space(m.text).empty())
-      a.first_text = first_text_of(m.text);
+  });
+
+  uint64_t total = 0;
+  size_t first = 0;  // the session whose conflict comes first in list order
+  for (size_t g = 0; g < conflicts.size(); ++g) {
+    total += conflicts[g].count;
+    if (conflicts[g].first < conflicts[first].first) first = g;
   }
-  if (conflicts >= 2)
-    write_stderr("  ! " + std::to_string(conflicts) + " conflicting parent claims absorbed (first claim kept)\n");
+  if (total > 0) {
+    // A session's parent is its first claim, so it is also the one it kept
+    // when that conflict came.
+    const Message& m = messages[conflicts[first].first];
+    write_stderr("  ! session " + printable(m.session.view()) + " has conflicting parents " +
+                 printable(sessions[first].parent) + " and " + printable(m.parent.view()) + "; keeping the first\n");
+  }
+  if (total >= 2)
+    write_stderr("  ! " + std::to_string(total) + " conflicting parent claims absorbed (first claim kept)\n");
   return sessions;
 }
 
-std::string render_session_row(std::string_view session, const SessionAggregate& a) {
-  std::string out;
-  out.reserve(128 + session.size() + a.project.size() + a.first_text.size() + a.parent.size());
+void append_session_row(std::string& out, const SessionAggregate& a) {
   out += "{\"session\":";
-  json::append_string(out, session);
+  json::append_string(out, a.session);
   out += ",\"agent\":";
   json::append_string(out, a.agent);
   out += ",\"project\":";
@@ -107,25 +172,33 @@ std::string render_session_row(std::string_view session, const SessionAggregate&
   out += ",\"last_ts\":";
   json::append_i64(out, a.last_ts);
   out += ",\"first_text\":";
-  json::append_string(out, a.first_text);
+  append_first_text_json(out, a.first_text_source);
   if (!a.parent.empty()) {
     out += ",\"parent\":";
     json::append_string(out, a.parent);
   }
   out.push_back('}');
-  return out;
 }
 
 std::string session_family_digest(const SessionAggregates& sessions) {
+  // The stream goes to both hashes in blocks, not field by field.
   Md5 md5;
   Fnv1a64 fnv;
   fnv.update_u8(0x01);
-  md5.update(FAMILY_DOMAIN).update_u8(0);
-  fnv.update(FAMILY_DOMAIN).update_u8(0);
-  for (const auto& [id, a] : sessions) {
-    update_text(md5, fnv, id);
-    update_text(md5, fnv, a.parent);
+  std::string block(FAMILY_DOMAIN);
+  block.push_back('\0');
+  block.reserve(FAMILY_BLOCK + 64);
+  auto feed = [&] {
+    md5.update(block);
+    fnv.update(block);
+    block.clear();
+  };
+  for (const SessionAggregate& a : sessions) {
+    append_text(block, a.session);
+    append_text(block, a.parent);
+    if (block.size() >= FAMILY_BLOCK) feed();
   }
+  feed();
   std::string out = to_hex(md5.finish());
   static constexpr char HEX[] = "0123456789abcdef";
   const uint64_t h = fnv.finish();
@@ -145,18 +218,49 @@ Status write_session_family_meta(const SessionAggregates& sessions, const std::f
   return write_file_atomically(path, doc);
 }
 
+namespace {
+
+// Renders the rows into a temporary sibling of `path`, which the returned
+// writer renames over it on commit. A window of blocks of rows is rendered
+// side by side, then written in order; the blocks' buffers are reused.
+Result<AtomicFileWriter> render_session_rows(const SessionAggregates& sessions, const std::filesystem::path& path) {
+  auto writer = AtomicFileWriter::create(path, 0);
+  if (!writer) return writer;
+  std::vector<std::string> blocks(SESSIONS_WINDOW);
+  const size_t per_window = SESSIONS_WINDOW * SESSIONS_BLOCK_ROWS;
+  for (size_t at = 0; at < sessions.size(); at += per_window) {
+    const size_t n = std::min(per_window, sessions.size() - at);
+    const size_t used = (n + SESSIONS_BLOCK_ROWS - 1) / SESSIONS_BLOCK_ROWS;
+    tbb::parallel_for(size_t{0}, used, [&](size_t b) {
+      std::string& out = blocks[b];
+      out.clear();
+      const size_t from = at + b * SESSIONS_BLOCK_ROWS, to = std::min(from + SESSIONS_BLOCK_ROWS, at + n);
+      for (size_t i = from; i < to; ++i) {
+        append_session_row(out, sessions[i]);
+        out.push_back('\n');
+      }
+    });
+    if (auto st = writer->write_pieces(std::span(blocks).first(used)); !st) return fail(std::move(st).error());
+  }
+  return writer;
+}
+
+}  // namespace
+
 Result<size_t> write_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
                                     const std::filesystem::path& family_path, std::string_view ingest_signature) {
   const SessionAggregates sessions = aggregate_sessions(messages);
-  if (auto st = write_session_family_meta(sessions, family_path, ingest_signature); !st) return fail(std::move(st).error());
-  auto writer = AtomicFileWriter::create(sessions_path, SESSIONS_WRITE_BUFFER);
-  if (!writer) return fail(std::move(writer).error());
-  for (const auto& [id, a] : sessions) {
-    std::string row = render_session_row(id, a);
-    row.push_back('\n');
-    if (auto st = writer->write(row); !st) return fail(std::move(st).error());
-  }
-  if (auto st = writer->commit(); !st) return fail(std::move(st).error());
+  // The family record is digested and written while the rows go to their
+  // temporary file; the rows replace sessions.jsonl only once the record is
+  // in place, and not at all when it failed.
+  Status family;
+  tbb::task_group side;
+  side.run([&] { family = write_session_family_meta(sessions, family_path, ingest_signature); });
+  auto rows = render_session_rows(sessions, sessions_path);
+  side.wait();
+  if (!family) return fail(std::move(family).error());
+  if (!rows) return fail(std::move(rows).error());
+  if (auto st = rows->commit(); !st) return fail(std::move(st).error());
   return sessions.size();
 }
 

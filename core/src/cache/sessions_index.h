@@ -22,10 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "model.h"
@@ -35,28 +35,31 @@ namespace quorl {
 inline constexpr std::string_view SESSIONS_FILE = "sessions.jsonl";
 inline constexpr std::string_view SESSION_FAMILY_FILE = "session_family.meta.json";
 
-inline constexpr size_t SESSIONS_WRITE_BUFFER = 8192;
 inline constexpr uint64_t FIRST_TEXT_CHARS = 120;
 
+// One session's summary. Its texts are views into the messages it was made
+// from, which must outlive it; first_text is made from `first_text_source`
+// when the row is rendered.
 struct SessionAggregate {
-  std::string_view agent;  // static
-  SharedStr project;
-  SharedStr parent;
+  std::string_view session;
+  std::string_view agent;
+  std::string_view project;
+  std::string_view parent;
   uint32_t n = 0;
   int64_t first_ts = INT64_MAX;  // INT64_MAX until a positive ts is seen
   int64_t last_ts = 0;
-  std::string first_text;
+  std::string_view first_text_source;  // the first non-blank text of a message whose who is not "recap"
 
   bool operator==(const SessionAggregate&) const = default;
 };
 
-// Ordered by the session id's bytes.
-using SessionAggregates = std::map<SharedStr, SessionAggregate, std::less<>>;
+// Ordered by the session id's bytes, one per id.
+using SessionAggregates = std::vector<SessionAggregate>;
 
-// One aggregate per session id, in list order. A message whose non-empty
-// parent differs from the session's is counted as a conflict; the first one
-// prints "  ! session {} has conflicting parents {} and {}; keeping the first"
-// and, when there were two or more, the end prints
+// One aggregate per session id, each filled in list order. A message whose
+// non-empty parent differs from the session's is counted as a conflict; the
+// first one in list order prints "  ! session {} has conflicting parents {}
+// and {}; keeping the first" and, when there were two or more, the end prints
 // "  ! {n} conflicting parent claims absorbed (first claim kept)" (standard
 // error).
 SessionAggregates aggregate_sessions(std::span<const Message> messages);
@@ -64,8 +67,11 @@ SessionAggregates aggregate_sessions(std::span<const Message> messages);
 // The words of `text` (split at Unicode white space) joined by single spaces,
 // cut to its first 120 characters.
 std::string first_text_of(std::string_view text);
+// The same, appended to `out` as a JSON string.
+void append_first_text_json(std::string& out, std::string_view text);
 
-std::string render_session_row(std::string_view session, const SessionAggregate& a);
+// One row without its line feed, appended to `out`.
+void append_session_row(std::string& out, const SessionAggregate& a);
 
 // The family digest text, 48 lowercase hex digits.
 std::string session_family_digest(const SessionAggregates& sessions);

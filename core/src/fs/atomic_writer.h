@@ -5,6 +5,10 @@
 // conversations), which a commit renames over the target. Readers see the old
 // file or the complete new one, never a part. A writer dropped without a
 // successful commit removes its temporary file. Nothing is synced to disk.
+//
+// Every error names the file and the step that failed, "cannot write
+// {target}: No space left on device (os error 28)" say, and keeps the
+// system error's kind and number.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "fs/dir_handle.h"
 #include "fs/state_files.h"
 
 namespace quorl {
@@ -21,8 +26,12 @@ namespace quorl {
 class AtomicFileWriter {
  public:
   // Creates the target's missing parent directories, then the temporary
-  // sibling "{name}.tmp.{pid}.{nanos}". Errors are the system's, unchanged.
+  // sibling "{name}.tmp.{pid}.{nanos}".
   static Result<AtomicFileWriter> create(const std::filesystem::path& target, size_t buffer_bytes);
+  // The same for the file `name` in the open directory `dir`: the temporary
+  // file, the rename and the removal on failure go through the directory's
+  // descriptor (duplicated), never through its path.
+  static Result<AtomicFileWriter> create_in(const DirHandle& dir, std::string_view name, size_t buffer_bytes);
 
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
@@ -50,12 +59,19 @@ class AtomicFileWriter {
   const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
-  AtomicFileWriter(std::filesystem::path target, TempSibling temp, size_t buffer_bytes);
+  AtomicFileWriter(FileHandle dir, std::filesystem::path target, TempSibling temp, size_t buffer_bytes);
   Status flush();
   void discard();
+  // The directory the names below are relative to: the descriptor, or the
+  // working directory when the writer was made from a path.
+  int at() const;
+  // `status` with "cannot {step} {target}" in front of its error.
+  Status failed(Status status, std::string_view step) const;
 
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
+  FileHandle dir_;
+  std::filesystem::path target_;  // as the caller named it
+  std::filesystem::path temp_;    // beside it
+  std::filesystem::path target_at_, temp_at_;  // the same relative to at()
   FileHandle handle_;
   std::string buffer_;
   size_t capacity_ = 0;

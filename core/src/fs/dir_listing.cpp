@@ -9,9 +9,9 @@
 
 namespace quorl {
 
-Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(Error::last_os());
+namespace {
+
+Result<std::vector<std::string>> read_names(DIR* d) {
   std::vector<std::string> out;
   for (;;) {
     errno = 0;
@@ -24,6 +24,28 @@ Result<std::vector<std::string>> list_directory_names(const std::filesystem::pat
     }
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(Error::last_os());
+  return read_names(d);
+}
+
+Result<std::vector<std::string>> list_directory_names_at(int dir_fd) {
+  // A descriptor of its own: fdopendir takes over the one it is given, and
+  // reading "." anew starts the listing at its beginning.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os());
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::os(err));
+  }
+  return read_names(d);
 }
 
 namespace {
@@ -70,6 +92,8 @@ Status remove_tree_at(int parent_fd, const char* name) {
 }  // namespace
 
 Status remove_tree_nofollow(const std::filesystem::path& path) { return remove_tree_at(AT_FDCWD, path.c_str()); }
+
+Status remove_tree_nofollow_at(int dir_fd, const char* name) { return remove_tree_at(dir_fd, name); }
 
 DirListing::DirListing(int parent_fd, const char* name) {
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -19,12 +19,16 @@ namespace quorl {
 // that a caller never judges a directory by part of its listing; a missing
 // directory is a not_found error.
 Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir);
+// The same for the directory open at `dir_fd` (its own offset is not used).
+Result<std::vector<std::string>> list_directory_names_at(int dir_fd);
 
 // Removes `path` and, when it is a directory, everything below it, through
 // openat/unlinkat relative to each opened directory and never following a
 // link: a link is removed as an entry, never entered. A missing path counts as
 // removed. The first failure ends the removal and is returned.
 Status remove_tree_nofollow(const std::filesystem::path& path);
+// The same for the entry `name` of the directory open at `dir_fd`.
+Status remove_tree_nofollow_at(int dir_fd, const char* name);
 
 class DirListing {
  public:

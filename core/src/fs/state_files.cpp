@@ -112,14 +112,16 @@ Status sync_file(int fd) {
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
+  const auto failed = [&](Error e) { return fail(std::move(e).context("cannot sync directory " + display_path(dir))); };
   int fd;
   do {
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
+  if (fd < 0) return failed(Error::last_os());
   FileHandle handle(fd);
-  if (auto st = sync_file(handle.get()); !st) return st;
-  return handle.close();
+  if (auto st = sync_file(handle.get()); !st) return failed(std::move(st).error());
+  if (auto st = handle.close(); !st) return failed(std::move(st).error());
+  return {};
 }
 
 Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path& path, uint64_t limit) {
@@ -148,25 +150,61 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target) {
   return temp_file_name_for(target, ::getpid(), wall_clock_nanos());
 }
 
-Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
-                                             unsigned __int128 first_nanos) {
+namespace {
+
+// Creates a fresh temporary sibling of `target` through `open_new`, which
+// opens a path relative to wherever the caller works; the error names the
+// sibling it tried last as `shown` places it.
+template <class OpenNew>
+Result<TempSibling> create_temp_with(const std::filesystem::path& target, const std::filesystem::path& shown, pid_t pid,
+                                     unsigned __int128 first_nanos, OpenNew&& open_new) {
+  std::filesystem::path path;
   for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    std::filesystem::path path = temp_file_name_for(target, pid, first_nanos + attempt);
-    auto file = create_private_file(path);
-    if (file) return TempSibling{std::move(path), std::move(*file)};
-    if (file.error().os_errno() != EEXIST) return fail(std::move(file).error());
+    path = temp_file_name_for(target, pid, first_nanos + attempt);
+    auto file = open_new(path);
+    if (file) return TempSibling{shown.empty() ? std::move(path) : shown / path, std::move(*file)};
+    if (file.error().os_errno() != EEXIST || attempt + 1 == TEMP_NAME_ATTEMPTS) {
+      return fail(std::move(file).error().context("cannot create " + display_path(shown.empty() ? path : shown / path)));
+    }
   }
   return fail(Error::os(EEXIST));
+}
+
+}  // namespace
+
+Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
+                                             unsigned __int128 first_nanos) {
+  return create_temp_with(target, {}, pid, first_nanos, create_private_file);
 }
 
 Result<TempSibling> create_temp_sibling(const std::filesystem::path& target) {
   return create_temp_sibling_from(target, ::getpid(), wall_clock_nanos());
 }
 
+Result<TempSibling> create_temp_sibling_in(const DirHandle& dir, std::string_view name) {
+  const int dir_fd = dir.fd.get();
+  return create_temp_with(std::string(name), dir.path, ::getpid(), wall_clock_nanos(),
+                          [dir_fd](const std::filesystem::path& leaf) -> Result<FileHandle> {
+                            for (;;) {
+                              int fd = ::openat(dir_fd, leaf.c_str(),
+                                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                              if (fd >= 0) return FileHandle(fd);
+                              if (errno != EINTR) return fail(Error::last_os());
+                            }
+                          });
+}
+
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto writer = AtomicFileWriter::create(target, 0);
   if (!writer) return fail(std::move(writer).error());
   if (auto st = writer->write(bytes); !st) return st;  // dropping the writer removes its file
+  return writer->commit();
+}
+
+Status write_file_atomically_in(const DirHandle& dir, std::string_view name, std::string_view bytes) {
+  auto writer = AtomicFileWriter::create_in(dir, name, 0);
+  if (!writer) return fail(std::move(writer).error());
+  if (auto st = writer->write(bytes); !st) return st;
   return writer->commit();
 }
 
@@ -178,14 +216,26 @@ Status write_file_durably(const std::filesystem::path& target, std::string_view 
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto failed = [&] {
+    return fail(Error::last_os().context("cannot rename " + display_path(from) + " to " + display_path(to)));
+  };
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+  if (errno != EINVAL && errno != ENOSYS) return failed();
+  if (::rename(from.c_str(), to.c_str()) != 0) return failed();
+  return {};
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::last_os().context("cannot rename " + display_path(from) + " to " + display_path(to)));
+  }
   return {};
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::last_os().context("cannot remove " + display_path(path)));
+  }
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "fs/dir_handle.h"
 #include "fs/file_identity.h"
 #include "fs/source_read.h"
 
@@ -31,9 +32,14 @@ Result<std::optional<std::string>> read_file_guarded(const std::filesystem::path
 
 // Replaces `target` with `bytes`: creates missing parent directories, writes a
 // fresh temporary sibling and renames it over the target. On failure the
-// temporary file is removed, the target is untouched and the operating-system
-// error is returned without context. Not synchronised to stable storage.
+// temporary file is removed, the target is untouched and the error names the
+// file and the step ("cannot write {target}: {cause}", "cannot rename {temp}
+// to {target}: {cause}", ...) around the system's error, whose kind and
+// number it keeps. Not synchronised to stable storage.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// The same for the file `name` in the open directory `dir`, working through
+// the directory's descriptor.
+Status write_file_atomically_in(const DirHandle& dir, std::string_view name, std::string_view bytes);
 
 // The same for a file that later runs trust as their anchor: the temporary
 // file is flushed to stable storage before the rename and the directory after
@@ -69,11 +75,15 @@ struct TempSibling {
 // Creates the temporary sibling of `target` for this process; when a file or
 // link already holds the name, the next nanosecond value is tried, so two
 // writers in one process never share a file and a planted link is never
-// followed. Parent directories must exist.
+// followed. Parent directories must exist. An error names the sibling:
+// "cannot create {path}: {cause}".
 Result<TempSibling> create_temp_sibling(const std::filesystem::path& target);
 // The same, starting from the name of the given process id and nanoseconds.
 Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target, pid_t pid,
                                              unsigned __int128 first_nanos);
+// The same for the file `name` in the open directory `dir`, created through
+// its descriptor; the path returned is `dir.path` joined with the sibling's name.
+Result<TempSibling> create_temp_sibling_in(const DirHandle& dir, std::string_view name);
 
 // Writes all of `bytes` at the descriptor's offset in slices of at most 256
 // KiB, repeating interrupted and partial writes; a write that accepts nothing
@@ -91,14 +101,19 @@ Status copy_file_bytes(int in, uint64_t in_offset, int out, std::optional<uint64
 Status sync_file(int fd);
 // Flushes a directory's entries to stable storage, so that a rename, creation
 // or removal in it survives a power cut ("" is the working directory).
+// Errors: "cannot sync directory {dir}: {cause}".
 Status sync_directory(const std::filesystem::path& dir);
 
 // Renames `from` to `to` unless `to` already exists (EEXIST then), so a
 // final name once taken is never replaced. Where the file system cannot
-// promise that, a plain rename.
+// promise that, a plain rename. Errors: "cannot rename {from} to {to}: {cause}".
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Unlinks `path`; a missing file counts as success.
+// Renames `from` over `to`. Errors: "cannot rename {from} to {to}: {cause}".
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Unlinks `path`; a missing file counts as success. Errors: "cannot remove
+// {path}: {cause}", keeping the system error's kind and number.
 Status remove_file_if_exists(const std::filesystem::path& path);
 
 // Unlinks `path` and never fails: nothing on success or a missing file, else

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "decimal.h"
+#include "fs/dir_handle.h"
 #include "fs/dir_listing.h"
 #include "fs/file_identity.h"
 #include "fs/regular_files.h"
@@ -63,16 +64,18 @@ std::optional<uint32_t> pid_and_stamp(std::string_view rest, bool counter) {
 }
 
 void warn(const std::filesystem::path& dir, const std::string& error) {
-  write_stderr("warning: could not sweep stale ingest staging files in " + display_path(dir) + ": " + error + "\n");
+  write_stderr("warning: could not sweep stale ingest staging files in " + printable(dir) + ": " + printable(error) +
+               "\n");
 }
 
 bool provably_dead(uint32_t pid) { return pid_alive(pid) == PidLiveness::dead; }
 
-// Sweeps one directory; false when a removal failed (the warning is printed).
-bool sweep_dir(const std::filesystem::path& dir, bool events) {
-  auto names = list_directory_names(dir);
+// Sweeps one open directory, naming and removing entries through its
+// descriptor; false when a removal failed (the warning is printed).
+bool sweep_dir(const DirHandle& dir, bool events) {
+  auto names = list_directory_names_at(dir.fd.get());
   if (!names) {
-    if (names.error().kind() != ErrorKind::not_found) warn(dir, names.error().to_string());
+    warn(dir.path, names.error().to_string());
     return true;
   }
   for (const std::string& name : *names) {
@@ -80,21 +83,19 @@ bool sweep_dir(const std::filesystem::path& dir, bool events) {
     bool want_dir = false;
     const auto pid = events ? events_staging_name_pid(name, want_dir) : staging_name_pid(name);
     if (!pid) continue;
-    const std::filesystem::path path = dir / name;
-    auto meta = lstat_metadata(path);
+    auto meta = lstat_metadata_at(dir.fd.get(), name.c_str());
     if (!meta) continue;
     const bool is_dir = S_ISDIR(meta->mode);
     if (want_dir ? !is_dir : !meta->is_regular()) continue;
     if (!provably_dead(*pid)) continue;
-    std::error_code ec;
+    Status removed;
     if (is_dir) {
-      // remove_all unlinks links inside the tree without following them.
-      std::filesystem::remove_all(path, ec);
-    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      ec = std::error_code(errno, std::generic_category());
+      removed = remove_tree_nofollow_at(dir.fd.get(), name.c_str());
+    } else if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      removed = fail(Error::last_os());
     }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      warn(dir, Error::os(ec.value()).to_string());
+    if (!removed) {
+      warn(dir.path, removed.error().to_string());
       return false;
     }
   }
@@ -134,8 +135,20 @@ std::optional<uint32_t> events_staging_name_pid(std::string_view name, bool& dir
 }
 
 void sweep_stale_staging_files(const std::filesystem::path& data_dir) {
-  if (!sweep_dir(data_dir, false)) return;
-  sweep_dir(data_dir / "events", true);
+  // The data directory may be reached through a link; `events` inside it never is.
+  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) warn(data_dir, Error::last_os().to_string());
+    return;
+  }
+  const DirHandle root{FileHandle(fd), data_dir};
+  if (!sweep_dir(root, false)) return;
+  auto events = open_dir_nofollow_at(root, "events");
+  if (!events) {
+    if (events.error().kind() != ErrorKind::not_found) warn(root.path / "events", events.error().to_string());
+    return;
+  }
+  sweep_dir(*events, true);
 }
 
 Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSnapshot>& validated,
@@ -146,15 +159,15 @@ Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSna
   PromotionReport report;
   if (validated) {
     auto same_policy = file_holds_bytes(policy_path, validated->policy_identity);
-    if (!same_policy) return fail(std::move(same_policy).error());
+    if (!same_policy) return fail(cannot_read_error(policy_path, same_policy.error()));
     if (!*same_policy) {
       if (auto w = write_file_atomically(policy_path, validated->policy_identity); !w) return fail(std::move(w).error());
       report.policy_written = true;
     }
     auto staged = file_holds_bytes(pending_path, validated->snapshot);
-    if (!staged) return fail(std::move(staged).error());
+    if (!staged) return fail(cannot_read_error(pending_path, staged.error()));
     if (*staged) {
-      if (::rename(pending_path.c_str(), snapshot_path.c_str()) != 0) return fail(Error::last_os());
+      if (auto r = rename_file(pending_path, snapshot_path); !r) return fail(std::move(r).error());
       report.snapshot_promoted = true;
     } else {
       if (auto w = write_file_atomically(snapshot_path, validated->snapshot); !w) return fail(std::move(w).error());
@@ -190,13 +203,16 @@ Status remove_reindex_artifacts(const std::filesystem::path& data_dir) {
 
 Status set_file_mtime(const std::filesystem::path& path, int64_t seconds, std::optional<uint32_t> nanos, bool enabled) {
   if (!enabled || !nanos) return {};
+  const auto failed = [&](int err) {
+    return fail(Error::os(err).context("cannot set the modification time of " + display_path(path)));
+  };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(Error::last_os());
+  if (fd < 0) return failed(errno);
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(*nanos)}};
   const int rc = ::futimens(fd, times);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(Error::os(err));
+  if (rc != 0) return failed(err);
   return {};
 }
 

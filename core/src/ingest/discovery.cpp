@@ -23,6 +23,7 @@
 #include "fs/state_files.h"
 #include "ingest/registry.h"
 #include "ingest/store_env.h"
+#include "ingest/store_links.h"
 #include "ingest/sqlite_identity.h"
 #include "ingest_cache/source_stat.h"
 #include "printable.h"
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
-constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
+constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
 constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
 
 // An error that carries an input/output kind or a system error number, as
@@ -168,7 +169,8 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
   if (S_ISREG(mode)) {
     regular_file(entry);
   } else if (S_ISLNK(mode)) {
-    record(entry.path, "unsupported-link", SYMLINK_REASON);
+    ingest::warn_link_not_followed(agent_, entry.path);
+    issues_.push_back(source_issue(agent_, entry.path, ingest::UNSUPPORTED_LINK, SYMLINK_REASON));
   } else if (entry.depth == 0 || wanted(entry.path)) {
     record(entry.path, "unsupported-file-type", FILE_TYPE_REASON);
   }
@@ -180,6 +182,16 @@ void SourceTreeVisitor::regular_file(ingest::TreeEntry& entry) {
 }
 
 void SourceTreeVisitor::problem(const std::string& path, uint32_t, const Error& error) { record_io(path, error); }
+
+// The walk has warned already. Link warnings are printed once per process:
+// one run looks at the same stores several times.
+void SourceTreeVisitor::linked_root(const std::string& link) {
+  issues_.push_back(source_issue(agent_, link, ingest::UNSUPPORTED_LINK, ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+}
+
+void SourceTreeVisitor::walk_root(const std::filesystem::path& root) {
+  ingest::walk_tree(root, *this, ingest::TreeWalkOptions{.store_of = agent_});
+}
 
 void SourceTreeVisitor::record(const std::filesystem::path& path, std::string_view kind, std::string_view reason) {
   warn_source_skip(agent_, path, reason);
@@ -255,7 +267,7 @@ class Scanner final : public SourceTreeVisitor {
     auto traversal_start = Clock::now();
     std::vector<Candidate>& candidates = candidates_;
     candidates.clear();
-    ingest::walk_tree(root, *this);
+    walk_root(root);
     auto by_path = [](const Candidate& a, const Candidate& b) {
       return compare_paths(std::string_view(a.path), std::string_view(b.path)) < 0;
     };

@@ -12,7 +12,9 @@
 // "  ! {agent}: skipping {path}: {reason}", and the adapter's record is
 // incomplete. Issue kinds:
 //
-//   unsupported-link       a symbolic link anywhere under a watch root, or the root
+//   unsupported-link       a symbolic link anywhere under a watch root, the root, or
+//                          one on the way to it (ingest/store_links.h); each link
+//                          is warned about once per process
 //   unsupported-file-type  a device, pipe or socket that is the root or is watched
 //   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 //   io-error               an input/output error, by its kind ("io-error" also
@@ -92,18 +94,23 @@ SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& p
 
 // A store walked as discovery and `stores` see it: every directory is entered
 // but private SQLite snapshot directories; a regular file that `wanted`
-// accepts goes to `found`; a link is an "unsupported-link" issue, a device,
-// pipe or socket that is the root or that `wanted` accepts an
+// accepts goes to `found`; a link is an "unsupported-link" issue, a root
+// reached through a link the same issue for that link (ingest/store_links.h),
+// a device, pipe or socket that is the root or that `wanted` accepts an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
 // issue of its error's kind. Each issue comes with its warning line.
 class SourceTreeVisitor : public ingest::TreeVisitor {
  public:
   explicit SourceTreeVisitor(std::string_view agent);
 
+  // Walks one root of the agent's store.
+  void walk_root(const std::filesystem::path& root);
+
   bool enter(const ingest::TreeEntry& dir) final;
   bool list_ahead(const ingest::TreeEntry& dir) const final;
   void leaf(ingest::TreeEntry& entry) final;
   void problem(const std::string& path, uint32_t depth, const Error& error) final;
+  void linked_root(const std::string& link) final;
 
  protected:
   // A regular file met by the walk: kept when `wanted` accepts it. A reader

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/store_links.h"
+
 namespace quorl::ingest {
 
 namespace {
@@ -196,6 +198,9 @@ class Walk {
 }  // namespace
 
 void walk_tree(const std::filesystem::path& root, TreeVisitor& visitor, const TreeWalkOptions& options) {
+  if (!options.store_of.empty()) {
+    if (auto link = linked_store_root(options.store_of, root)) return visitor.linked_root(link->native());
+  }
   auto meta = lstat_metadata(root);
   if (!meta) {
     if (!options.quiet_missing_root || meta.error().kind() != ErrorKind::not_found) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "fs/file_identity.h"
@@ -39,11 +40,18 @@ class TreeVisitor {
   // was listed before the failure is still walked), or the metadata of one
   // entry.
   virtual void problem(const std::string& path, uint32_t depth, const Error& error) = 0;
+  // A store root reached through a symbolic link (store_links.h): `link` is
+  // the link, already warned about; nothing below it is walked.
+  virtual void linked_root(const std::string& /*link*/) {}
 };
 
 struct TreeWalkOptions {
   // A root that does not exist is no problem: a store that is not there.
   bool quiet_missing_root = true;
+  // The agent whose store root this is. When set, a root reached through a
+  // symbolic link is warned about for this agent (once per process), handed
+  // to `linked_root` and not walked.
+  std::string_view store_of = {};
 };
 
 void walk_tree(const std::filesystem::path& root, TreeVisitor& visitor, const TreeWalkOptions& options = {});

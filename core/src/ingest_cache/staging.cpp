@@ -20,6 +20,7 @@
 #include "ingest_cache/guarded_io.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/load.h"
+#include "printable.h"
 
 namespace quorl::ingest_cache {
 
@@ -144,7 +145,7 @@ Status commit_base(StagedCache::Base& b) {
     if (journal_len(b.journal) != e.state.observed_len)
       return fail("ingest cache journal changed before replacement");
   }
-  if (::rename(b.tmp.c_str(), b.path.c_str()) != 0) return fail(Error::last_os());
+  if (auto st = rename_file(b.tmp, b.path); !st) return st;
   // The rename must be on disk before the journal goes: a power cut must not
   // leave the old base without the frames that extend it. A journal left
   // behind belongs to the replaced base, whose instance the new one does not
@@ -164,21 +165,24 @@ Status commit_journal(StagedCache::Journal& j) {
 
   uint64_t new_len = 0;
   if (j.mode == JournalWrite::Replace) {
-    if (::rename(j.tmp.c_str(), j.journal.c_str()) != 0) return fail(Error::last_os());
+    if (auto st = rename_file(j.tmp, j.journal); !st) return st;
     if (auto st = sync_directory(parent_dir(j.journal)); !st) return st;
     auto m = lstat_metadata(j.journal);
     if (!m) return std::unexpected(m.error());
     new_len = m->size;
   } else {
+    const auto failed = [&](Error e, std::string_view step) {
+      return fail(std::move(e).context("cannot " + std::string(step) + " " + display_path(j.journal)));
+    };
     auto opened = open_regular_journal(j.journal);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return failed(std::move(opened).error(), "open");
     const int fd = opened->file.get();
     if (!journal_cursor_matches(fd, j.instance, j.expected.sequence, j.expected.valid_len))
       return fail("ingest cache journal cursor changed before delta commit");
     // Drops a torn or foreign tail after the last committed frame.
-    if (::ftruncate(fd, static_cast<off_t>(j.expected.valid_len)) != 0) return fail(Error::last_os());
-    if (auto st = append_file_at(fd, j.expected.valid_len, j.tmp); !st) return st;
-    if (auto st = sync_file(fd); !st) return st;
+    if (::ftruncate(fd, static_cast<off_t>(j.expected.valid_len)) != 0) return failed(Error::last_os(), "truncate");
+    if (auto st = append_file_at(fd, j.expected.valid_len, j.tmp); !st) return failed(std::move(st).error(), "append to");
+    if (auto st = sync_file(fd); !st) return failed(std::move(st).error(), "sync");
     auto m = handle_metadata(fd);
     if (!m) return std::unexpected(m.error());
     new_len = m->size;
@@ -257,13 +261,14 @@ JournalDelta make_delta(const EntryMap& entries, const KeySet& upserts, const Ke
 Result<std::filesystem::path> write_staged_file(const std::filesystem::path& target, std::string_view bytes) {
   auto temp = create_temp_sibling(target);
   if (!temp) return std::unexpected(temp.error());
+  const char* step = "write";
   Status st = write_all(temp->handle.get(), bytes);
-  if (st) st = sync_file(temp->handle.get());
+  if (st && !(st = sync_file(temp->handle.get()))) step = "sync";
   if (st) st = temp->handle.close();
   if (!st) {
     temp->handle = FileHandle();
     (void)remove_file_if_exists(temp->path);
-    return std::unexpected(st.error());
+    return fail(std::move(st).error().context(std::string("cannot ") + step + " " + display_path(target)));
   }
   return std::move(temp->path);
 }

@@ -10,6 +10,7 @@
 #include "emit.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
+#include "ingest/store_links.h"
 #include "ingest_cache/stamped_pass_stages.h"
 #include "printable.h"
 #include "text.h"
@@ -429,13 +430,23 @@ void StampedPass::sweep(bool cached_material_root) {
 
 Pass StampedPass::run(std::span<const std::filesystem::path> files) {
   find_root_entries();
-  reconcile(files);
-
   bool expected_missing_root = false;
   for (const auto& p : cache_.repair_expected_paths())
     if (within_root(p)) expected_missing_root = true;
   bool cached_material_root = false;
   for (const RootEntry& e : root_entries_) cached_material_root = cached_material_root || has_material(*e.entry);
+
+  // A root reached through a link is read no further than the link, neither
+  // its listing nor its cached files: what was cached under it stays, as for
+  // a root that cannot be enumerated, for as long as the link is there.
+  if (auto link = ingest::linked_store_root(agent_, root_)) {
+    issue(*link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+    if (!cached_material_root && !expected_missing_root) return Pass{};
+    cache_.mark_guarded_stale();
+    if (!cached_material_root) cache_.mark_output_incomplete();
+    return serve_root_from_cache();
+  }
+  reconcile(files);
 
   // An empty listing can be an unmounted store: only an absence that two
   // complete preflights agreed on may delete a whole root.

@@ -11,7 +11,10 @@
 // event stream is rebuilt from all of its sources. A source that cannot be
 // observed or read, or that suddenly reads empty, keeps its last good rows and
 // marks the run guarded; an entry is forgotten only when its file is missing
-// from the adapter's list, from the complete preflight and from the disk.
+// from the adapter's list, from the complete preflight and from the disk. A
+// root reached through a symbolic link (ingest/store_links.h) is not read at
+// all: the link is an "unsupported-link" issue and the root's cached rows
+// are served as last good rows.
 //
 // The pass never fails: each problem becomes a warning on standard error, a
 // source issue on the cache and a run flag. With the row stream on, each

@@ -716,7 +716,8 @@ std::pair<uint64_t, uint64_t> place_in(std::string_view input, uint64_t offset) 
   const char* end = p + offset;
   uint64_t line = 1;
   const char* line_start = p;
-  while (const void* nl = std::memchr(p, '\n', size_t(end - p))) {
+  // memchr wants storage even for no bytes; an empty input may have none.
+  while (const void* nl = p == end ? nullptr : std::memchr(p, '\n', size_t(end - p))) {
     ++line;
     p = static_cast<const char*>(nl) + 1;
     line_start = p;

@@ -1,7 +1,10 @@
 #include "semantic_q8/protocol.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "bytes.h"
 
@@ -12,6 +15,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for clang 14 (the fuzz build), which lacks deduction for aggregates.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void put_identity(std::string& out, const Q8Identity& id) { out.append(reinterpret_cast<const char*>(id.data()), 16); }
 
@@ -100,6 +106,53 @@ bool score_q8_query(std::string_view query_bytes, Q8RequestKind kind, uint64_t k
     status = ZQ8_STATUS_PANICKED;
     return true;
   }
+}
+
+Status read_q8_request(BufferedFdReader& in, Q8RequestKind kind, uint64_t rows, Q8Request& r) {
+  auto read_u32 = [&](uint32_t& v) { return in.read_exact(&v, sizeof v); };
+  r.kind = kind;
+  r.k = 0;
+  r.per_group = 1;
+  if (auto st = read_u32(r.version); !st) return st;
+  if (auto st = read_u32(r.dim); !st) return st;
+  if (has_k(kind)) {
+    if (auto st = read_u32(r.k); !st) return st;
+  }
+  if (has_per_group(kind)) {
+    if (auto st = read_u32(r.per_group); !st) return st;
+  }
+  if (auto st = in.read_exact(r.generation.data(), 16); !st) return st;
+  if (r.dim > Q8_MAX_DIM) return fail("q8 request dimension exceeds the protocol limit");
+  r.query.resize(size_t{r.dim} * 4);
+  if (auto st = in.read_exact(r.query.data(), r.query.size()); !st) return st;
+  r.bitmap.clear();
+  if (has_bitmap(kind)) {
+    if (rows > UINT64_MAX - 7) return fail("q8 eligibility length overflow");
+    try {
+      r.bitmap.resize(static_cast<size_t>((rows + 7) / 8));
+    } catch (const std::bad_alloc&) {
+      return fail(Error::os(ENOMEM));
+    } catch (const std::length_error&) {
+      return fail(Error::os(ENOMEM));
+    }
+    if (auto st = in.read_exact(r.bitmap.data(), r.bitmap.size()); !st) return st;
+  }
+  return {};
+}
+
+uint32_t answer_q8_request(const Q8Request& r, const Q8Target& target, Q8QueryResult& result) {
+  result = Q8QueryResult{};
+  if (r.version != 1 || r.dim != target_dim(target)) return ZQ8_STATUS_REJECTED;
+  if (r.kind != Q8RequestKind::scores &&
+      (r.k == 0 || r.per_group == 0 || uint64_t{r.k} * r.per_group > ZQ8_MAX_CANDIDATES))
+    return ZQ8_STATUS_REJECTED;
+  if (r.generation != target_identity(target)) return ZQ8_STATUS_STALE_GENERATION;
+  Eligibility eligible;
+  if (has_bitmap(r.kind))
+    eligible = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.bitmap.data()), r.bitmap.size());
+  uint32_t status = ZQ8_STATUS_OK;
+  score_q8_query(r.query, r.kind, r.k, r.per_group, eligible, target, result, status);
+  return status;
 }
 
 std::string encode_q8_ready(const Q8Target& target) {

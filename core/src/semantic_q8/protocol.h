@@ -21,10 +21,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "error.h"
+#include "semantic_q8/arena.h"
 #include "semantic_q8/artifact.h"
 #include "semantic_q8/group_map.h"
 #include "semantic_q8/search.h"
@@ -77,6 +80,33 @@ struct Q8QueryResult {
 // contained: the slots are emptied and true is returned.
 bool score_q8_query(std::string_view query_bytes, Q8RequestKind kind, uint64_t k, uint64_t per_group,
                     const Eligibility& eligible, const Q8Target& target, Q8QueryResult& result, uint32_t& status);
+
+// One request after its magic, read in full so that a refused one leaves
+// the input aligned on the next.
+struct Q8Request {
+  Q8RequestKind kind{};
+  uint32_t version = 0;
+  uint32_t dim = 0;
+  uint32_t k = 0;
+  uint32_t per_group = 1;
+  Q8Identity generation{};
+  std::string query;   // dim x f32, as read
+  std::string bitmap;  // ceil(rows / 8) bytes for the eligible kinds, else empty
+};
+
+// Reads the rest of a request of `kind` (its magic consumed) into `request`;
+// `rows` are the target's, which size the bitmap. Errors: the reader's (the
+// input ending inside a request is "failed to fill whole buffer"), "q8
+// request dimension exceeds the protocol limit", "q8 eligibility length
+// overflow", and out of memory for a bitmap that cannot be held. Each ends
+// the exchange.
+Status read_q8_request(BufferedFdReader& in, Q8RequestKind kind, uint64_t rows, Q8Request& request);
+
+// The status of a request against `target`, its result in `result`: 2 for a
+// version other than 1, a dimension other than the target's, or (but for
+// scores) a k or per_group of 0 or a product above ZQ8_MAX_CANDIDATES; 1
+// for another generation; else what `score_q8_query` gives.
+uint32_t answer_q8_request(const Q8Request& request, const Q8Target& target, Q8QueryResult& result);
 
 // The ready header of a target.
 std::string encode_q8_ready(const Q8Target& target);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "support/temp_tree.h"
 
 namespace quorl::boundary_stats {
@@ -63,10 +64,9 @@ FamilyKeys family_keys(const BoundaryCache& c) {
   FamilyKeys out;
   for (const auto& [key, bits] : c.families) {
     auto& sets = out[key];
-    const auto add = [&](const BitSet& b, size_t slot) { b.for_each([&](size_t i) { sets[slot].insert(c.tokens[i]); }); };
-    add(bits.present, 0);
-    add(bits.aligned, 1);
-    for (size_t k = 0; k < 3; ++k) add(bits.quality[k], 2 + k);
+    for (size_t slot = 0; slot < 5; ++slot) {
+      for (uint32_t i : bits.sets[slot]) sets[slot].insert(c.tokens[i]);
+    }
   }
   return out;
 }
@@ -86,20 +86,22 @@ TEST(BoundaryStatsBuild, FamiliesFollowParentLinks) {
       msg("claude", "sub", "x", "absent"),  // a parent without messages names the family
       msg("codex", "a", "x"),               // the same session name under another agent
       msg("claude", "late", "x", "sub"),
+      msg("claude", "a", "y", "b"),         // a session met again later is listed once
   };
+  using Key = GroupedRecords::Key;
+  using Names = std::vector<std::string_view>;
   const GroupedRecords g = group_stats_records(records);
-  const std::map<SessionKey, FamilyKey> want = {
-      {{"claude", "a"}, {"claude", "a"}},         {{"claude", "b"}, {"claude", "a"}},
-      {{"claude", "0"}, {"claude", "a"}},         {{"claude", "self"}, {"claude", "self"}},
-      {{"claude", "sub"}, {"claude", "absent"}},  {{"codex", "a"}, {"codex", "a"}},
-      {{"claude", "late"}, {"claude", "absent"}},
-  };
-  EXPECT_EQ(g.sessions, want);
-  EXPECT_EQ(g.families, (std::vector<FamilyKey>{{"claude", "a"}, {"claude", "self"}, {"claude", "absent"}, {"codex", "a"}}));
-  ASSERT_EQ(g.records.size(), 4u);
-  EXPECT_EQ(g.records[0].size(), 3u);
-  EXPECT_EQ(g.records[2].size(), 2u);
-  EXPECT_EQ(g.records[2][1], &records[6]);
+  EXPECT_EQ(g.families,
+            (std::vector<Key>{{"claude", "a"}, {"claude", "self"}, {"claude", "absent"}, {"codex", "a"}}));
+  ASSERT_EQ(g.families.size(), 4u);
+  EXPECT_EQ(std::vector(g.sessions(0).begin(), g.sessions(0).end()), (Names{"a", "b", "0"}));
+  EXPECT_EQ(std::vector(g.sessions(1).begin(), g.sessions(1).end()), (Names{"self"}));
+  EXPECT_EQ(std::vector(g.sessions(2).begin(), g.sessions(2).end()), (Names{"sub", "late"}));
+  EXPECT_EQ(std::vector(g.sessions(3).begin(), g.sessions(3).end()), (Names{"a"}));
+  const std::vector<const Message*> family_a(g.records(0).begin(), g.records(0).end());
+  EXPECT_EQ(family_a, (std::vector<const Message*>{&records[0], &records[1], &records[2], &records[7]}));
+  ASSERT_EQ(g.records(2).size(), 2u);
+  EXPECT_EQ(g.records(2)[1], &records[6]);
 }
 
 TEST(BoundaryStatsBuild, EmptySetStillWritesBothFiles) {
@@ -197,6 +199,132 @@ TEST(BoundaryStatsBuild, IncrementalEqualsRebuild) {
   }
 }
 
+// The statistics in the layout of the previous version: fixed-width lengths,
+// dense bit sets, sessions in a block of their own.
+std::string encode_version_2(const BoundaryCache& c) {
+  std::string out;
+  put_u32(out, 2);
+  put_text(out, c.schema);
+  put_text(out, c.generation);
+  put_text_list(out, c.tokens);
+  put_count(out, c.counts.size());
+  for (const TokenCounts& t : c.counts) {
+    for (uint32_t x : t.v) put_u32(out, x);
+  }
+  put_count(out, c.families.size());
+  for (const auto& [key, bits] : c.families) {
+    put_text(out, key.agent);
+    put_text(out, key.session);
+    for (const TokenSet& set : bits.sets) {
+      std::vector<uint64_t> words(set.empty() ? 0 : set.back() / 64 + 1);
+      for (uint32_t i : set) words[i / 64] |= uint64_t{1} << (i % 64);
+      put_count(out, words.size());
+      for (uint64_t w : words) put_u64(out, w);
+    }
+  }
+  put_count(out, c.sessions.size());
+  for (const auto& [key, family] : c.sessions) {
+    for (const std::string& t : {key.agent, key.session, family.agent, family.session}) put_text(out, t);
+  }
+  return out;
+}
+
+// Series of changed runs as the index run makes them: after every update the
+// published statistics, and every family's sets and sessions, are those of a
+// cold build of the same records.
+TEST(BoundaryStatsBuild, ChangedRunsEqualColdBuilds) {
+  // "big" alone holds some 900 tokens: once it goes, a compaction is due.
+  std::string numbers;
+  for (int i = 1000; i < 1800; ++i) numbers += std::to_string(i) + " ";
+  const std::vector<Message> base = {
+      msg("claude", "root", "parse the HTTPServer config", "", "done: caf\u00E9"),
+      msg("claude", "child", "retry timeout x2", "root"),
+      msg("claude", "other", "caf\u00E9 na\u00EFve abc"),
+      msg("codex", "root", "fooBar baz"),
+      msg("claude", "root", "second turn of root"),
+      msg("codex", "lone", "zz top 42"),
+      msg("claude", "big", numbers),
+  };
+  using Records = std::vector<Message>;
+  struct Step {
+    std::string name;
+    std::function<void(Records&)> change;
+    std::unordered_set<std::string> changed;  // what the run names as changed
+    bool compacts = false;
+  };
+  const auto drop = [](std::string agent, std::string session) {
+    return [=](Records& r) {
+      std::erase_if(r, [&](const Message& m) { return m.agent == agent && m.session == session; });
+    };
+  };
+  const Step append_root{"turn appended", [](Records& r) { r.push_back(msg("claude", "root", "one more qq turn")); }, {"root"}};
+  const Step append_child{"turn appended to a subagent",
+                          [](Records& r) { r.push_back(msg("claude", "child", "\u0436\u0437\u0438 zq", "root")); },
+                          {"child"}};
+  const Step delete_other{"session deleted", drop("claude", "other"), {}};
+  const Step add_fresh{"session added", [](Records& r) { r.push_back(msg("claude", "fresh", "brand new 77")); }, {"fresh"}};
+  const Step add_other_back{"session added back",
+                            [](Records& r) { r.push_back(msg("claude", "other", "caf\u00E9 again")); }, {"other"}};
+  const Step shorter_root{"session rewritten shorter",
+                          [](Records& r) {
+                            std::erase_if(r, [](const Message& m) { return m.session == "root"; });
+                            r.push_back(msg("claude", "root", "parse"));
+                          },
+                          {"root"}};
+  const Step delete_big{"compaction due", drop("claude", "big"), {}, true};
+  const Step moved{"subagent moved to another parent", [](Records& r) {
+                     for (Message& m : r) {
+                       if (m.session == "child") m.parent = SharedStr("other");
+                     }
+                   }, {}};
+
+  struct Series {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  for (const auto& series : std::initializer_list<Series>{
+           {"turns appended", {append_root, append_child}},
+           {"deleted, then added", {delete_other, add_fresh, add_other_back}},
+           {"everything",
+            {append_root, delete_other, moved, add_fresh, shorter_root, delete_big, append_child, add_other_back}},
+       }) {
+    testing::TempDir dir;
+    const fs::path bin = dir / ".boundary_stats.bin";
+    Records records = base;
+    ASSERT_TRUE(build(dir.path(), records, "g0").families.has_value());
+    for (size_t k = 0; k < series.steps.size(); ++k) {
+      const Step& step = series.steps[k];
+      const std::string what = series.name + ": " + step.name;
+      // A dead token that only the previous file holds shows that the run
+      // updated it rather than rebuilt it, and that a compaction dropped it.
+      const std::string marker = "zz-marker-" + std::to_string(k);
+      BoundaryCache marked = *read_boundary_cache(bin);
+      marked.tokens.push_back(marker);
+      marked.counts.emplace_back();
+      testing::write_file(bin, encode_boundary_cache(marked));
+
+      step.change(records);
+      const std::string generation = "g" + std::to_string(k + 1);
+      const StatsRun update = build(dir.path(), records, generation, "g" + std::to_string(k), step.changed);
+      ASSERT_TRUE(update.families.has_value()) << what;
+      testing::TempDir fresh;
+      EXPECT_EQ(update.json, build(fresh.path(), records, generation).json) << what;
+
+      const BoundaryCache updated = *read_boundary_cache(bin);
+      const BoundaryCache cold = *read_boundary_cache(fresh / ".boundary_stats.bin");
+      EXPECT_EQ(family_keys(updated), family_keys(cold)) << what;
+      EXPECT_EQ(updated.sessions, cold.sessions) << what;
+      const bool kept = std::find(updated.tokens.begin(), updated.tokens.end(), marker) != updated.tokens.end();
+      EXPECT_EQ(kept, !step.compacts) << what;
+      if (step.compacts) {
+        EXPECT_TRUE(std::none_of(updated.counts.begin(), updated.counts.end(), [](const TokenCounts& c) {
+          return c.all_zero();
+        })) << what;
+      }
+    }
+  }
+}
+
 // When may the previous statistics be reused? The cache is built from `old`
 // records; the new records differ in text only, so a reused cache shows.
 TEST(BoundaryStatsBuild, ReuseOnlyForThePreviousPublication) {
@@ -233,6 +361,17 @@ TEST(BoundaryStatsBuild, ReuseOnlyForThePreviousPublication) {
             false},
            {"a token twice",
             [&](const fs::path& bin) { rewrite(bin, [](BoundaryCache& x) { x.tokens[1] = x.tokens[0]; }); }, "g1",
+            false, false},
+           {"a family twice",
+            [](const fs::path& bin) {
+              std::string bytes = testing::read_file(bin);
+              const std::string family(read_stored_boundary_cache(bin)->families.at(0).bytes);
+              bytes[bytes.size() - family.size() - 1] = 2;  // the family count before the only record
+              testing::write_file(bin, bytes + family);
+            },
+            "g1", false, false},
+           {"the previous version's file",
+            [](const fs::path& bin) { testing::write_file(bin, encode_version_2(*read_boundary_cache(bin))); }, "g1",
             false, false},
        }) {
     testing::TempDir dir;
@@ -271,36 +410,24 @@ TEST(BoundaryStatsBuild, CompactionThresholds) {
   for (auto [dead, table, compacted] : std::initializer_list<Case>{{600, 2000, true}, {600, 2401, false},
                                                                    {500, 500, false}, {512, 2048, true},
                                                                    {511, 1000, false}}) {
-    BoundaryCache c;
-    FamilyBits bits;
-    // Live tokens first, dead ones after: each live token is in the family.
+    // The dead tokens spread over the table (7919 is prime to every size here).
+    std::vector<TokenCounts> counts(table);
     for (size_t i = 0; i < table; ++i) {
-      c.tokens.push_back("t" + std::to_string(i));
-      TokenCounts t;
-      if (i >= dead) {
-        t.v = {1, 0, 0, 0, 0};
-        bits.present.set(i);
-      }
-      c.counts.push_back(t);
+      if (i * 7919 % table >= dead) counts[i].v = {1, 0, 0, 0, 0};
     }
-    c.families[{"claude", "f"}] = bits;
-    EXPECT_EQ(compact_tokens(c), compacted) << dead << " of " << table;
-    const size_t live = table - dead;
-    EXPECT_EQ(c.tokens.size(), compacted ? live : table);
-    const BitSet& present = c.families.at({"claude", "f"}).present;
-    if (compacted) {
-      EXPECT_EQ(c.tokens.front(), "t" + std::to_string(dead));
-      EXPECT_EQ(present.extent(), live);
-      EXPECT_TRUE(present.test(0));
-    }
+    const std::optional<std::vector<uint32_t>> map = compaction_map(counts);
+    ASSERT_EQ(map.has_value(), compacted) << dead << " of " << table;
+    if (!compacted) continue;
+    uint32_t next = 0;
+    for (size_t i = 0; i < table; ++i) EXPECT_EQ((*map)[i], counts[i].all_zero() ? DROPPED_TOKEN : next++) << i;
   }
-  BitSet b;
-  b.set(1);
-  b.set(5);
-  b.set(200);
-  BitSet want;
-  want.set(0);
-  EXPECT_EQ(remap_family_bits(b, {UINT32_MAX, 0, 1, 2, 3, UINT32_MAX}), want);
+  FamilyBits bits;
+  bits.present() = {1, 5, 200};
+  bits.quality(1) = {2, 3};
+  FamilyBits want;
+  want.present() = {0};
+  want.quality(1) = {1, 2};
+  EXPECT_EQ(remap_family_bits(bits, {DROPPED_TOKEN, 0, 1, 2, 3, DROPPED_TOKEN}), want);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace quorl::boundary_stats {
 namespace {
 
+using namespace std::string_literals;
+
 BoundaryCache sample_cache() {
   BoundaryCache c;
   c.generation = "7:x";
@@ -18,127 +20,139 @@ BoundaryCache sample_cache() {
   c.counts.resize(3);
   c.counts[0].v = {3, 2, 0, 1, 0};
   c.counts[1].v = {1, 1, 0, 0, 0};
-  c.counts[2].v = {2, 0, 0, 0, 2};
+  c.counts[2].v = {2, 0, 0, 0, 200};
   FamilyBits f;
-  f.present.set(0);
-  f.present.set(2);
-  f.aligned.set(0);
-  f.quality[2].set(2);
+  f.present() = {0, 2};
+  f.aligned() = {0};
+  f.quality(2) = {2};
   c.families[{"claude", "root"}] = f;
-  c.families[{"codex", "r2"}] = FamilyBits{};
+  c.families[{"codex", "r2"}] = FamilyBits{};  // a family without sessions still round-trips
   c.sessions[{"claude", "root"}] = {"claude", "root"};
   c.sessions[{"claude", "child"}] = {"claude", "root"};
   return c;
 }
 
-TEST(BoundaryStatsFiles, BinaryLayout) {
+// A record from its body (under 128 bytes): its length, then the body.
+std::string record(const std::string& body) { return char(body.size()) + body; }
+
+// The encoding of `head` (which has no families) with `records` as its families.
+std::string with_records(BoundaryCache head, std::initializer_list<std::string> records) {
+  head.families.clear();
+  head.sessions.clear();
+  std::string out = encode_boundary_cache(head);
+  out.back() = static_cast<char>(records.size());  // the family count, the last byte
+  for (const std::string& r : records) out += r;
+  return out;
+}
+
+TEST(BoundaryStatsFiles, Encoding) {
   BoundaryCache empty;
   empty.generation = "g:1";
-  const std::string bytes = encode_boundary_cache(empty);
-  ASSERT_EQ(bytes.size(), 106u);
-  EXPECT_EQ(read_u32_at(bytes, 0), 2u);
-  EXPECT_EQ(read_u64_at(bytes, 4), 51u);
-  EXPECT_EQ(bytes.substr(12, 51), BOUNDARY_STATS_SCHEMA);
-  EXPECT_EQ(read_u64_at(bytes, 63), 3u);
-  EXPECT_EQ(bytes.substr(71, 3), "g:1");
-  for (size_t off : {74u, 82u, 90u, 98u}) EXPECT_EQ(read_u64_at(bytes, off), 0u) << off;
+  EXPECT_EQ(encode_boundary_cache(empty), "\3\0\0\0\x33"s + std::string(BOUNDARY_STATS_SCHEMA) + "\3g:1\0\0\0"s);
+
+  // Sessions other than the root follow it; each set is a count, then the
+  // first index and the gaps.
+  FamilyBits bits;
+  bits.present() = {0, 2};
+  bits.aligned() = {0};
+  bits.quality(2) = {2};
+  std::string out;
+  const std::string_view sessions[] = {"child", "root"};
+  encode_family_record(out, "claude", "root", sessions, bits);
+  EXPECT_EQ(out, record("\6claude\4root\1\1\5child\3"s + "\2\0\1"s + "\1\0"s + "\0\0"s + "\1\2"s));
 
   const BoundaryCache c = sample_cache();
   EXPECT_EQ(decode_boundary_cache(encode_boundary_cache(c)), c);
+
+  // Indices whose gaps take one, two and three bytes, up to the last token.
+  BoundaryCache wide;
+  wide.generation = "w";
+  for (size_t i = 0; i < 70'000; ++i) wide.tokens.push_back("t" + std::to_string(i));
+  wide.counts.resize(wide.tokens.size());
+  wide.families[{"pi", "s"}].present() = {0, 1, 129, 16'512, 69'999};
+  wide.families[{"pi", "s"}].quality(0) = {127, 128};
+  wide.sessions[{"pi", "s"}] = {"pi", "s"};
+  EXPECT_EQ(decode_boundary_cache(encode_boundary_cache(wide)), wide);
 }
 
 TEST(BoundaryStatsFiles, WhatIsNoCache) {
-  const std::string good = encode_boundary_cache(sample_cache());
-  // Offsets in `good`: tokens count at 74, first token length at 82.
-  std::string bad_utf8 = good;
-  bad_utf8[90] = '\xFF';  // inside "ab"
-  BoundaryCache short_counts = sample_cache();
-  short_counts.counts.pop_back();
-  BoundaryCache bits_past_table = sample_cache();
-  bits_past_table.families[{"codex", "r2"}].aligned.set(3);
-  BoundaryCache bits_a_word_past = sample_cache();
-  bits_a_word_past.families[{"claude", "root"}].quality[1].set(64);
-  BoundaryCache huge_count;
-  std::string huge = encode_boundary_cache(huge_count);
-  // 2^40 tokens declared, a few bytes present: fails without reserving for them.
-  huge.replace(74, 8, std::string("\0\0\0\0\0\1\0\0", 8));
-  huge += "\3\0\0\0\0\0\0\0abc";
+  const BoundaryCache sample = sample_cache();
+  const std::string good = encode_boundary_cache(sample);
+  const auto edited = [&](auto&& edit) {
+    BoundaryCache c = sample;
+    edit(c);
+    return encode_boundary_cache(c);
+  };
+  // The empty cache of the previous version: dense bit sets, fixed-width lengths.
+  std::string version_2;
+  put_u32(version_2, 2);
+  put_text(version_2, BOUNDARY_STATS_SCHEMA);
+  put_text(version_2, "7:x");
+  for (int list = 0; list < 4; ++list) put_count(version_2, 0);
+  std::string huge_count = encode_boundary_cache(BoundaryCache{});
+  huge_count.resize(huge_count.size() - 3);
+  huge_count += "\x80\x80\x80\x80\x80\x80\x10"s + "\3abc";  // 2^46 tokens declared, one present
+  std::string overlong = encode_boundary_cache(BoundaryCache{});
+  overlong.resize(overlong.size() - 3);
+  overlong += std::string(10, '\xFF') + "\1";
 
   struct Case {
     std::string name;
     std::string bytes;
+    bool only_full_decode;  // an update reads the sets of a record only when it recounts the family
   };
-  testing::TempDir dir;
-  for (const auto& [name, bytes] : std::initializer_list<Case>{
-           {"empty", ""},
-           {"three bytes", good.substr(0, 3)},
-           {"text past the end", good.substr(0, 70)},
-           {"token not UTF-8", bad_utf8},
-           {"cut inside a bit set", good.substr(0, good.size() - 120)},
-           {"counts for fewer tokens", encode_boundary_cache(short_counts)},
-           {"bits past the token table", encode_boundary_cache(bits_past_table)},
-           {"bits a word past the token table", encode_boundary_cache(bits_a_word_past)},
-           {"huge token count", huge},
+  for (const auto& [name, bytes, only_full_decode] : std::initializer_list<Case>{
+           {"empty", "", false},
+           {"three bytes", good.substr(0, 3), false},
+           {"version 2", version_2, false},
+           {"version 4", edited([](BoundaryCache& c) { c.version = 4; }), false},
+           {"text past the end", good.substr(0, 40), false},
+           {"token not UTF-8", edited([](BoundaryCache& c) { c.tokens[0] = "\xFF"; }), false},
+           {"session not UTF-8", edited([](BoundaryCache& c) { c.sessions[{"claude", "\xC3("}] = {"claude", "root"}; }),
+            false},
+           {"cut inside a set", good.substr(0, good.size() - 1), false},
+           {"bytes after the last family", good + "x", false},
+           {"counts for fewer tokens", edited([](BoundaryCache& c) { c.counts.pop_back(); }), false},
+           {"a count past 32 bits", with_records(sample, {}).replace(good.find("\xC8\1"s) - 4, 1, "\x80\x80\x80\x80\x10"s),
+            false},
+           {"extent past the token table", edited([](BoundaryCache& c) { c.families[{"codex", "r2"}].aligned() = {3}; }),
+            false},
+           {"root flag 2", with_records(sample, {record("\5codex\2r2\2\0\0\0\0\0\0\0"s)}), false},
+           {"huge token count", huge_count, false},
+           {"overlong varint", overlong, false},
+           // present {1} under extent 1
+           {"index past the extent", with_records(sample, {record("\5codex\2r2\0\0\1\1\1\0\0\0\0"s)}), true},
+           // present {0} under extent 2
+           {"extent past the highest index", with_records(sample, {record("\5codex\2r2\0\0\2\1\0\0\0\0\0"s)}), true},
+           {"a set's count past the record", with_records(sample, {record("\5codex\2r2\0\0\1\5\0"s)}), true},
+           {"a family twice",
+            with_records(sample, {record("\5codex\2r2\0\0\0\0\0\0\0\0"s), record("\5codex\2r2\0\0\0\0\0\0\0\0"s)}), true},
+           {"a session twice",
+            with_records(sample, {record("\5codex\2r2\1\0\0\0\0\0\0\0"s), record("\5codex\2r3\0\1\2r2\0\0\0\0\0\0"s)}),
+            true},
        }) {
     EXPECT_FALSE(decode_boundary_cache(bytes).has_value()) << name;
-    testing::write_file(dir / "bad.bin", bytes);
-    EXPECT_FALSE(read_stored_boundary_cache(dir / "bad.bin").has_value()) << name;
+    EXPECT_EQ(parse_stored_boundary_cache(bytes).has_value(), only_full_decode) << name;
   }
 
-  EXPECT_EQ(decode_boundary_cache(good + "trailing"), sample_cache());
-  BoundaryCache v3 = sample_cache();
-  v3.version = 3;
-  EXPECT_EQ(decode_boundary_cache(encode_boundary_cache(v3)), v3);  // read; the reuse test refuses it
-
+  testing::TempDir dir;
   EXPECT_FALSE(read_boundary_cache(dir / "missing.bin").has_value());
   EXPECT_FALSE(read_stored_boundary_cache(dir / "missing.bin").has_value());
   testing::write_file(dir / "good.bin", good);
-  EXPECT_EQ(read_boundary_cache(dir / "good.bin"), sample_cache());
-}
-
-// An update scans the file through a buffer far smaller than a large cache
-// and skips the bit set words that cannot point past the token table; it must
-// see what a decode of the whole file sees, down to the last word of a set.
-TEST(BoundaryStatsFiles, UpdateScanOfALargeFile) {
-  constexpr size_t TOKENS = 530'021;  // bit sets of 66 KB; the last word partly used
-  BoundaryCache c;
-  c.generation = "g";
-  for (size_t i = 0; i < TOKENS; ++i) c.tokens.push_back(std::to_string(i));
-  c.counts.resize(TOKENS);
-  for (size_t f = 0; f < 4; ++f) {
-    FamilyBits& bits = c.families[{"claude", "f" + std::to_string(f)}];
-    for (size_t i = f; i < TOKENS; i += 4999) bits.present.set(i);
-    bits.quality[f % 3].set(TOKENS - 1 - f);
-  }
-  c.sessions[{"claude", "f0"}] = {"claude", "f0"};
-
-  testing::TempDir dir;
-  struct Case {
-    std::string name;
-    size_t bit;  // set in the aligned bits of the family "claude" "f2"
-    bool valid;
-  };
-  for (const auto& [name, bit, valid] : std::initializer_list<Case>{
-           {"one past the table", TOKENS, false},
-           {"last token", TOKENS - 1, true},
-       }) {
-    BoundaryCache& edited = c;
-    BitSet& aligned = edited.families[{"claude", "f2"}].aligned;
-    aligned = BitSet();
-    aligned.set(bit);
-    const std::string bytes = encode_boundary_cache(edited);
-    testing::write_file(dir / "cache.bin", bytes);
-    const std::optional<StoredBoundaryCache> stored = read_stored_boundary_cache(dir / "cache.bin");
-    ASSERT_EQ(stored.has_value(), valid) << name;
-    if (!valid) continue;
-    EXPECT_EQ(stored->cache.tokens, edited.tokens);
-    EXPECT_EQ(stored->cache.sessions, edited.sessions);
-    ASSERT_EQ(stored->families.size(), edited.families.size());
-    for (const StoredBoundaryCache::Family& f : stored->families) {
-      EXPECT_EQ(decode_family_bits(*stored, f), edited.families.at(f.key)) << f.key.session;
-      EXPECT_EQ(bytes.substr(f.begin, 8), std::string("\6\0\0\0\0\0\0\0", 8));  // the agent's length
-    }
-  }
+  EXPECT_EQ(read_boundary_cache(dir / "good.bin"), sample);
+  const std::optional<StoredBoundaryCache> stored = read_stored_boundary_cache(dir / "good.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->generation, "7:x");
+  ASSERT_EQ(stored->families.size(), 2u);
+  const FamilyRecord& root = stored->families[0];
+  EXPECT_EQ(root.agent, "claude");
+  EXPECT_TRUE(root.root_is_session);
+  std::vector<std::string_view> others;
+  root.for_each_other_session([&](std::string_view s) { others.push_back(s); });
+  EXPECT_EQ(others, std::vector<std::string_view>{"child"});
+  EXPECT_EQ(decode_family_bits(root), sample.families.at({"claude", "root"}));
+  EXPECT_EQ(parse_family_record(root.bytes, 3)->sets, root.sets);
+  EXPECT_FALSE(parse_family_record(root.bytes, 2).has_value());  // its extent is 3
 }
 
 TEST(BoundaryStatsFiles, JsonSummary) {

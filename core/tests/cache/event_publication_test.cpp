@@ -272,6 +272,55 @@ TEST(EventQuarantine, AFailedRenameMovesTheStoreBack) {
   EXPECT_EQ(testing::read_file(store), "store");
 }
 
+// A link in place of the events directory is refused by everything that
+// opens the store, naming the link; nothing behind it is created, changed or
+// removed, whether it leads to a published store or to an empty directory.
+TEST(EventStoreLinks, ALinkedEventsDirectoryIsNeverOpenedNorWrittenThrough) {
+  testing::EventDirs dirs;
+  ASSERT_TRUE(step(dirs.events, {.events = sample_events()}));
+  fs::rename(dirs.events, dirs.data / "published");
+  fs::create_directory(dirs.data / "empty");
+  const std::string refusal =
+      dirs.events.string() + " is a symbolic link; links inside the data directory are not followed";
+  const std::string store = event_store_path(dirs.events).string();
+  for (const char* target : {"published", "empty"}) {
+    SCOPED_TRACE(target);
+    fs::remove(dirs.events);
+    fs::create_symlink(dirs.data / target, dirs.events);
+    const std::string before = testing::tree_fingerprint(dirs.data / target);
+    struct Case {
+      std::string_view name;
+      std::function<Status()> run;
+      std::string want;
+    };
+    const auto status_of = [](auto result) -> Status {
+      if (!result) return fail(std::move(result).error());
+      return {};
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"whole-store publication", [&] { return status_of(step(dirs.events, {.events = sample_events()})); },
+              "cannot update event store " + store + ": " + refusal},
+             {"writable open", [&] { return status_of(open_event_store_writable(dirs.events)); }, refusal},
+             {"quarantine", [&] { return status_of(quarantine_event_store(dirs.events, 42, 7)); }, refusal},
+         }) {
+      SCOPED_TRACE(c.name);
+      Status got = c.run();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), c.want);
+    }
+    // A reader finds no store behind a link to nothing, and refuses one to a store.
+    auto read = open_event_store_readonly(dirs.events, std::chrono::seconds(1));
+    if (std::string_view(target) == "empty") {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_FALSE(*read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().to_string(), refusal);
+    }
+    EXPECT_EQ(testing::tree_fingerprint(dirs.data / target), before);
+  }
+}
+
 TEST_F(EventPublicationTest, AnAgentWithoutProofMaterialStopsTheProofWalk) {
   // Three agents; codex's row no longer matches its hash, which a partial
   // run does not read.

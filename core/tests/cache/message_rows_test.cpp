@@ -82,10 +82,12 @@ TEST(ReplyRows, OnlyForRepliesThatAreNotBlankTruncationFollowsReplyChars) {
   }
 }
 
-// 257 messages take two chunks; the files equal the rows rendered at once.
+// Two windows and a part of a third, whose last block is not full; the files
+// equal the rows rendered at once.
 TEST(MessageFiles, ChunkedFilesEqualTheRenderedRows) {
+  const uint32_t count = 2 * ROW_WINDOW * ROW_BLOCK + ROW_BLOCK + 257;
   std::vector<Message> messages;
-  for (uint32_t i = 0; i < 257; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     std::string text = "message " + std::to_string(i);
     messages.push_back(message({.turn = i, .text = text, .reply = i % 3 == 0 ? "" : "reply " + std::to_string(i)}));
   }
@@ -95,7 +97,7 @@ TEST(MessageFiles, ChunkedFilesEqualTheRenderedRows) {
   for (const auto& row : render_reply_rows(messages)) {
     if (row) want_replies += *row + "\n", ++reply_lines;
   }
-  EXPECT_EQ(reply_lines, 257u - 86u);
+  EXPECT_EQ(reply_lines, count - (count + 2) / 3);
 
   TempDir dir;
   auto result = write_message_files_job(messages, dir / "deep/messages.jsonl", dir / "deep/replies.jsonl");

@@ -55,7 +55,11 @@ TEST(AggregateSessions, OneRowPerSessionIdInByteOrder) {
   EXPECT_EQ(err, "");
 
   std::vector<std::string> rows;
-  for (const auto& [id, a] : sessions) rows.push_back(render_session_row(id, a));
+  for (const SessionAggregate& a : sessions) {
+    std::string row;
+    append_session_row(row, a);
+    rows.push_back(row);
+  }
   EXPECT_EQ(rows, (std::vector<std::string>{
                       R"({"session":"a","agent":"claude","project":"/home/u/app","n":3,"first_ts":10,"last_ts":90,)"
                       R"("first_text":"first"})",
@@ -69,24 +73,51 @@ TEST(AggregateSessions, OneRowPerSessionIdInByteOrder) {
 }
 
 TEST(AggregateSessions, ParentConflictsKeepTheFirstAndAreReported) {
-  auto run = [](std::vector<Message> messages, SessionAggregates& out) {
-    return testing::capture_fd(2, [&] { out = aggregate_sessions(messages); });
-  };
+  // The aggregates view the messages, which are kept until the next call.
+  std::vector<Message> messages;
   SessionAggregates sessions;
+  auto run = [&](std::vector<Message> list) {
+    messages = std::move(list);
+    return testing::capture_fd(2, [&] { sessions = aggregate_sessions(messages); });
+  };
   std::string err = run({message({.session = "s", .parent = "P"}), message({.session = "s", .turn = 1}),
-                         message({.session = "s", .turn = 2, .parent = "Q\x1b"})},
-                        sessions);
-  EXPECT_EQ(sessions.begin()->second.parent, "P");
+                         message({.session = "s", .turn = 2, .parent = "Q\x1b"})});
+  EXPECT_EQ(sessions.front().parent, "P");
   EXPECT_EQ(err, "  ! session s has conflicting parents P and Q\\u001b; keeping the first\n");
 
   err = run({message({.session = "s", .turn = 0}), message({.session = "s", .turn = 1, .parent = "P"}),
              message({.session = "s", .turn = 2, .parent = "Q"}), message({.session = "t", .parent = "X"}),
-             message({.session = "t", .turn = 1, .parent = "Y"}), message({.session = "t", .turn = 2, .parent = "X"})},
-            sessions);
-  EXPECT_EQ(sessions.begin()->second.parent, "P");
+             message({.session = "t", .turn = 1, .parent = "Y"}), message({.session = "t", .turn = 2, .parent = "X"})});
+  EXPECT_EQ(sessions.front().parent, "P");
   EXPECT_EQ(err,
             "  ! session s has conflicting parents P and Q; keeping the first\n"
             "  ! 2 conflicting parent claims absorbed (first claim kept)\n");
+
+  // The first conflict in list order is reported, whichever session sorts first.
+  err = run({message({.session = "t", .parent = "X"}), message({.session = "s", .parent = "P"}),
+             message({.session = "t", .turn = 1, .parent = "Y"}), message({.session = "s", .turn = 1, .parent = "Q"})});
+  EXPECT_EQ(err,
+            "  ! session t has conflicting parents X and Y; keeping the first\n"
+            "  ! 2 conflicting parent claims absorbed (first claim kept)\n");
+}
+
+TEST(AggregateSessions, MessagesOfASessionApartInTheListMakeOneRowFilledInListOrder) {
+  std::vector<Message> messages = {
+      message({.session = "s", .ts = 5, .turn = 0, .text = " ", .who = "user"}),
+      message({.agent = "codex", .session = "r", .ts = 1, .turn = 0, .text = "other"}),
+      message({.session = "s", .ts = 9, .turn = 1, .text = "second", .parent = "p1"}),
+      message({.agent = "pi", .project = "/x", .session = "r", .ts = 3, .turn = 1, .text = "late"}),
+      message({.session = "s", .ts = 2, .turn = 2, .text = "third", .parent = "p1"}),
+  };
+  const SessionAggregates sessions = aggregate_sessions(messages);
+  ASSERT_EQ(sessions.size(), 2u);
+  std::string rows;
+  for (const SessionAggregate& a : sessions) append_session_row(rows, a);
+  EXPECT_EQ(rows,
+            R"({"session":"r","agent":"codex","project":"/home/u/app","n":2,"first_ts":1,"last_ts":3,)"
+            R"("first_text":"other"})"
+            R"({"session":"s","agent":"claude","project":"/home/u/app","n":3,"first_ts":2,"last_ts":9,)"
+            R"("first_text":"second","parent":"p1"})");
 }
 
 TEST(SessionsIndex, WritesTheFamilyRecordThenTheRows) {
@@ -129,13 +160,28 @@ TEST(SessionsIndex, WritesTheFamilyRecordThenTheRows) {
   EXPECT_EQ(testing::names_in(dir.path()),
             (std::vector<std::string>{"blocked", "rows.jsonl", "session_family.meta.json", "sessions.jsonl"}));
 
+  // More sessions than one window of rendered rows: every row once, in order.
+  std::vector<Message> many;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = "m" + std::to_string(100000 + (i * 7919) % 20000);
+    many.push_back(message({.session = id, .turn = 0, .text = id}));
+  }
+  ASSERT_TRUE(write_sessions_index(many, dir / "sessions.jsonl", dir / "session_family.meta.json", "1:1\n"));
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = "m" + std::to_string(100000 + i);
+    want += R"({"session":")" + id + R"(","agent":"claude","project":"/home/u/app","n":1,"first_ts":0,"last_ts":0,)" +
+            R"("first_text":")" + id + "\"}\n";
+  }
+  EXPECT_EQ(read_file(dir / "sessions.jsonl"), want);
+
   // The refresh rewrites the record only.
   ASSERT_TRUE(std::filesystem::remove(dir / "session_family.meta.json"));
   auto refreshed = refresh_session_family_meta(messages, dir / "session_family.meta.json", "2:100");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, 2u);
   EXPECT_NE(read_file(dir / "session_family.meta.json").find("\"ingest_signature\":\"2:100\""), std::string::npos);
-  EXPECT_EQ(read_file(dir / "sessions.jsonl"), "");
+  EXPECT_EQ(read_file(dir / "sessions.jsonl"), want);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(AtomicFileWriter, CopiedRangesFollowTheBufferedBytes) {
     ASSERT_TRUE(short_source);
     const auto failed = short_source->copy_from(in.get(), source.size() - 10, 11);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "failed to fill whole buffer");
+    EXPECT_EQ(failed.error().to_string(), "cannot copy into " + (dir / "out").string() + ": failed to fill whole buffer");
+    EXPECT_EQ(failed.error().kind(), ErrorKind::unexpected_eof);
   }
   EXPECT_EQ(entries(dir.path()), 2u);
 }

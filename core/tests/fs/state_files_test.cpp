@@ -1,8 +1,11 @@
 #include "fs/state_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <initializer_list>
 #include <set>
@@ -92,28 +95,55 @@ TEST(WriteFileAtomically, BareRelativeTargetLandsInTheWorkingDirectory) {
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"state.json"});
 }
 
-TEST(WriteFileAtomically, FailureRemovesTheTemporaryFileAndKeepsTheTarget) {
+// Each failure names the file and the step, keeps the system error's kind,
+// removes the temporary file and leaves the target as it was. A file size
+// limit stands in for a full disk: the write is refused, as with ENOSPC.
+TEST(WriteFileAtomically, FailureNamesTheFileAndStepAndKeepsTheTarget) {
   TempDir dir;
   fs::create_directory(dir / "taken");
   write_bytes(dir / "taken" / "inside", "kept");
   write_bytes(dir / "plain", "a file");
+  write_bytes(dir / "state.json", "old");
+  const std::string big(8192, 'x');
   struct Case {
     std::string_view name;
     fs::path target;
+    std::string_view bytes;
     ErrorKind kind;
+    std::string head, tail;  // the message around the temporary file's unique part
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"rename onto a directory", dir / "taken", ErrorKind::is_a_directory},
-           {"parent is a file", dir / "plain" / "x.json", ErrorKind::not_a_directory},
+           {"rename onto a directory", dir / "taken", "new", ErrorKind::is_a_directory,
+            "cannot rename " + (dir / "taken").string() + ".tmp.",
+            " to " + (dir / "taken").string() + ": " + os_error_text(EISDIR)},
+           {"parent is a file", dir / "plain" / "x.json", "new", ErrorKind::not_a_directory,
+            "cannot create directory " + (dir / "plain").string() + " for " + (dir / "plain" / "x.json").string() +
+                ": " + os_error_text(ENOTDIR),
+            ""},
+           {"write refused", dir / "state.json", big, ErrorKind::other,
+            "cannot write " + (dir / "state.json").string() + ": " + os_error_text(EFBIG), ""},
        }) {
     SCOPED_TRACE(c.name);
-    auto got = write_file_atomically(c.target, "new content");
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    auto got = write_file_atomically(c.target, c.bytes);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, handler);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
-    EXPECT_EQ(got.error().chain().size(), 1u) << "no context is added";
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"plain", "taken"}));
+    if (c.kind != ErrorKind::other) {
+      EXPECT_EQ(got.error().kind(), c.kind);
+    }
+    const std::string text = got.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.head) && text.ends_with(c.tail) && text.size() >= c.head.size() + c.tail.size())
+        << text;
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"plain", "state.json", "taken"}));
     EXPECT_EQ(read_file(dir / "taken" / "inside"), "kept");
     EXPECT_EQ(read_file(dir / "plain"), "a file");
+    EXPECT_EQ(read_file(dir / "state.json"), "old");
   }
 }
 
@@ -206,6 +236,8 @@ TEST(DurableWrites, WriteAllAndSyncFilesAndDirectories) {
   auto missing = sync_directory(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(missing.error().to_string(),
+            "cannot sync directory " + (dir / "none").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(sync_directory(temp->path));  // not a directory
   EXPECT_FALSE(write_all(-1, "x"));
 }
@@ -225,6 +257,7 @@ TEST(RemoveFile, MissingIsSuccessAndOtherFailuresAreReported) {
   auto removed = remove_file_if_exists(dir / "sub");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), ErrorKind::is_a_directory);
+  EXPECT_EQ(removed.error().to_string(), "cannot remove " + (dir / "sub").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(discard_file(dir / "sub"),
             "cannot discard " + (dir / "sub").string() + ": Is a directory (os error 21)");
 }

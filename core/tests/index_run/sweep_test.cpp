@@ -9,6 +9,7 @@
 #include "support/lock_test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace quorl::index_run {
 namespace {
@@ -76,11 +77,31 @@ TEST(StagingSweep, RemovesOnlyPlainFilesOfDeadWritersUnderKnownNames) {
             (std::set<std::string>{".store.sqlite3.corrupt." + live + ".5", ".store-rebuild.tmp." + live + ".5"}));
 }
 
+// A link in place of `events` is never swept through: what lies behind it
+// stays, one warning names the link, and the data directory itself is swept.
+TEST(StagingSweep, ALinkedEventsDirectoryIsLeftAloneWithAWarning) {
+  const std::string dead = std::to_string(::lock_test::dead_pid());
+  TempDir tmp, outside;
+  write_bytes(tmp / ("messages.jsonl.tmp." + dead + ".17"), "x");
+  std::filesystem::create_directories(outside / (".store-rebuild.tmp." + dead + ".5") / "events");
+  write_bytes(outside / (".store.sqlite3.corrupt." + dead + ".5"), "w");
+  std::filesystem::create_symlink(outside.path(), tmp / "events");
+  const std::string before = quorl::testing::tree_fingerprint(outside.path());
+
+  ::testing::internal::CaptureStderr();
+  sweep_stale_staging_files(tmp.path());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "warning: could not sweep stale ingest staging files in " + (tmp / "events").string() + ": " +
+                     (tmp / "events").string() + " is a symbolic link; links inside the data directory are not followed\n");
+  EXPECT_EQ(quorl::testing::tree_fingerprint(outside.path()), before);
+  EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"events"}));
+}
+
 TEST(StagingSweep, AMissingDirectoryIsQuietAndAnUndeletableFileWarnsOnce) {
+  QUORL_RUN_UNPRIVILEGED();
   ::testing::internal::CaptureStderr();
   sweep_stale_staging_files("/nonexistent/quorl-sweep");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
   TempDir tmp;
   const std::string dead = std::to_string(::lock_test::dead_pid());
   write_bytes(tmp / ("messages.jsonl.tmp." + dead + ".1"), "x");

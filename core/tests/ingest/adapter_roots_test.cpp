@@ -283,16 +283,20 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
       continue;
     }
     ASSERT_TRUE(dir) << c.name;
+    // A linked candidate is a root of its own, for the walks to report.
+    std::vector<fs::path> roots;
+    if (!c.link.empty()) roots.push_back(home / c.link);
     if (c.want.empty()) {
       EXPECT_FALSE(*dir) << c.name;
-      EXPECT_TRUE(cursor->source_roots().empty()) << c.name;
+      EXPECT_EQ(cursor->source_roots(), roots) << c.name;
       EXPECT_EQ(cursor->store_root(), home / config) << c.name;
       EXPECT_EQ(tokens, TokenSnapshot{TokenSnapshot::Empty{}}) << c.name;
       continue;
     }
     ASSERT_TRUE(*dir) << c.name;
     EXPECT_EQ(cursor_state_db(**dir), home / c.want) << c.name;
-    EXPECT_EQ(cursor->source_roots(), std::vector<fs::path>{home / c.want}) << c.name;
+    roots.push_back(home / c.want);
+    EXPECT_EQ(cursor->source_roots(), roots) << c.name;
     EXPECT_EQ(cursor->store_root(), home / c.want) << c.name;
     // The stores are not SQLite databases: no snapshot opens.
     auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&tokens.form);
@@ -336,11 +340,15 @@ TEST(CrushDiscovery, FindsPlainStoresAndReportsWhatItCannotRead) {
   EXPECT_NE(err.find("  ! crush: cannot read " + list.string() + ": EOF while parsing an object"), std::string::npos)
       << err;
 
-  // A linked home store is reported and left out.
+  // A linked home store is reported and left out: the link is a root of its
+  // own, for the walks to report, and it is warned about once.
   fs::remove_all(home / ".crush");
   fs::create_symlink(home / ".local/share/crush", home / ".crush");
   fs::remove(list);
-  err = testing::capture_fd(2, [&] { EXPECT_EQ(crush->source_roots(), std::vector<fs::path>{global}); });
+  err = testing::capture_fd(2, [&] {
+    EXPECT_EQ(crush->source_roots(), (std::vector<fs::path>{global, home / ".crush"}));
+    EXPECT_EQ(crush_discover().linked, std::vector<fs::path>{home / ".crush"});
+  });
   EXPECT_EQ(err, "  ! crush: skipping " + (home / ".crush").string() + ": symlink sources are not followed\n");
 }
 

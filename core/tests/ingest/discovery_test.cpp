@@ -14,6 +14,7 @@
 #include "digest.h"
 #include "ingest/sqlite_identity.h"
 #include "store_home.h"
+#include "support/unprivileged.h"
 
 namespace quorl {
 namespace {
@@ -494,7 +495,7 @@ TEST(IoErrorCode, KindFollowsTheErrorReasonIsTheRootCause) {
 }
 
 TEST(Discovery, UnreadableDirectoriesArePermissionIssues) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   StoreHome home;
   home.file(".claude/projects/P/S.jsonl", "{}\n");
   fs::path locked = home.dir(".claude/projects/Q");

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "ingest/probes.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace quorl::ingest {
 namespace {
@@ -128,28 +127,19 @@ TEST(StoreProbes, CountOnlyRealSessionsAndChats) {
 
 // Inspecting a path below a directory needs only search permission on it, not
 // read permission; a project directory that may be searched but not listed
-// still has its chats counted. The superuser checks this as an ordinary user.
+// still has its chats counted.
 TEST(StoreProbes, SearchOnlyProjectDirectoryStillCounts) {
+  QUORL_RUN_UNPRIVILEGED();
   TempDir home;
   write_file(home.path() / ".qwen/tmp/p1/chats/a.json");
   write_file(home.path() / ".qwen/tmp/p1/chats/b.json");
-  ::chmod(home.path().c_str(), 0755);
   ::chmod((home.path() / ".qwen/tmp/p1").c_str(), 0111);
   HomeGuard guard(home.path());
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(static_cast<int>(probe_qwen_store()));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(probe_qwen_store(), 2u);
 }
 
 TEST(StoreProbes, UnreadableDirectoriesCountAsEmpty) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   TempDir home;
   make_dirs(home.path() / ".copilot/session-state/s1");
   write_file(home.path() / ".qwen/tmp/p1/chats/a.json");

@@ -4,6 +4,7 @@
 
 #include "ownership/index_lock.h"
 #include "support/lock_test_util.h"
+#include "support/unprivileged.h"
 
 using namespace quorl;
 using namespace lock_test;
@@ -316,7 +317,7 @@ TEST(IndexLockRelease, SucceedsWhenItsRecordVanished) {
 TEST(IndexLockRelease, FailsWhileItsRecordStaysInPlace) {
   // The rename into a tomb must fail, which a read-only directory ensures
   // only for an unprivileged user.
-  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+  QUORL_RUN_UNPRIVILEGED();
   TempDir dir;
   const fs::path locks = dir / "locks";
   fs::create_directory(locks);

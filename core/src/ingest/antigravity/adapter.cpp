@@ -8,6 +8,7 @@
 #include "fs/path_components.h"
 #include "ingest/antigravity/transcript.h"
 #include "ingest/helpers.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "printable.h"
 
@@ -35,6 +36,9 @@ class ConversationWalk final : public ingest::TreeVisitor {
     warn_source_skip(AGENT, path, error);
     complete = false;
   }
+  void linked_root(const std::string& link) override { linked.emplace_back(link); }
+
+  std::vector<std::filesystem::path> linked;
 };
 
 template <class T>
@@ -58,7 +62,7 @@ bool antigravity_is_source(const std::filesystem::path& path) {
 AntigravityRead antigravity_collect() {
   // The root is taken here, once, not by the workers.
   ConversationWalk walk;
-  ingest::walk_tree(antigravity_store_root(), walk);
+  ingest::walk_tree(antigravity_store_root(), walk, ingest::TreeWalkOptions{.store_of = AGENT});
 
   std::vector<ingest::antigravity::ParsedConversation> parsed(walk.conversations.size());
   tbb::parallel_for(size_t{0}, parsed.size(), [&](size_t i) {
@@ -67,6 +71,7 @@ AntigravityRead antigravity_collect() {
 
   AntigravityRead out;
   out.complete = walk.complete;
+  out.linked = std::move(walk.linked);
   for (ingest::antigravity::ParsedConversation& c : parsed) {
     // A conversation read in part is left out whole: the guard then keeps
     // what was last published for its session.
@@ -87,8 +92,10 @@ Result<CollectResult> AntigravityAdapter::collect(IngestCache&) const {
 
 Result<CollectReport> AntigravityAdapter::collect_reported(IngestCache&) const {
   AntigravityRead read = antigravity_collect();
+  std::vector<SourceReadIssue> issues;
+  for (const std::filesystem::path& link : read.linked) issues.push_back(ingest::linked_root_issue(AGENT, link));
   return CollectReport{std::move(read.messages), std::move(read.events),
-                       read.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, {}};
+                       read.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, std::move(issues)};
 }
 
 }  // namespace quorl

@@ -25,11 +25,15 @@ struct AntigravityRead {
   // False when some part of the store that exists could not be read; the
   // conversations concerned contribute nothing then.
   bool complete = true;
+  // The link by which the store would have been reached, not followed
+  // (ingest/store_links.h); the store then counts as absent.
+  std::vector<std::filesystem::path> linked;
 };
 
 // Reads every conversation of the store, in parallel on the worker pool, and
 // gathers the results in conversation name order. A missing store, or one
-// that is no directory (a link to one included), is empty and complete.
+// that is no directory, is empty and complete; so is one reached through a
+// symbolic link, which is warned about.
 AntigravityRead antigravity_collect();
 
 class AntigravityAdapter final : public Adapter {
@@ -37,7 +41,8 @@ class AntigravityAdapter final : public Adapter {
   std::string_view name() const override { return "antigravity"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // Complete, or Skipped when the read was incomplete; never an issue.
+  // Complete, or Skipped when the read was incomplete; an "unsupported-link"
+  // issue for a store reached through a link.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {antigravity_store_root()}; }
   bool is_source(const std::filesystem::path& path) const override { return antigravity_is_source(path); }

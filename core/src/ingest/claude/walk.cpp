@@ -9,6 +9,7 @@
 #include "fs/file_identity.h"
 #include "ingest/helpers.h"
 #include "ingest/source_names.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "printable.h"
 
@@ -16,7 +17,6 @@ namespace quorl::ingest {
 namespace {
 
 constexpr std::string_view AGENT = "claude";
-constexpr std::string_view SYMLINK_SKIPPED = "symlink sources are not followed";
 // Project directories are depth 0; deeper than this nothing is read.
 constexpr int MAX_DIR_DEPTH = 5;
 
@@ -35,7 +35,7 @@ class TranscriptWalk final : public TreeVisitor {
 
   void leaf(TreeEntry& entry) override {
     if (entry.depth == 0) return warn(entry.path, not_a_directory_);
-    if (S_ISLNK(entry.metadata.mode)) return warn(entry.path, SYMLINK_SKIPPED);
+    if (S_ISLNK(entry.metadata.mode)) return warn_link_not_followed(AGENT, entry.path);
     if (!S_ISREG(entry.metadata.mode) || project_depth(entry) < 1) return;
     std::filesystem::path path(std::move(entry.path));
     if (is_jsonl_source(path)) files_.push_back(std::move(path));
@@ -64,7 +64,7 @@ std::vector<std::filesystem::path> claude_list_transcripts(const std::filesystem
   // Files lying in the root itself are not transcripts. The walk meets files
   // in component-wise order: everything below P before P-x.
   TranscriptWalk walk(-1, "source root is not a plain directory", files);
-  walk_tree(root, walk);
+  walk_tree(root, walk, TreeWalkOptions{.store_of = AGENT});
   return files;
 }
 

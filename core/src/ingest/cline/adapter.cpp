@@ -10,6 +10,7 @@
 #include "fs/path_components.h"
 #include "fs/source_text.h"
 #include "ingest/source_names.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "json/member.h"
 #include "json/reader.h"
@@ -158,8 +159,13 @@ CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
   std::vector<Task> tasks;
   Findings found;
   for (const std::filesystem::path& root : roots) {
-    if (stat_kind(root, found) != Kind::Directory) continue;
     const std::filesystem::path tasks_dir = root / "tasks";
+    // Tasks reached through a link are not read; their last good rows stay.
+    if (auto link = ingest::linked_store_root(AGENT, tasks_dir)) {
+      found.issues.push_back(ingest::linked_root_issue(AGENT, *link));
+      continue;
+    }
+    if (stat_kind(root, found) != Kind::Directory) continue;
     if (stat_kind(tasks_dir, found) != Kind::Directory) continue;
     TaskListing listing;
     ingest::walk_tree(tasks_dir, listing);

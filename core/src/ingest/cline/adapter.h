@@ -48,7 +48,9 @@ ClineTaskHistory read_cline_task_history(const std::filesystem::path& root);
 // Reads every task directory of every root: roots in order, the tasks of one
 // root in name order, parsed in parallel on the worker pool. A task's rows
 // count only when it was read completely; every issue is kept and the
-// outcomes merged. Problems print "  ! cline: skipping {path}: {reason}".
+// outcomes merged. Problems print "  ! cline: skipping {path}: {reason}". A
+// "tasks" directory reached through a symbolic link is not read: the link
+// is an "unsupported-link" issue (ingest/store_links.h).
 CollectReport cline_collect(std::span<const std::filesystem::path> roots);
 
 class ClineAdapter final : public Adapter {

@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <string>
 #include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "error.h"
-#include "fs/file_identity.h"
-#include "fs/path_components.h"
 #include "ingest/codex/adapter.h"
+#include "ingest/store_links.h"
+#include "ingest/tree_walk.h"
 #include "printable.h"
 
 namespace quorl::ingest::codex {
@@ -19,40 +19,43 @@ constexpr std::string_view AGENT = "codex";
 
 void warn(const std::filesystem::path& path, std::string_view reason) { warn_source_skip(AGENT, path, reason); }
 void warn(const std::filesystem::path& path, const Error& error) { warn_source_skip(AGENT, path, error); }
-void warn(const std::filesystem::path& path, std::error_code ec) { warn_source_skip(AGENT, path, Error::os(ec.value())); }
+
+// Every directory below the walk's start is searched, without a depth limit.
+// A directory that cannot be listed to its end keeps what it listed before,
+// and its siblings are walked all the same.
+class RolloutWalk final : public TreeVisitor {
+ public:
+  explicit RolloutWalk(std::vector<std::filesystem::path>& files) : files_(files) {}
+
+  bool enter(const TreeEntry&) override { return true; }
+  bool list_ahead(const TreeEntry&) const override { return true; }
+
+  void leaf(TreeEntry& entry) override {
+    if (entry.depth == 0) return warn(entry.path, "source is not a plain directory");
+    if (S_ISLNK(entry.metadata.mode)) return warn_link_not_followed(AGENT, entry.path);
+    if (!S_ISREG(entry.metadata.mode)) return;
+    std::filesystem::path path(std::move(entry.path));
+    if (codex_is_source(path)) files_.push_back(std::move(path));
+  }
+
+  void problem(const std::string& path, uint32_t, const Error& error) override { warn(path, error); }
+
+ private:
+  std::vector<std::filesystem::path>& files_;
+};
 
 }  // namespace
 
 void walk_codex_rollouts(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files, bool root) {
-  auto self = lstat_metadata(dir);
-  if (!self) {
-    // A missing store is no problem; a directory that vanished below it is.
-    if (!root || self.error().kind() != ErrorKind::not_found) warn(dir, self.error());
-    return;
-  }
-  if (!S_ISDIR(self->mode)) return warn(dir, "source is not a plain directory");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return warn(dir, ec);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    const std::filesystem::path entry = it->path();
-    auto meta = lstat_metadata(entry);
-    if (!meta)
-      warn(entry, meta.error());
-    else if (S_ISLNK(meta->mode))
-      warn(entry, "symlink sources are not followed");
-    else if (S_ISDIR(meta->mode))
-      walk_codex_rollouts(entry, files, false);
-    else if (S_ISREG(meta->mode) && codex_is_source(entry))
-      files.push_back(entry);
-  }
-  if (ec) warn(dir, ec);
+  RolloutWalk walk(files);
+  // A missing store is no problem; a directory that vanished below it is.
+  walk_tree(dir, walk, root ? TreeWalkOptions{.store_of = AGENT} : TreeWalkOptions{.quiet_missing_root = false});
 }
 
 std::vector<std::filesystem::path> codex_list_rollouts(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
+  // The walk meets files in path order, component by component.
   walk_codex_rollouts(root, files, true);
-  std::sort(files.begin(), files.end(), PathComponentLess{});
   return files;
 }
 

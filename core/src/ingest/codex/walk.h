@@ -9,8 +9,10 @@
 
 namespace quorl::ingest::codex {
 
-// Appends the rollout files below `dir` to `files`, in listing order. A
-// missing directory is warned about, except the store root itself (`root`).
+// Appends the rollout files below `dir` to `files`, in path order, through
+// the shared directory walk (ingest/tree_walk.h). A missing directory is
+// warned about, except the store root itself (`root`), which is also not
+// walked when it is reached through a symbolic link (ingest/store_links.h).
 void walk_codex_rollouts(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files, bool root);
 
 // The rollout files below the store root, sorted component by component.

@@ -19,6 +19,7 @@
 #include "ingest/helpers.h"
 #include "ingest/store_env.h"
 #include "ingest/source_names.h"
+#include "ingest/store_links.h"
 #include "ingest_cache/token_pass.h"
 #include "json/reader.h"
 #include "printable.h"
@@ -28,7 +29,6 @@ namespace quorl {
 namespace {
 
 constexpr std::string_view AGENT = "crush";
-constexpr std::string_view SYMLINK_REASON = "symlink sources are not followed";
 constexpr std::string_view READ_FAILED = "source-read-failed";
 constexpr std::string_view UNAVAILABLE_ISSUE = "the database could not be opened or enumerated";
 constexpr std::string_view SESSION_ISSUE = "the database session query did not produce a complete row";
@@ -67,7 +67,8 @@ std::optional<CrushProjectEntry> project_entry(json::View value) {
 // {"<project path>": entry, ...} or [entry, ...], each entry an object such as
 // {"path": "/home/u/shop", "data_dir": ".crush"}; other members are ignored.
 std::optional<std::string> read_project_list(const std::filesystem::path& list, const std::filesystem::path& data_dir,
-                                             std::vector<CrushDatabase>& databases) {
+                                             std::vector<CrushDatabase>& databases,
+                                             std::vector<std::filesystem::path>& linked) {
   auto meta = lstat_metadata(list);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return std::nullopt;
@@ -80,7 +81,7 @@ std::optional<std::string> read_project_list(const std::filesystem::path& list, 
   if (!document) return document.error().to_string();
 
   auto take = [&](json::View value, const std::optional<std::string>& default_path) {
-    if (auto entry = project_entry(value)) crush_project_db_path(*entry, default_path, data_dir, databases);
+    if (auto entry = project_entry(value)) crush_project_db_path(*entry, default_path, data_dir, databases, &linked);
   };
   auto take_elements = [&](json::View array) {
     for (json::View element : array.elements()) take(element, std::nullopt);
@@ -122,7 +123,7 @@ void scan_unreferenced(const std::filesystem::path& data_dir, const std::vector<
       continue;
     }
     if (S_ISLNK(meta->mode)) {
-      warn_source_skip(AGENT, store, SYMLINK_REASON);
+      ingest::warn_link_not_followed(AGENT, store);
       continue;
     }
     if (!S_ISREG(meta->mode)) continue;
@@ -160,22 +161,25 @@ std::vector<std::filesystem::path> crush_data_dir() {
   return {chosen, fallback};
 }
 
-bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind) {
+bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
+                         std::vector<std::filesystem::path>* linked) {
   auto meta = lstat_metadata(path);
   if (!meta) {
     if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, path, meta.error());
     return false;
   }
   if (S_ISLNK(meta->mode)) {
-    warn_source_skip(AGENT, path, SYMLINK_REASON);
+    ingest::warn_link_not_followed(AGENT, path);
+    if (linked) linked->push_back(path);
     return false;
   }
   return kind == CrushPathKind::directory ? S_ISDIR(meta->mode) : S_ISREG(meta->mode);
 }
 
-CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base,
+                                   std::vector<std::filesystem::path>* linked) {
   if (!path_starts_with(path.native(), base.native())) return CrushContainment::outside;
-  if (!crush_check_symlink(base, CrushPathKind::directory)) return CrushContainment::refused;
+  if (!crush_check_symlink(base, CrushPathKind::directory, linked)) return CrushContainment::refused;
   PathComponents below(path.native());
   PathComponents skip(base.native());
   while (skip.next()) below.next();
@@ -184,13 +188,14 @@ CrushContainment crush_path_within(const std::filesystem::path& path, const std:
     if (component->kind == PathComponent::Kind::current) continue;
     if (component->kind != PathComponent::Kind::name) return CrushContainment::refused;
     current /= component->text;
-    if (!crush_check_symlink(current, CrushPathKind::directory)) return CrushContainment::refused;
+    if (!crush_check_symlink(current, CrushPathKind::directory, linked)) return CrushContainment::refused;
   }
   return CrushContainment::inside;
 }
 
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
-                           const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases) {
+                           const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
+                           std::vector<std::filesystem::path>* linked) {
   const std::optional<std::string>& project = entry.path ? entry.path : default_path;
   if (!project || project->empty()) return;
   if (!entry.data_dir || entry.data_dir->empty()) return;
@@ -201,12 +206,18 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
     if (project->front() != '/') return;
     store_dir = std::filesystem::path(*project) / *entry.data_dir;
   }
-  CrushContainment within = crush_path_within(store_dir, data_dir);
-  if (within == CrushContainment::outside) within = crush_path_within(store_dir, *project);
+  CrushContainment within = crush_path_within(store_dir, data_dir, linked);
+  if (within == CrushContainment::outside) within = crush_path_within(store_dir, *project, linked);
   if (within == CrushContainment::refused) return;
-  if (within == CrushContainment::outside && !crush_check_symlink(store_dir, CrushPathKind::directory)) return;
+  if (within == CrushContainment::outside && !crush_check_symlink(store_dir, CrushPathKind::directory, linked)) return;
   std::filesystem::path store = store_dir / "crush.db";
-  if (!crush_check_symlink(store, CrushPathKind::regular_file)) return;
+  // Below the home or a data directory the environment names, no link on
+  // the way either: the same test that every other store root passes.
+  if (auto link = ingest::linked_store_root(AGENT, store)) {
+    if (linked) linked->push_back(std::move(*link));
+    return;
+  }
+  if (!crush_check_symlink(store, CrushPathKind::regular_file, linked)) return;
   databases.push_back(CrushDatabase{std::move(store), ingest::project_from_path(*project)});
 }
 
@@ -215,31 +226,40 @@ CrushRoots crush_roots() { return CrushRoots{crush_data_dir(), ingest::adapter_h
 CrushDiscovery crush_discover(const CrushRoots& roots) {
   CrushDiscovery found;
   const std::vector<std::filesystem::path>& candidates = roots.data_dirs;
-  std::vector<bool> list_failed(candidates.size(), false);
+  // Data directories not searched for unreferenced stores: those reached
+  // through a link, and those whose list may well name what lies in them.
+  std::vector<bool> not_scanned(candidates.size(), false);
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::filesystem::path& dir = candidates[i];
-    if (!crush_check_symlink(dir, CrushPathKind::directory)) continue;
+    if (auto link = ingest::linked_store_root(AGENT, dir)) {
+      found.linked.push_back(std::move(*link));
+      not_scanned[i] = true;
+      continue;
+    }
+    if (!crush_check_symlink(dir, CrushPathKind::directory, &found.linked)) continue;
     std::filesystem::path list = dir / "projects.json";
-    if (auto failure = read_project_list(list, dir, found.databases)) {
+    if (auto failure = read_project_list(list, dir, found.databases, found.linked)) {
       write_stderr("  ! crush: cannot read " + printable(list) + ": " + printable(*failure) + "\n");
       found.failures.emplace_back(std::move(list), std::move(*failure));
       found.incomplete = true;
-      list_failed[i] = true;
+      not_scanned[i] = true;
     }
     std::filesystem::path global_store = dir / "crush.db";
-    if (crush_check_symlink(global_store, CrushPathKind::regular_file)) {
+    if (crush_check_symlink(global_store, CrushPathKind::regular_file, &found.linked)) {
       found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
     }
   }
   std::filesystem::path home_dir = roots.home / ".crush";
   std::filesystem::path home_store = home_dir / "crush.db";
-  if (crush_check_symlink(home_dir, CrushPathKind::directory) &&
-      crush_check_symlink(home_store, CrushPathKind::regular_file)) {
+  if (auto link = ingest::linked_store_root(AGENT, home_store)) {
+    found.linked.push_back(std::move(*link));
+  } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked) &&
+             crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked)) {
     found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
   }
 
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!list_failed[i]) scan_unreferenced(candidates[i], found.databases, found.unreferenced);
+    if (!not_scanned[i]) scan_unreferenced(candidates[i], found.databases, found.unreferenced);
   }
   std::sort(found.unreferenced.begin(), found.unreferenced.end(), PathComponentLess{});
   report_unreferenced(found.unreferenced);
@@ -250,6 +270,9 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
   });
   auto same_path = [](const CrushDatabase& a, const CrushDatabase& b) { return paths_equal(a.path, b.path); };
   found.databases.erase(std::unique(found.databases.begin(), found.databases.end(), same_path), found.databases.end());
+  std::sort(found.linked.begin(), found.linked.end(), PathComponentLess{});
+  auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) { return paths_equal(a, b); };
+  found.linked.erase(std::unique(found.linked.begin(), found.linked.end(), same), found.linked.end());
   return found;
 }
 
@@ -259,6 +282,8 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
   for (const auto& [ns, path] : set.unavailable)
     cache.record_source_read_issue(AGENT, path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+  for (const std::filesystem::path& link : found.linked)
+    cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
 
   std::map<std::string_view, std::string_view> token_of;
   for (const ingest_cache::TokenListing& t : set.tokens) token_of.emplace(t.cache_id, t.token);
@@ -271,9 +296,9 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
     store.tokens = set.tokens;
     for (const auto& [ns, path] : set.unavailable) store.unavailable.push_back(ns);
   }
-  // A project list could not be read: a database missing from this listing
-  // may only be hidden.
-  store.preserve_unlisted = found.incomplete;
+  // A project list could not be read, or a store lies behind a link: a
+  // database missing from this listing may only be hidden.
+  store.preserve_unlisted = found.incomplete || !found.linked.empty();
   store.has_readable_source = readable;
 
   std::vector<std::filesystem::path> failed;
@@ -298,8 +323,12 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
 Result<CollectResult> CrushAdapter::collect(IngestCache& cache) const { return crush_collect(cache, crush_roots()); }
 
 std::vector<std::filesystem::path> CrushAdapter::source_roots() const {
+  CrushDiscovery found = crush_discover();
   std::vector<std::filesystem::path> roots;
-  for (CrushDatabase& db : crush_discover().databases) roots.push_back(std::move(db.path));
+  for (CrushDatabase& db : found.databases) roots.push_back(std::move(db.path));
+  // A link is a root of its own: whoever walks the roots meets it and
+  // reports it, and finds nothing behind it.
+  for (std::filesystem::path& link : found.linked) roots.push_back(std::move(link));
   return roots;
 }
 

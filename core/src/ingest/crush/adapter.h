@@ -49,6 +49,9 @@ struct CrushDiscovery {
   // The "crush.db" files one directory below a data directory that no
   // project list names (sorted); they are reported, never read.
   std::vector<std::filesystem::path> unreferenced;
+  // The symbolic links by which a data directory or a store would have been
+  // reached (sorted, once each); they are not followed (ingest/store_links.h).
+  std::vector<std::filesystem::path> linked;
   bool incomplete = false;  // a failure was met
 };
 
@@ -67,16 +70,20 @@ inline constexpr size_t CRUSH_UNREFERENCED_SCAN_LIMIT = 64;
 // directory that no entry names are reported once per process ("  ! crush:
 // {path} exists but is not referenced by projects.json; not ingested"); a
 // data directory whose list failed is not searched for them, since its list
-// may well name them. Never fails.
+// may well name them. A data directory or a store reached through a symbolic
+// link is not read (ingest/store_links.h): the link goes to `linked`. Never
+// fails.
 CrushDiscovery crush_discover(const CrushRoots& roots);
 inline CrushDiscovery crush_discover() { return crush_discover(crush_roots()); }
 
 enum class CrushPathKind { directory, regular_file };
 
 // Whether the path itself (never a link's target) is of the kind. A link is
-// reported "symlink sources are not followed" and any inspection error other
-// than a missing path is reported; both give false.
-bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind);
+// reported "symlink sources are not followed" (once per process) and added to
+// `linked`, and any inspection error other than a missing path is reported;
+// both give false.
+bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
+                         std::vector<std::filesystem::path>* linked = nullptr);
 
 enum class CrushContainment { outside, inside, refused };
 
@@ -84,7 +91,8 @@ enum class CrushContainment { outside, inside, refused };
 // when `base` is not a leading part of it; refused when `base` or any
 // directory from there down to `path` is not a plain directory, or a ".."
 // stands in the way; inside otherwise.
-CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base,
+                                   std::vector<std::filesystem::path>* linked = nullptr);
 
 // The members of one project-list entry that matter, each present only when
 // it is a string.
@@ -95,9 +103,11 @@ struct CrushProjectEntry {
 
 // Resolves one entry of a project list under the global data directory
 // `data_dir` and appends its database, when it has one, to `databases`.
-// `default_path` is the key under which the entry was listed, if any.
+// `default_path` is the key under which the entry was listed, if any. A
+// database reached through a link is refused, the link added to `linked`.
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
-                           const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases);
+                           const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
+                           std::vector<std::filesystem::path>* linked = nullptr);
 
 // Every current message of the crush stores and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
@@ -111,7 +121,8 @@ class CrushAdapter final : public Adapter {
   std::string_view name() const override { return "crush"; }
   Fingerprint fingerprint() const override { return Fingerprint::Token; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // The discovered databases, in discovery order.
+  // The discovered databases, in discovery order, then the links by which a
+  // store would have been reached.
   std::vector<std::filesystem::path> source_roots() const override;
   // The last name is valid UTF-8 and exactly "crush.db".
   bool is_source(const std::filesystem::path& path) const override;

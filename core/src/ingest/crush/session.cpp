@@ -81,6 +81,7 @@ void SessionReader::read_parent() {
   auto row = bound ? stmt->step() : std::unexpected(bound.error());
   if (!row) return note("session parent: " + row.error().message);
   if (!*row) return note("session parent: no session row");
+  if (!is_valid_utf8(stmt->column_text(0))) return note("session parent: the parent session id is not UTF-8");
   parent_ = std::string(stmt->column_text(0));
 }
 
@@ -185,6 +186,12 @@ CrushSession SessionReader::read() {
     }
     const std::string_view role = stmt->column_text(0);
     const std::string_view parts_text = stmt->column_text(1);
+    // SQLite keeps text as the bytes it was given; the parts are checked by
+    // their parse, the texts taken as they are here.
+    if (!is_valid_utf8(role) || (model_type == SQLITE_TEXT && !is_valid_utf8(stmt->column_text(2)))) {
+      note("message row: a text column is not UTF-8");
+      continue;
+    }
     auto parts = parser.parse(parts_text);
     if (!parts || !parts->is_array()) {
       std::string error = parts ? std::string("parts are not a JSON array") : parts.error().to_string();

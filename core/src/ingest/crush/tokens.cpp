@@ -7,6 +7,7 @@
 #include "digest.h"
 #include "intake.h"
 #include "printable.h"
+#include "text.h"
 
 namespace quorl {
 
@@ -15,7 +16,8 @@ namespace {
 constexpr std::string_view UNAVAILABLE_REASON = "database could not be opened or enumerated";
 
 // The (session id, updated_at) rows of one database, or none when any row is
-// not of that shape or the statement fails.
+// not of that shape (an id that is not UTF-8 text included: no row could
+// carry it) or the statement fails.
 std::optional<std::vector<std::pair<std::string, int64_t>>> list_sessions(const SqliteConnection& db) {
   auto stmt = db.prepare("SELECT id, updated_at FROM sessions");
   if (!stmt) return std::nullopt;
@@ -24,7 +26,9 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> list_sessions(const 
     auto step = stmt->step();
     if (!step) return std::nullopt;
     if (!*step) break;
-    if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_INTEGER) return std::nullopt;
+    if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_INTEGER ||
+        !is_valid_utf8(stmt->column_text(0)))
+      return std::nullopt;
     rows.emplace_back(std::string(stmt->column_text(0)), stmt->column_int64(1));
   }
   return rows;

@@ -8,11 +8,16 @@
 #include "ingest/cursor/store.h"
 #include "ingest/helpers.h"
 #include "ingest/sqlite_snapshot.h"
+#include "ingest/store_links.h"
 #include "ingest_cache/token_pass.h"
 #include "intake.h"
 #include "printable.h"
 
 namespace quorl {
+
+namespace {
+constexpr std::string_view AGENT = "cursor";
+}
 
 std::array<std::filesystem::path, 3> cursor_store_paths(const std::filesystem::path& home) {
   return {home / ".config" / "Cursor" / "User", home / "AppData" / "Roaming" / "Cursor" / "User",
@@ -25,9 +30,14 @@ std::filesystem::path cursor_state_db(const std::filesystem::path& user_dir) {
 
 std::string CursorInspectError::text() const { return "cannot inspect " + display_path(path) + ": " + error.message(); }
 
-std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir() {
+std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
+    std::vector<std::filesystem::path>* linked) {
   for (const std::filesystem::path& candidate : cursor_store_paths(ingest::adapter_home_dir())) {
     std::filesystem::path store = cursor_state_db(candidate);
+    if (auto link = ingest::linked_store_root(AGENT, store)) {
+      if (linked) linked->push_back(std::move(*link));
+      continue;
+    }
     auto meta = lstat_metadata(store);
     if (!meta) {
       if (meta.error().kind() == ErrorKind::not_found) continue;
@@ -41,7 +51,6 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
 CollectResult cursor_collect(IngestCache& cache) { return cursor_collect(cache, [] {}); }
 
 CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken) {
-  constexpr std::string_view AGENT = "cursor";
   ingest_cache::TokenStore store;
   CursorReadContext context;
   std::optional<SqliteSnapshot> snapshot;
@@ -81,17 +90,22 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     store.has_readable_source = true;
   };
 
-  auto dir = cursor_user_dir();
+  std::vector<std::filesystem::path> linked;
+  auto dir = cursor_user_dir(&linked);
   if (!dir) {
     const std::string reason = dir.error().text();
     write_stderr("  ! cursor: source discovery failed: " + printable(reason) + "\n");
     cache.record_source_read_issue(AGENT, dir.error().path, "source-stat-failed", reason);
   } else if (!*dir) {
     store.tokens.emplace();
-    store.has_readable_source = true;
+    store.has_readable_source = linked.empty();
   } else {
     read_store(**dir);
   }
+  // A store behind a link is not read: the conversations cached from it stay.
+  for (const std::filesystem::path& link : linked)
+    cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+  if (!linked.empty()) store.preserve_unlisted = true;
 
   ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
       cache, AGENT, store, [&](std::string_view, std::string_view id) {
@@ -127,9 +141,12 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 Result<CollectResult> CursorAdapter::collect(IngestCache& cache) const { return cursor_collect(cache); }
 
 std::vector<std::filesystem::path> CursorAdapter::source_roots() const {
-  auto dir = cursor_user_dir();
-  if (!dir || !*dir) return {};
-  return {cursor_state_db(**dir)};
+  // A link met before the store is a root of its own: whoever walks the
+  // roots meets it and reports it, and finds nothing behind it.
+  std::vector<std::filesystem::path> roots;
+  auto dir = cursor_user_dir(&roots);
+  if (dir && *dir) roots.push_back(cursor_state_db(**dir));
+  return roots;
 }
 
 std::filesystem::path CursorAdapter::store_root() const {

@@ -36,8 +36,11 @@ struct CursorInspectError {
 
 // The first candidate whose state.vscdb is a regular file (never a link);
 // nothing when none is; an error when a candidate's inspection fails with
-// anything but "not found" (the remaining candidates are not tried).
-std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir();
+// anything but "not found" (the remaining candidates are not tried). A
+// candidate whose state.vscdb is reached through a symbolic link is passed
+// over, warned about (ingest/store_links.h) and its link added to `linked`.
+std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
+    std::vector<std::filesystem::path>* linked = nullptr);
 
 using CursorUserDir = std::expected<std::optional<std::filesystem::path>, CursorInspectError>;
 
@@ -60,8 +63,8 @@ class CursorAdapter final : public Adapter {
   std::string_view name() const override { return "cursor"; }
   Fingerprint fingerprint() const override { return Fingerprint::Token; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // The state database of the found user directory; empty when none is found
-  // or the lookup fails.
+  // The links by which a candidate's state database would have been reached,
+  // then the state database of the found user directory, if any.
   std::vector<std::filesystem::path> source_roots() const override;
   // Every path.
   bool is_source(const std::filesystem::path&) const override { return true; }

@@ -167,7 +167,8 @@ Result<CursorAttribution> Attribution::check_complete() {
     if (!*row) break;
     if (keys->column_type(0) != SQLITE_TEXT) return fail(Error("cursorDiskKV key is not text"));
     std::string_view key = keys->column_text(0);
-    if (!key.starts_with("composerData:")) continue;
+    // The store read makes no conversation of an id that is not UTF-8.
+    if (!key.starts_with("composerData:") || !is_valid_utf8(key)) continue;
     std::string_view id = key.substr(13);
     if (!map_.contains(id)) {
       unattributed = std::string(id);

@@ -7,6 +7,7 @@
 #include "ingest/sqlite_identity.h"
 #include "json/reader.h"
 #include "printable.h"
+#include "text.h"
 
 namespace quorl {
 
@@ -69,7 +70,9 @@ SqliteStatus StoreRead::composers(const SqliteConnection& db) {
     std::string_view key = stmt->column_text(0);
     if (!key.starts_with(COMPOSER_PREFIX)) continue;
     ++composers_;
-    if (!text_or_blob(stmt->column_type(1))) {
+    // An id that is not UTF-8 could name no published conversation: such a
+    // row counts as one without a value.
+    if (!text_or_blob(stmt->column_type(1)) || !is_valid_utf8(key)) {
       census_row(key, *stmt);
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "fs/path_components.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "printable.h"
 
@@ -14,7 +15,6 @@ namespace quorl::ingest {
 namespace {
 
 constexpr std::string_view AGENT = "gemini";
-constexpr std::string_view SYMLINK_SKIPPED = "symlink sources are not followed";
 
 void warn(const std::filesystem::path& path, std::string_view reason) { warn_source_skip(AGENT, path, reason); }
 void warn(const std::filesystem::path& path, const Error& error) { warn_source_skip(AGENT, path, error); }
@@ -32,7 +32,7 @@ class ChatWalk final : public TreeVisitor {
     if (entry.depth == 0) return warn(entry.path, "source root is not a plain directory");
     // Below a directory of the root only its "chats" is looked at.
     if (entry.depth == 2 && !is_chats(entry.path)) return;
-    if (S_ISLNK(entry.metadata.mode)) return warn(entry.path, SYMLINK_SKIPPED);
+    if (S_ISLNK(entry.metadata.mode)) return warn_link_not_followed(AGENT, entry.path);
     if (entry.depth != 3 || !S_ISREG(entry.metadata.mode)) return;
     if (is_gemini_chat_name(final_name_of(entry.path).value_or(""))) files_.emplace_back(std::move(entry.path));
   }
@@ -58,7 +58,7 @@ bool is_gemini_chat_name(std::string_view name) {
 std::vector<std::filesystem::path> gemini_list_chats(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
   ChatWalk walk(files);
-  walk_tree(root, walk);
+  walk_tree(root, walk, TreeWalkOptions{.store_of = AGENT});
   return files;
 }
 

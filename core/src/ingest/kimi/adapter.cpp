@@ -15,6 +15,7 @@
 #include "ingest/kimi/session.h"
 #include "ingest/source_names.h"
 #include "ingest/store_env.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "json/member.h"
 #include "json/reader.h"
@@ -167,6 +168,10 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
   KimiCollect out;
   const std::filesystem::path root = home / ".kimi";
   const std::filesystem::path sessions = root / "sessions";
+  if (auto link = ingest::linked_store_root(AGENT, sessions)) {
+    out.linked.push_back(std::move(*link));
+    return out;
+  }
   for (const auto& dir : {root, sessions}) {
     switch (directory_presence(dir)) {
       case Presence::Absent: return out;
@@ -175,7 +180,13 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
     }
   }
 
-  const Settings settings = read_settings(root / "kimi.json");
+  const std::filesystem::path settings_file = root / "kimi.json";
+  Settings settings;
+  if (auto link = ingest::linked_store_root(AGENT, settings_file)) {
+    out.linked.push_back(std::move(*link));  // as if there were none
+  } else {
+    settings = read_settings(settings_file);
+  }
   if (!settings.read) out.complete = false;
   SessionDiscovery discovery(settings);
   ingest::walk_tree(sessions, discovery);
@@ -208,8 +219,10 @@ Result<CollectResult> KimiAdapter::collect(IngestCache&) const {
 
 Result<CollectReport> KimiAdapter::collect_reported(IngestCache&) const {
   KimiCollect got = kimi_collect(ingest::store_env().home);
+  std::vector<SourceReadIssue> issues;
+  for (const std::filesystem::path& link : got.linked) issues.push_back(ingest::linked_root_issue(AGENT, link));
   return CollectReport{std::move(got.messages), std::move(got.events),
-                       got.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, {}};
+                       got.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, std::move(issues)};
 }
 
 bool KimiAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }

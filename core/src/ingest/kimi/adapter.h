@@ -27,6 +27,10 @@ struct KimiCollect {
   // False when a part of the store that exists could not be read; the rows
   // of every session it may hold are then missing from the lists.
   bool complete = true;
+  // The links by which the sessions or kimi.json would have been reached;
+  // they are not followed (ingest/store_links.h), and what lies behind them
+  // counts as absent.
+  std::vector<std::filesystem::path> linked;
 };
 
 // Reads every session below <home>/.kimi/sessions, sessions before their
@@ -44,7 +48,8 @@ class KimiAdapter final : public Adapter {
   std::string_view name() const override { return "kimi"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // Complete, or Skipped when the read was incomplete; never an issue.
+  // Complete, or Skipped when the read was incomplete; an "unsupported-link"
+  // issue for each link not followed.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {kimi_sessions_root()}; }
   // Extension exactly "jsonl".

@@ -12,6 +12,7 @@
 #include "ingest/helpers.h"
 #include "ingest/opencode/reader.h"
 #include "ingest/source_names.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "ingest_cache/stamped_pass.h"
 #include "printable.h"
@@ -21,11 +22,11 @@ namespace quorl {
 namespace {
 
 constexpr std::string_view AGENT = "opencode";
-constexpr std::string_view SYMLINK_SKIPPED = "symlink sources are not followed";
 
-// The databases directly inside one data root. A root that is a link is
-// warned about and lists nothing; so is any database name that is a link.
-// Other kinds of entries, and anything in subdirectories, are passed over.
+// The databases directly inside one data root. A root reached through a link
+// is warned about and lists nothing (ingest/store_links.h); so is any
+// database name that is a link. Other kinds of entries, and anything in
+// subdirectories, are passed over.
 class DatabaseListing final : public ingest::TreeVisitor {
  public:
   DatabaseListing(const std::filesystem::path& root, std::vector<std::filesystem::path>& files)
@@ -34,13 +35,10 @@ class DatabaseListing final : public ingest::TreeVisitor {
   bool enter(const ingest::TreeEntry& dir) override { return dir.depth == 0; }
 
   void leaf(ingest::TreeEntry& entry) override {
-    if (entry.depth == 0) {
-      if (S_ISLNK(entry.metadata.mode)) warn_source_skip(AGENT, entry.path, SYMLINK_SKIPPED);
-      return;
-    }
+    if (entry.depth == 0) return;
     std::filesystem::path path(std::move(entry.path));
     if (!is_opencode_db(path)) return;
-    if (S_ISLNK(entry.metadata.mode)) return warn_source_skip(AGENT, path, SYMLINK_SKIPPED);
+    if (S_ISLNK(entry.metadata.mode)) return ingest::warn_link_not_followed(AGENT, path);
     if (S_ISREG(entry.metadata.mode)) files_.push_back(std::move(path));
   }
 
@@ -57,8 +55,10 @@ class DatabaseListing final : public ingest::TreeVisitor {
 
 void sort_unique(std::vector<std::filesystem::path>& files) {
   std::ranges::sort(files, PathComponentLess{});
-  auto dup = std::ranges::unique(files, [](const auto& a, const auto& b) { return paths_equal(a, b); });
-  files.erase(dup.begin(), dup.end());
+  // std::unique rather than the ranges form, whose subrange clang 14 cannot
+  // check against libstdc++ 12 (the fuzz build compiles this file with it).
+  files.erase(std::unique(files.begin(), files.end(), [](const auto& a, const auto& b) { return paths_equal(a, b); }),
+              files.end());
 }
 
 bool listed(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path) {
@@ -101,13 +101,10 @@ bool is_opencode_db(const std::filesystem::path& path) {
 }
 
 bool opencode_check_symlink(const std::filesystem::path& path) {
+  if (ingest::linked_store_root(AGENT, path)) return false;
   auto meta = lstat_metadata(path);
   if (!meta) {
     if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, path, meta.error());
-    return false;
-  }
-  if (S_ISLNK(meta->mode)) {
-    warn_source_skip(AGENT, path, SYMLINK_SKIPPED);
     return false;
   }
   return S_ISREG(meta->mode);
@@ -116,7 +113,7 @@ bool opencode_check_symlink(const std::filesystem::path& path) {
 std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
   DatabaseListing listing(root, files);
-  ingest::walk_tree(root, listing);
+  ingest::walk_tree(root, listing, ingest::TreeWalkOptions{.store_of = AGENT});
   sort_unique(files);
   return files;
 }

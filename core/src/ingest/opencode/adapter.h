@@ -26,14 +26,15 @@ std::optional<std::filesystem::path> opencode_db_override(const std::filesystem:
 // ".bak" nor ".corrupted".
 bool is_opencode_db(const std::filesystem::path& path);
 
-// Whether a database path may be read: a regular file, not a link. A link
-// is warned about ("symlink sources are not followed"), and so is metadata
-// that cannot be read for another reason than absence.
+// Whether a database path may be read: a regular file, not reached through a
+// link (ingest/store_links.h). A link is warned about ("symlink sources are
+// not followed"), and so is metadata that cannot be read for another reason
+// than absence.
 bool opencode_check_symlink(const std::filesystem::path& path);
 
 // The database files directly inside a data root, sorted by path. A missing
-// root lists nothing quietly; a root that is a link, a listing that fails and
-// a database name that is a link are warned about.
+// root lists nothing quietly; a root reached through a link, a listing that
+// fails and a database name that is a link are warned about.
 std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root);
 
 // Every data root's databases through the stamped pass, then the explicit

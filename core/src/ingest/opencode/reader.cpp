@@ -131,9 +131,16 @@ struct Columns {
   const SqliteStatement& stmt;
   std::optional<std::string> error;
 
+  // SQLite keeps text as the bytes it was given; text that is not UTF-8
+  // could never be published or cached, so it fails the row like a wrong type.
   std::string_view text(int i) {
-    if (stmt.column_type(i) == SQLITE_TEXT) return stmt.column_text(i);
-    fail(i, "text");
+    if (stmt.column_type(i) != SQLITE_TEXT) {
+      fail(i, "text");
+      return {};
+    }
+    std::string_view s = stmt.column_text(i);
+    if (is_valid_utf8(s)) return s;
+    if (!error) error = "column " + std::to_string(i) + " holds text that is not UTF-8";
     return {};
   }
   std::optional<std::string_view> text_or_null(int i) {

@@ -8,6 +8,7 @@
 #include "error.h"
 #include "fs/path_components.h"
 #include "ingest/pi/adapter.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "printable.h"
 #include "text.h"
@@ -16,7 +17,6 @@ namespace quorl::ingest::pi {
 namespace {
 
 constexpr std::string_view AGENT = "pi";
-constexpr std::string_view SYMLINK_SKIPPED = "symlink sources are not followed";
 
 void warn(const std::filesystem::path& path, std::string_view reason) { warn_source_skip(AGENT, path, reason); }
 void warn(const std::filesystem::path& path, const Error& error) { warn_source_skip(AGENT, path, error); }
@@ -30,7 +30,7 @@ class SessionWalk final : public TreeVisitor {
   bool enter(const TreeEntry&) override { return true; }
 
   void leaf(TreeEntry& entry) override {
-    if (S_ISLNK(entry.metadata.mode)) return warn(entry.path, SYMLINK_SKIPPED);
+    if (S_ISLNK(entry.metadata.mode)) return warn_link_not_followed(AGENT, entry.path);
     if (entry.depth == 0) {
       if (!from_root_) warn(entry.path, "source is not a plain directory");
       return;
@@ -64,7 +64,7 @@ void walk_pi_sessions(const std::filesystem::path& dir, std::vector<std::filesys
 std::vector<std::filesystem::path> pi_list_sessions(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
   SessionWalk walk(true, files);
-  walk_tree(root, walk);
+  walk_tree(root, walk, TreeWalkOptions{.store_of = AGENT});
   return files;
 }
 

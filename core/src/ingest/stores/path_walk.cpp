@@ -24,7 +24,7 @@ class StoreWalk final : public SourceTreeVisitor {
   explicit StoreWalk(const Adapter& adapter) : SourceTreeVisitor(adapter.name()), adapter_(adapter) {}
 
   std::optional<StorePaths> run() {
-    for (const std::filesystem::path& root : adapter_.source_roots()) ingest::walk_tree(root, *this);
+    for (const std::filesystem::path& root : adapter_.source_roots()) walk_root(root);
     if (files_.empty() && issues_.empty()) return std::nullopt;
 
     std::stable_sort(files_.begin(), files_.end(), [](const Found& a, const Found& b) {

@@ -93,10 +93,13 @@ TEST(AntigravityCollect, EveryConversationInNameOrder) {
                                               "c-mail subagent_result "}));
 }
 
+// A store reached through a link is not read either: the link is warned
+// about and reported, so that the guard's last good rows count as covered.
 TEST(AntigravityCollect, AStoreThatIsNotThereOrNoDirectoryIsEmptyAndComplete) {
   struct Case {
     const char* name;
     std::function<void(AntigravityStore&)> make;
+    bool linked = false;
   };
   for (const Case& c : std::initializer_list<Case>{
            {"no .gemini", [](AntigravityStore&) {}},
@@ -105,21 +108,26 @@ TEST(AntigravityCollect, AStoreThatIsNotThereOrNoDirectoryIsEmptyAndComplete) {
             [](AntigravityStore& s) {
               s.home().file("elsewhere/c/.system_generated/logs/transcript.jsonl", transcript_of("q", "a"));
               testing::make_symlink(s.home() / "elsewhere", s.brain());
-            }},
+            },
+            true},
            {"brain is a file", [](AntigravityStore& s) { s.home().file(".gemini/antigravity-cli/brain", "x"); }},
            {"brain is empty", [](AntigravityStore& s) { s.home().dir(".gemini/antigravity-cli/brain"); }},
        }) {
     AntigravityStore store;
     c.make(store);
     Read got = read_checked(store.home().path());
-    EXPECT_EQ(got.err, "") << c.name;
+    const std::string link = store.brain().string();
+    EXPECT_EQ(got.err, c.linked ? "  ! antigravity: skipping " + link + ": symlink sources are not followed\n" : "")
+        << c.name;
     EXPECT_TRUE(got.read.complete) << c.name;
     EXPECT_TRUE(got.read.messages.empty() && got.read.events.empty()) << c.name;
     IngestCache unused = IngestCache::cold();
     auto report = ANTIGRAVITY.collect_reported(unused);
     ASSERT_TRUE(report) << c.name;
     EXPECT_EQ(report->outcome, ReadOutcome::Complete) << c.name;
-    EXPECT_TRUE(report->issues.empty()) << c.name;
+    std::vector<SourceReadIssue> issues;
+    if (c.linked) issues.push_back({"antigravity", link, "unsupported-link", "symlink sources are not followed"});
+    EXPECT_EQ(report->issues, issues) << c.name;
   }
 }
 

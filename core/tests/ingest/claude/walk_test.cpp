@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "process_capture.h"
 #include "digest.h"
 #include "ingest/claude/transcript.h"
@@ -67,7 +68,7 @@ TEST(ClaudeListTranscripts, AMissingOrOddRootGivesNoFiles) {
   for (const auto& c : std::initializer_list<Case>{
            {home / "missing" / ".claude" / "projects", ""},
            {home / "linked" / ".claude" / "projects",
-            skip + (home / "linked/.claude/projects").string() + ": source root is not a plain directory\n"},
+            skip + (home / "linked/.claude/projects").string() + ": symlink sources are not followed\n"},
            {home / "file" / ".claude" / "projects",
             skip + (home / "file/.claude/projects").string() + ": source root is not a plain directory\n"},
            {home / "notdir" / ".claude" / "projects",
@@ -106,7 +107,7 @@ TEST(WalkClaudeProjects, WarnsAboutWhatItCannotReadAndGoesOn) {
 }
 
 TEST(WalkClaudeProjects, AnUnlistableDirectoryIsWarnedAboutWithItsPath) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   testing::TempDir home;
   touch(home / "P" / "locked" / "S.jsonl");
   touch(home / "P" / "S.jsonl");

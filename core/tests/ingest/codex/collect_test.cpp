@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "ingest_cache/ingest_cache.h"
 #include "intake.h"
 #include "process_capture.h"
+#include "support/scoped_env.h"
 
 namespace quorl {
 namespace {
@@ -203,12 +207,23 @@ TEST(CodexWalk, RootsThatAreNoDirectories) {
   // Missing: nothing, silently.
   std::string err = testing::capture_fd(2, [&] { EXPECT_TRUE(ingest::codex::codex_list_rollouts(root).empty()); });
   EXPECT_EQ(err, "");
-  // A link to a directory of rollouts: one warning, nothing listed.
-  home.file("real/rollout-a.jsonl", "{}\n");
-  fs::create_directories(root.parent_path());
-  testing::make_symlink(home / "real", root);
+  // A file: one warning, nothing listed.
+  home.file(".codex/sessions");
   err = testing::capture_fd(2, [&] { EXPECT_TRUE(ingest::codex::codex_list_rollouts(root).empty()); });
   EXPECT_EQ(err, "  ! codex: skipping " + root.string() + ": source is not a plain directory\n");
+  // A link to a directory of rollouts, the root itself or the agent's
+  // directory: one warning for the link, nothing listed.
+  home.file("real/rollout-a.jsonl", "{}\n");
+  fs::remove(root);
+  testing::make_symlink(home / "real", root);
+  err = testing::capture_fd(2, [&] { EXPECT_TRUE(ingest::codex::codex_list_rollouts(root).empty()); });
+  EXPECT_EQ(err, "  ! codex: skipping " + root.string() + ": symlink sources are not followed\n");
+  fs::remove(root);
+  fs::rename(home / ".codex", home / "real-codex");
+  fs::rename(home / "real", home / "real-codex/sessions");
+  testing::make_symlink(home / "real-codex", home / ".codex");
+  err = testing::capture_fd(2, [&] { EXPECT_TRUE(ingest::codex::codex_list_rollouts(root).empty()); });
+  EXPECT_EQ(err, "  ! codex: skipping " + (home / ".codex").string() + ": symlink sources are not followed\n");
 
   CodexAdapter adapter;
   const TokenSnapshot want{TokenSnapshot::Unreadable{{{root, "conversation token snapshot unavailable"}}}};
@@ -216,6 +231,39 @@ TEST(CodexWalk, RootsThatAreNoDirectories) {
   EXPECT_EQ(adapter.intake_token_snapshot(), want);
   EXPECT_EQ(adapter.store_root(), root);
   EXPECT_EQ(adapter.watch_roots(), std::vector<fs::path>{root});
+}
+
+// A directory whose listing fails part way (strace makes the read of its
+// entries after the first batch fail, in this test binary started again
+// under it): one warning, what it listed before is kept, and the rest of the
+// store is walked.
+TEST(CodexWalk, AListingThatFailsPartWayKeepsTheRestOfTheStore) {
+  if (const char* traced = std::getenv("QUORL_TEST_CODEX_LISTING")) {
+    for (const fs::path& f : ingest::codex::codex_list_rollouts(traced)) std::printf("%s\n", f.c_str());
+    return;
+  }
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
+  StoreHome home;
+  const fs::path root = home / ".codex/sessions";
+  for (std::string_view rel : {"a/rollout-1.jsonl", "a/rollout-2.jsonl", "b/rollout-3.jsonl", "rollout-4.jsonl"})
+    home.file(".codex/sessions/" + std::string(rel), "{}\n");
+  testing::TempDir out;
+  testing::ScopedEnv traced("QUORL_TEST_CODEX_LISTING", root.string());
+  // The leak checker cannot run under ptrace.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P " + (root / "a").string() +
+                          " -e trace=getdents64 -e inject=getdents64:error=EIO:when=2 /proc/" +
+                          std::to_string(::getpid()) +
+                          "/exe --gtest_filter=CodexWalk.AListingThatFailsPartWayKeepsTheRestOfTheStore >" +
+                          (out / "out").string() + " 2>" + (out / "err").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::read_file(out / "err");
+  const std::string listed = testing::read_file(out / "out");
+  for (std::string_view rel : {"a/rollout-1.jsonl", "a/rollout-2.jsonl", "b/rollout-3.jsonl", "rollout-4.jsonl"})
+    EXPECT_NE(listed.find((root / rel).string() + "\n"), std::string::npos) << rel << "\n" << listed;
+  const std::string err = testing::read_file(out / "err");
+  EXPECT_NE(err.find("  ! codex: skipping " + (root / "a").string() + ": Input/output error (os error 5)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::ranges::count(err, '!'), 1) << err;
 }
 
 TEST(CodexAdapter, SourceNames) {

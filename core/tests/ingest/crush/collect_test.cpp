@@ -134,6 +134,11 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
        [&] { run_sql(shop_db_, "UPDATE sessions SET updated_at = NULL WHERE id = 's2';"); },
        {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
        "  ! crush: cannot read sessions from " + shop_db_.string() + "\n", false},
+      // SQLite keeps text as the bytes it was given; no row could carry this id.
+      {"session id not UTF-8",
+       [&] { run_sql(shop_db_, "UPDATE sessions SET id = CAST(X'73FF' AS TEXT) WHERE id = 's2';"); },
+       {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
+       "  ! crush: cannot read sessions from " + shop_db_.string() + "\n", false},
       {"project list unreadable",
        [&] { testing::write_bytes(list, "{"); },
        {{"crush", list.string(), "source-read-failed", "EOF while parsing an object at line 1 column 1"}},

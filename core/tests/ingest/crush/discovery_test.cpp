@@ -243,10 +243,10 @@ TEST(CrushProjectList, UnreferencedStoresAreReportedOncePerProcess) {
   EXPECT_EQ(err, link_warning + unreferenced_line(loose) + unreferenced_line(second));
 
   // Discovery runs again for every collection and census: the stores are
-  // still found, but said only once; the link is reported every time.
+  // still found, but said only once, and so is the link.
   err = capture_fd(2, [&] { found = crush_discover(); });
   EXPECT_EQ(found.unreferenced, (std::vector<fs::path>{loose, second}));
-  EXPECT_EQ(err, link_warning);
+  EXPECT_EQ(err, "");
   EXPECT_EQ(tree_fingerprint(home.path()), before);
 }
 

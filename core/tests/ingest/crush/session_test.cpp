@@ -171,6 +171,36 @@ TEST_F(CrushSessionTest, EmptySessionIsCompleteAndBadRowsAreNot) {
   EXPECT_TRUE(unreadable.messages.empty());
 }
 
+// SQLite keeps text as the bytes it was given. Text that is not UTF-8 could
+// be neither published nor cached: its row is skipped and noted, and such a
+// parent is no parent.
+TEST_F(CrushSessionTest, TextThatIsNotUtf8IsNotRead) {
+  run_sql(db_,
+          "INSERT INTO sessions (id, parent_session_id, updated_at) VALUES ('odd', NULL, 5),"
+          " ('odd-child', CAST(X'6D61FF' AS TEXT), 5);"
+          "INSERT INTO messages (id, session_id, role, parts, model, created_at) VALUES"
+          " ('h1', 'odd', 'user', '[{\"type\":\"text\",\"data\":{\"text\":\"kept\"}}]', NULL, 10),"
+          " ('h2', 'odd', CAST(X'75FF' AS TEXT), '[]', NULL, 11),"
+          " ('h3', 'odd', 'assistant', '[{\"type\":\"text\",\"data\":{\"text\":\"no\"}}]',"
+          "  CAST(X'6DFF' AS TEXT), 12),"
+          " ('h4', 'odd-child', 'user', '[{\"type\":\"text\",\"data\":{\"text\":\"sub\"}}]', NULL, 13);");
+  CrushSession odd = read("odd");
+  EXPECT_FALSE(odd.complete);
+  ASSERT_EQ(odd.messages.size(), 1u);
+  EXPECT_EQ(odd.messages[0].text, "kept");
+  EXPECT_EQ(odd.messages[0].reply, "");
+  testing::expect_tally(*odd.tally,
+                        {.seen = 3, .rows = 1, .errors = 2, .first_error = "message row: a text column is not UTF-8"},
+                        "odd");
+
+  CrushSession child = read("odd-child");
+  EXPECT_FALSE(child.complete);
+  ASSERT_EQ(child.messages.size(), 1u);
+  EXPECT_EQ(child.messages[0].parent, "");
+  EXPECT_FALSE(child.messages[0].side);
+  EXPECT_EQ(child.tally->first_error(), "session parent: the parent session id is not UTF-8");
+}
+
 TEST(CrushTime, SecondsBecomeMilliseconds) {
   for (auto [in, want] : std::initializer_list<std::pair<int64_t, int64_t>>{{1, 1000},
                                                                              {99'999'999'999, 99'999'999'999'000},

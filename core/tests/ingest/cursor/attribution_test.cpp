@@ -71,6 +71,10 @@ TEST_F(CursorAttributionTest, AProblemMattersOnlyWhenAConversationStaysUnattribu
   const fs::path bad = user_ / "workspaceStorage/b2/workspace.json";
   EXPECT_TRUE(err.starts_with("  ! cursor: skipping " + bad.string() + ": ")) << err;
 
+  // An id that is not UTF-8 is no conversation, so it needs no project.
+  run_sql(global_, "INSERT INTO cursorDiskKV VALUES (CAST(X'636F6D706F736572446174613A63FF' AS TEXT), '{}');");
+  ASSERT_TRUE(attribute()) << "composerData:c\xff is no conversation";
+
   run_sql(global_, kv_row("composerData:c9", "{}"));
   got = attribute();
   ASSERT_FALSE(got);

@@ -72,6 +72,20 @@ TEST_F(CursorStoreTest, ListedBubblesAreReferenced) {
   EXPECT_EQ(got->census->unreferenced, 1u);
 }
 
+// SQLite keeps text as the bytes it was given. An id that is not UTF-8 could
+// name no published conversation: its row moves only the census.
+TEST_F(CursorStoreTest, AnIdThatIsNotUtf8IsNoConversation) {
+  run_sql(db_, std::string(testing::CURSOR_KV_SCHEMA) + kv_row("composerData:c1", "{}"));
+  auto before = read(true);
+  ASSERT_TRUE(before) << before.error().to_string();
+  run_sql(db_, "INSERT INTO cursorDiskKV VALUES (CAST(X'636F6D706F736572446174613A33FF' AS TEXT), '{}');");
+  auto after = read(true);
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->conversations, before->conversations);
+  EXPECT_NE(after->census->token, before->census->token);
+  EXPECT_EQ(after->census->composers, 2u);
+}
+
 TEST_F(CursorStoreTest, StoreWithoutTheTableListsTheSentinel) {
   run_sql(db_, "CREATE TABLE ItemTable (key TEXT, value BLOB);");
   auto got = read(true);

@@ -74,7 +74,7 @@ TEST(GeminiDiscovery, RootThatIsNoPlainDirectoryListsNothing) {
   };
   for (const Case& c : {
            Case{"missing", home / "nothing" / "tmp", ""},
-           Case{"link to a directory", home / "linked", skipped(home / "linked", "source root is not a plain directory") + "\n"},
+           Case{"link to a directory", home / "linked", skipped(home / "linked", "symlink sources are not followed") + "\n"},
            Case{"regular file", home / "file", skipped(home / "file", "source root is not a plain directory") + "\n"},
        }) {
     if (c.name == "link to a directory") make_symlink(real, c.root);

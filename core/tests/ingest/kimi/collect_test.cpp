@@ -55,7 +55,13 @@ TEST(KimiCollect, AbsentStoresAreEmptyAndComplete) {
   EXPECT_TRUE(c.got.complete);
   EXPECT_TRUE(c.got.messages.empty());
 
-  // A sessions directory that is a link is not followed.
+  // A sessions directory reached through a link is not read, whether the
+  // link is the sessions directory or the agent's directory: it is warned
+  // about and kept, for the adapter's issue. A linked kimi.json counts as
+  // none.
+  const auto warning = [](const fs::path& link) {
+    return "  ! kimi: skipping " + link.string() + ": symlink sources are not followed\n";
+  };
   testing::StoreHome linked;
   session(linked, "w/s");
   fs::rename(linked / ".kimi/sessions", linked / ".kimi/target");
@@ -63,7 +69,33 @@ TEST(KimiCollect, AbsentStoresAreEmptyAndComplete) {
   c = collect(linked);
   EXPECT_TRUE(c.got.complete);
   EXPECT_TRUE(c.got.messages.empty());
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.got.linked, std::vector<fs::path>{linked / ".kimi/sessions"});
+  EXPECT_EQ(c.err, warning(linked / ".kimi/sessions"));
+
+  testing::StoreHome whole;
+  session(whole, "w/s");
+  fs::rename(whole / ".kimi", whole / "kimi-elsewhere");
+  testing::make_symlink(whole / "kimi-elsewhere", whole / ".kimi");
+  c = collect(whole);
+  EXPECT_TRUE(c.got.complete && c.got.messages.empty());
+  EXPECT_EQ(c.got.linked, std::vector<fs::path>{whole / ".kimi"});
+  EXPECT_EQ(c.err, warning(whole / ".kimi"));
+  IngestCache unused = IngestCache::cold();
+  auto report = KimiAdapter().collect_reported(unused);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome, ReadOutcome::Complete);
+  EXPECT_EQ(report->issues, (std::vector<SourceReadIssue>{{"kimi", (whole / ".kimi").string(), "unsupported-link",
+                                                           "symlink sources are not followed"}}));
+
+  testing::StoreHome settings;
+  session(settings, SHOP + "/s");
+  settings.file("kimi-elsewhere.json", R"({"work_dirs":[{"path":"/srv/shop/server"}]})");
+  testing::make_symlink(settings / "kimi-elsewhere.json", settings / ".kimi/kimi.json");
+  c = collect(settings);
+  EXPECT_TRUE(c.got.complete);
+  EXPECT_EQ(rows(c.got), std::vector<std::string>{"s kimi"});
+  EXPECT_EQ(c.got.linked, std::vector<fs::path>{settings / ".kimi/kimi.json"});
+  EXPECT_EQ(c.err, warning(settings / ".kimi/kimi.json"));
 }
 
 TEST(KimiCollect, ProjectsSubagentsAndOrder) {

@@ -148,7 +148,8 @@ TEST(OpencodeCollect, FindsTheDatabasesOfEachRootAndTheNamedOne) {
     EXPECT_EQ(sessions(r.result), c.want) << where;
     EXPECT_EQ(r.result.messages.size(), c.want.size()) << where << ": a database was read twice";
     EXPECT_EQ(r.result.events.size(), c.want.size()) << where;
-    EXPECT_EQ(r.err, link_warning + c.extra_err) << where;
+    // A link is warned about once per process, however often it is met.
+    EXPECT_EQ(r.err, (c.opencode_db ? "" : link_warning) + c.extra_err) << where;
   }
 }
 

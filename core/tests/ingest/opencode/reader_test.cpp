@@ -315,6 +315,25 @@ TEST(OpencodeReader, MalformedAndMistypedRowsAreDroppedAndCounted) {
 
 }
 
+// SQLite keeps text as the bytes it was given: text that is not UTF-8 fails
+// its row, as it could be neither published nor cached.
+TEST(OpencodeReader, TextThatIsNotUtf8FailsItsRow) {
+  std::string sql(PART_SCHEMA);
+  sql += session("s1", "/w/shop") + message("m1", "s1", 10, "user") + text("p1", "m1", 11, "kept") +
+         part("p2", "m1", 12, "json_object('type','text','text',CAST(X'61FF' AS TEXT))") +
+         "INSERT INTO session VALUES('s2','prj',NULL,CAST(X'2F77FF' AS TEXT),'',1);" +
+         message("m2", "s2", 20, "user") + text("p3", "m2", 21, "dropped");
+  expect_db_cases({
+      {.name = "text not UTF-8",
+       .sql = sql,
+       .messages = {{.project = "shop", .session = "s1", .ts = 10, .turn = 0, .text = "kept", .model = "",
+                     .model_source = "unknown", .reply = "", .reply_chars = 0}},
+       .events = {},
+       .tally = {.seen = 3, .rows = 1, .errors = 2, .first_error = "part row: column 7 holds text that is not UTF-8"},
+       .outcome = ReadOutcome::Partial},
+  });
+}
+
 TEST(OpencodeReader, ChildSessionsThatCannotBeReadLeaveTheRest) {
   // No title column: the row statement reads, the child statement cannot.
   std::string sql =

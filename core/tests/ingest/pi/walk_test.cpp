@@ -14,6 +14,7 @@
 #include "ingest/store_home.h"
 #include "process_capture.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace quorl::ingest::pi {
 namespace {
@@ -82,7 +83,7 @@ TEST(PiListSessions, AMissingOrOddRootGivesNoFiles) {
 }
 
 TEST(WalkPiSessions, AnUnlistableDirectoryIsWarnedAboutAndTheRestIsWalked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   testing::TempDir home;
   touch(home / "P" / "locked" / "s.jsonl");
   touch(home / "P" / "s.jsonl");

@@ -128,8 +128,8 @@ TEST_F(StoresHome, SummaryPathsAndTokensDocuments) {
           R"({"kind":"health-record-unreadable","name":"all","path":"{D}/.source-health.json","reason":"source health record is malformed","state":"source-unreadable"}])"
           "\n"));
   EXPECT_EQ(tokens, "[]\n");
-  EXPECT_EQ(err, fill("  ! pi: skipping {H}/.pi/agent/sessions: symlink sources are not followed\n"
-                      "  ! pi: skipping {H}/.pi/agent/sessions: symlink sources are not followed\n"));
+  // Both walks meet the link; it is warned about once.
+  EXPECT_EQ(err, fill("  ! pi: skipping {H}/.pi/agent/sessions: symlink sources are not followed\n"));
   EXPECT_EQ(tree_fingerprint(home_.path()), before);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "process_capture.h"
 #include "ingest/fake_adapter.h"
 
@@ -149,14 +150,13 @@ TEST(StoreWalk, ListsContentFilesAndReportsWhatItCannotWalk) {
        {"store/sub", "store", "store/sub/"},
        {"D/store/sub/s.jsonl@7000"},
        ""},
-      {"same issue through two roots is reported once",
+      {"same issue through two roots is reported and warned about once",
        [](const fs::path& d) {
          fs::create_directories(d / "store");
          fs::create_symlink("x", d / "store/l");
        },
        {"store", "store"},
        {"unsupported-link D/store/l: symlink sources are not followed"},
-       "  ! fake: skipping D/store/l: symlink sources are not followed\n"
        "  ! fake: skipping D/store/l: symlink sources are not followed\n"},
   };
   for (const Case& c : cases) {
@@ -201,7 +201,7 @@ TEST(StoreWalk, PathsThatAreNotUtf8AreShownWithReplacement) {
 }
 
 TEST(StoreWalk, UnreadableDirectoryIsAPermissionIssueAndSiblingsAreWalked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  QUORL_RUN_UNPRIVILEGED();
   TempDir dir;
   put(dir / "store/a/s.jsonl");
   put(dir / "store/c/s.jsonl");
