@@ -20,12 +20,10 @@
 // recap turns never lend a model. Models compare as exact texts.
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +33,7 @@
 #include "ingest/registry_ingest.h"
 #include "ingest/source_snapshot.h"
 #include "model.h"
+#include "text_hash.h"
 
 namespace quorl {
 
@@ -54,11 +53,7 @@ Result<RegistryOutput> run_adapter_ingest(std::span<const Adapter* const> adapte
 // message.
 void label_messages(std::span<Message> messages, std::span<const std::string> prefixes);
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using SessionSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using SessionSet = TextHashSet;
 
 // The distinct session texts of a list (without the agent).
 SessionSet session_set_of(std::span<const Message> messages);

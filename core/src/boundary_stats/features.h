@@ -14,10 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "model.h"
+#include "text_hash.h"
 
 namespace quorl::boundary_stats {
 
@@ -66,11 +66,7 @@ class KeySet {
   bool contains_text(std::string_view key) const { return texts_.contains(key); }
 
   const std::vector<uint32_t>& codes() const { return codes_; }
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  using TextSet = TextHashSet;
   const TextSet& texts() const { return texts_; }
   void clear();
 

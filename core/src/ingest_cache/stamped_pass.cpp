@@ -120,10 +120,10 @@ class StampedPass {
   std::vector<Unstatable> unstatable_;
   std::vector<StatRow*> hits_;
   std::vector<StatRow*> misses_;
-  TextSet affected_;
+  TextHashSet affected_;
   std::vector<StatRow*> siblings_;
   ViewSet sib_keys_;
-  TextSet blocked_;
+  TextHashSet blocked_;
   std::vector<Message> messages_;
   std::vector<Event> events_;
 };

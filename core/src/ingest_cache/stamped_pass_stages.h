@@ -14,8 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "ingest_cache/cached_stat.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/stamped_pass.h"
+#include "text_hash.h"
 
 namespace quorl::ingest_cache {
 
@@ -35,12 +34,7 @@ std::optional<std::string> normalized_path_text(std::string_view path);
 bool path_text_is_normalized(std::string_view path);
 
 // Hash sets for membership tests only: no output order ever comes from them.
-// `TextSet` owns its texts; `ViewSet` holds views of texts that outlive it.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// `TextHashSet` owns its texts; `ViewSet` holds views of texts that outlive it.
 
 // Open addressing over views with their hashes: one table allocation instead
 // of a node per text, since a pass inserts every source path and key.
@@ -92,7 +86,7 @@ class CachedPathIndex {
   // Keys whose text is not in normalized form, by their normalized text; built
   // on the first path that no key spells exactly.
   mutable std::once_flag irregular_built_;
-  mutable std::unordered_map<std::string, EntryMap::const_iterator, TextHash, std::equal_to<>> irregular_;
+  mutable TextMap<EntryMap::const_iterator> irregular_;
 };
 
 // One observed source. `stat` holds the observation, nothing when the source

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include "fs/data_dir.h"
 #include "fs/state_files.h"
@@ -16,15 +15,12 @@
 #include "semantic_q8/file_writer.h"
 #include "semantic_q8/group_map.h"
 #include "text.h"
+#include "text_hash.h"
 
 namespace quorl::semantic_q8 {
 namespace {
 
-struct LabelHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using LabelIds = std::unordered_map<std::string, uint32_t, LabelHash, std::equal_to<>>;
+using LabelIds = TextMap<uint32_t>;
 
 // Reads lines of the groups file without copying those that lie whole in
 // the read buffer.

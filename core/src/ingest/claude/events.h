@@ -6,14 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "intake.h"
 #include "model.h"
+#include "text_hash.h"
 
 namespace quorl::json {
 class View;
@@ -21,14 +20,9 @@ class View;
 
 namespace quorl::ingest {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Call ids awaiting their result, to the index of their event. Only ids the
 // transcript gave enter it; a later use of the same id takes it over.
-using PendingToolCalls = std::unordered_map<std::string, size_t, StringHash, std::equal_to<>>;
+using PendingToolCalls = TextMap<size_t>;
 
 // Appends one event for every tool_use block of an assistant content array,
 // counting each on the tally. A block without a usable id gets the call id

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ingest/codex/records.h"
 #include "ingest/codex/tool_io.h"
 #include "model.h"
+#include "text_hash.h"
 
 namespace quorl::ingest::codex {
 
@@ -84,12 +84,8 @@ class CodexToolEvents {
   std::vector<Event> events;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // Call id to the position of its event.
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> waiting_;
+  TextMap<size_t> waiting_;
 };
 
 }  // namespace quorl::ingest::codex
