@@ -132,18 +132,10 @@ bool is_blank_line(std::string_view line) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }
 
-// The first 80 bytes of a line, cut back to a character boundary.
-std::string_view line_head(std::string_view line) {
-  if (line.size() <= 80) return line;
-  size_t cut = 80;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return line.substr(0, cut);
-}
-
 void note_bad_line(IntakeTally& tally, const json::ParseError& error, std::string_view line) {
   std::string text = error.to_string();
   text += ": ";
-  text += line_head(line);
+  text += utf8_head(line, 80);
   intake_note(tally, text);
 }
 
