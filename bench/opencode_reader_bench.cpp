@@ -191,7 +191,7 @@ void BM_OpencodeRead(benchmark::State& state) {
     floor_total += seconds_since(start);
     start = std::chrono::steady_clock::now();
     quorl::IntakeTally tally;
-    quorl::ingest::OpencodeRead read = quorl::ingest::read_opencode_db(db.db(), tally);
+    quorl::ParsedSource read = quorl::ingest::read_opencode_db(db.db(), tally);
     const double took = seconds_since(start);
     read_total += took;
     state.SetIterationTime(took);

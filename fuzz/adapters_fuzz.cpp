@@ -41,7 +41,7 @@ void claude_at(std::string_view target, std::string_view relative, std::string_v
   const std::filesystem::path file = fresh_dir("claude") / "projects" / "-home-alice-app" / relative;
   put_file(file, input);
   IntakeTally tally;
-  ingest::ParsedTranscript got = ingest::parse_claude_transcript(file, tally);
+  ParsedSource got = ingest::parse_claude_transcript(file, tally);
   check_rows(target, got.messages, got.events, input);
   check_tally(target, tally, input);
 }
@@ -90,7 +90,7 @@ void fuzz_gemini(std::string_view input) {
   const std::filesystem::path file = fresh_dir("gemini") / "8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d.json";
   put_file(file, input);
   IntakeTally tally;
-  ingest::ParsedChat got = ingest::read_gemini_chat(file, tally);
+  ParsedSource got = ingest::read_gemini_chat(file, tally);
   check_rows("gemini", got.messages, got.events, input);
   check_tally("gemini", tally, input);
 }

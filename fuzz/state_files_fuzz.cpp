@@ -188,7 +188,7 @@ std::vector<Message> sample_messages(const SeedSink& sink) {
                               "testdata/claude/projects/-home-alice-app/compact-summary.jsonl",
                               "testdata/claude/projects/-home-alice-app/s-dir/subagents/agent-a1.jsonl"}) {
     IntakeTally tally;
-    ingest::ParsedTranscript got = ingest::parse_claude_transcript(sink.checkout / fixture, tally);
+    ParsedSource got = ingest::parse_claude_transcript(sink.checkout / fixture, tally);
     out.insert(out.end(), got.messages.begin(), got.messages.end());
   }
   return out;

@@ -55,6 +55,14 @@ struct CollectResult {
   std::vector<Event> events;
 };
 
+// What one read of a single source yields: its rows and how completely it
+// was read.
+struct ParsedSource {
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  ReadOutcome outcome = ReadOutcome::Complete;
+};
+
 struct CollectReport {
   std::vector<Message> messages;
   std::vector<Event> events;

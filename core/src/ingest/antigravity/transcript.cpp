@@ -314,9 +314,9 @@ bool is_metadata_block(std::string_view text) {
   return rest.starts_with("<ADDITIONAL_METADATA") || rest.starts_with("<USER_SETTINGS_CHANGE");
 }
 
-TranscriptRows read_antigravity_transcript(const std::filesystem::path& transcript, std::string_view session,
-                                           IntakeTally& tally) {
-  TranscriptRows out;
+ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript, std::string_view session,
+                                         IntakeTally& tally) {
+  ParsedSource out;
   auto read = read_source_file(transcript);
   if (!read) {
     note_unreadable_source(tally, AGENT, transcript, read.error());
@@ -371,7 +371,7 @@ ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir
   if (!S_ISREG(meta->mode)) return out;
 
   IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(transcript.native()), file_stamp(transcript));
-  TranscriptRows rows = read_antigravity_transcript(transcript, session, *tally);
+  ParsedSource rows = read_antigravity_transcript(transcript, session, *tally);
   if (rows.outcome != ReadOutcome::Complete) {
     // The mail records of a conversation whose transcript is lost are not read.
     out.complete = false;

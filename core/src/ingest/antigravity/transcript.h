@@ -41,13 +41,8 @@ ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir
 // error as "  ! antigravity: cannot read {path}: {error}" and noted on the
 // tally); Complete otherwise, lines that do not decode being noted and
 // skipped.
-struct TranscriptRows {
-  std::vector<Message> messages;
-  std::vector<Event> events;
-  ReadOutcome outcome = ReadOutcome::Complete;
-};
-TranscriptRows read_antigravity_transcript(const std::filesystem::path& transcript, std::string_view session,
-                                           IntakeTally& tally);
+ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript, std::string_view session,
+                                         IntakeTally& tally);
 
 // base/first/second when all three are directories (links not followed);
 // absent when one of them does not exist or is no directory; other failures

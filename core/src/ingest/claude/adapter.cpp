@@ -38,7 +38,7 @@ CollectResult claude_collect(IngestCache& cache) {
   std::vector<std::filesystem::path> files = preflight ? std::move(*preflight) : ingest::claude_list_transcripts(root);
   ingest_cache::Pass pass = ingest_cache::collect_cached_stamped_for(
       cache, "claude", root, files, [](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
-        ingest::ParsedTranscript t = ingest::claude_parse_source(path, mtime_ns, size);
+        ParsedSource t = ingest::claude_parse_source(path, mtime_ns, size);
         return std::tuple{std::move(t.messages), std::move(t.events), t.outcome};
       });
   return CollectResult{std::move(pass.messages), std::move(pass.events)};

@@ -168,8 +168,8 @@ std::optional<std::string> claude_message_text(json::View content) {
   return text;
 }
 
-ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, IntakeTally& tally) {
-  ParsedTranscript out;
+ParsedSource parse_claude_transcript(const std::filesystem::path& path, IntakeTally& tally) {
+  ParsedSource out;
   std::optional<std::string> parent = claude_subagent_parent(path);
 
   auto read = read_source_file(path);
@@ -349,7 +349,7 @@ ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, Inta
   return out;
 }
 
-ParsedTranscript claude_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
+ParsedSource claude_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
   IntakeTallyRef tally = source_token_id(AGENT, path, mtime_ns, size);
   return parse_claude_transcript(path, *tally);
 }

@@ -26,23 +26,16 @@ class View;
 
 namespace quorl::ingest {
 
-// What one parse of a source file yields.
-struct ParsedTranscript {
-  std::vector<Message> messages;
-  std::vector<Event> events;
-  // Complete for every file that could be read, Skipped when the read failed.
-  ReadOutcome outcome = ReadOutcome::Complete;
-};
-
-// Parses one transcript, counting into `tally`. An unreadable file prints
+// Parses one transcript, counting into `tally`; the outcome is Complete for
+// every file that could be read. An unreadable file prints
 // "  ! claude: cannot read {path}: {error}" on standard error, notes the error
 // on the tally and gives no rows with Skipped. The transcript of a harness
 // worker counts its non-blank lines as "throwaway" and gives no rows.
-ParsedTranscript parse_claude_transcript(const std::filesystem::path& path, IntakeTally& tally);
+ParsedSource parse_claude_transcript(const std::filesystem::path& path, IntakeTally& tally);
 
 // The per-file operation of the store's parse-cache pass: registers the file
 // with the intake tallies under its stat and parses it.
-ParsedTranscript claude_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size);
+ParsedSource claude_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size);
 
 // The text of a message content: a string as it is, or the "text" blocks of
 // an array joined by line feeds. Nothing for other values and for an array

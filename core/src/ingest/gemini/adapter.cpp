@@ -25,7 +25,7 @@ CollectResult gemini_collect(IngestCache& cache) {
   // becomes of rows cached earlier under the root.
   const std::vector<std::filesystem::path> files = ingest::gemini_list_chats(root);
   ingest_cache::Pass pass = ingest_cache::collect_cached_for(cache, "gemini", root, files, [](const std::filesystem::path& path) {
-    ingest::ParsedChat chat = ingest::parse_gemini_chat(path);
+    ParsedSource chat = ingest::parse_gemini_chat(path);
     return std::tuple{std::move(chat.messages), std::move(chat.events), chat.outcome};
   });
   return CollectResult{std::move(pass.messages), std::move(pass.events)};

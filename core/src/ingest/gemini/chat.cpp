@@ -101,8 +101,8 @@ Event tool_event(json::View call, std::string_view session, int64_t ts, size_t e
 
 }  // namespace
 
-ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tally) {
-  ParsedChat out;
+ParsedSource read_gemini_chat(const std::filesystem::path& path, IntakeTally& tally) {
+  ParsedSource out;
   auto read = read_source_file(path);
   if (!read) {
     note_unreadable_source(tally, AGENT, path, read.error());
@@ -197,7 +197,7 @@ ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tall
   return out;
 }
 
-ParsedChat parse_gemini_chat(const std::filesystem::path& path) {
+ParsedSource parse_gemini_chat(const std::filesystem::path& path) {
   IntakeTallyRef tally = intake_register_file(AGENT, path);
   return read_gemini_chat(path, *tally);
 }

@@ -15,25 +15,16 @@
 
 namespace quorl::ingest {
 
-// What one parse of a chat file yields.
-struct ParsedChat {
-  std::vector<Message> messages;
-  std::vector<Event> events;
-  // Skipped when the file could not be read; Complete otherwise, also for a
-  // text that is not JSON or holds no conversation.
-  ReadOutcome outcome = ReadOutcome::Complete;
-};
-
 // Parses one chat file, counting into `tally`. An unreadable file prints
 // "  ! gemini: cannot read {path}: {error}" on standard error, notes
 // "cannot read: {error}" on the tally and gives no rows with Skipped; a text
 // that is not one JSON document notes "{json error}: {first 80 bytes}" and
-// gives no rows with Complete.
-ParsedChat read_gemini_chat(const std::filesystem::path& path, IntakeTally& tally);
+// gives no rows with Complete, as does one that holds no conversation.
+ParsedSource read_gemini_chat(const std::filesystem::path& path, IntakeTally& tally);
 
 // The per-file operation of the store's parse-cache pass: registers the file
 // with the intake tallies under its current `file_stamp` and parses it. It
 // takes the path alone; the pass's stat is not needed.
-ParsedChat parse_gemini_chat(const std::filesystem::path& path);
+ParsedSource parse_gemini_chat(const std::filesystem::path& path);
 
 }  // namespace quorl::ingest

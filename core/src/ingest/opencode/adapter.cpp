@@ -129,7 +129,7 @@ CollectResult opencode_collect(IngestCache& cache) {
     // Every pass runs, also with an empty list, so that it judges the rows
     // cached under its root.
     passes.push_back(ingest_cache::collect_cached_for(cache, AGENT, root, files, [](const std::filesystem::path& db) {
-      ingest::OpencodeRead read = ingest::read_opencode_db(db);
+      ParsedSource read = ingest::read_opencode_db(db);
       return std::tuple{std::move(read.messages), std::move(read.events), read.outcome};
     }));
   };

@@ -311,7 +311,7 @@ std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& 
   return r;
 }
 
-OpencodeRead read_opencode_db(const std::filesystem::path& path, IntakeTally& tally) {
+ParsedSource read_opencode_db(const std::filesystem::path& path, IntakeTally& tally) {
   for (int attempt = 1;; ++attempt) {
     // Each attempt counts on its own tally; only the one kept is added.
     IntakeTally counts;
@@ -320,14 +320,14 @@ OpencodeRead read_opencode_db(const std::filesystem::path& path, IntakeTally& ta
     if (got.moved) {
       // Rows from several states of the store are not a read of it.
       cannot_open(path, tally, "SQLite generation changed while reading");
-      return OpencodeRead{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid};
+      return ParsedSource{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid};
     }
     intake_add(tally, counts);
-    return OpencodeRead{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
+    return ParsedSource{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
   }
 }
 
-OpencodeRead read_opencode_db(const std::filesystem::path& path) {
+ParsedSource read_opencode_db(const std::filesystem::path& path) {
   IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(path.native()), file_stamp(path));
   return read_opencode_db(path, *tally);
 }

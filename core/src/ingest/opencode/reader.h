@@ -39,12 +39,6 @@ extern const std::string_view OPENCODE_SESSION_MESSAGE_ROWS;
 // valid UTF-8; anything else is an error naming the column.
 std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& stmt);
 
-struct OpencodeRead {
-  std::vector<Message> messages;
-  std::vector<Event> events;
-  ReadOutcome outcome = ReadOutcome::Complete;
-};
-
 // Reads one database. Never fails: it registers the file for intake itself
 // ("s:{mtime ms}:{size}" of its own stat), counts every row on that tally and
 // reports through the outcome: Invalid with nothing when the snapshot cannot
@@ -52,8 +46,8 @@ struct OpencodeRead {
 // probe or row statement fails; Partial when rows were dropped as undecodable
 // or malformed or the child sessions could not be read. A database that moved
 // under a snapshot sharing its files is read again, at most three times.
-OpencodeRead read_opencode_db(const std::filesystem::path& path);
+ParsedSource read_opencode_db(const std::filesystem::path& path);
 // The same, counting on the tally given.
-OpencodeRead read_opencode_db(const std::filesystem::path& path, IntakeTally& tally);
+ParsedSource read_opencode_db(const std::filesystem::path& path, IntakeTally& tally);
 
 }  // namespace quorl::ingest

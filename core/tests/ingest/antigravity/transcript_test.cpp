@@ -96,7 +96,7 @@ TEST(AntigravityTranscript, Fixtures) {
 TEST(AntigravityTranscript, UnreadableTranscriptIsSkippedAndSaysWhy) {
   testing::TempDir dir;
   IntakeTally tally;
-  TranscriptRows rows;
+  ParsedSource rows;
   const std::string err =
       testing::capture_fd(2, [&] { rows = read_antigravity_transcript(dir / "transcript.jsonl", S, tally); });
   EXPECT_EQ(rows.outcome, ReadOutcome::Skipped);

@@ -152,7 +152,7 @@ TEST(ClaudeWorkerTranscript, IsCountedAndDropped) {
   auto holds = [&] {
     ::unsetenv("TMPDIR");
     IntakeTally tally;
-    ParsedTranscript got = parse_claude_transcript(fixture, tally);
+    ParsedSource got = parse_claude_transcript(fixture, tally);
     bool ok = got.outcome == ReadOutcome::Complete && got.messages.empty() && got.events.empty() &&
               tally.seen == 3 && tally.throwaway == 3 && tally.errors == 0 && tally.rows == 0;
     if (!ok) std::fprintf(stderr, "seen %lu throwaway %lu\n", tally.seen.load(), tally.throwaway.load());

@@ -143,8 +143,8 @@ TEST(ParseClaudeTranscript, CrlfLinesReadLikeLfLines) {
     }
     testing::write_bytes(project / name, crlf);
     IntakeTally lf_tally, crlf_tally;
-    ParsedTranscript a = parse_claude_transcript(APP / name, lf_tally);
-    ParsedTranscript b = parse_claude_transcript(project / name, crlf_tally);
+    ParsedSource a = parse_claude_transcript(APP / name, lf_tally);
+    ParsedSource b = parse_claude_transcript(project / name, crlf_tally);
     EXPECT_EQ(a.messages, b.messages) << name;
     EXPECT_EQ(a.events, b.events) << name;
     EXPECT_EQ(lf_tally.seen.load(), crlf_tally.seen.load()) << name;
@@ -158,7 +158,7 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
   testing::write_bytes(dir / "blank-lines.jsonl", "\n\r\n\n");
   for (const char* name : {"empty.jsonl", "blank-lines.jsonl"}) {
     IntakeTally tally;
-    ParsedTranscript got = parse_claude_transcript(dir / name, tally);
+    ParsedSource got = parse_claude_transcript(dir / name, tally);
     EXPECT_EQ(got.outcome, ReadOutcome::Complete) << name;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << name;
     expect_tally(tally, {}, name);
@@ -174,7 +174,7 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
            {dir / "dir.jsonl", (dir / "dir.jsonl").string() + ": source is not a plain regular file"},
        }) {
     IntakeTally tally;
-    ParsedTranscript got;
+    ParsedSource got;
     std::string err = testing::capture_fd(2, [&] { got = parse_claude_transcript(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.path;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.path;
@@ -192,7 +192,7 @@ TEST(ParseClaudeTranscript, RepliesAreCappedWhileTheirLengthKeepsCounting) {
     text += R"({"type":"assistant","message":{"role":"assistant","content":")" + *piece + "\"}}\n";
   testing::write_bytes(dir / "long.jsonl", text);
   IntakeTally tally;
-  ParsedTranscript got = parse_claude_transcript(dir / "long.jsonl", tally);
+  ParsedSource got = parse_claude_transcript(dir / "long.jsonl", tally);
   ASSERT_EQ(got.messages.size(), 1u);
   const Message& m = got.messages[0];
   EXPECT_EQ(m.reply.view(), a + " " + repeat("\u00df", 23999) + "\u2026");
@@ -210,7 +210,7 @@ TEST(ParseClaudeTranscript, ModelsComeFromTheFirstRealModelAfterATurn) {
                      assistant("<synthetic>", "x") + assistant("", "") + assistant("m-1", "y") + assistant("m-2", "z");
   testing::write_bytes(dir / "models.jsonl", text);
   IntakeTally tally;
-  ParsedTranscript got = parse_claude_transcript(dir / "models.jsonl", tally);
+  ParsedSource got = parse_claude_transcript(dir / "models.jsonl", tally);
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0].model, "m-1");
   EXPECT_EQ(got.messages[0].model_source, "explicit");
@@ -235,7 +235,7 @@ TEST(ParseClaudeTranscript, ToolResultsPairOnlyWithEarlierCallsOfTheSameFile) {
                      result("t1", "again");
   testing::write_bytes(dir / "pairs.jsonl", text);
   IntakeTally tally;
-  ParsedTranscript got = parse_claude_transcript(dir / "pairs.jsonl", tally);
+  ParsedSource got = parse_claude_transcript(dir / "pairs.jsonl", tally);
   ASSERT_EQ(got.events.size(), 2u);
   EXPECT_EQ(got.events[0].kind, "tool");
   EXPECT_EQ(got.events[0].ok, std::nullopt);
@@ -278,7 +278,7 @@ TEST(ParseClaudeTranscript, LinesAreSortedByTheKeysTheyHold) {
   for (const Case& c : cases) {
     testing::write_bytes(dir / "t.jsonl", turn + c.line + "\n");
     IntakeTally tally;
-    ParsedTranscript got = parse_claude_transcript(dir / "t.jsonl", tally);
+    ParsedSource got = parse_claude_transcript(dir / "t.jsonl", tally);
     ASSERT_EQ(got.messages.size(), 1u) << c.line;
     EXPECT_EQ(got.messages[0].project.str(), c.cwd_counts ? "probe" : elsewhere) << c.line;
     EXPECT_EQ(tally.seen.load(), 2u) << c.line;
@@ -291,8 +291,8 @@ TEST(ParseClaudeTranscript, LinesAreSortedByTheKeysTheyHold) {
 TEST(ParseClaudeTranscript, TheSourceOperationParsesWithItsOwnTally) {
   const stdfs::path path = APP / "tool-use.jsonl";
   IntakeTally tally;
-  ParsedTranscript want = parse_claude_transcript(path, tally);
-  ParsedTranscript got = claude_parse_source(path, 1'700'000'000'123'456'789, 4242);
+  ParsedSource want = parse_claude_transcript(path, tally);
+  ParsedSource got = claude_parse_source(path, 1'700'000'000'123'456'789, 4242);
   EXPECT_EQ(got.messages, want.messages);
   EXPECT_EQ(got.events, want.events);
   EXPECT_EQ(got.outcome, ReadOutcome::Complete);

@@ -152,7 +152,7 @@ TEST(ClaudeListTranscripts, TheSampleHomeReadsAsItsSessionsSay) {
   };
   for (size_t i = 0; i < files.size(); ++i) {
     IntakeTally tally;
-    ParsedTranscript got = parse_claude_transcript(files[i], tally);
+    ParsedSource got = parse_claude_transcript(files[i], tally);
     ASSERT_EQ(got.messages.size(), 1u) << files[i];
     const Message& m = got.messages[0];
     EXPECT_EQ(m.project, want[i].project) << files[i];

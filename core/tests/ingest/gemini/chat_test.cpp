@@ -165,8 +165,8 @@ TEST(GeminiChat, ParsingTwiceGivesTheSameRowsAndLeavesTheFixturesAlone) {
   const std::string before = testing::tree_fingerprint(FIXTURES);
   for (const FixtureCase& c : fixture_cases()) {
     IntakeTally first_tally, second_tally;
-    ParsedChat first = read_gemini_chat(FIXTURES / c.file, first_tally);
-    ParsedChat second = read_gemini_chat(FIXTURES / c.file, second_tally);
+    ParsedSource first = read_gemini_chat(FIXTURES / c.file, first_tally);
+    ParsedSource second = read_gemini_chat(FIXTURES / c.file, second_tally);
     EXPECT_EQ(first.messages, second.messages) << c.file;
     EXPECT_EQ(first.events, second.events) << c.file;
     EXPECT_EQ(first.outcome, second.outcome) << c.file;
@@ -182,7 +182,7 @@ TEST(GeminiChat, ReplyCharsCountPastTheCap) {
   testing::write_file(path, R"({"messages":[{"type":"user","content":"q"},{"type":"gemini","content":")" + piece +
                                 R"("},{"type":"gemini","content":")" + piece + R"("}]})");
   IntakeTally tally;
-  ParsedChat got = read_gemini_chat(path, tally);
+  ParsedSource got = read_gemini_chat(path, tally);
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0].session, "session-cap");
   EXPECT_EQ(got.messages[0].reply, piece + " " + std::string(REPLY_TEXT_CAP - 40001, 'r') + "\u2026");
@@ -200,7 +200,7 @@ TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
   };
   for (const Case& c : {Case{missing, "source does not exist"}, Case{directory, "source is not a plain regular file"}}) {
     IntakeTally tally;
-    ParsedChat got;
+    ParsedSource got;
     std::string err = testing::capture_fd(2, [&] { got = read_gemini_chat(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.cause;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.cause;
@@ -215,7 +215,7 @@ TEST(GeminiChat, RegistersItsFileUnderTheFileStamp) {
   ASSERT_TRUE(flush_intake_stats(scratch / "drain.json"));  // tallies of earlier tests
 
   const stdfs::path path = FIXTURES / "reply-join.json";
-  ParsedChat got = parse_gemini_chat(path);
+  ParsedSource got = parse_gemini_chat(path);
   EXPECT_EQ(got.messages.size(), 1u);
   auto totals = flush_intake_stats(scratch / "intake_stats.json");
   ASSERT_TRUE(totals);

@@ -50,7 +50,7 @@ void make_db(const fs::path& path, std::string_view sql) {
 }
 
 struct Read {
-  ingest::OpencodeRead got;
+  ParsedSource got;
   std::string err;
 };
 
