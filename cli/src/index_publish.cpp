@@ -9,7 +9,9 @@
 
 #include "adapter_ingest.h"
 #include "boundary_stats/build.h"
+#include "boundary_stats/cache_file.h"
 #include "cache/event_delta.h"
+#include "cache/event_layout.h"
 #include "cache/event_publication.h"
 #include "cache/row_files_job.h"
 #include "cache/sessions_index.h"
@@ -21,6 +23,7 @@
 #include "index_run/sweep.h"
 #include "index_run_state.h"
 #include "ingest/source_health.h"
+#include "ingest_cache/base_journal.h"
 #include "intake.h"
 #include "message_set_digest.h"
 #include "ownership/publication.h"
@@ -116,7 +119,7 @@ Result<Outcome> source_outcome(IndexRun& run) {
 
 // The intake lines, one per agent that read anything this run.
 Status print_intake(const IndexRun& run) {
-  auto totals = flush_intake_stats(run.data_dir / "intake_stats.json");
+  auto totals = flush_intake_stats(run.data_dir / INTAKE_STATS_FILE);
   if (!totals) return fail(std::move(totals).error());
   for (const auto& [agent, t] : *totals) {
     std::string line = "  [" + agent + "] " + std::to_string(t.files) + " parsed files: " + std::to_string(t.seen) +
@@ -152,7 +155,7 @@ Status commit_cache(IndexRun& run, const index_run::MarkerRequest& markers, Inge
                                                            markers.full);
       !merged)
     return merged;
-  return ownership::publish_derived_ownership(run.data_dir, run.data_dir / "events", run.agents, std::move(staged),
+  return ownership::publish_derived_ownership(run.data_dir, run.data_dir / EVENTS_DIR, run.agents, std::move(staged),
                                               delta_absent);
 }
 
@@ -190,7 +193,7 @@ Status publish_index_run(IndexRun& run) {
   const Outcome o = *outcome;
   IngestCache& cache = *run.cache;
   const std::vector<Message>& messages = run.ingested.messages;
-  const std::filesystem::path cache_path = run.data_dir / ".ingest_cache.bin";
+  const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
 
   StagedCacheAndSignature staged = stage_cache_and_digest_job(cache, cache_path, messages);
   if (!staged.staged) return fail(std::move(staged.staged).error());
@@ -198,7 +201,7 @@ Status publish_index_run(IndexRun& run) {
   run.phases.record("stage-cache+content-sig");
   const std::string& signature = staged.signature;
 
-  const std::filesystem::path events_dir = run.data_dir / "events";
+  const std::filesystem::path events_dir = run.data_dir / EVENTS_DIR;
   const std::set<std::string> live = cache.live_event_files();
   const std::set<std::string> prune = cache.event_prune_files(live);
   EventDelta delta;
@@ -228,7 +231,7 @@ Status publish_index_run(IndexRun& run) {
       if (!*validated ||
           !index_run::legacy_publication_matches_except_event_stats(run.data_dir, *run.old_signature))
         return fail("legacy publication changed during its generation-bound upgrade");
-      if (auto st = refresh_session_family_meta(messages, run.data_dir / "session_family.meta.json",
+      if (auto st = refresh_session_family_meta(messages, run.data_dir / SESSION_FAMILY_FILE,
                                                 trim_white_space(signature));
           !st)
         return fail(std::move(st).error());
@@ -269,8 +272,8 @@ Status publish_index_run(IndexRun& run) {
   if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
   const std::unordered_set<std::string> touched(cache.touched().begin(), cache.touched().end());
   boundary_stats::BoundaryStatsRequest stats{messages,
-                                             run.data_dir / "boundary_stats.json",
-                                             run.data_dir / ".boundary_stats.bin",
+                                             run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
+                                             run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE,
                                              new_sig,
                                              old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt,
                                              &touched,

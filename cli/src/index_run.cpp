@@ -9,7 +9,10 @@
 
 #include "adapter_ingest.h"
 #include "cache/event_delta.h"
+#include "cache/event_layout.h"
 #include "cache/event_sealed.h"
+#include "cache/message_rows.h"
+#include "cache/sessions_index.h"
 #include "console.h"
 #include "emit.h"
 #include "fs/data_dir.h"
@@ -23,6 +26,7 @@
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
 #include "ingest/source_health.h"
+#include "ingest_cache/base_journal.h"
 #include "ingest_cache/snapshot_agents.h"
 #include "ingest_cache/snapshot_view.h"
 #include "model.h"
@@ -39,7 +43,6 @@ namespace {
 
 using ownership::DerivedOwnership;
 
-constexpr std::string_view CACHE_FILE = ".ingest_cache.bin";
 
 // The writer preflight under the lock: nothing when the run may go on (and
 // whether it is owner-verified), or the reason to end read-only.
@@ -139,7 +142,7 @@ Status source_check(IndexRun& run) {
   std::exception_ptr probe_failure;
   std::jthread prober([&] {
     try {
-      probed = probe_event_publication(run.data_dir / "events", run.agents);
+      probed = probe_event_publication(run.data_dir / EVENTS_DIR, run.agents);
     } catch (...) {
       probe_failure = std::current_exception();
     }
@@ -179,11 +182,11 @@ Status source_check(IndexRun& run) {
   if (!*probed) return fail(std::move(*probed).error());
   run.event_probe = std::move(**probed);
 
-  run.has_prior_state = metadata_readable(run.data_dir / CACHE_FILE) ||
+  run.has_prior_state = metadata_readable(run.data_dir / ingest_cache::INGEST_CACHE_FILE) ||
                         metadata_readable(run.data_dir / SOURCE_SNAPSHOT_FILE) || run.old_signature.has_value() ||
-                        metadata_readable(run.data_dir / "messages.jsonl") ||
-                        metadata_readable(run.data_dir / "replies.jsonl") ||
-                        metadata_readable(run.data_dir / "sessions.jsonl");
+                        metadata_readable(run.data_dir / MESSAGES_FILE) ||
+                        metadata_readable(run.data_dir / REPLIES_FILE) ||
+                        metadata_readable(run.data_dir / SESSIONS_FILE);
   run.snapshot_stable = run.preflight && run.published_snapshot && *run.published_snapshot == *run.preflight &&
                         run.harness_snapshot && *run.harness_snapshot == run.policy.identity;
   run.pending_stable = run.preflight && run.pending_snapshot && *run.pending_snapshot == *run.preflight;
@@ -266,7 +269,7 @@ Status decide_repairs(IndexRun& run) {
     }
   }
 
-  const std::filesystem::path cache_path = run.data_dir / CACHE_FILE;
+  const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
   const std::string hint = run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string();
   if (run.events_need_reconstruction) {
     if (!run.preflight)

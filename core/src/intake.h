@@ -85,6 +85,9 @@ struct AgentIntakeTotals {
   bool operator==(const AgentIntakeTotals&) const = default;
 };
 
+// Its name in the data directory.
+inline constexpr std::string_view INTAKE_STATS_FILE = "intake_stats.json";
+
 // Drains the process-wide intake list and merges it into the intake_stats.json
 // at `path`; returns per-agent totals in ascending byte order of the name.
 Result<std::map<std::string, AgentIntakeTotals>> flush_intake_stats(const std::filesystem::path& path);

@@ -51,6 +51,8 @@
 
 namespace quorl::boundary_stats {
 
+inline constexpr std::string_view BOUNDARY_STATS_JSON_FILE = "boundary_stats.json";
+inline constexpr std::string_view BOUNDARY_STATS_CACHE_FILE = ".boundary_stats.bin";
 inline constexpr uint32_t BOUNDARY_STATS_VERSION = 3;
 inline constexpr std::string_view BOUNDARY_STATS_SCHEMA = "nfkc-u16-casefold-code-boundaries-v6-capped-quality";
 inline constexpr uint32_t BOUNDARY_STATS_JSON_SCHEMA = 2;

@@ -29,10 +29,16 @@
 
 namespace quorl {
 
+// The events directory's name inside the data directory (and inside a rebuild's staging directory).
+inline constexpr std::string_view EVENTS_DIR = "events";
 inline constexpr std::string_view EVENT_STORE_FILE = ".store.sqlite3";
 inline constexpr std::string_view EVENT_GENERATION_FILE = ".generation";
 inline constexpr std::string_view EVENT_STATS_FILE = "event_stats.json";
 inline constexpr std::string_view EVENT_GLOBAL_MARKER_FILE = ".events_complete.json";
+inline constexpr std::string_view EVENT_REBUILD_STAGING = ".store-rebuild";
+// Between the store's name and "{pid}.{ns}" in a set-aside corrupt family.
+inline constexpr std::string_view EVENT_CORRUPT_INFIX = ".corrupt.";
+inline constexpr std::string_view LEGACY_EVENT_STATS_FILE = ".stats";
 // The store's sidecars in the order they are checked, sealed and quarantined.
 inline constexpr std::array<std::string_view, 3> EVENT_STORE_SIDECARS = {"-wal", "-shm", "-journal"};
 

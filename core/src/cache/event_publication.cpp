@@ -46,7 +46,7 @@ Result<bool> has_legacy_layout(const fs::path& events_dir) {
     return fail(std::move(names).error().context("cannot inspect event directory " + display_path(events_dir)));
   }
   for (const std::string& name : *names) {
-    if (!is_valid_utf8(name) || name.ends_with(".jsonl") || name == ".stats" || name == ".manifest") return true;
+    if (!is_valid_utf8(name) || name.ends_with(".jsonl") || name == LEGACY_EVENT_STATS_FILE || name == ".manifest") return true;
   }
   return false;
 }
@@ -162,18 +162,18 @@ Result<EventPublishCounts> swap_in_rebuilt_store(const EventPublishInput& in, co
 Result<EventPublishCounts> rebuild_event_store(const EventPublishInput& in) {
   auto events = open_dir_nofollow(in.events_dir);
   if (!events) return fail(std::move(events).error());
-  const fs::path staging_root = temp_file_name(in.events_dir / ".store-rebuild");
+  const fs::path staging_root = temp_file_name(in.events_dir / EVENT_REBUILD_STAGING);
   const std::string root_name = staging_root.filename().string();
   if (::mkdirat(events->fd.get(), root_name.c_str(), 0700) != 0) {
     return fail(Error::last_os().context("cannot create directory " + display_path(staging_root)));
   }
-  auto counts = swap_in_rebuilt_store(in, *events, staging_root / "events");
+  auto counts = swap_in_rebuilt_store(in, *events, staging_root / EVENTS_DIR);
   (void)remove_tree_nofollow_at(events->fd.get(), root_name.c_str());
   return counts;
 }
 
 Result<std::vector<QuarantinedFile>> quarantine_in(const DirHandle& dir, pid_t pid, unsigned __int128 nanos) {
-  const std::string base = std::string(EVENT_STORE_FILE) + ".corrupt." + std::to_string(pid) + "." + decimal_u128(nanos);
+  const std::string base = std::string(EVENT_STORE_FILE) + std::string(EVENT_CORRUPT_INFIX) + std::to_string(pid) + "." + decimal_u128(nanos);
   std::vector<QuarantinedFile> moved;
   const std::string_view suffixes[] = {"", EVENT_STORE_SIDECARS[0], EVENT_STORE_SIDECARS[1], EVENT_STORE_SIDECARS[2]};
   for (std::string_view suffix : suffixes) {

@@ -232,7 +232,7 @@ Status migrate_event_store(const SqliteConnection& conn, const fs::path& events_
   // The older layout's statistics, when present and whole; anything else
   // leaves the rows' own columns (or zeros) to speak.
   std::map<std::string, EventFileStats, std::less<>> legacy_stats;
-  if (auto bytes = read_event_path(events_dir / ".stats")) {
+  if (auto bytes = read_event_path(events_dir / LEGACY_EVENT_STATS_FILE)) {
     if (auto decoded = decode_legacy_stats_file(*bytes)) legacy_stats = std::move(*decoded);
   }
 

@@ -3,12 +3,14 @@
 #include <bit>
 #include <optional>
 
+#include "cache/event_layout.h"
 #include "digest.h"
 #include "fallback_scan/census.h"
 #include "fallback_scan/event_file.h"
 #include "fallback_scan/scan_session.h"
 #include "fallback_scan/validate.h"
 #include "fs/state_files.h"
+#include "index_run/markers.h"
 #include "ownership/corpus_family.h"
 #include "ownership/index_lock.h"
 #include "text.h"
@@ -19,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view INGEST_SIG = ".ingest.sig";
-constexpr std::string_view EVENTS_DIR = "events";
-constexpr std::string_view GENERATION_FILE = ".generation";
 constexpr uint64_t SIG_LIMIT = 4096;
 constexpr uint64_t GENERATION_LIMIT = 4096;
 constexpr uint64_t SAMPLE_EDGE = 512;
@@ -65,7 +64,7 @@ std::string owner_order_digest(const std::vector<SessionOwner>& owners) {
 // names the pinned generation and that nothing else moved.
 bool empty_scan_holds(const fs::path& data_dir, const ScanRequest& req, const std::string& transcript,
                       const std::optional<FileEdges>& sessions_sample) {
-  const fs::path generation = data_dir / EVENTS_DIR / GENERATION_FILE;
+  const fs::path generation = data_dir / EVENTS_DIR / EVENT_GENERATION_FILE;
   auto before = read_plain_file_checked(generation, SAMPLE_EDGE);
   auto content = read_file_guarded(generation, GENERATION_LIMIT);
   auto after = read_plain_file_checked(generation, SAMPLE_EDGE);
@@ -90,7 +89,7 @@ bool publication_under_way(const fs::path& data_dir, std::string_view transcript
 }  // namespace
 
 std::expected<std::string, std::string> read_transcript_generation(const fs::path& data_dir) {
-  auto bytes = read_file_guarded(data_dir / INGEST_SIG, SIG_LIMIT);
+  auto bytes = read_file_guarded(data_dir / index_run::INGEST_SIGNATURE_FILE, SIG_LIMIT);
   if (!bytes) return std::unexpected(std::string(SIG_UNREADABLE) + bytes.error().to_string());
   if (!*bytes) return std::unexpected(std::string(SIG_MISSING));
   return sha256_hex(**bytes);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cache/event_layout.h"
 #include "decimal.h"
 #include "fs/file_identity.h"
 #include "fs/regular_files.h"
@@ -10,6 +11,7 @@
 #include "index_run/markers.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
+#include "ingest/source_health.h"
 #include "ingest/source_snapshot.h"
 #include "ownership/owner_record.h"
 #include "ownership/verdict.h"
@@ -42,7 +44,7 @@ std::optional<uint64_t> signature_message_count(std::string_view signature) {
 std::optional<FreshIndex> probe_index_freshness(const std::filesystem::path& data_dir, std::string_view agent,
                                                 const EventProofsSealed& sealed) {
   const auto start = std::chrono::steady_clock::now();
-  for (std::string_view name : {PENDING_SNAPSHOT_FILE, SOURCE_ABSENCE_FILE, SOURCE_HEALTH_FILE})
+  for (std::string_view name : {INGEST_PENDING_FILE, SOURCE_ABSENCE_MARKER_FILE, SOURCE_HEALTH_FILE})
     if (!entry_absent(data_dir / name)) return std::nullopt;
 
   auto anchor = read_file_guarded(ownership::derived_owner_path(data_dir), ownership::OWNERSHIP_READ_LIMIT);
@@ -65,12 +67,12 @@ std::optional<FreshIndex> probe_index_freshness(const std::filesystem::path& dat
   if (!count) return std::nullopt;
 
   auto published = read_file_guarded(data_dir / SOURCE_SNAPSHOT_FILE, SNAPSHOT_READ_LIMIT);
-  auto harness = read_file_guarded(data_dir / HARNESS_SNAPSHOT_FILE, HARNESS_SNAPSHOT_READ_LIMIT);
+  auto harness = read_file_guarded(data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE, HARNESS_SNAPSHOT_READ_LIMIT);
   if (!published || !*published || !harness || !*harness) return std::nullopt;
   if (**published != *snapshot || **harness != policy->identity) return std::nullopt;
 
   const std::vector<std::string_view> agents = selected_adapter_names(agent);
-  if (!sealed || !sealed(data_dir / "events", agents)) return std::nullopt;
+  if (!sealed || !sealed(data_dir / EVENTS_DIR, agents)) return std::nullopt;
   if (!owned(data_dir)) return std::nullopt;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return FreshIndex{*count, static_cast<uint64_t>(ms.count())};

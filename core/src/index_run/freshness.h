@@ -15,12 +15,6 @@
 
 namespace quorl::index_run {
 
-// The published snapshot's files read by the index run.
-inline constexpr std::string_view SOURCE_SNAPSHOT_FILE = ".source_snapshot.bin";
-inline constexpr std::string_view HARNESS_SNAPSHOT_FILE = ".harness_prefixes.snapshot";
-inline constexpr std::string_view PENDING_SNAPSHOT_FILE = ".ingest_pending.bin";
-inline constexpr std::string_view SOURCE_ABSENCE_FILE = ".source_absence_pending";
-inline constexpr std::string_view SOURCE_HEALTH_FILE = ".source-health.json";
 inline constexpr uint64_t SNAPSHOT_READ_LIMIT = 256ull << 20;
 // The policy identity: a 25-byte header and the prefix file (at most 8 MiB).
 inline constexpr uint64_t HARNESS_SNAPSHOT_READ_LIMIT = (8ull << 20) + 25;

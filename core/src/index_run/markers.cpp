@@ -128,7 +128,7 @@ bool derived_generation_matches(const std::filesystem::path& data_dir, std::stri
 }
 
 bool legacy_publication_matches(const std::filesystem::path& data_dir, std::string_view signature) {
-  auto family = read_file_guarded(data_dir / "session_family.meta.json", PROOF_READ_LIMIT);
+  auto family = read_file_guarded(data_dir / SESSION_FAMILY_FILE, PROOF_READ_LIMIT);
   if (!family || *family) return false;
   auto stored = stored_proof(data_dir);
   if (!stored || stored->version != LEGACY_DERIVED_PROOF_VERSION || stored->signature != trimmed(signature))
@@ -139,7 +139,7 @@ bool legacy_publication_matches(const std::filesystem::path& data_dir, std::stri
 bool legacy_publication_matches_except_event_stats(const std::filesystem::path& data_dir, std::string_view signature) {
   auto stored = stored_proof(data_dir);
   if (!stored || stored->version != LEGACY_DERIVED_PROOF_VERSION || stored->signature != trimmed(signature) ||
-      stored->files.size() != 6 || stored->files[5].name != "event_stats.json")
+      stored->files.size() != 6 || stored->files[5].name != EVENT_STATS_FILE)
     return false;
   stored->files.pop_back();
   return observed_twice(*stored, [&] { return derived_file_set_legacy_without_event_stats(data_dir, signature); });

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "boundary_stats/cache_file.h"
+#include "cache/event_layout.h"
+#include "cache/message_rows.h"
+#include "cache/sessions_index.h"
 #include "error.h"
 #include "fs/state_files.h"
 #include "model.h"
@@ -32,11 +36,20 @@ inline constexpr uint32_t DERIVED_PROOF_VERSION = 6;
 inline constexpr uint32_t LEGACY_DERIVED_PROOF_VERSION = 4;
 
 inline constexpr std::array<std::string_view, 7> DERIVED_FILES = {
-    "messages.jsonl",      "replies.jsonl",       "sessions.jsonl",  "session_family.meta.json",
-    "boundary_stats.json", ".boundary_stats.bin", "event_stats.json"};
+    MESSAGES_FILE,
+    REPLIES_FILE,
+    SESSIONS_FILE,
+    SESSION_FAMILY_FILE,
+    boundary_stats::BOUNDARY_STATS_JSON_FILE,
+    boundary_stats::BOUNDARY_STATS_CACHE_FILE,
+    EVENT_STATS_FILE};
 inline constexpr std::array<std::string_view, 6> LEGACY_DERIVED_FILES = {
-    "messages.jsonl", "replies.jsonl", "sessions.jsonl", "boundary_stats.json", ".boundary_stats.bin",
-    "event_stats.json"};
+    MESSAGES_FILE,
+    REPLIES_FILE,
+    SESSIONS_FILE,
+    boundary_stats::BOUNDARY_STATS_JSON_FILE,
+    boundary_stats::BOUNDARY_STATS_CACHE_FILE,
+    EVENT_STATS_FILE};
 
 struct DerivedProof {
   uint32_t version = DERIVED_PROOF_VERSION;

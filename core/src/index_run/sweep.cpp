@@ -10,6 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "boundary_stats/cache_file.h"
+#include "cache/event_layout.h"
+#include "cache/message_rows.h"
+#include "cache/sessions_index.h"
 #include "console.h"
 #include "decimal.h"
 #include "fs/dir_handle.h"
@@ -17,7 +21,15 @@
 #include "fs/file_identity.h"
 #include "fs/regular_files.h"
 #include "fs/state_files.h"
+#include "harness_policy.h"
+#include "index_run/markers.h"
+#include "ingest/source_health.h"
+#include "ingest/source_snapshot.h"
+#include "ingest_cache/base_journal.h"
+#include "intake.h"
+#include "ownership/corpus_family.h"
 #include "ownership/index_lock.h"
+#include "ownership/owner_record.h"
 #include "printable.h"
 #include "text.h"
 
@@ -26,21 +38,33 @@ namespace quorl::index_run {
 namespace {
 
 constexpr std::array<std::string_view, 20> KNOWN_DERIVED_NAMES = {
-    "corpus.db",           ".ingest.sig",           "replies.jsonl",           "messages.jsonl",
-    "sessions.jsonl",      "event_stats.json",      ".changed_sessions",       ".ingest_cache.bin",
-    "intake_stats.json",   ".boundary_stats.bin",   ".derived-owner.json",     ".ingest_pending.bin",
-    ".source-health.json", "boundary_stats.json",   ".source_snapshot.bin",    ".source_absence_pending",
-    ".derived_generation.json", "session_family.meta.json", ".ingest_cache.bin.journal",
-    ".harness_prefixes.snapshot",
+    ownership::CORPUS_DB_FILE,
+    INGEST_SIGNATURE_FILE,
+    REPLIES_FILE,
+    MESSAGES_FILE,
+    SESSIONS_FILE,
+    EVENT_STATS_FILE,
+    CHANGED_SESSIONS_FILE,
+    ingest_cache::INGEST_CACHE_FILE,
+    INTAKE_STATS_FILE,
+    boundary_stats::BOUNDARY_STATS_CACHE_FILE,
+    ownership::DERIVED_OWNER_FILE,
+    INGEST_PENDING_FILE,
+    SOURCE_HEALTH_FILE,
+    boundary_stats::BOUNDARY_STATS_JSON_FILE,
+    SOURCE_SNAPSHOT_FILE,
+    SOURCE_ABSENCE_MARKER_FILE,
+    DERIVED_GENERATION_FILE,
+    SESSION_FAMILY_FILE,
+    ingest_cache::INGEST_CACHE_JOURNAL_FILE,
+    HARNESS_PREFIXES_SNAPSHOT_FILE,
 };
-
-constexpr std::array<std::string_view, 3> SQLITE_SIDECARS = {"-journal", "-wal", "-shm"};
 
 constexpr unsigned __int128 U32_MAX = 0xFFFFFFFFu;
 constexpr unsigned __int128 U128_MAX = ~static_cast<unsigned __int128>(0);
 
 std::string_view strip_sidecar(std::string_view rest) {
-  for (std::string_view suffix : SQLITE_SIDECARS)
+  for (std::string_view suffix : ownership::SIDECAR_SUFFIXES)
     if (rest.size() >= suffix.size() && rest.ends_with(suffix)) return rest.substr(0, rest.size() - suffix.size());
   return rest;
 }
@@ -115,21 +139,20 @@ std::optional<uint32_t> staging_name_pid(std::string_view name) {
   if (std::find(KNOWN_DERIVED_NAMES.begin(), KNOWN_DERIVED_NAMES.end(), base) == KNOWN_DERIVED_NAMES.end())
     return std::nullopt;
   std::string_view rest = name.substr(at + 5);
-  const bool corpus = base == "corpus.db";
+  const bool corpus = base == ownership::CORPUS_DB_FILE;
   if (corpus) rest = strip_sidecar(rest);
   return pid_and_stamp(rest, corpus);
 }
 
 std::optional<uint32_t> events_staging_name_pid(std::string_view name, bool& directory) {
-  constexpr std::string_view REBUILD = ".store-rebuild.tmp.";
-  constexpr std::string_view CORRUPT = ".store.sqlite3.corrupt.";
-  if (name.starts_with(REBUILD)) {
+  constexpr std::string_view TMP = ".tmp.";
+  if (name.starts_with(EVENT_REBUILD_STAGING) && name.substr(EVENT_REBUILD_STAGING.size()).starts_with(TMP)) {
     directory = true;
-    return pid_and_stamp(name.substr(REBUILD.size()), false);
+    return pid_and_stamp(name.substr(EVENT_REBUILD_STAGING.size() + TMP.size()), false);
   }
-  if (name.starts_with(CORRUPT)) {
+  if (name.starts_with(EVENT_STORE_FILE) && name.substr(EVENT_STORE_FILE.size()).starts_with(EVENT_CORRUPT_INFIX)) {
     directory = false;
-    return pid_and_stamp(strip_sidecar(name.substr(CORRUPT.size())), false);
+    return pid_and_stamp(strip_sidecar(name.substr(EVENT_STORE_FILE.size() + EVENT_CORRUPT_INFIX.size())), false);
   }
   return std::nullopt;
 }
@@ -143,9 +166,9 @@ void sweep_stale_staging_files(const std::filesystem::path& data_dir) {
   }
   const DirHandle root{FileHandle(fd), data_dir};
   if (!sweep_dir(root, false)) return;
-  auto events = open_dir_nofollow_at(root, "events");
+  auto events = open_dir_nofollow_at(root, EVENTS_DIR);
   if (!events) {
-    if (events.error().kind() != ErrorKind::not_found) warn(root.path / "events", events.error().to_string());
+    if (events.error().kind() != ErrorKind::not_found) warn(root.path / EVENTS_DIR, events.error().to_string());
     return;
   }
   sweep_dir(*events, true);

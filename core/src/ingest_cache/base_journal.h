@@ -89,6 +89,10 @@ struct BaseHeader {
   bool operator==(const BaseHeader&) const = default;
 };
 
+// The parse cache's base and its journal in the data directory.
+inline constexpr std::string_view INGEST_CACHE_FILE = ".ingest_cache.bin";
+inline constexpr std::string_view INGEST_CACHE_JOURNAL_FILE = ".ingest_cache.bin.journal";
+
 // The base's file name with ".journal" appended, in the same directory ("ingest-cache" when
 // the path has no file name).
 std::filesystem::path cache_journal_path(const std::filesystem::path& base_path);

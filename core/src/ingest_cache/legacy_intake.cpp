@@ -15,7 +15,7 @@ KeySet legacy_eventful_keys(const std::filesystem::path& cache_path) {
   KeySet keys;
   const std::filesystem::path dir = cache_path.parent_path();
   if (dir.empty()) return keys;
-  std::ifstream in(dir / "intake_stats.json", std::ios::binary);
+  std::ifstream in(dir / INTAKE_STATS_FILE, std::ios::binary);
   if (!in) return keys;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return keys;

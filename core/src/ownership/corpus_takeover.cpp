@@ -123,7 +123,7 @@ std::expected<bool, AdoptionError> is_checkpointed_delete_family(const std::file
   if (h.size() < 20 || std::string_view(h).substr(0, 16) != SQLITE_MAGIC)
     return std::unexpected(AdoptionError::rebuild(display_path(db) + " is not a SQLite database"));
   if (h[18] != 1 || h[19] != 1) return false;
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+  for (std::string_view suffix : SIDECAR_SUFFIXES) {
     const std::filesystem::path sidecar = with_suffix(db, suffix);
     auto probe = read_plain_file_checked(sidecar, 0);
     if (!probe)

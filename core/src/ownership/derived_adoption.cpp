@@ -5,6 +5,7 @@
 #include "console.h"
 #include "fs/file_identity.h"
 #include "fs/state_files.h"
+#include "ingest_cache/base_journal.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/writer_identity.h"
 #include "ownership/corpus_family.h"
@@ -29,7 +30,7 @@ std::string declined(std::string_view reason, std::string_view detail) {
 std::expected<std::string, std::string> settle_parse_cache(const std::filesystem::path& data_dir,
                                                            const ingest_cache::CacheOwnerProbe& probe,
                                                            std::string_view own, std::string_view reason) {
-  const std::filesystem::path base = data_dir / PARSE_CACHE_FILE;
+  const std::filesystem::path base = data_dir / ingest_cache::INGEST_CACHE_FILE;
   switch (probe.kind) {
     case CacheKind::Missing: return std::string("parse cache absent");
     case CacheKind::LegacyUnowned: return std::string("legacy parse cache kept");
@@ -43,15 +44,15 @@ std::expected<std::string, std::string> settle_parse_cache(const std::filesystem
   if (auto adopted = ingest_cache::adopt_foreign_cache(base))
     return "foreign parse cache verified and adopted (" + std::to_string(*adopted) + " sources)";
   if (auto failed = discard_file(base)) return std::unexpected(declined(reason, *failed));
-  if (auto failed = discard_file(data_dir / PARSE_CACHE_JOURNAL_FILE)) return std::unexpected(declined(reason, *failed));
+  if (auto failed = discard_file(data_dir / ingest_cache::INGEST_CACHE_JOURNAL_FILE)) return std::unexpected(declined(reason, *failed));
   return std::string("foreign parse cache discarded");
 }
 
 // The anchor rewritten to keep the retained corpus.db read-only for this build.
 std::optional<std::string> publish_retained_authority(const std::filesystem::path& data_dir, std::string_view own,
                                                       const RetainedCorpusDb& candidate, std::string_view reason) {
-  const std::filesystem::path db = data_dir / "corpus.db";
-  const auto cache = ingest_cache::probe_cache_owner(data_dir / PARSE_CACHE_FILE);
+  const std::filesystem::path db = data_dir / CORPUS_DB_FILE;
+  const auto cache = ingest_cache::probe_cache_owner(data_dir / ingest_cache::INGEST_CACHE_FILE);
   if (!(cache.kind == CacheKind::Missing || (cache.kind == CacheKind::Current && cache.build_id == own)))
     return declined(reason, "retained search db has no current parse-cache owner");
   const CorpusOwnerProbe state = check_corpus_db_state(db, own);
@@ -61,7 +62,7 @@ std::optional<std::string> publish_retained_authority(const std::filesystem::pat
   if (!identity) return declined(reason, identity.error().to_string());
   if (!*identity) return declined(reason, "retained search db disappeared after reader validation");
   if (**identity != candidate.reader_identity) return declined(reason, "retained search db changed after reader validation");
-  if (candidate.proof.name != "corpus.db" || candidate.proof.len != (*identity)->len ||
+  if (candidate.proof.name != CORPUS_DB_FILE || candidate.proof.len != (*identity)->len ||
       candidate.proof.modified_ns != (*identity)->modified_ns)
     return declined(reason, "retained search db candidate is malformed");
   DerivedOwnerRecord record{DERIVED_OWNER_VERSION, std::string(own), std::nullopt, candidate};
@@ -76,15 +77,15 @@ std::optional<std::string> publish_retained_authority(const std::filesystem::pat
 
 std::optional<std::string> discard_corpus_family(const std::filesystem::path& db, std::string_view reason) {
   if (auto failed = discard_file(db)) return declined(reason, *failed);
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+  for (std::string_view suffix : SIDECAR_SUFFIXES)
     if (auto failed = discard_file(with_suffix(db, suffix))) return declined(reason, *failed);
   return std::nullopt;
 }
 
 std::optional<std::string> adopt_derived_stores(const std::filesystem::path& data_dir, std::string_view reason) {
   const std::string own = ingest_cache::current_cache_writer_build_id();
-  const std::filesystem::path db = data_dir / "corpus.db";
-  const std::filesystem::path base = data_dir / PARSE_CACHE_FILE;
+  const std::filesystem::path db = data_dir / CORPUS_DB_FILE;
+  const std::filesystem::path base = data_dir / ingest_cache::INGEST_CACHE_FILE;
 
   const CorpusOwnerProbe state = check_corpus_db_state(db, own);
   const auto cache = ingest_cache::probe_cache_owner(base);

@@ -39,9 +39,6 @@
 namespace quorl::ownership {
 
 inline constexpr std::string_view DERIVED_OWNER_FILE = ".derived-owner.json";
-// The parse cache's files in the data directory, as ownership names them.
-inline constexpr std::string_view PARSE_CACHE_FILE = ".ingest_cache.bin";
-inline constexpr std::string_view PARSE_CACHE_JOURNAL_FILE = ".ingest_cache.bin.journal";
 // The anchor and the daemon's lock files are read whole up to this size.
 inline constexpr uint64_t OWNERSHIP_READ_LIMIT = 4096;
 inline constexpr uint32_t DERIVED_OWNER_VERSION = 1;

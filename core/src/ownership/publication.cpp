@@ -5,6 +5,7 @@
 #include "cache/event_publish.h"
 #include "fs/regular_files.h"
 #include "fs/state_files.h"
+#include "ingest_cache/base_journal.h"
 #include "ingest_cache/writer_identity.h"
 #include "ownership/corpus_family.h"
 #include "ownership/corpus_state.h"
@@ -89,7 +90,7 @@ Status consume_retained_authority(const std::filesystem::path& data_dir) {
   if (!record->retained_corpus_db) return {};
 
   const std::string own = ingest_cache::current_cache_writer_build_id();
-  const auto cache = ingest_cache::probe_cache_owner(data_dir / PARSE_CACHE_FILE);
+  const auto cache = ingest_cache::probe_cache_owner(data_dir / ingest_cache::INGEST_CACHE_FILE);
   if (cache.kind != ingest_cache::CacheOwnerProbe::Kind::Current || cache.build_id != own) return {};
   if (record->build_id != own) return {};
   if (check_corpus_db_state(data_dir / CORPUS_DB_FILE, own).kind != CorpusOwnerProbe::Kind::Current) return {};

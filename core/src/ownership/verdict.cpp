@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "fs/state_files.h"
+#include "ingest_cache/base_journal.h"
 #include "ingest_cache/writer_identity.h"
 #include "ownership/corpus_family.h"
 #include "ownership/corpus_state.h"
@@ -66,7 +67,7 @@ DerivedOwnership verify_derived_ownership(const std::filesystem::path& data_dir)
     anchor = std::move(*record);
   }
 
-  const std::filesystem::path cache_path = data_dir / PARSE_CACHE_FILE;
+  const std::filesystem::path cache_path = data_dir / ingest_cache::INGEST_CACHE_FILE;
   const auto cache = ingest_cache::probe_cache_owner(cache_path);
   const bool cache_current = cache.kind == CacheKind::Current && cache.build_id == own;
   if ((cache.kind == CacheKind::Current || cache.kind == CacheKind::Foreign) && cache.build_id != own)

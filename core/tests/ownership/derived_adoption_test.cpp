@@ -41,7 +41,7 @@ void write_foreign_anchor(const std::filesystem::path& dir) {
 }
 
 void write_foreign_cache(const std::filesystem::path& dir) {
-  write_bytes(dir / PARSE_CACHE_FILE,
+  write_bytes(dir / ingest_cache::INGEST_CACHE_FILE,
               ingest_cache::encode_cache_base_for({}, *ingest_cache::WriterBuildId::parse(OTHER)));
 }
 
@@ -212,10 +212,10 @@ TEST(DerivedAdoption, OutcomesForEachStateOfTheStores) {
       {"damaged foreign cache",
        [](auto& d) {
          write_foreign_cache(d);
-         std::string b = read_file(d / PARSE_CACHE_FILE);
+         std::string b = read_file(d / ingest_cache::INGEST_CACHE_FILE);
          b.back() ^= 1;
-         write_bytes(d / PARSE_CACHE_FILE, b);
-         write_bytes(d / PARSE_CACHE_JOURNAL_FILE, "j");
+         write_bytes(d / ingest_cache::INGEST_CACHE_FILE, b);
+         write_bytes(d / ingest_cache::INGEST_CACHE_JOURNAL_FILE, "j");
        },
        "foreign parse cache discarded, search db absent", {}},
   };
@@ -268,13 +268,13 @@ TEST(DerivedAdoption, RefusesBeforeTouchingAnythingWhenBusyOrUnprovable) {
     auto writer = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE, 0);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->execute("PRAGMA cache_size=1; BEGIN IMMEDIATE; UPDATE msgs SET turn = turn + 1;"));
-    const std::string cache = read_file(dir / PARSE_CACHE_FILE);
+    const std::string cache = read_file(dir / ingest_cache::INGEST_CACHE_FILE);
     const auto db_identity = **regular_file_reader_identity(db);
     AdoptionCase r = adopt(dir);
     ASSERT_TRUE(r.refusal);
     EXPECT_TRUE(r.refusal->starts_with(std::string(REASON) + "; takeover declined: corpus.db")) << *r.refusal;
     EXPECT_EQ(r.stderr_line, "");
-    EXPECT_EQ(read_file(dir / PARSE_CACHE_FILE), cache);
+    EXPECT_EQ(read_file(dir / ingest_cache::INGEST_CACHE_FILE), cache);
     EXPECT_EQ(**regular_file_reader_identity(db), db_identity);
     EXPECT_TRUE(std::filesystem::exists(derived_owner_path(dir)));
   }
@@ -283,11 +283,11 @@ TEST(DerivedAdoption, RefusesBeforeTouchingAnythingWhenBusyOrUnprovable) {
   const std::filesystem::path dir = tmp.path();
     write_foreign_anchor(dir);
     const std::string garbled = cache_header("GGGGGGGGGGGGGGGGGGGG");
-    write_bytes(dir / PARSE_CACHE_FILE, garbled);
+    write_bytes(dir / ingest_cache::INGEST_CACHE_FILE, garbled);
     AdoptionCase r = adopt(dir);
     EXPECT_EQ(r.refusal, std::string(REASON) + "; takeover declined: parse cache ownership is not provably foreign at " +
-                             display_path(dir / PARSE_CACHE_FILE));
-    EXPECT_EQ(read_file(dir / PARSE_CACHE_FILE), garbled);
+                             display_path(dir / ingest_cache::INGEST_CACHE_FILE));
+    EXPECT_EQ(read_file(dir / ingest_cache::INGEST_CACHE_FILE), garbled);
   }
 }
 

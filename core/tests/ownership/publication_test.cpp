@@ -26,7 +26,7 @@ using quorl::testing::read_file;
 // writer identity in force now.
 ingest_cache::StagedCache staged_cache(const std::filesystem::path& dir) {
   auto staged = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}})
-                    .stage_save(dir / PARSE_CACHE_FILE);
+                    .stage_save(dir / ingest_cache::INGEST_CACHE_FILE);
   EXPECT_TRUE(staged) << staged.error().to_string();
   return std::move(*staged);
 }
@@ -36,7 +36,7 @@ Status publish(const std::filesystem::path& dir, std::vector<std::string> agents
 }
 
 CacheKind cache_kind(const std::filesystem::path& dir) {
-  return ingest_cache::probe_cache_owner(dir / PARSE_CACHE_FILE).kind;
+  return ingest_cache::probe_cache_owner(dir / ingest_cache::INGEST_CACHE_FILE).kind;
 }
 
 size_t temp_files(const std::filesystem::path& dir) {
