@@ -77,7 +77,7 @@ struct Corpus {
     std::mt19937_64 rng(42);
     events.reserve(SESSIONS * EVENTS_PER_SESSION);
     for (size_t s = 0; s < SESSIONS; ++s) {
-      const std::string_view agent = s % 4 == 0 ? "codex" : "claude";
+      const AgentName agent = s % 4 == 0 ? AgentName("codex") : AgentName("claude");
       const std::string session = "session-" + std::to_string(s) + "-" + std::to_string(rng() % 1000000);
       live.insert(event_fname(agent, session));
       for (size_t i = 0; i < EVENTS_PER_SESSION; ++i) {

@@ -64,14 +64,13 @@ struct Store {
     events.reserve(SESSIONS * EVENTS_PER_SESSION);
     std::set<std::string> live;
     for (size_t s = 0; s < SESSIONS; ++s) {
-      // `Event::agent` borrows: the names must outlive the events.
       const std::string_view agent = AGENTS[s % 4 == 0 ? 1 : s % 4 == 1 ? 2 : 0];
       const std::string session = "session-" + std::to_string(s);
       owners.push_back({std::string(agent), session, ""});
       live.insert(event_fname(agent, session));
       for (size_t i = 0; i < EVENTS_PER_SESSION; ++i) {
         Event e;
-        e.agent = agent;
+        e.agent = *AgentName::find(agent);
         e.session = session;
         e.ts = 1'700'000'000'000 + int64_t(s * 1000 + i);
         e.kind = "tool";

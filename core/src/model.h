@@ -3,6 +3,7 @@
 // shared form everything downstream passes around (`Message`), tool-call and
 // hand-off events (`Event`), and the six text classes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,9 +123,55 @@ struct Message {
   bool operator==(const Message& o) const = default;
 };
 
+// The adapter registry's names, in run order.
+inline constexpr std::array<std::string_view, 10> AGENT_NAMES = {
+    "claude", "codex", "opencode", "antigravity", "kimi", "cline", "gemini", "crush", "cursor", "pi"};
+
+// An agent's name that outlives whatever holds it: a view into `AGENT_NAMES`.
+// A constant converts implicitly and is checked when compiled; a name known
+// only at run time goes through `find`. So nothing holding one can be left
+// with a view of a temporary string.
+class AgentName {
+ public:
+  constexpr AgentName() = default;  // the empty name
+  template <size_t N>
+  consteval AgentName(const char (&name)[N]) : name_(interned(std::string_view(name, N - 1))) {}
+  consteval AgentName(std::string_view name) : name_(interned(name)) {}
+
+  // The registry's name equal to `name`; nothing for any other text.
+  static constexpr std::optional<AgentName> find(std::string_view name) {
+    for (std::string_view known : AGENT_NAMES)
+      if (known == name) return AgentName(Known{}, known);
+    return std::nullopt;
+  }
+
+  constexpr std::string_view view() const { return name_; }
+  constexpr operator std::string_view() const { return name_; }
+  constexpr size_t size() const { return name_.size(); }
+  constexpr bool empty() const { return name_.empty(); }
+
+  // One overload per kind of operand, so that no comparison is ambiguous.
+  friend constexpr bool operator==(AgentName a, AgentName b) { return a.name_ == b.name_; }
+  friend constexpr bool operator==(AgentName a, std::string_view b) { return a.name_ == b; }
+  friend constexpr bool operator==(AgentName a, const char* b) { return a.name_ == std::string_view(b); }
+  friend constexpr auto operator<=>(AgentName a, AgentName b) { return a.name_ <=> b.name_; }
+  friend constexpr auto operator<=>(AgentName a, std::string_view b) { return a.name_ <=> b; }
+
+ private:
+  struct Known {};
+  constexpr AgentName(Known, std::string_view known) : name_(known) {}
+  static consteval std::string_view interned(std::string_view name) {
+    for (std::string_view known : AGENT_NAMES)
+      if (known == name) return known;
+    throw "not an agent name";
+  }
+
+  std::string_view name_;
+};
+
 // One tool call or subagent hand-off. Published, never cached.
 struct Event {
-  std::string_view agent{};  // static
+  AgentName agent{};
   std::string session{};
   int64_t ts = 0;
   std::string_view kind{};  // static: "tool", "subagent_start", "subagent_result", ...

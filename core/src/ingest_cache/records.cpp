@@ -24,11 +24,17 @@ constexpr std::array<Known, 10> REGISTRY = {{
     {"pi", Fingerprint::Stat},
 }};
 
+constexpr bool follows_agent_names() {
+  for (size_t i = 0; i < REGISTRY.size(); ++i)
+    if (REGISTRY[i].name != AGENT_NAMES[i]) return false;
+  return true;
+}
+static_assert(REGISTRY.size() == AGENT_NAMES.size() && follows_agent_names());
+
 }  // namespace
 
 std::string_view intern_agent(std::string_view name) {
-  for (const Known& k : REGISTRY)
-    if (k.name == name) return k.name;
+  if (auto known = AgentName::find(name)) return *known;
   return "unknown";
 }
 

@@ -352,7 +352,7 @@ std::vector<Event> crash_events(unsigned round) {
   for (int s = 0; s < 150; ++s) {
     const std::string session = "s" + std::to_string(s);
     for (int e = 0; e < 4; ++e) {
-      events.push_back(tool_event(s % 2 ? "claude" : "codex", session, e, "Bash", e % 3 == 0, std::string(200, 'i'),
+      events.push_back(tool_event(s % 2 ? AgentName("claude") : AgentName("codex"), session, e, "Bash", e % 3 == 0, std::string(200, 'i'),
                                   std::string(400, 'o')));
     }
     // Every round changes a third of the sessions.

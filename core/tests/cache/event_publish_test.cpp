@@ -282,7 +282,7 @@ TEST_F(EventPublishTest, DeltasAgreeWithRebuildsOverRandomPublications) {
       }
       std::vector<Event> session_events;
       for (unsigned n = 1 + rng() % 4; n > 0; --n) {
-        Event e = tool_event(agent, session, rng() % 5, tools[rng() % tools.size()]);
+        Event e = tool_event(*AgentName::find(agent), session, rng() % 5, tools[rng() % tools.size()]);
         const unsigned ok = rng() % 3;
         if (ok) e.ok = ok == 1;
         if (rng() % 6 == 0) e.kind = "subagent_start";

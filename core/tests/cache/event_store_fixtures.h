@@ -19,7 +19,7 @@
 
 namespace quorl::testing {
 
-inline Event tool_event(std::string_view agent, std::string session, int64_t ts, std::string name,
+inline Event tool_event(AgentName agent, std::string session, int64_t ts, std::string name,
                         std::optional<bool> ok = std::nullopt, std::string input = {}, std::string output = {}) {
   Event e;
   e.agent = agent;

@@ -36,7 +36,7 @@ Message msg(std::string_view agent, std::string session, uint32_t turn, std::str
                  .model_source = SharedStr("unknown")};
 }
 
-Event ev(std::string_view agent, std::string session, std::string call_id, std::string name = "Bash") {
+Event ev(AgentName agent, std::string session, std::string call_id, std::string name = "Bash") {
   return Event{.agent = agent, .session = std::move(session), .kind = "tool", .name = std::move(name),
                .call_id = std::move(call_id)};
 }

@@ -27,7 +27,7 @@ Entry entry_with(std::vector<CMsg> msgs, std::vector<CEventKey> keys = {}) {
   return e;
 }
 
-Event event(std::string_view agent, std::string session) {
+Event event(AgentName agent, std::string session) {
   Event e;
   e.agent = agent;
   e.session = std::move(session);
