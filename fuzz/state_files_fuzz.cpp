@@ -100,7 +100,7 @@ void check_cache_round_trip(std::string_view target, const ic::EntryMap& entries
 }
 
 void load_cache(std::string_view target, const std::filesystem::path& dir, std::string_view input) {
-  auto got = ic::decode_cache_owned(dir / ".ingest_cache.bin", ic::WriterBuildId::current(), true);
+  auto got = ic::decode_cache_owned(dir / ic::INGEST_CACHE_FILE, ic::WriterBuildId::current(), true);
   if (got) check_cache_round_trip(target, got->entries, input);
 }
 
@@ -110,7 +110,7 @@ void load_cache(std::string_view target, const std::filesystem::path& dir, std::
 // the envelope checks, then the payload.
 void fuzz_cache_base(std::string_view input) {
   const std::filesystem::path dir = fresh_dir("cache-base");
-  put_file(dir / ".ingest_cache.bin", input);
+  put_file(dir / ic::INGEST_CACHE_FILE, input);
   (void)ic::parse_base_header(input);
   (void)ic::base_writer_build_id(input);
   load_cache("cache-base", dir, input);
@@ -132,22 +132,22 @@ void fuzz_cache_payload(std::string_view input) {
     if (!again || !(*again == *delta)) fail("cache-payload", "a journal delta does not survive its encoding", payload);
   }
   const std::filesystem::path dir = fresh_dir("cache-payload");
-  put_file(dir / ".ingest_cache.bin", base_around(payload, version));
+  put_file(dir / ic::INGEST_CACHE_FILE, base_around(payload, version));
   std::string journal = ic::encode_journal_header(INSTANCE);
   for (uint64_t seq = 0; !input.empty() && seq < 8; ++seq) {
     auto frame = ic::journal_frame_from_payload(seq, seq + 1, take_sized(input));
     if (frame) journal += *frame;
   }
-  put_file(ic::cache_journal_path(dir / ".ingest_cache.bin"), journal);
+  put_file(ic::cache_journal_path(dir / ic::INGEST_CACHE_FILE), journal);
   load_cache("cache-payload", dir, input);
 }
 
 // A journal's bytes after its header, replayed over an empty base.
 void fuzz_cache_journal(std::string_view input) {
   const std::filesystem::path dir = fresh_dir("cache-journal");
-  put_file(dir / ".ingest_cache.bin", base_around(ic::encode_cache_file(ic::CacheFileRef{ic::CACHE_VERSION, {}}),
+  put_file(dir / ic::INGEST_CACHE_FILE, base_around(ic::encode_cache_file(ic::CacheFileRef{ic::CACHE_VERSION, {}}),
                                                   ic::CACHE_VERSION));
-  put_file(ic::cache_journal_path(dir / ".ingest_cache.bin"), ic::encode_journal_header(INSTANCE) + std::string(input));
+  put_file(ic::cache_journal_path(dir / ic::INGEST_CACHE_FILE), ic::encode_journal_header(INSTANCE) + std::string(input));
   load_cache("cache-journal", dir, input);
 }
 
@@ -218,8 +218,8 @@ void fuzz_intake_stats(std::string_view input) {
                                                    {"kimi-id", {}},
                                                    {token_id("/db", "s1"), {}},
                                                    {"x", {}}});
-  put_file(dir / ".ingest_cache.bin", v8);
-  (void)ic::legacy_eventful_keys(dir / ".ingest_cache.bin");
+  put_file(dir / ic::INGEST_CACHE_FILE, v8);
+  (void)ic::legacy_eventful_keys(dir / ic::INGEST_CACHE_FILE);
   load_cache("intake-stats", dir, input);
   (void)flush_intake_stats(dir / "intake_stats.json");
   (void)parse_token_id(std::string(INTAKE_TOKEN_PREFIX) + std::string(input));
