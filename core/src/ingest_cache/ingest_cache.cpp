@@ -187,18 +187,13 @@ bool IngestCache::adapter_required(std::string_view agent) const {
   return entry_agents_->legacy || std::ranges::find(entry_agents_->names, agent) != entry_agents_->names.end();
 }
 
-std::optional<std::vector<std::filesystem::path>> IngestCache::preflight_source_paths(
+std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths(
     const std::filesystem::path& root) const {
   if (!current_snapshot_complete_) return std::nullopt;
   // The set's order is component by component already: /a/b before /a-b.
-  std::vector<const std::string*> texts;
+  std::vector<std::string_view> out;
   for (const std::string& p : coverage_expected_paths_)
-    if (path_starts_with(p, root.native())) texts.push_back(&p);
-  // Parsing a path into components costs more than finding it: done on the pool.
-  std::vector<std::filesystem::path> out(texts.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = *texts[i];
-  });
+    if (path_starts_with(p, root.native())) out.push_back(p);
   return out;
 }
 

@@ -172,8 +172,9 @@ class IngestCache {
   // nothing of it is cached, so running it can change nothing.
   bool adapter_required(std::string_view agent) const;
   // The preflight's source files under `root`, in path order; none without a
-  // complete preflight snapshot.
-  std::optional<std::vector<std::filesystem::path>> preflight_source_paths(const std::filesystem::path& root) const;
+  // complete preflight snapshot. The texts live as long as the current
+  // snapshot is not replaced.
+  std::optional<std::vector<std::string_view>> preflight_source_paths(const std::filesystem::path& root) const;
 
   // --- Setters the index run calls before ingest (each replaces the value).
 

@@ -181,8 +181,8 @@ TEST(IngestCacheSnapshot, TakesOverThePreflight) {
   EXPECT_EQ(cache.coverage_expected_tokens().at("crush"), (std::vector<ConversationToken>{{"c1", "t1"}}));
   EXPECT_EQ(cache.source_stamps().size(), 5u);  // the sidecar keeps its stamp
   EXPECT_EQ(cache.source_stamps().at("/o/db-wal"), stamp(5));
-  EXPECT_EQ(cache.preflight_source_paths("/r/a"), (std::vector<path>{"/r/a/b/z", "/r/a/x"}));
-  EXPECT_EQ(cache.preflight_source_paths("/nowhere"), std::vector<path>{});
+  EXPECT_EQ(cache.preflight_source_paths("/r/a"), (std::vector<std::string_view>{"/r/a/b/z", "/r/a/x"}));
+  EXPECT_EQ(cache.preflight_source_paths("/nowhere"), std::vector<std::string_view>{});
 
   SourceSnapshotView failed = snapshot(true);
   failed.failed = true;
