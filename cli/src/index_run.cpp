@@ -330,7 +330,7 @@ Status decide_repairs(IndexRun& run) {
   } else if (!run.has_prior_state) {
     cache.set_published_material({});
   }
-  if (preflight_view && !preflight_view->failed) cache.set_current_source_snapshot(*preflight_view);
+  if (preflight_view && !preflight_view->failed) cache.set_current_source_snapshot(std::move(*preflight_view));
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();

@@ -192,7 +192,7 @@ std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths
   if (!current_snapshot_complete_) return std::nullopt;
   // The set's order is component by component already: /a/b before /a-b.
   std::vector<std::string_view> out;
-  for (const std::string& p : coverage_expected_paths_)
+  for (std::string_view p : coverage_expected_paths_)
     if (path_starts_with(p, root.native())) out.push_back(p);
   return out;
 }
@@ -206,12 +206,15 @@ void IngestCache::set_published_material(PathSet paths) { published_material_ = 
 
 void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_scopes_ = std::move(scopes); }
 
-void IngestCache::set_current_source_snapshot(const SourceSnapshotView& view) {
+void IngestCache::set_current_source_snapshot(SourceSnapshotView snapshot) {
+  auto kept = std::make_shared<const SourceSnapshotView>(std::move(snapshot));
+  const SourceSnapshotView& view = *kept;
   current_cleanly_absent_agents_ = ingest_cache::cleanly_absent_agents(view);
   if (!view.complete()) return;
   current_snapshot_complete_ = true;
   current_source_agents_ = ingest_cache::expected_agents(view);
   coverage_expected_paths_ = ingest_cache::coverage_paths(view);
+  current_view_ = std::move(kept);
   coverage_expected_tokens_ = ingest_cache::coverage_tokens(view);
   source_stamps_ = ingest_cache::stat_stamps(view);
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -81,7 +82,7 @@ class IngestCache {
   using NameSet = std::set<std::string, std::less<>>;
   // Source paths as bytes, component by component (fs/path_components.h).
   using PathSet = std::set<std::string, PathTextLess>;
-  using StampMap = std::map<std::string, SourceStatStamp, PathTextLess>;
+  using StampViews = ingest_cache::StampViews;
   // (agent name, path) scopes the published inventory could not enumerate.
   using ScopeSet = std::set<std::pair<std::string, std::filesystem::path>>;
   using TokenCoverage = std::map<std::string, std::vector<ingest_cache::ConversationToken>, std::less<>>;
@@ -185,7 +186,8 @@ class IngestCache {
   void set_published_blind_scopes(ScopeSet scopes);
   // Takes over this run's preflight: the cleanly absent agents always, the
   // rest only from a complete snapshot.
-  void set_current_source_snapshot(const SourceSnapshotView& view);
+  // The cache keeps the view: its coverage paths and stamps are views of it.
+  void set_current_source_snapshot(SourceSnapshotView view);
   // Whole-store deletion for agents two complete preflights saw absent; for a
   // repair-mode or cold cache only (not checked).
   void allow_repeated_missing_roots(NameSet agents);
@@ -250,9 +252,9 @@ class IngestCache {
   bool current_snapshot_complete() const { return current_snapshot_complete_; }
   const NameSet& current_source_agents() const { return current_source_agents_; }
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
-  const PathSet& coverage_expected_paths() const { return coverage_expected_paths_; }
+  const ingest_cache::PathViews& coverage_expected_paths() const { return coverage_expected_paths_; }
   const TokenCoverage& coverage_expected_tokens() const { return coverage_expected_tokens_; }
-  const StampMap& source_stamps() const { return source_stamps_; }
+  const StampViews& source_stamps() const { return source_stamps_; }
 
  private:
   IngestCache() = default;
@@ -301,9 +303,11 @@ class IngestCache {
   bool current_snapshot_complete_ = false;
   NameSet current_source_agents_;
   NameSet current_cleanly_absent_agents_;
-  PathSet coverage_expected_paths_;  // SQLite sidecars excluded
+  // The complete preflight snapshot the two lists below view.
+  std::shared_ptr<const SourceSnapshotView> current_view_;
+  ingest_cache::PathViews coverage_expected_paths_;  // SQLite sidecars excluded
   TokenCoverage coverage_expected_tokens_;
-  StampMap source_stamps_;
+  StampViews source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
 };
 

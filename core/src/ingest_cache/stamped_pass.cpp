@@ -152,7 +152,7 @@ void StampedPass::reconcile(std::span<const std::string_view> files) {
   // Adapters that list their files from the preflight give the coverage
   // paths under the root in the same order: those are listed already.
   size_t same = 0;
-  for (const std::string& p : coverage) {
+  for (std::string_view p : coverage) {
     if (!within_root(p)) continue;
     if (same < files.size() && files[same] == p) {
       ++same;

@@ -149,7 +149,7 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
       }
       std::optional<SourceObservation> preflight;
       if (!stamps.empty()) {
-        auto stamp = next_stamp != stamps.end() && next_stamp->first == path ? next_stamp : stamps.find(path);
+        auto stamp = next_stamp != stamps.end() && next_stamp->first == path ? next_stamp : find_stamp(stamps, path);
         if (stamp != stamps.end()) {
           preflight = preflight_file_stat(path, stamp->second);
           next_stamp = std::next(stamp);
