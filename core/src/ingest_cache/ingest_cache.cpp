@@ -198,16 +198,30 @@ std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths
 }
 
 void IngestCache::set_repair_expectations(NameSet agents, PathSet paths) {
-  repair_expected_agents_ = std::move(agents);
-  repair_expected_paths_ = std::move(paths);
+  auto kept = std::make_shared<const PathSet>(std::move(paths));
+  set_repair_expectations(std::move(agents), ingest_cache::PathViews(kept->begin(), kept->end()), kept);
 }
 
-void IngestCache::set_published_material(PathSet paths) { published_material_ = std::move(paths); }
+void IngestCache::set_repair_expectations(NameSet agents, ingest_cache::PathViews paths,
+                                          std::shared_ptr<const void> texts) {
+  repair_expected_agents_ = std::move(agents);
+  repair_expected_paths_ = std::move(paths);
+  path_texts_.push_back(std::move(texts));
+}
+
+void IngestCache::set_published_material(PathSet paths) {
+  auto kept = std::make_shared<const PathSet>(std::move(paths));
+  set_published_material(ingest_cache::PathViews(kept->begin(), kept->end()), kept);
+}
+
+void IngestCache::set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts) {
+  published_material_ = std::move(paths);
+  path_texts_.push_back(std::move(texts));
+}
 
 void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_scopes_ = std::move(scopes); }
 
-void IngestCache::set_current_source_snapshot(SourceSnapshotView snapshot) {
-  auto kept = std::make_shared<const SourceSnapshotView>(std::move(snapshot));
+void IngestCache::set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> kept) {
   const SourceSnapshotView& view = *kept;
   current_cleanly_absent_agents_ = ingest_cache::cleanly_absent_agents(view);
   if (!view.complete()) return;

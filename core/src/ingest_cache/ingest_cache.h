@@ -180,14 +180,21 @@ class IngestCache {
   // --- Setters the index run calls before ingest (each replaces the value).
 
   void set_repair_expectations(NameSet agents, PathSet paths);
+  // The same over paths in component order, each once, whose texts `texts`
+  // keeps alive.
+  void set_repair_expectations(NameSet agents, ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   // An empty set claims that the last publication held nothing; never calling
   // this leaves the inventory unknown.
   void set_published_material(PathSet paths);
+  void set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   void set_published_blind_scopes(ScopeSet scopes);
   // Takes over this run's preflight: the cleanly absent agents always, the
   // rest only from a complete snapshot.
   // The cache keeps the view: its coverage paths and stamps are views of it.
-  void set_current_source_snapshot(SourceSnapshotView view);
+  void set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> view);
+  void set_current_source_snapshot(SourceSnapshotView view) {
+    set_current_source_snapshot(std::make_shared<const SourceSnapshotView>(std::move(view)));
+  }
   // Whole-store deletion for agents two complete preflights saw absent; for a
   // repair-mode or cold cache only (not checked).
   void allow_repeated_missing_roots(NameSet agents);
@@ -244,11 +251,11 @@ class IngestCache {
   const NameSet& repeated_absent_agents() const { return repeated_absent_agents_; }
   bool discarded_base() const { return discarded_base_; }
   bool discarded_base_confirmed() const { return discarded_base_confirmed_; }
-  const std::optional<PathSet>& published_material() const { return published_material_; }
+  const std::optional<ingest_cache::PathViews>& published_material() const { return published_material_; }
   const ScopeSet& published_blind_scopes() const { return published_blind_scopes_; }
   bool last_good_base() const { return last_good_base_; }
   const NameSet& repair_expected_agents() const { return repair_expected_agents_; }
-  const PathSet& repair_expected_paths() const { return repair_expected_paths_; }
+  const ingest_cache::PathViews& repair_expected_paths() const { return repair_expected_paths_; }
   bool current_snapshot_complete() const { return current_snapshot_complete_; }
   const NameSet& current_source_agents() const { return current_source_agents_; }
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
@@ -294,12 +301,15 @@ class IngestCache {
   bool discarded_base_ = false;
   bool discarded_base_confirmed_ = false;
   // Absent: no inventory was supplied, which proves nothing either way.
-  std::optional<PathSet> published_material_;
+  std::optional<ingest_cache::PathViews> published_material_;
+  // The texts the path views of the published material and of the repair
+  // expectations borrow.
+  std::vector<std::shared_ptr<const void>> path_texts_;
   ScopeSet published_blind_scopes_;
   // A last good generation was decoded: a missing entry is a positive fact.
   bool last_good_base_ = false;
   NameSet repair_expected_agents_;
-  PathSet repair_expected_paths_;
+  ingest_cache::PathViews repair_expected_paths_;
   bool current_snapshot_complete_ = false;
   NameSet current_source_agents_;
   NameSet current_cleanly_absent_agents_;

@@ -24,7 +24,7 @@ PathViews coverage_paths(const SourceSnapshotView& view) {
     for (const auto& [path, stamp] : a.files)
       if (!is_sqlite_sidecar(path)) out.push_back(path);
   // Usually listed in order already; a stable sort keeps the first of equals.
-  if (!std::ranges::is_sorted(out, PathTextLess{})) std::ranges::stable_sort(out, PathTextLess{});
+  if (!std::is_sorted(out.begin(), out.end(), PathTextLess{})) std::stable_sort(out.begin(), out.end(), PathTextLess{});
   const auto equal = [](std::string_view a, std::string_view b) { return compare_paths(a, b) == 0; };
   out.erase(std::unique(out.begin(), out.end(), equal), out.end());
   return out;
@@ -44,7 +44,7 @@ StampViews stat_stamps(const SourceSnapshotView& view) {
   for (const SnapshotAgentView& a : view.agents)
     for (const auto& [path, stamp] : a.files) out.emplace_back(path, stamp);
   const auto less = [](const auto& a, const auto& b) { return compare_paths(a.first, b.first) < 0; };
-  if (!std::ranges::is_sorted(out, less)) std::ranges::stable_sort(out, less);
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
   // Of a run of equal paths the first text stays, with the last stamp.
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -57,8 +57,26 @@ StampViews stat_stamps(const SourceSnapshotView& view) {
   return out;
 }
 
+PathViews merge_path_views(const PathViews& first, const PathViews& second) {
+  PathViews out;
+  out.reserve(first.size() + second.size());
+  size_t i = 0, j = 0;
+  while (i < first.size() && j < second.size()) {
+    const int c = compare_paths(first[i], second[j]);
+    if (c <= 0) out.push_back(first[i++]);
+    if (c >= 0) {
+      if (c > 0) out.push_back(second[j]);
+      ++j;
+    }
+  }
+  out.insert(out.end(), first.begin() + static_cast<ptrdiff_t>(i), first.end());
+  out.insert(out.end(), second.begin() + static_cast<ptrdiff_t>(j), second.end());
+  return out;
+}
+
 StampViews::const_iterator find_stamp(const StampViews& stamps, std::string_view path) {
-  auto it = std::ranges::lower_bound(stamps, path, PathTextLess{}, [](const auto& s) { return s.first; });
+  auto it = std::lower_bound(stamps.begin(), stamps.end(), path,
+                             [](const auto& s, std::string_view p) { return compare_paths(s.first, p) < 0; });
   return it != stamps.end() && compare_paths(it->first, path) == 0 ? it : stamps.end();
 }
 

@@ -69,6 +69,10 @@ std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_toke
 // One stamp per listed file, sidecars included: of paths equal by
 // components, the first listed text with the last listed stamp.
 StampViews stat_stamps(const SourceSnapshotView& view);
+// The paths of both lists, each once; of paths equal by components, the
+// text in `first`.
+PathViews merge_path_views(const PathViews& first, const PathViews& second);
+
 // The stamp of a path equal to `path` by components, or the end.
 StampViews::const_iterator find_stamp(const StampViews& stamps, std::string_view path);
 

@@ -326,8 +326,8 @@ void StampedPass::serve_last_good(const Entry& entry, std::vector<Message>&& row
 }
 
 bool StampedPass::repair_expected(const std::filesystem::path& path) const {
-  for (const std::string& p : cache_.repair_expected_paths())
-    if (compare_paths(std::string_view(p), std::string_view(path.native())) == 0) return true;
+  for (std::string_view p : cache_.repair_expected_paths())
+    if (compare_paths(p, std::string_view(path.native())) == 0) return true;
   return false;
 }
 
