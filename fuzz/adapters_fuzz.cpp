@@ -357,6 +357,26 @@ void seed_opencode(const SeedSink& sink) {
 void seed_crush(const SeedSink& sink) {
   SqliteConnection db = sample_db(sink, "examples/home/.crush/crush.db");
   if (db) sink.add(dump_rows(db, crush_tables()));
+  // Tool calls and their results, a failed one, a child session, and parts
+  // that are not a list.
+  SqliteConnection tools = memory_db();
+  const char* const TOOLS =
+      "CREATE TABLE sessions(id TEXT, parent_session_id TEXT, updated_at INTEGER);"
+      "CREATE TABLE messages(session_id TEXT, role TEXT, parts TEXT, model TEXT, created_at INTEGER);"
+      "INSERT INTO sessions VALUES('main',NULL,1754457400),('child','main',1754457400),('odd',NULL,5);"
+      "INSERT INTO messages VALUES"
+      "('main','user','[{\"type\":\"text\",\"data\":{\"text\":\"list it\"}},{\"type\":\"finish\",\"data\":{}}]',"
+      "NULL,1754457380),"
+      "('main','assistant','[{\"type\":\"text\",\"data\":{\"text\":\"Looking.\"}},{\"type\":\"tool_call\","
+      "\"data\":{\"id\":\"c1\",\"name\":\"bash\",\"input\":\"{\\\"command\\\":\\\"ls\\\"}\"}},"
+      "{\"type\":\"tool_call\",\"data\":{\"id\":\"c2\",\"input\":7}}]','model-a',1754457381),"
+      "('main','tool','[{\"type\":\"tool_result\",\"data\":{\"tool_call_id\":\"c1\",\"content\":\"a b\","
+      "\"is_error\":false}},{\"type\":\"tool_result\",\"data\":{\"tool_call_id\":\"c2\",\"content\":\"boom\","
+      "\"is_error\":true}}]',NULL,1754457382),"
+      "('child','user','[{\"type\":\"text\",\"data\":{\"text\":\"sub task\"}}]',NULL,1754457385123),"
+      "('child','assistant','[{\"type\":\"text\",\"data\":{\"text\":\"done\"}}]','model-b',1754457386),"
+      "('odd','user','{\"type\":\"text\"}',NULL,10);";
+  if (tools.execute(TOOLS)) sink.add(dump_rows(tools, crush_tables()));
 }
 
 void seed_cursor(const SeedSink& sink) {

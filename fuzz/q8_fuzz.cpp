@@ -1,23 +1,27 @@
 // Fuzz targets of the semantic q8 files and worker protocol: artifacts and
 // group maps (whose bodies serving trusts once the header passed, so each is
-// searched), segment-set manifests with the files they name, the f32
-// description the build reads, and the request stream of the worker.
+// searched), segment-set manifests with the files they name, what the build
+// reads (the f32 description, the f32 matrix and the groups file), and the
+// request stream of the worker.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "semantic_q8/arena.h"
 #include "semantic_q8/artifact.h"
 #include "semantic_q8/artifact_build.h"
 #include "semantic_q8/group_map.h"
+#include "semantic_q8/group_map_build.h"
 #include "semantic_q8/protocol.h"
 #include "semantic_q8/search.h"
 #include "semantic_q8/segment_set.h"
@@ -31,6 +35,7 @@ namespace q8 = semantic_q8;
 
 constexpr q8::Q8Identity IDENTITY{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                   0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr std::string_view GENERATION = "00112233445566778899aabbccddeeff";
 
 q8::Arena arena_of(std::string_view bytes) {
   auto* buf = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
@@ -151,6 +156,56 @@ void fuzz_q8_f32_meta(std::string_view input) {
   if (auto meta = q8::parse_f32_meta(input)) (void)q8::parse_generation_hex(meta->generation);
 }
 
+// The f32 matrix the build quantises: the first byte picks the dim, the rest
+// is the matrix, of as many rows as it holds whole (the command has compared
+// its length with the description). A derived artifact must read back with
+// its rows, dim and checksum, and be found again for reuse.
+void fuzz_q8_f32_matrix(std::string_view input) {
+  if (input.empty()) return;
+  const uint32_t dim = 1 + static_cast<uint8_t>(input[0]) % 24;
+  input.remove_prefix(1);
+  const uint64_t rows = input.size() / (uint64_t{dim} * 4);
+  const std::filesystem::path dir = fresh_dir("q8-f32-matrix");
+  put_file(dir / "matrix.f32", input);
+  auto derived = q8::write_q8_artifact(dir / "matrix.f32", dir / ".embeddings.tmp", dim, rows, IDENTITY);
+  if (!derived) return;
+  const std::filesystem::path final_path = dir / ("embeddings." + std::string(GENERATION) + ".1.2.q8");
+  if (!derived->publish(final_path)) fail("q8-f32-matrix", "a derived artifact cannot be published", input);
+  auto artifact = q8::open_q8_artifact(final_path);
+  if (!artifact || artifact->rows != rows || artifact->dim != dim || artifact->checksum != derived->checksum() ||
+      !q8::verify_q8_artifact_checksum(*artifact))
+    fail("q8-f32-matrix", "a derived artifact does not read back as written", input);
+  auto reused = q8::find_reusable_q8_artifact(dir, GENERATION, rows, IDENTITY, dim);
+  if (!reused || reused->path != final_path) fail("q8-f32-matrix", "a derived artifact is not found for reuse", input);
+}
+
+// The front end's groups file, one label per row: the first byte picks
+// numeric ids (odd) and a row count of one less, as many as or one more than
+// the file's lines. A map that is built must read back with the rows, groups
+// and checksum the build reports, hold only ids below its group count, and
+// be reused by a second build of the same file.
+void fuzz_q8_groups_file(std::string_view input) {
+  if (input.empty()) return;
+  const bool numeric = input[0] & 1;
+  const int shift = (static_cast<uint8_t>(input[0]) >> 1) % 3 - 1;
+  input.remove_prefix(1);
+  const uint64_t lines =
+      static_cast<uint64_t>(std::count(input.begin(), input.end(), '\n')) + (!input.empty() && input.back() != '\n');
+  const uint64_t rows = lines == 0 && shift < 0 ? 0 : lines + shift;
+  const std::filesystem::path dir = fresh_dir("q8-groups-file");
+  put_file(dir / "groups.txt", input);
+  auto built = q8::build_q8_group_map(dir / "groups.txt", dir / "out", GENERATION, rows, numeric);
+  if (!built) return;
+  auto map = q8::open_q8_group_map(built->path);
+  if (!map || map->rows != rows || map->groups != built->group_count || map->identity != IDENTITY ||
+      q8::checksum_hex(map->checksum) != built->checksum || !q8::verify_q8_group_map_checksum(*map))
+    fail("q8-groups-file", "a built group map does not read back as reported", input);
+  for (uint64_t r = 0; r < map->rows; ++r)
+    if (map->group_of(r) >= map->groups) fail("q8-groups-file", "a built group map holds an id out of range", input);
+  auto again = q8::build_q8_group_map(dir / "groups.txt", dir / "out", GENERATION, rows, numeric);
+  if (!again || again->path != built->path) fail("q8-groups-file", "a second build does not reuse the map", input);
+}
+
 namespace {
 
 // The worker's targets: an artifact with its group map, and the segment set.
@@ -225,6 +280,24 @@ void seed_q8_artifact(const SeedSink& sink) {
 void seed_q8_group_map(const SeedSink& sink) {
   sink.add(group_map_bytes({0, 1, 2, 0, 1, 2, 3, 3}, 4, IDENTITY));
   sink.add(group_map_bytes({0}, 1, IDENTITY));
+}
+
+void seed_q8_f32_matrix(const SeedSink& sink) {
+  auto matrix = [](uint8_t dim, std::initializer_list<float> values) {
+    std::string out(1, static_cast<char>(dim - 1));
+    for (float v : values) out.append(reinterpret_cast<const char*>(&v), 4);
+    return out;
+  };
+  sink.add(matrix(4, {0.5f, -1.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1e30f, -1e-30f, 3.0f, 7.0f}));
+  sink.add(matrix(2, {1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f}));
+  sink.add(matrix(3, {1.0f, 2.0f, 3.0f, 4.0f}));
+}
+
+void seed_q8_groups_file(const SeedSink& sink) {
+  // Label mode with the lines as rows, numeric mode likewise.
+  sink.add(std::string("\x02") + "alpha\nbeta\nalpha\r\n\xff label\ngamma");
+  sink.add(std::string("\x03") + "0\n5\n4294967294\n2\n");
+  sink.add(std::string("\x02") + "\n\n");
 }
 
 namespace {

@@ -50,6 +50,48 @@ std::string base_around(std::string_view payload, uint32_t semantic_version) {
   return out;
 }
 
+// A payload in an older entry shape, from the current encoding of each entry
+// alone: version 15 lacks the identity option (entries without one), version 8
+// also the event keys and the two flags (entries with neither).
+std::string legacy_payload(uint32_t version, const ic::EntryMap& entries) {
+  std::string out;
+  put_u32(out, version);
+  put_count(out, entries.size());
+  for (const auto& [key, entry] : entries) {
+    ic::Entry bare = entry;
+    bare.identity.reset();
+    if (version == 8) {
+      bare.event_keys.clear();
+      bare.legacy_had_events = bare.legacy_needs_reparse = false;
+    }
+    const std::string one = ic::encode_cache_file(ic::CacheFileRef{ic::CACHE_VERSION, {{key, bare}}});
+    // u32 version, u64 count, the key, i64 mtime, u64 size, then the empty option.
+    const size_t option = 4 + 8 + 8 + key.size() + 8 + 8;
+    out.append(one, 12, option - 12);
+    out.append(one, option + 1, version == 8 ? one.size() - option - 1 - 8 - 2 : std::string::npos);
+  }
+  return out;
+}
+
+// A payload behind a storage version 3 or 2 header.
+std::string older_base_around(std::string_view payload, uint32_t storage_version) {
+  std::string out;
+  put_u32(out, ic::CACHE_VERSION);
+  put_u64(out, 0);
+  put_bytes(out, ic::CACHE_BASE_MAGIC);
+  put_u32(out, storage_version);
+  put_bytes(out, INSTANCE);
+  put_u64(out, payload.size());
+  put_bytes(out, ic::cache_digest(payload));
+  if (storage_version == ic::CACHE_BASE_STORAGE_VERSION_V3) {
+    put_u32(out, ic::CACHE_CODEC_NONE);
+    put_u32(out, 0);
+    put_u64(out, payload.size());
+  }
+  put_bytes(out, payload);
+  return out;
+}
+
 // What loads re-encodes to what loads the same.
 void check_cache_round_trip(std::string_view target, const ic::EntryMap& entries, std::string_view input) {
   const std::string again = ic::encode_cache_file(ic::CacheFileRef{ic::CACHE_VERSION, entries});
@@ -167,12 +209,18 @@ void fuzz_boundary_stats(std::string_view input) {
   if (!again || !(*again == *whole)) fail("boundary-stats", "a cache does not survive its encoding", input);
 }
 
-// `intake_stats.json`: merged into by the flush, consulted by the version 8
-// cache migration; and the intake token ids kept in it.
+// `intake_stats.json`: merged into by the flush, consulted by the migration
+// of the version 8 cache beside it; and the intake token ids kept in it.
 void fuzz_intake_stats(std::string_view input) {
   const std::filesystem::path dir = fresh_dir("intake-stats");
   put_file(dir / "intake_stats.json", input);
+  static const std::string v8 = legacy_payload(8, {{"/home/alice/.codex/sessions/2025/06/02/r.jsonl", {}},
+                                                   {"kimi-id", {}},
+                                                   {token_id("/db", "s1"), {}},
+                                                   {"x", {}}});
+  put_file(dir / ".ingest_cache.bin", v8);
   (void)ic::legacy_eventful_keys(dir / ".ingest_cache.bin");
+  load_cache("intake-stats", dir, input);
   (void)flush_intake_stats(dir / "intake_stats.json");
   (void)parse_token_id(std::string(INTAKE_TOKEN_PREFIX) + std::string(input));
 }
@@ -225,9 +273,26 @@ void put_sized(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
+// Every layout the loader still takes: the written base, the older headers,
+// bare payloads of the current and the older entry shapes, and a compressed
+// form's header (refused, but checked first).
 void seed_cache_base(const SeedSink& sink) {
-  sink.add(ic::encode_cache_base(sample_entries(sink)));
+  const ic::EntryMap entries = sample_entries(sink);
+  const std::string payload = ic::encode_cache_file(ic::CacheFileRef{ic::CACHE_VERSION, entries});
+  sink.add(ic::encode_cache_base(entries));
   sink.add(ic::encode_cache_base({}));
+  sink.add(older_base_around(payload, ic::CACHE_BASE_STORAGE_VERSION_V3));
+  sink.add(older_base_around(payload, ic::CACHE_BASE_STORAGE_VERSION_V2));
+  sink.add(payload);
+  sink.add(ic::encode_cache_file(ic::CacheFileRef{16, entries}));
+  sink.add(legacy_payload(15, entries));
+  sink.add(legacy_payload(8, entries));
+  std::string compressed = base_around(payload, ic::CACHE_VERSION);
+  compressed[84] = static_cast<char>(ic::CACHE_CODEC_XPRESS);
+  std::string raw_len;
+  put_u64(raw_len, payload.size() + 1);
+  compressed.replace(60, 8, raw_len);
+  sink.add(compressed);
 }
 
 void seed_cache_payload(const SeedSink& sink) {
@@ -238,6 +303,12 @@ void seed_cache_payload(const SeedSink& sink) {
   put_sized(seed, ic::encode_journal_delta(sample_delta(entries)));
   put_sized(seed, ic::encode_journal_delta(ic::JournalDelta{{}, {"/home/alice/.claude/projects/-home-alice-app/s.jsonl"}}));
   sink.add(seed);
+  for (uint32_t version : {15u, 8u}) {
+    std::string legacy;
+    put_u32(legacy, version);
+    put_sized(legacy, legacy_payload(version, entries));
+    sink.add(legacy);
+  }
 }
 
 void seed_cache_journal(const SeedSink& sink) {
@@ -312,6 +383,18 @@ void seed_intake_stats(const SeedSink& sink) {
   if (!flush_intake_stats(file)) return;
   std::ifstream in(file, std::ios::binary);
   sink.add(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  // An older file, as the version 8 cache migration reads it: events counted
+  // per source, by agents of each kind, and values of the wrong type.
+  sink.add(R"({"version": 3, "files": {
+  "/home/alice/.codex/sessions/2025/06/02/r.jsonl": {"agent": "codex", "events": 2},
+  "/b": {"agent": "codex", "events": "3"},
+  "/c": {"agent": "claude", "events": -1},
+  "/d": {"agent": "claude", "events": 1.5},
+  "kimi-id": {"agent": "kimi", "events": 3},
+  "\u0000quorl-intake-token-v1\u0000[\"/db\",\"s1\"]": {"agent": "crush", "events": 1},
+  "x": {"agent": "nosuch", "events": 4},
+  "y": {"events": 5}
+}})");
 }
 
 }  // namespace quorl::fuzz

@@ -40,6 +40,8 @@ constexpr Target TARGETS[] = {
     {'M', "q8-segment-set", fuzz_q8_segment_set, nullptr},
     {'E', "q8-f32-meta", fuzz_q8_f32_meta, nullptr},
     {'Z', "q8-serve", fuzz_q8_serve, seed_q8_serve},
+    {'W', "q8-f32-matrix", fuzz_q8_f32_matrix, seed_q8_f32_matrix},
+    {'L', "q8-groups-file", fuzz_q8_groups_file, seed_q8_groups_file},
 };
 
 }  // namespace

@@ -65,6 +65,8 @@ void seed_intake_stats(const SeedSink& sink);
 void seed_q8_artifact(const SeedSink& sink);
 void seed_q8_group_map(const SeedSink& sink);
 void seed_q8_serve(const SeedSink& sink);
+void seed_q8_f32_matrix(const SeedSink& sink);
+void seed_q8_groups_file(const SeedSink& sink);
 
 void fuzz_claude(std::string_view input);
 void fuzz_claude_subagent(std::string_view input);
@@ -94,5 +96,7 @@ void fuzz_q8_group_map(std::string_view input);
 void fuzz_q8_segment_set(std::string_view input);
 void fuzz_q8_f32_meta(std::string_view input);
 void fuzz_q8_serve(std::string_view input);
+void fuzz_q8_f32_matrix(std::string_view input);
+void fuzz_q8_groups_file(std::string_view input);
 
 }  // namespace quorl::fuzz

@@ -74,6 +74,12 @@ struct RowSpace {
     for (const Q8Segment& s : set.segments) space.runs.push_back(Run{s.artifact.records(), s.artifact.rows, s.row_base, &s.groups});
     return space;
   }
+
+  uint64_t rows() const {
+    uint64_t n = 0;
+    for (const Run& run : runs) n += run.rows;
+    return n;
+  }
 };
 
 // Whether a global row takes part: served (not shadowed) and eligible.
@@ -206,42 +212,62 @@ template <class Counter>
 Result<std::vector<Q8Candidate>> grouped_top_k(const RowSpace& space, std::span<const float> values, uint64_t k,
                                                uint64_t per_group, const RowFilter& filter, uint32_t group_count,
                                                bool check_ids) {
-  std::vector<Counter> offsets(size_t{group_count} + 1, 0);
+  // A header may claim up to 2^32 - 1 groups whatever its rows. With more
+  // groups than rows only the groups that hold a wanted row get a place, so
+  // memory follows the rows rather than the claim; places keep the order of
+  // the ids, so ranks and ties come out the same.
+  const bool sparse = group_count > space.rows();
+  std::vector<uint32_t> present;
   bool out_of_range = false;
+  if (sparse) {
+    for_each_row(space, filter, [&](const Run& run, uint64_t j, uint64_t) {
+      const uint32_t id = run.groups->group_of(j);
+      if (id < group_count) present.push_back(id);
+    });
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+  }
+  const uint32_t places = sparse ? static_cast<uint32_t>(present.size()) : group_count;
+  auto place_of = [&](uint32_t id) -> uint32_t {
+    return sparse ? static_cast<uint32_t>(std::lower_bound(present.begin(), present.end(), id) - present.begin())
+                  : id;
+  };
+
+  std::vector<Counter> offsets(size_t{places} + 1, 0);
   for_each_row(space, filter, [&](const Run& run, uint64_t j, uint64_t) {
     const uint32_t id = run.groups->group_of(j);
     if (id >= group_count) {
       out_of_range = true;
       return;
     }
-    Counter& c = offsets[id];
+    Counter& c = offsets[place_of(id)];
     if (c < per_group && c != std::numeric_limits<Counter>::max()) ++c;
   });
   if (check_ids && out_of_range) return fail("q8 group id is out of range");
   Counter total = 0;
-  for (uint32_t g = 0; g < group_count; ++g) {
+  for (uint32_t g = 0; g < places; ++g) {
     const Counter count = offsets[g];
     offsets[g] = total;
     if (__builtin_add_overflow(total, count, &total)) return fail("q8 group candidate capacity overflow");
   }
-  offsets[group_count] = total;
+  offsets[places] = total;
 
   auto query = prepare_query(values, space.dim);
   if (!query) return fail(std::move(query).error());
   std::vector<Q8Candidate> slots(static_cast<size_t>(total));
-  std::vector<Counter> filled(group_count, 0);
+  std::vector<Counter> filled(places, 0);
   score_blocks(space, filter, *query, [&](const Run& run, uint64_t j0, const float* scores, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       const uint64_t j = j0 + i;
-      const uint32_t id = run.groups->group_of(j);
+      const uint32_t place = place_of(run.groups->group_of(j));
       const Q8Candidate c{run.base + j, scores[i]};
-      Q8Candidate* first = slots.data() + offsets[id];
-      const size_t cap = static_cast<size_t>(offsets[id + 1] - offsets[id]);
-      const size_t have = static_cast<size_t>(filled[id]);
+      Q8Candidate* first = slots.data() + offsets[place];
+      const size_t cap = static_cast<size_t>(offsets[place + 1] - offsets[place]);
+      const size_t have = static_cast<size_t>(filled[place]);
       if (have < cap) {
         first[have] = c;
         std::push_heap(first, first + have + 1, CandidateBefore{});
-        ++filled[id];
+        ++filled[place];
       } else if (order_key(c.score) > order_key(first[0].score)) {  // rows ascend: ties keep the kept row
         std::pop_heap(first, first + cap, CandidateBefore{});
         first[cap - 1] = c;
@@ -250,17 +276,18 @@ Result<std::vector<Q8Candidate>> grouped_top_k(const RowSpace& space, std::span<
     }
   });
 
-  BestOf<Leader, LeaderBefore> leaders(k, group_count);
-  for (uint32_t g = 0; g < group_count; ++g) {
+  BestOf<Leader, LeaderBefore> leaders(k, places);
+  for (uint32_t g = 0; g < places; ++g) {
     if (filled[g] == 0) continue;
     const Q8Candidate* first = slots.data() + offsets[g];
     const Q8Candidate* best = std::min_element(first, first + filled[g], CandidateBefore{});
-    leaders.offer(Leader{*best, g});
+    leaders.offer(Leader{*best, sparse ? present[g] : g});
   }
   std::vector<Q8Candidate> out;
   for (const Leader& l : leaders.take_sorted()) {
-    const Q8Candidate* first = slots.data() + offsets[l.group];
-    out.insert(out.end(), first, first + filled[l.group]);
+    const uint32_t place = place_of(l.group);
+    const Q8Candidate* first = slots.data() + offsets[place];
+    out.insert(out.end(), first, first + filled[place]);
   }
   std::sort(out.begin(), out.end(), CandidateBefore{});
   return out;

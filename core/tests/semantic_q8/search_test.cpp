@@ -280,6 +280,41 @@ TEST(Q8SearchEdges, RefusalsInTheirOrder) {
   EXPECT_TRUE(check_q8_eligibility(std::nullopt, UINT64_MAX));
 }
 
+TEST(Q8SearchEdges, GroupCountFarAboveTheRows) {
+  // A header may claim 2^32 - 1 groups over a few rows: the search must not
+  // need memory for every claimed group, and ranks as it does for few groups.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> comp(-127, 127);
+  const uint32_t sparse_ids[] = {0, 7, uint32_t{1} << 20, UINT32_MAX - 1};
+  std::vector<Record> records;
+  std::vector<uint32_t> ids;
+  for (uint32_t r = 0; r < 300; ++r) {
+    records.push_back({0.01f, {static_cast<int8_t>(comp(rng)), static_cast<int8_t>(comp(rng)), static_cast<int8_t>(r % 3)}});
+    ids.push_back(sparse_ids[rng() % 4]);
+  }
+  const Q8Artifact a = artifact(3, records);
+  const Q8GroupMap g = group_map(ids, UINT32_MAX);
+  const std::vector<float> query{40.0f, -90.0f, 127.0f};
+  auto scores = q8_scores(a, query);
+  ASSERT_TRUE(scores);
+  std::vector<uint8_t> bitmap(300 / 8 + 1);
+  for (auto& byte : bitmap) byte = static_cast<uint8_t>(rng());
+  bitmap.back() &= 0x0f;
+  const std::vector<uint8_t>* const bitmaps[] = {nullptr, &bitmap};
+  for (const std::vector<uint8_t>* eligible : bitmaps) {
+    for (auto [k, per_group] : {std::pair<size_t, size_t>{1, 1}, {2, 5}, {4, 300}, {UINT32_MAX, 3}}) {
+      auto got = q8_grouped_top_k(a, g, query, k, per_group,
+                                  eligible ? Eligibility(std::span<const uint8_t>(*eligible)) : std::nullopt);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, reference_grouped(*scores, ids, k, per_group, eligible))
+          << "k " << k << ", per group " << per_group << (eligible ? ", bitmap" : "");
+    }
+  }
+  ids[299] = UINT32_MAX;
+  EXPECT_EQ(error_of(q8_grouped_top_k(a, group_map(ids, UINT32_MAX), query, 1, 1, std::nullopt)),
+            "q8 group id is out of range");
+}
+
 TEST(Q8SearchEdges, GroupedWorstCaseStaysFast) {
   // One group, rising scores: every row displaces the group's worst slot.
   const uint32_t rows = 20000;
