@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_tree.h"
 
@@ -24,6 +26,23 @@ inline std::map<std::string, size_t> count_member(const std::string& rows, const
 // The number of published message rows of each agent.
 inline std::map<std::string, size_t> rows_by_agent(const std::filesystem::path& messages) {
   return count_member(read_file(messages), "agent");
+}
+
+// "{session} {project}" of each published message row of `agent`, in file
+// order.
+inline std::vector<std::string> sessions_and_projects(const std::filesystem::path& messages,
+                                                      const std::string& agent) {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(messages));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"agent\":\"" + agent + "\"") == std::string::npos) continue;
+    auto field = [&](const std::string& name) {
+      auto found = count_member(line, name);
+      return found.empty() ? std::string() : found.begin()->first;
+    };
+    out.push_back(field("session") + " " + field("project"));
+  }
+  return out;
 }
 
 }  // namespace quorl::testing
