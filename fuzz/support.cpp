@@ -30,7 +30,9 @@ void remove_scratch() {
 }  // namespace
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the removal at exit runs after the destructors of the
+  // statics made later, this one among them.
+  static const std::filesystem::path& dir = *new std::filesystem::path([] {
     std::error_code ec;
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
@@ -41,7 +43,7 @@ const std::filesystem::path& scratch() {
     }
     std::atexit(remove_scratch);
     return std::filesystem::path(tmpl);
-  }();
+  }());
   return dir;
 }
 
