@@ -225,10 +225,14 @@ IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recover
 // Steps before the cache is chosen: absence bookkeeping, the staged snapshot,
 // and the recovery modes' cache loads.
 Status decide_repairs(IndexRun& run) {
-  // Each snapshot is decoded once: a decode builds a path for every listed file.
-  std::optional<IngestCache::SourceSnapshotView> preflight_view, published_view;
-  if (run.preflight) preflight_view = source_snapshot_view(*run.preflight);
-  if (run.published_snapshot) published_view = source_snapshot_view(*run.published_snapshot);
+  // Each snapshot is decoded once; the path lists below view the decoded
+  // texts, which the cache keeps.
+  std::shared_ptr<const IngestCache::SourceSnapshotView> preflight_view, published_view;
+  if (run.preflight)
+    preflight_view = std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(*run.preflight));
+  if (run.published_snapshot)
+    published_view =
+        std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(*run.published_snapshot));
   std::set<std::string> current_absent;
   if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
   std::optional<std::set<std::string>> previous;
@@ -298,39 +302,52 @@ Status decide_repairs(IndexRun& run) {
 
   // The published snapshot's agents and paths; from its view when that
   // decodes, else (another format version) from its records.
+  // Path lists are views in component order; of two texts of one path the
+  // first seen stays: the published snapshot's, the pending one's, then the
+  // preflight's.
   IngestCache::NameSet published_agents;
-  IngestCache::PathSet published_paths;
+  ingest_cache::PathViews published_paths;
+  std::shared_ptr<const void> published_texts;
   if (published_view && !published_view->failed) {
-    ingest_cache::add_expected_sources(*published_view, published_agents, published_paths);
+    published_agents = ingest_cache::expected_agents(*published_view);
+    published_paths = ingest_cache::coverage_paths(*published_view);
+    published_texts = published_view;
   } else if (run.published_snapshot) {
-    auto found = snapshot_agents_and_paths(*run.published_snapshot);
-    published_agents.insert(found.agents.begin(), found.agents.end());
-    published_paths.insert(found.paths.begin(), found.paths.end());
+    auto found = std::make_shared<const SnapshotAgentsAndPaths>(snapshot_agents_and_paths(*run.published_snapshot));
+    published_agents.insert(found->agents.begin(), found->agents.end());
+    published_paths.assign(found->paths.begin(), found->paths.end());
+    published_texts = found;
   }
   IngestCache::NameSet expected_agents;
-  IngestCache::PathSet expected_paths;
+  ingest_cache::PathViews expected_paths;
+  auto expected_texts = std::make_shared<std::vector<std::shared_ptr<const void>>>();
   if (!run.full) {
     expected_agents = published_agents;
     expected_paths = published_paths;
+    expected_texts->push_back(published_texts);
     if (run.pending_snapshot) {
-      auto found = snapshot_agents_and_paths(*run.pending_snapshot);
-      expected_agents.insert(found.agents.begin(), found.agents.end());
-      expected_paths.insert(found.paths.begin(), found.paths.end());
+      auto found = std::make_shared<const SnapshotAgentsAndPaths>(snapshot_agents_and_paths(*run.pending_snapshot));
+      expected_agents.insert(found->agents.begin(), found->agents.end());
+      const ingest_cache::PathViews pending(found->paths.begin(), found->paths.end());
+      expected_paths = ingest_cache::merge_path_views(expected_paths, pending);
+      expected_texts->push_back(std::move(found));
     }
   }
-  // Mostly paths already expected, which then cost a look-up, not a copy.
-  if (preflight_view && !preflight_view->failed)
-    ingest_cache::add_expected_sources(*preflight_view, expected_agents, expected_paths);
-  cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths));
+  if (preflight_view && !preflight_view->failed) {
+    for (const std::string& agent : ingest_cache::expected_agents(*preflight_view)) expected_agents.insert(agent);
+    expected_paths = ingest_cache::merge_path_views(expected_paths, ingest_cache::coverage_paths(*preflight_view));
+    expected_texts->push_back(preflight_view);
+  }
+  cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths), std::move(expected_texts));
   if (run.published_snapshot) {
-    cache.set_published_material(std::move(published_paths));
+    cache.set_published_material(std::move(published_paths), std::move(published_texts));
     IngestCache::ScopeSet blind;
     for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
     cache.set_published_blind_scopes(std::move(blind));
   } else if (!run.has_prior_state) {
     cache.set_published_material({});
   }
-  if (preflight_view && !preflight_view->failed) cache.set_current_source_snapshot(*preflight_view);
+  if (preflight_view && !preflight_view->failed) cache.set_current_source_snapshot(preflight_view);
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();

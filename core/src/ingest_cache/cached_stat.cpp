@@ -139,8 +139,7 @@ Result<std::optional<SourceObservation>> identified_file_stat(const std::filesys
   return SourceObservation{source_key(path), (*st)->mtime, (*st)->size, std::move((*st)->identity)};
 }
 
-std::optional<SourceObservation> preflight_file_stat(const std::filesystem::path& path,
-                                                     const SourceStatStamp& stamp) {
+std::optional<SourceObservation> preflight_file_stat(std::string_view path, const SourceStatStamp& stamp) {
   if (stamp.content_hashed || sqlite_database(path)) return std::nullopt;
   return SourceObservation{source_key(path), stamp.mtime_ns, stamp.len,
                            CacheIdentity{CacheIdentity::Source{{stamp.change_token}}}};
@@ -187,11 +186,11 @@ bool SourceStatter::open_root() {
   return true;
 }
 
-Result<std::optional<FileMetadata>> SourceStatter::metadata(const std::filesystem::path& path) {
+Result<std::optional<FileMetadata>> SourceStatter::metadata(std::string_view path) {
   if (!root_checked_) open_root();
-  if (!root_fd_) return source_metadata(root_, path);
+  if (!root_fd_) return source_metadata(root_, std::filesystem::path(path));
 
-  PathComponents ip(path.native()), ir(root_.native());
+  PathComponents ip(path), ir(root_.native());
   while (auto cr = ir.next()) {
     auto cp = ip.next();
     if (!cp || !(*cp == *cr)) return refuse("cached source escaped its store root");
@@ -209,7 +208,7 @@ Result<std::optional<FileMetadata>> SourceStatter::metadata(const std::filesyste
     names[n++] = c->text;
     if (c->kind != PathComponent::Kind::name) break;
   }
-  if (deep) return source_metadata(root_, path);
+  if (deep) return source_metadata(root_, std::filesystem::path(path));
   if (n == 0) return std::optional<FileMetadata>();
 
   // Collection stops at a "..", so only the last component can be one.
@@ -246,9 +245,9 @@ Result<std::optional<FileMetadata>> SourceStatter::metadata(const std::filesyste
   return m;
 }
 
-Result<std::optional<SourceObservation>> SourceStatter::observe(const std::filesystem::path& path) {
+Result<std::optional<SourceObservation>> SourceStatter::observe(std::string_view path) {
   // A database folds in its log and reads its stable identity: the full path.
-  if (sqlite_database(path)) return identified_file_stat(root_, path);
+  if (sqlite_database(path)) return identified_file_stat(root_, std::filesystem::path(path));
   auto meta = metadata(path);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return std::optional<SourceObservation>();

@@ -6,6 +6,7 @@
 // into the database's observation, so a write that only reached the log still
 // changes it. Stateless; safe on the worker pool.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,10 +79,14 @@ Result<std::optional<SourceObservation>> identified_file_stat(const std::filesys
 class SourceStatter {
  public:
   explicit SourceStatter(const std::filesystem::path& root) : root_(root) {}
-  Result<std::optional<SourceObservation>> observe(const std::filesystem::path& path);
+  Result<std::optional<SourceObservation>> observe(std::string_view path);
+  template <std::same_as<std::filesystem::path> Path>
+  Result<std::optional<SourceObservation>> observe(const Path& path) {
+    return observe(std::string_view(path.native()));
+  }
 
  private:
-  Result<std::optional<FileMetadata>> metadata(const std::filesystem::path& path);
+  Result<std::optional<FileMetadata>> metadata(std::string_view path);
   bool open_root();
 
   const std::filesystem::path& root_;
@@ -97,7 +102,10 @@ class SourceStatter {
 // The observation that the run's source discovery already took, without any
 // file-system access. Nothing for a database file or a content-hashed stamp:
 // neither stands for a fresh stat, so the caller stats the file itself.
-std::optional<SourceObservation> preflight_file_stat(const std::filesystem::path& path,
-                                                     const SourceStatStamp& stamp);
+std::optional<SourceObservation> preflight_file_stat(std::string_view path, const SourceStatStamp& stamp);
+template <std::same_as<std::filesystem::path> Path>
+std::optional<SourceObservation> preflight_file_stat(const Path& path, const SourceStatStamp& stamp) {
+  return preflight_file_stat(std::string_view(path.native()), stamp);
+}
 
 }  // namespace quorl::ingest_cache

@@ -61,10 +61,13 @@ Status read_to_end(const FileHandle& file, std::string& out, uint64_t limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(std::min(room ? room : SPILL, CHUNK), limit - got));
     Result<size_t> n;
     if (room) {
-      const size_t at = out.size();
-      out.resize(at + want);
-      n = read_up_to(file.get(), out.data() + at, want);
-      out.resize(at + (n ? *n : 0));
+      // Read straight into the room: zero-filling it first would touch every
+      // page of a large file twice.
+      out.resize_and_overwrite(out.size() + want, [&](char* data, size_t size) {
+        const size_t at = size - want;
+        n = read_up_to(file.get(), data + at, want);
+        return at + (n ? *n : 0);
+      });
     } else {
       n = read_up_to(file.get(), spill, want);
       if (n) out.append(spill, *n);

@@ -187,36 +187,48 @@ bool IngestCache::adapter_required(std::string_view agent) const {
   return entry_agents_->legacy || std::ranges::find(entry_agents_->names, agent) != entry_agents_->names.end();
 }
 
-std::optional<std::vector<std::filesystem::path>> IngestCache::preflight_source_paths(
+std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths(
     const std::filesystem::path& root) const {
   if (!current_snapshot_complete_) return std::nullopt;
   // The set's order is component by component already: /a/b before /a-b.
-  std::vector<const std::string*> texts;
-  for (const std::string& p : coverage_expected_paths_)
-    if (path_starts_with(p, root.native())) texts.push_back(&p);
-  // Parsing a path into components costs more than finding it: done on the pool.
-  std::vector<std::filesystem::path> out(texts.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = *texts[i];
-  });
+  std::vector<std::string_view> out;
+  for (std::string_view p : coverage_expected_paths_)
+    if (path_starts_with(p, root.native())) out.push_back(p);
   return out;
 }
 
 void IngestCache::set_repair_expectations(NameSet agents, PathSet paths) {
-  repair_expected_agents_ = std::move(agents);
-  repair_expected_paths_ = std::move(paths);
+  auto kept = std::make_shared<const PathSet>(std::move(paths));
+  set_repair_expectations(std::move(agents), ingest_cache::PathViews(kept->begin(), kept->end()), kept);
 }
 
-void IngestCache::set_published_material(PathSet paths) { published_material_ = std::move(paths); }
+void IngestCache::set_repair_expectations(NameSet agents, ingest_cache::PathViews paths,
+                                          std::shared_ptr<const void> texts) {
+  repair_expected_agents_ = std::move(agents);
+  repair_expected_paths_ = std::move(paths);
+  path_texts_.push_back(std::move(texts));
+}
+
+void IngestCache::set_published_material(PathSet paths) {
+  auto kept = std::make_shared<const PathSet>(std::move(paths));
+  set_published_material(ingest_cache::PathViews(kept->begin(), kept->end()), kept);
+}
+
+void IngestCache::set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts) {
+  published_material_ = std::move(paths);
+  path_texts_.push_back(std::move(texts));
+}
 
 void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_scopes_ = std::move(scopes); }
 
-void IngestCache::set_current_source_snapshot(const SourceSnapshotView& view) {
+void IngestCache::set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> kept) {
+  const SourceSnapshotView& view = *kept;
   current_cleanly_absent_agents_ = ingest_cache::cleanly_absent_agents(view);
   if (!view.complete()) return;
   current_snapshot_complete_ = true;
   current_source_agents_ = ingest_cache::expected_agents(view);
   coverage_expected_paths_ = ingest_cache::coverage_paths(view);
+  current_view_ = std::move(kept);
   coverage_expected_tokens_ = ingest_cache::coverage_tokens(view);
   source_stamps_ = ingest_cache::stat_stamps(view);
 }

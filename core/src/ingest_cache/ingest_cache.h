@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -81,7 +82,7 @@ class IngestCache {
   using NameSet = std::set<std::string, std::less<>>;
   // Source paths as bytes, component by component (fs/path_components.h).
   using PathSet = std::set<std::string, PathTextLess>;
-  using StampMap = std::map<std::string, SourceStatStamp, PathTextLess>;
+  using StampViews = ingest_cache::StampViews;
   // (agent name, path) scopes the published inventory could not enumerate.
   using ScopeSet = std::set<std::pair<std::string, std::filesystem::path>>;
   using TokenCoverage = std::map<std::string, std::vector<ingest_cache::ConversationToken>, std::less<>>;
@@ -172,19 +173,28 @@ class IngestCache {
   // nothing of it is cached, so running it can change nothing.
   bool adapter_required(std::string_view agent) const;
   // The preflight's source files under `root`, in path order; none without a
-  // complete preflight snapshot.
-  std::optional<std::vector<std::filesystem::path>> preflight_source_paths(const std::filesystem::path& root) const;
+  // complete preflight snapshot. The texts live as long as the current
+  // snapshot is not replaced.
+  std::optional<std::vector<std::string_view>> preflight_source_paths(const std::filesystem::path& root) const;
 
   // --- Setters the index run calls before ingest (each replaces the value).
 
   void set_repair_expectations(NameSet agents, PathSet paths);
+  // The same over paths in component order, each once, whose texts `texts`
+  // keeps alive.
+  void set_repair_expectations(NameSet agents, ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   // An empty set claims that the last publication held nothing; never calling
   // this leaves the inventory unknown.
   void set_published_material(PathSet paths);
+  void set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   void set_published_blind_scopes(ScopeSet scopes);
   // Takes over this run's preflight: the cleanly absent agents always, the
   // rest only from a complete snapshot.
-  void set_current_source_snapshot(const SourceSnapshotView& view);
+  // The cache keeps the view: its coverage paths and stamps are views of it.
+  void set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> view);
+  void set_current_source_snapshot(SourceSnapshotView view) {
+    set_current_source_snapshot(std::make_shared<const SourceSnapshotView>(std::move(view)));
+  }
   // Whole-store deletion for agents two complete preflights saw absent; for a
   // repair-mode or cold cache only (not checked).
   void allow_repeated_missing_roots(NameSet agents);
@@ -244,17 +254,17 @@ class IngestCache {
   const NameSet& repeated_absent_agents() const { return repeated_absent_agents_; }
   bool discarded_base() const { return discarded_base_; }
   bool discarded_base_confirmed() const { return discarded_base_confirmed_; }
-  const std::optional<PathSet>& published_material() const { return published_material_; }
+  const std::optional<ingest_cache::PathViews>& published_material() const { return published_material_; }
   const ScopeSet& published_blind_scopes() const { return published_blind_scopes_; }
   bool last_good_base() const { return last_good_base_; }
   const NameSet& repair_expected_agents() const { return repair_expected_agents_; }
-  const PathSet& repair_expected_paths() const { return repair_expected_paths_; }
+  const ingest_cache::PathViews& repair_expected_paths() const { return repair_expected_paths_; }
   bool current_snapshot_complete() const { return current_snapshot_complete_; }
   const NameSet& current_source_agents() const { return current_source_agents_; }
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
-  const PathSet& coverage_expected_paths() const { return coverage_expected_paths_; }
+  const ingest_cache::PathViews& coverage_expected_paths() const { return coverage_expected_paths_; }
   const TokenCoverage& coverage_expected_tokens() const { return coverage_expected_tokens_; }
-  const StampMap& source_stamps() const { return source_stamps_; }
+  const StampViews& source_stamps() const { return source_stamps_; }
 
  private:
   IngestCache() = default;
@@ -294,18 +304,23 @@ class IngestCache {
   bool discarded_base_ = false;
   bool discarded_base_confirmed_ = false;
   // Absent: no inventory was supplied, which proves nothing either way.
-  std::optional<PathSet> published_material_;
+  std::optional<ingest_cache::PathViews> published_material_;
+  // The texts the path views of the published material and of the repair
+  // expectations borrow.
+  std::vector<std::shared_ptr<const void>> path_texts_;
   ScopeSet published_blind_scopes_;
   // A last good generation was decoded: a missing entry is a positive fact.
   bool last_good_base_ = false;
   NameSet repair_expected_agents_;
-  PathSet repair_expected_paths_;
+  ingest_cache::PathViews repair_expected_paths_;
   bool current_snapshot_complete_ = false;
   NameSet current_source_agents_;
   NameSet current_cleanly_absent_agents_;
-  PathSet coverage_expected_paths_;  // SQLite sidecars excluded
+  // The complete preflight snapshot the two lists below view.
+  std::shared_ptr<const SourceSnapshotView> current_view_;
+  ingest_cache::PathViews coverage_expected_paths_;  // SQLite sidecars excluded
   TokenCoverage coverage_expected_tokens_;
-  StampMap source_stamps_;
+  StampViews source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
 };
 

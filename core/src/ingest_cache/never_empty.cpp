@@ -43,7 +43,7 @@ bool IngestCache::published_inventory_blind_to(std::string_view agent, const std
 
 bool IngestCache::published_proves_empty(std::string_view agent, const std::filesystem::path& scope) const {
   if (!published_material_) return false;
-  for (const std::string& p : *published_material_)
+  for (std::string_view p : *published_material_)
     if (path_starts_with(p, scope.native())) return false;
   return !published_inventory_blind_to(agent, scope);
 }
@@ -58,7 +58,7 @@ IngestCache::MaterialVerdict IngestCache::published_material_under(std::string_v
     auto path = source_path_from_key(key);
     if (path && source_path_within(*path, scope)) return MaterialVerdict::Retained;
   }
-  for (const std::string& p : *published_material_)
+  for (std::string_view p : *published_material_)
     if (path_starts_with(p, scope.native())) return MaterialVerdict::Drops;
   if (published_inventory_blind_to(agent, scope) && !last_good_base_) return MaterialVerdict::Unknown;
   return MaterialVerdict::Retained;

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,12 +55,26 @@ bool is_sqlite_sidecar(std::string_view path);
 
 // Agents with at least one source file or token.
 std::set<std::string, std::less<>> expected_agents(const SourceSnapshotView& view);
-// Every listed file path except SQLite sidecars.
-std::set<std::string, PathTextLess> coverage_paths(const SourceSnapshotView& view);
+// Path texts in component order, each path once, viewing the texts of a
+// snapshot view that must outlive them.
+using PathViews = std::vector<std::string_view>;
+// Each path once with its stamp, in component order, viewing the same way.
+using StampViews = std::vector<std::pair<std::string_view, SourceStatStamp>>;
+
+// Every listed file path except SQLite sidecars; of paths equal by
+// components, the first listed text.
+PathViews coverage_paths(const SourceSnapshotView& view);
 // Every agent's token list, empty for an agent that listed none.
 std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_tokens(const SourceSnapshotView& view);
-// One stamp per listed file, sidecars included.
-std::map<std::string, SourceStatStamp, PathTextLess> stat_stamps(const SourceSnapshotView& view);
+// One stamp per listed file, sidecars included: of paths equal by
+// components, the first listed text with the last listed stamp.
+StampViews stat_stamps(const SourceSnapshotView& view);
+// The paths of both lists, each once; of paths equal by components, the
+// text in `first`.
+PathViews merge_path_views(const PathViews& first, const PathViews& second);
+
+// The stamp of a path equal to `path` by components, or the end.
+StampViews::const_iterator find_stamp(const StampViews& stamps, std::string_view path);
 
 // Agents whose observation finished with no problem, no file and no token;
 // none at all when the snapshot carries a snapshot-wide failure. The

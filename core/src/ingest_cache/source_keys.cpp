@@ -12,7 +12,7 @@ constexpr std::string_view SNAPSHOT_KEY_PREFIX{"\0snapshot\0", 10};
 
 }  // namespace
 
-std::string source_key(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string source_key(std::string_view path) { return lossy_utf8(path); }
 
 std::string token_source_key(std::string_view agent, std::string_view cache_id) {
   std::string key;

@@ -12,6 +12,7 @@
 // "." inside the path, does not make two paths differ (a//b equals a/b/), and
 // a root contains a path only by whole components (/a/bc is not within /a/b).
 
+#include <concepts>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +21,12 @@
 namespace quorl::ingest_cache {
 
 // The key of a stat-keyed source file.
-std::string source_key(const std::filesystem::path& path);
+std::string source_key(std::string_view path);
+// Exactly a path (a string converts to either form).
+template <std::same_as<std::filesystem::path> Path>
+std::string source_key(const Path& path) {
+  return source_key(std::string_view(path.native()));
+}
 // The key of a token-keyed conversation.
 std::string token_source_key(std::string_view agent, std::string_view cache_id);
 // The key under which an Always adapter keeps its last good result.

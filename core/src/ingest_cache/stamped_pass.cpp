@@ -37,7 +37,7 @@ struct RootEntry {
 };
 
 struct Unstatable {
-  const std::filesystem::path* path;
+  std::string_view path;
   std::optional<std::string> key;
 };
 
@@ -63,13 +63,13 @@ class StampedPass {
         parse_(parse),
         root_text_(normalized_path_text(root.native()).value_or(root.native())) {}
 
-  Pass run(std::span<const std::filesystem::path> files);
+  Pass run(std::span<const std::string_view> files);
 
  private:
   // Whether a path lies within the root, component by component.
   bool within_root(std::string_view path) const;
   void find_root_entries();
-  void reconcile(std::span<const std::filesystem::path> files);
+  void reconcile(std::span<const std::string_view> files);
   bool root_guard_fires(bool expected_missing_root) const;
   Pass serve_root_from_cache();
   void fold(std::vector<Observation>&& observations);
@@ -108,8 +108,8 @@ class StampedPass {
   std::vector<RootEntry> undiscovered_;
   // The paths to observe: the caller's, the cache's coverage set's, and those
   // of cached entries in `extra_paths_`; `listed_` and the rows refer to them.
-  std::vector<const std::filesystem::path*> reconciled_;
-  std::deque<std::filesystem::path> extra_paths_;
+  std::vector<std::string_view> reconciled_;
+  std::deque<std::string> extra_paths_;
   // The root in normalized form, for the byte test of cached keys.
   std::string root_text_;
   PathSet listed_;
@@ -143,24 +143,24 @@ void StampedPass::find_root_entries() {
     if (names_path(key) && within_root(key)) root_entries_.push_back({&key, &entry});
 }
 
-void StampedPass::reconcile(std::span<const std::filesystem::path> files) {
+void StampedPass::reconcile(std::span<const std::string_view> files) {
   const auto& coverage = cache_.coverage_expected_paths();
   reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
   listed_.reserve(files.size() + root_entries_.size());
-  for (const auto& f : files)
-    if (listed_.insert(f.native())) reconciled_.push_back(&f);
+  for (std::string_view f : files)
+    if (listed_.insert(f)) reconciled_.push_back(f);
   // Adapters that list their files from the preflight give the coverage
   // paths under the root in the same order: those are listed already.
   size_t same = 0;
-  for (const std::string& p : coverage) {
+  for (std::string_view p : coverage) {
     if (!within_root(p)) continue;
-    if (same < files.size() && files[same].native() == p) {
+    if (same < files.size() && files[same] == p) {
       ++same;
       continue;
     }
     if (!listed_.insert(p)) continue;
     extra_paths_.emplace_back(p);
-    reconciled_.push_back(&extra_paths_.back());
+    reconciled_.push_back(extra_paths_.back());
   }
   for (const RootEntry& e : root_entries_) {
     if (listed_.contains(*e.key)) continue;
@@ -169,9 +169,9 @@ void StampedPass::reconcile(std::span<const std::filesystem::path> files) {
     // listed, so that its stat fails and guards the entry.
     auto m = lstat_metadata(p);
     if (!m && m.error().kind() == ErrorKind::not_found) continue;
-    extra_paths_.push_back(std::move(p));
-    listed_.insert(extra_paths_.back().native());
-    reconciled_.push_back(&extra_paths_.back());
+    extra_paths_.push_back(std::move(p).native());
+    listed_.insert(extra_paths_.back());
+    reconciled_.push_back(extra_paths_.back());
   }
 }
 
@@ -197,7 +197,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
   discovered_.reserve(observations.size());
   for (size_t i = 0; i < observations.size(); ++i) {
     Observation& o = observations[i];
-    const std::filesystem::path& path = *reconciled_[i];
+    const std::string_view path = reconciled_[i];
     if (o.stat && *o.stat) {
       SourceObservation& seen = **o.stat;
       if (o.cached_key && *o.cached_key != seen.key && !cache_.entries().contains(seen.key)) {
@@ -206,14 +206,15 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
         renamed = cache_.rename_entry(std::string(*o.cached_key), seen.key) || renamed;
       }
       // A key observed a second time adds no row.
-      stats_.push_back(StatRow{&path, std::move(seen.key), seen.mtime, seen.size, std::move(seen.identity), o.entry});
+      stats_.push_back(StatRow{path, std::move(seen.key), seen.mtime, seen.size, std::move(seen.identity), o.entry});
       if (!discovered_.insert(stats_.back().key)) stats_.pop_back();
       continue;
     }
     std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
-    warn_source_skip(agent_, path, reason);
-    issue(path, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
-    unstatable_.push_back(Unstatable{&path, std::nullopt});
+    const std::filesystem::path shown(path);
+    warn_source_skip(agent_, shown, reason);
+    issue(shown, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
+    unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
       unstatable_.back().key = *o.cached_key;
       discovered_.insert(*unstatable_.back().key);
@@ -325,13 +326,13 @@ void StampedPass::serve_last_good(const Entry& entry, std::vector<Message>&& row
 }
 
 bool StampedPass::repair_expected(const std::filesystem::path& path) const {
-  for (const std::string& p : cache_.repair_expected_paths())
-    if (compare_paths(std::string_view(p), std::string_view(path.native())) == 0) return true;
+  for (std::string_view p : cache_.repair_expected_paths())
+    if (compare_paths(p, std::string_view(path.native())) == 0) return true;
   return false;
 }
 
 void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
-  const std::filesystem::path& path = *row.path;
+  const std::filesystem::path path(row.path);
   const std::optional<ReadOutcome> outcome = f.read.outcome;
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
@@ -380,7 +381,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
 }
 
 void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
-  const std::filesystem::path& path = *row.path;
+  const std::filesystem::path path(row.path);
   const std::optional<ReadOutcome> outcome = f.read.outcome;
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
@@ -428,7 +429,7 @@ void StampedPass::sweep(bool cached_material_root) {
   cache_.remove_entries_where([&](std::string_view key, const Entry&) { return gone.contains(key); });
 }
 
-Pass StampedPass::run(std::span<const std::filesystem::path> files) {
+Pass StampedPass::run(std::span<const std::string_view> files) {
   find_root_entries();
   bool expected_missing_root = false;
   for (const auto& p : cache_.repair_expected_paths())
@@ -503,8 +504,16 @@ Pass StampedPass::run(std::span<const std::filesystem::path> files) {
 }  // namespace
 
 Pass run_stamped_pass(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
-                      std::span<const std::filesystem::path> files, const SourceParse& parse) {
+                      std::span<const std::string_view> files, const SourceParse& parse) {
   return StampedPass(cache, agent, root, parse).run(files);
+}
+
+Pass run_stamped_pass(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
+                      std::span<const std::filesystem::path> files, const SourceParse& parse) {
+  std::vector<std::string_view> texts;
+  texts.reserve(files.size());
+  for (const auto& f : files) texts.push_back(f.native());
+  return run_stamped_pass(cache, agent, root, texts, parse);
 }
 
 }  // namespace quorl::ingest_cache

@@ -44,23 +44,27 @@ using SourceParse = std::function<ParsedRead(const std::filesystem::path& path, 
 // `files` may be empty and may repeat a path.
 Pass run_stamped_pass(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
                       std::span<const std::filesystem::path> files, const SourceParse& parse);
+// The same over path texts, which need outlive only the call: a store of many
+// files is listed without building a path object for each.
+Pass run_stamped_pass(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
+                      std::span<const std::string_view> files, const SourceParse& parse);
 
 // The pass with a parser of (path, mtime_ns, size) returning any result shape
-// that `into_parsed` accepts.
-template <class Parse>
+// that `into_parsed` accepts. `files`: a vector of paths or of path texts.
+template <class Files, class Parse>
 Pass collect_cached_stamped_for(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
-                                std::span<const std::filesystem::path> files, Parse&& parse) {
-  return run_stamped_pass(cache, agent, root, files,
+                                const Files& files, Parse&& parse) {
+  return run_stamped_pass(cache, agent, root, std::span(files),
                           [&parse](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
                             return into_parsed(parse(path, mtime_ns, size));
                           });
 }
 
 // The same for a parser that takes only the path (it stats the file itself).
-template <class Parse>
+template <class Files, class Parse>
 Pass collect_cached_for(IngestCache& cache, std::string_view agent, const std::filesystem::path& root,
-                        std::span<const std::filesystem::path> files, Parse&& parse) {
-  return run_stamped_pass(cache, agent, root, files,
+                        const Files& files, Parse&& parse) {
+  return run_stamped_pass(cache, agent, root, std::span(files),
                           [&parse](const std::filesystem::path& path, int64_t, uint64_t) {
                             return into_parsed(parse(path));
                           });

@@ -106,9 +106,7 @@ bool PathSet::contains(std::string_view path) const {
 
 CachedPathIndex::CachedPathIndex(const EntryMap& entries) : entries_(entries) {}
 
-EntryMap::const_iterator CachedPathIndex::find(const std::filesystem::path& path,
-                                               EntryMap::const_iterator after) const {
-  const std::string& native = path.native();
+EntryMap::const_iterator CachedPathIndex::find(std::string_view native, EntryMap::const_iterator after) const {
   if (after != entries_.end() && ++after != entries_.end() && after->first == native) return after;
   if (auto it = entries_.find(native); it != entries_.end()) return it;
   // Spelled differently from every key: compare by components.
@@ -128,7 +126,7 @@ EntryMap::const_iterator CachedPathIndex::find(const std::filesystem::path& path
 }
 
 std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
-                                    std::span<const std::filesystem::path* const> paths) {
+                                    std::span<const std::string_view> paths) {
   const EntryMap& entries = cache.entries();
   const auto& stamps = cache.source_stamps();
   CachedPathIndex index(entries);
@@ -142,7 +140,7 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
     auto last_cached = entries.end();
     SourceStatter& statter = statters.local();
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      const std::filesystem::path& path = *paths[i];
+      const std::string_view path = paths[i];
       Observation& o = out[i];
       auto cached = index.find(path, last_cached);
       if (cached != entries.end()) {
@@ -151,8 +149,7 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
       }
       std::optional<SourceObservation> preflight;
       if (!stamps.empty()) {
-        auto stamp = next_stamp != stamps.end() && next_stamp->first == path.native() ? next_stamp
-                                                                                     : stamps.find(path.native());
+        auto stamp = next_stamp != stamps.end() && next_stamp->first == path ? next_stamp : find_stamp(stamps, path);
         if (stamp != stamps.end()) {
           preflight = preflight_file_stat(path, stamp->second);
           next_stamp = std::next(stamp);
@@ -192,7 +189,7 @@ std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const Source
   tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {
     const StatRow& row = *rows[i];
     ParsedFile& f = out[i];
-    f.read = parse(*row.path, row.mtime, row.size);
+    f.read = parse(std::filesystem::path(row.path), row.mtime, row.size);
     const std::optional<ReadOutcome>& outcome = f.read.outcome;
     const bool refused = outcome && !licenses_replacement(*outcome);
     const bool empty = f.read.messages.empty() && f.read.events.empty();

@@ -85,7 +85,7 @@ class CachedPathIndex {
   explicit CachedPathIndex(const EntryMap& entries);
   // The entry, or the end of the map. `after`, when not the end, is tried
   // first: the entry that follows it is usually the one.
-  EntryMap::const_iterator find(const std::filesystem::path& path, EntryMap::const_iterator after) const;
+  EntryMap::const_iterator find(std::string_view path, EntryMap::const_iterator after) const;
 
  private:
   const EntryMap& entries_;
@@ -107,11 +107,11 @@ struct Observation {
 
 // The observation of every path, in input order.
 std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
-                                    std::span<const std::filesystem::path* const> paths);
+                                    std::span<const std::string_view> paths);
 
 // A source with its observation and the entry it had before this pass.
 struct StatRow {
-  const std::filesystem::path* path = nullptr;
+  std::string_view path;  // the listed text, which outlives the pass
   std::string key;
   int64_t mtime = 0;
   uint64_t size = 0;

@@ -177,12 +177,14 @@ TEST(IngestCacheSnapshot, TakesOverThePreflight) {
   cache.set_current_source_snapshot(snapshot(true));
   EXPECT_TRUE(cache.current_snapshot_complete());
   EXPECT_EQ(cache.current_source_agents(), (IngestCache::NameSet{"claude", "crush", "opencode"}));
-  EXPECT_EQ(cache.coverage_expected_paths(), (IngestCache::PathSet{"/r/a/x", "/r/ab/y", "/r/a/b/z", "/o/db"}));
+  EXPECT_EQ(cache.coverage_expected_paths(),
+            (std::vector<std::string_view>{"/o/db", "/r/a/b/z", "/r/a/x", "/r/ab/y"}));
   EXPECT_EQ(cache.coverage_expected_tokens().at("crush"), (std::vector<ConversationToken>{{"c1", "t1"}}));
   EXPECT_EQ(cache.source_stamps().size(), 5u);  // the sidecar keeps its stamp
-  EXPECT_EQ(cache.source_stamps().at("/o/db-wal"), stamp(5));
-  EXPECT_EQ(cache.preflight_source_paths("/r/a"), (std::vector<path>{"/r/a/b/z", "/r/a/x"}));
-  EXPECT_EQ(cache.preflight_source_paths("/nowhere"), std::vector<path>{});
+  ASSERT_NE(find_stamp(cache.source_stamps(), "/o/db-wal"), cache.source_stamps().end());
+  EXPECT_EQ(find_stamp(cache.source_stamps(), "/o/db-wal")->second, stamp(5));
+  EXPECT_EQ(cache.preflight_source_paths("/r/a"), (std::vector<std::string_view>{"/r/a/b/z", "/r/a/x"}));
+  EXPECT_EQ(cache.preflight_source_paths("/nowhere"), std::vector<std::string_view>{});
 
   SourceSnapshotView failed = snapshot(true);
   failed.failed = true;

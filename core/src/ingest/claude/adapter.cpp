@@ -32,15 +32,17 @@ bool claude_is_watched(const std::filesystem::path& path) {
 
 CollectResult claude_collect(IngestCache& cache) {
   std::filesystem::path root = claude_store_root();
+  auto parse = [](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
+    ingest::ParsedTranscript t = ingest::claude_parse_source(path, mtime_ns, size);
+    return std::tuple{std::move(t.messages), std::move(t.events), t.outcome};
+  };
   // A complete preflight already listed the store; walking it again would
   // only repeat that work.
   auto preflight = cache.preflight_source_paths(root);
-  std::vector<std::filesystem::path> files = preflight ? std::move(*preflight) : ingest::claude_list_transcripts(root);
-  ingest_cache::Pass pass = ingest_cache::collect_cached_stamped_for(
-      cache, "claude", root, files, [](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
-        ingest::ParsedTranscript t = ingest::claude_parse_source(path, mtime_ns, size);
-        return std::tuple{std::move(t.messages), std::move(t.events), t.outcome};
-      });
+  ingest_cache::Pass pass =
+      preflight ? ingest_cache::collect_cached_stamped_for(cache, "claude", root, *preflight, parse)
+                : ingest_cache::collect_cached_stamped_for(cache, "claude", root,
+                                                           ingest::claude_list_transcripts(root), parse);
   return CollectResult{std::move(pass.messages), std::move(pass.events)};
 }
 

@@ -22,10 +22,12 @@ CollectResult codex_collect(IngestCache& cache) {
   // A complete preflight already listed the store; walking it again would
   // only repeat that work.
   auto preflight = cache.preflight_source_paths(root);
-  std::vector<std::filesystem::path> files =
-      preflight ? std::move(*preflight) : ingest::codex::codex_list_rollouts(root);
   ingest_cache::Pass pass =
-      ingest_cache::collect_cached_stamped_for(cache, "codex", root, files, ingest::codex::codex_parse_source);
+      preflight ? ingest_cache::collect_cached_stamped_for(cache, "codex", root, *preflight,
+                                                           ingest::codex::codex_parse_source)
+                : ingest_cache::collect_cached_stamped_for(cache, "codex", root,
+                                                           ingest::codex::codex_list_rollouts(root),
+                                                           ingest::codex::codex_parse_source);
   return CollectResult{std::move(pass.messages), std::move(pass.events)};
 }
 
