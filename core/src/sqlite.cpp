@@ -57,6 +57,19 @@ SqliteStatus SqliteConnection::execute(const char* sql) const {
   return {};
 }
 
+SqliteResult<bool> sqlite_lacks_tables(const SqliteConnection& db, std::initializer_list<std::string_view> tables) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+  if (!stmt) return std::unexpected(stmt.error());
+  for (std::string_view table : tables) {
+    if (auto bound = stmt->bind_text(1, table); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) return false;
+    if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error());
+  }
+  return true;
+}
+
 SqliteError SqliteConnection::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {

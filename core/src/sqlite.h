@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -121,5 +122,11 @@ class SqliteStatement {
 
 // The failure of the last call on `db`, or the message of `rc` when `db` is null.
 SqliteError sqlite_error(sqlite3* db, int rc);
+
+// Whether the schema names none of `tables` (letter case ignored, as SQLite
+// resolves names). An agent's store that holds none of its tables has not
+// been written yet, or is a zero-byte file, which SQLite opens as an empty
+// database: it holds no conversation.
+SqliteResult<bool> sqlite_lacks_tables(const SqliteConnection& db, std::initializer_list<std::string_view> tables);
 
 }  // namespace quorl

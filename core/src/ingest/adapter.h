@@ -68,6 +68,11 @@ struct CollectReport {
   std::vector<Event> events;
   ReadOutcome outcome = ReadOutcome::Complete;
   std::vector<SourceReadIssue> issues;
+  // Sessions read whole whose rows are in doubt (kimi's project, while its
+  // settings cannot be read): the last good rows of such a session win, and
+  // these are published only for a session that has none.
+  std::vector<Message> provisional_messages = {};
+  std::vector<Event> provisional_events = {};
 };
 
 // Per-conversation change tokens of a store.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -150,6 +151,18 @@ void append_moved(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Provisional rows stand in only for sessions that have no last good rows;
+// the others keep theirs through the guard's per-session merge.
+void adopt_provisional(const IngestCache& cache, WholeStoreRead& read) {
+  CollectReport& r = read.report;
+  if (r.provisional_messages.empty() && r.provisional_events.empty()) return;
+  const std::set<std::string, std::less<>> kept = cache.last_good_sessions(read.name);
+  for (Message& m : r.provisional_messages)
+    if (!kept.contains(m.session.view())) r.messages.push_back(std::move(m));
+  for (Event& e : r.provisional_events)
+    if (!kept.contains(e.session)) r.events.push_back(std::move(e));
+}
+
 Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache& cache, Clock::time_point start,
                            bool debug) {
   // Store locations chosen by the environment are read here, before any
@@ -216,6 +229,7 @@ Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache
   for (WholeStoreRead& read : whole) {
     const size_t issues = cache.source_read_issues().size();
     cache.extend_source_read_issues(read.report.issues);
+    adopt_provisional(cache, read);
     const uint64_t epoch = cache.guard_epoch();
     auto served = cache.guard_never_empty(read.name, read.root, std::move(read.report.messages), read.report.events,
                                           read.report.outcome);

@@ -212,6 +212,9 @@ class IngestCache {
   MaterialVerdict published_material_under(std::string_view agent, const std::filesystem::path& scope) const;
   // The sessions the last good rows attribute to sources under `scope`.
   std::set<std::string> sessions_under(const std::filesystem::path& scope) const;
+  // The sessions that an Always adapter's last good rows hold: messages or
+  // event streams.
+  std::set<std::string, std::less<>> last_good_sessions(std::string_view agent) const;
   // May a pass publish although this scope was unreadable?
   bool unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const;
   // The inventory's positive claim that the scope held nothing.

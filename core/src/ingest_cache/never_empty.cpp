@@ -74,6 +74,15 @@ std::set<std::string> IngestCache::sessions_under(const std::filesystem::path& s
   return out;
 }
 
+std::set<std::string, std::less<>> IngestCache::last_good_sessions(std::string_view agent) const {
+  std::set<std::string, std::less<>> out;
+  if (const Entry* snap = snapshot_entry(agent)) {
+    for (const CMsg& m : snap->msgs) out.insert(m.session.str());
+    for (const CEventKey& k : snap->event_keys) out.insert(k.session);
+  }
+  return out;
+}
+
 bool IngestCache::unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const {
   // Per-file entries under the scope do not count here: for an Always adapter
   // they are never served again, so they cannot stand in for its rows.

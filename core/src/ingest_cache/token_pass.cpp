@@ -216,9 +216,13 @@ Pass TokenPass::run() {
   }
 
   // An empty listing can be a store that is briefly unreadable: only a
-  // repeated complete observation of emptiness may forget its rows.
-  const bool empty_candidate = tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
-                               (had_material || cache_.repair_expected_agents().contains(agent_));
+  // repeated complete observation of emptiness may forget its rows. With
+  // nothing cached, only a repair (whose cache is no witness of what was
+  // published) has rows to fear for; elsewhere an empty store is just empty,
+  // and guarding it would retry it on every run.
+  const bool empty_candidate =
+      tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
+      (had_material || (cache_.repair_mode() && cache_.repair_expected_agents().contains(agent_)));
   if (empty_candidate) {
     const bool confirmed =
         (cache_.repair_mode() || !cache_.warm()) && cache_.repeated_absent_agents().contains(agent_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -305,6 +306,28 @@ TEST_F(TokenPassTest, EmptyListingNeedsARepeatedObservationToForgetTheStore) {
   EXPECT_TRUE(gone.pass.messages.empty());
   EXPECT_TRUE(proven.entries().empty());
   EXPECT_EQ(proven.deleted().size(), 3u);
+}
+
+// A store that exists but lists nothing, with nothing cached: only a repair,
+// whose cache does not witness what was published, retries it.
+TEST_F(TokenPassTest, EmptyListingWithNothingCachedIsGuardedOnlyInARepair) {
+  struct Case {
+    std::string_view name;
+    std::function<IngestCache()> cache;
+    bool guarded;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"first run", [] { return IngestCache::cold(); }, false},
+           {"warm run", [&] { return next_run(IngestCache::cold()); }, false},
+           {"repair", [&] { return repair_run(IngestCache::cold()); }, true},
+       }) {
+    IngestCache cache = c.cache();
+    cache.set_repair_expectations({"crush"}, {});
+    PassRun r = run(cache, listed({}), store_);
+    EXPECT_TRUE(r.pass.messages.empty()) << c.name;
+    EXPECT_EQ(cache.guarded_stale(), c.guarded) << c.name;
+    EXPECT_TRUE(cache.output_complete()) << c.name;
+  }
 }
 
 TEST_F(TokenPassTest, RowStreamCountsOnlyReadsAndStreamsEachRead) {

@@ -7,6 +7,7 @@
 #include "digest.h"
 #include "intake.h"
 #include "printable.h"
+#include "sqlite.h"
 #include "text.h"
 
 namespace quorl {
@@ -17,11 +18,16 @@ constexpr std::string_view UNAVAILABLE_REASON = "database could not be opened or
 
 // The (session id, updated_at) rows of one database, or none when any row is
 // not of that shape (an id that is not UTF-8 text included: no row could
-// carry it) or the statement fails.
+// carry it) or the statement fails. A database without crush's tables is one
+// crush has not written yet: it lists no session.
 std::optional<std::vector<std::pair<std::string, int64_t>>> list_sessions(const SqliteConnection& db) {
-  auto stmt = db.prepare("SELECT id, updated_at FROM sessions");
-  if (!stmt) return std::nullopt;
   std::vector<std::pair<std::string, int64_t>> rows;
+  auto stmt = db.prepare("SELECT id, updated_at FROM sessions");
+  if (!stmt) {
+    auto lacks = sqlite_lacks_tables(db, {"sessions", "messages"});
+    if (lacks && *lacks) return rows;
+    return std::nullopt;
+  }
   while (true) {
     auto step = stmt->step();
     if (!step) return std::nullopt;

@@ -52,7 +52,9 @@ std::string crush_project_tag(std::string_view project);
 // ("  ! crush: cannot open {path}: {error}"), whose generation moves before
 // the listing ends, or whose sessions cannot be listed whole (a failed
 // statement, a non-text id, an updated_at that is not an integer) is reported
-// ("  ! crush: cannot read sessions from {path}") and unavailable. Never fails.
+// ("  ! crush: cannot read sessions from {path}") and unavailable. A database
+// that holds none of crush's tables (a zero-byte file included) is listed
+// with no session. Never fails.
 CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases);
 
 // The adapter's token census: keyed by cache id, or by intake token id of

@@ -211,9 +211,13 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
   auto read = [&]() -> SqliteResult<CursorStoreRead> {
     auto has = cursor_has_kv_table(db);
     if (!has) return std::unexpected(has.error());
-    if (!*has)
+    if (!*has) {
+      auto unwritten = sqlite_lacks_tables(db, {"cursorDiskKV", "ItemTable"});
+      if (!unwritten) return std::unexpected(unwritten.error());
+      if (*unwritten) return CursorStoreRead{{}, std::nullopt, false};
       return CursorStoreRead{{{std::string(CURSOR_SCHEMA_ABSENT_ID), std::string(CURSOR_SCHEMA_ABSENT_TOKEN)}},
                              std::nullopt, true};
+    }
     StoreRead rows(census);
     if (auto done = rows.composers(db); !done) return std::unexpected(done.error());
     if (auto done = rows.bubbles(db); !done) return std::unexpected(done.error());

@@ -144,6 +144,11 @@ class SessionDiscovery final : public ingest::TreeVisitor {
   bool held_ = false;
 };
 
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
 // A directory that is missing, or is not a directory (a link included), is
 // a store that is not there; any other failure is a read that fell short.
 enum class Presence { Absent, Directory, Failed };
@@ -200,20 +205,23 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
   // absent from the fresh rows, and the guard keeps its last good ones.
   for (size_t i = 0; i < parsed.size(); ++i) {
     ingest::KimiSession& s = parsed[i];
-    if (!s.complete || discovery.held[i]) {
+    if (!s.complete) {
       out.complete = false;
       continue;
     }
-    out.messages.insert(out.messages.end(), std::make_move_iterator(s.messages.begin()),
-                        std::make_move_iterator(s.messages.end()));
-    out.events.insert(out.events.end(), std::make_move_iterator(s.events.begin()),
-                      std::make_move_iterator(s.events.end()));
+    const bool held = discovery.held[i];
+    append_moved(held ? out.provisional_messages : out.messages, std::move(s.messages));
+    append_moved(held ? out.provisional_events : out.events, std::move(s.events));
   }
   return out;
 }
 
 Result<CollectResult> KimiAdapter::collect(IngestCache&) const {
+  // Without a last-good guard, a session of unknown project is published as
+  // read.
   KimiCollect got = kimi_collect(ingest::store_env().home);
+  append_moved(got.messages, std::move(got.provisional_messages));
+  append_moved(got.events, std::move(got.provisional_events));
   return CollectResult{std::move(got.messages), std::move(got.events)};
 }
 
@@ -221,8 +229,12 @@ Result<CollectReport> KimiAdapter::collect_reported(IngestCache&) const {
   KimiCollect got = kimi_collect(ingest::store_env().home);
   std::vector<SourceReadIssue> issues;
   for (const std::filesystem::path& link : got.linked) issues.push_back(ingest::linked_root_issue(AGENT, link));
-  return CollectReport{std::move(got.messages), std::move(got.events),
-                       got.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, std::move(issues)};
+  return CollectReport{.messages = std::move(got.messages),
+                       .events = std::move(got.events),
+                       .outcome = got.complete ? ReadOutcome::Complete : ReadOutcome::Skipped,
+                       .issues = std::move(issues),
+                       .provisional_messages = std::move(got.provisional_messages),
+                       .provisional_events = std::move(got.provisional_events)};
 }
 
 bool KimiAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }

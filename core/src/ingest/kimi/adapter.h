@@ -27,6 +27,11 @@ struct KimiCollect {
   // False when a part of the store that exists could not be read; the rows
   // of every session it may hold are then missing from the lists.
   bool complete = true;
+  // Sessions under a working directory named like a digest while kimi.json
+  // cannot be read: read whole, but their project is unknown ("kimi" here).
+  // Last good rows of such a session win over these.
+  std::vector<Message> provisional_messages;
+  std::vector<Event> provisional_events;
   // The links by which the sessions or kimi.json would have been reached;
   // they are not followed (ingest/store_links.h), and what lies behind them
   // counts as absent.
@@ -39,8 +44,8 @@ struct KimiCollect {
 // {reason}" on standard error and clear `complete`. A working directory named
 // by kimi.json takes its project from that path; any other gives "kimi".
 // While kimi.json exists but cannot be read, the sessions of every working
-// directory named like a digest are left out (their project is unknown), so
-// that their last good rows stay.
+// directory named like a digest go to the provisional rows (their project is
+// unknown), so that their last good rows stay where there are any.
 KimiCollect kimi_collect(const std::filesystem::path& home);
 
 class KimiAdapter final : public Adapter {
@@ -49,7 +54,7 @@ class KimiAdapter final : public Adapter {
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
   // Complete, or Skipped when the read was incomplete; an "unsupported-link"
-  // issue for each link not followed.
+  // issue for each link not followed; the provisional rows as such.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {kimi_sessions_root()}; }
   // Extension exactly "jsonl".

@@ -209,7 +209,14 @@ Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
   }
 
   auto rows = db.prepare(session_message ? SESSION_MESSAGE_ROWS : PART_ROWS);
-  if (!rows) return invalid(tally, "part query: ", rows.error().message);
+  if (!rows) {
+    // A database that holds neither layout's tables is one opencode has not
+    // written yet: it holds nothing. A layout only partly there stays unread.
+    auto lacks = sqlite_lacks_tables(db, {"part", "message", "session", "session_message", "session_v2"});
+    if (lacks && *lacks)
+      return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Complete, .moved = moved_under(*snap, path)};
+    return invalid(tally, "part query: ", rows.error().message);
+  }
   OpencodeRows sink(tally);
   // The first step starts the statement: a failure there reads nothing.
   auto first = rows->step();

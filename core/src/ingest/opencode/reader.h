@@ -44,8 +44,10 @@ std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& 
 // reports through the outcome: Invalid with nothing when the snapshot cannot
 // be opened (also printed: "  ! opencode: cannot open {path}: {error}") or the
 // probe or row statement fails; Partial when rows were dropped as undecodable
-// or malformed or the child sessions could not be read. A database that moved
-// under a snapshot sharing its files is read again, at most three times.
+// or malformed or the child sessions could not be read. A database that holds
+// neither layout's tables (a zero-byte file included) is Complete and empty.
+// A database that moved under a snapshot sharing its files is read again, at
+// most three times.
 ParsedSource read_opencode_db(const std::filesystem::path& path);
 // The same, counting on the tally given.
 ParsedSource read_opencode_db(const std::filesystem::path& path, IntakeTally& tally);

@@ -180,6 +180,48 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
                                            "the database session query did not produce a complete row"}}));
 }
 
+// A database crush has not written yet (a zero-byte file is one SQLite opens
+// as empty) holds no conversation; one with only part of crush's tables is
+// not known to be empty and stays unavailable.
+TEST_F(CrushCollectTest, DatabasesWithoutCrushTablesListNoSession) {
+  struct Case {
+    std::string_view name;
+    std::string shop;  // SQL of the shop database; empty leaves a zero-byte file
+    bool unavailable;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"zero-byte file", "", false},
+           {"other tables only", "CREATE TABLE goose_db_version (id INTEGER PRIMARY KEY, version_id INTEGER);", false},
+           {"messages without sessions", "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT);", true},
+       }) {
+    fs::remove(shop_db_);
+    testing::write_bytes(shop_db_, "");
+    if (!c.shop.empty()) run_sql(shop_db_, c.shop);
+    const std::string before = testing::tree_fingerprint(home_.path());
+
+    CrushTokenSet set = crush_session_tokens(crush_discover().databases);
+    ASSERT_EQ(set.unavailable.size(), c.unavailable ? 1u : 0u) << c.name;
+    EXPECT_EQ(set.databases.size(), c.unavailable ? 1u : 2u) << c.name;
+    EXPECT_EQ(set.tokens.size(), 1u) << c.name << ": only the home database's session";
+    set = CrushTokenSet();
+    EXPECT_EQ(std::holds_alternative<TokenSnapshot::Unreadable>(CrushAdapter().token_snapshot().form), c.unavailable)
+        << c.name;
+
+    IngestCache cold = IngestCache::cold();
+    testing::Collected got = collect(cold);
+    EXPECT_EQ(texts(got.result), std::vector<std::string>{"crush/h1:home"}) << c.name;
+    EXPECT_EQ(cold.source_read_issues().empty(), !c.unavailable) << c.name;
+    EXPECT_TRUE(cold.output_complete()) << c.name;
+    EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << c.name << ": the store changed";
+  }
+
+  // With no other database, an empty one leaves an empty token census.
+  fs::remove(shop_db_);
+  testing::write_bytes(shop_db_, "");
+  fs::remove(home_db_);
+  EXPECT_EQ(CrushAdapter().token_snapshot(), TokenSnapshot{TokenSnapshot::Empty{}});
+}
+
 TEST_F(CrushCollectTest, TokensNameEachDatabaseApart) {
   // The same session id in two databases.
   run_sql(home_db_, session_sql("s1", 100, "home twin"));

@@ -86,7 +86,18 @@ TEST_F(CursorStoreTest, AnIdThatIsNotUtf8IsNoConversation) {
   EXPECT_EQ(after->census->composers, 2u);
 }
 
-TEST_F(CursorStoreTest, StoreWithoutTheTableListsTheSentinel) {
+// Without cursorDiskKV the conversations may lie where the read does not
+// look: the sentinel keeps what was cached. A store without any of the
+// editor's tables (a zero-byte file is one) has not been written yet.
+TEST_F(CursorStoreTest, StoreWithoutTheTableListsTheSentinelUnlessItIsUnwritten) {
+  run_sql(db_, "");
+  ASSERT_EQ(fs::file_size(db_), 0u);
+  auto empty = read(true);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_FALSE(empty->schema_absent);
+  EXPECT_FALSE(empty->census);
+  EXPECT_TRUE(empty->conversations.empty());
+
   run_sql(db_, "CREATE TABLE ItemTable (key TEXT, value BLOB);");
   auto got = read(true);
   ASSERT_TRUE(got);

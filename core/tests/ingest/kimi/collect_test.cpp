@@ -42,12 +42,13 @@ Collected collect(testing::StoreHome& home) {
 }
 
 // "{session} {project} {parent}" per message.
-std::vector<std::string> rows(const KimiCollect& got) {
+std::vector<std::string> rows(const std::vector<Message>& messages) {
   std::vector<std::string> out;
-  for (const Message& m : got.messages)
+  for (const Message& m : messages)
     out.push_back(m.session.str() + " " + m.project.str() + (m.side ? " <" + m.parent.str() : ""));
   return out;
 }
+std::vector<std::string> rows(const KimiCollect& got) { return rows(got.messages); }
 
 TEST(KimiCollect, AbsentStoresAreEmptyAndComplete) {
   testing::StoreHome home;
@@ -130,15 +131,17 @@ TEST(KimiCollect, SettingsThatCannotBeUsed) {
     std::string settings;
     bool complete;
     std::vector<std::string> rows;
+    std::vector<std::string> provisional;
     bool warns;
   };
   for (const Case& k : std::vector<Case>{
            // Not JSON is the agent's business: no names, nothing missing.
-           {"not json", "{work_dirs", true, {"s1 kimi", "s2 kimi"}, false},
-           // Unreadable: the sessions it would name are held back whole, so
-           // their last good rows and projects stay; others are read.
-           {"not UTF-8", "{\"work_dirs\": [{\"path\": \"/srv/\xff\"}]}", false, {"s2 kimi"}, true},
-           {"9 MiB", std::string(9 * 1024 * 1024, ' ') + "{}", false, {"s2 kimi"}, true},
+           {"not json", "{work_dirs", true, {"s1 kimi", "s2 kimi"}, {}, false},
+           // Unreadable: the sessions it would name are read whole but set
+           // apart, so that last good rows and projects win where they exist;
+           // others are read as usual.
+           {"not UTF-8", "{\"work_dirs\": [{\"path\": \"/srv/\xff\"}]}", false, {"s2 kimi"}, {"s1 kimi"}, true},
+           {"9 MiB", std::string(9 * 1024 * 1024, ' ') + "{}", false, {"s2 kimi"}, {"s1 kimi"}, true},
        }) {
     testing::StoreHome home;
     home.file(".kimi/kimi.json", k.settings);
@@ -147,6 +150,7 @@ TEST(KimiCollect, SettingsThatCannotBeUsed) {
     auto c = collect(home);
     EXPECT_EQ(c.got.complete, k.complete) << k.name;
     EXPECT_EQ(rows(c.got), k.rows) << k.name;
+    EXPECT_EQ(rows(c.got.provisional_messages), k.provisional) << k.name;
     EXPECT_EQ(c.err.find("  ! kimi: skipping " + (home / ".kimi/kimi.json").string() + ": ") == 0, k.warns)
         << k.name << ": " << c.err;
   }
@@ -191,17 +195,39 @@ TEST(KimiAdapter, TheGuardKeepsTheLastGoodRowsOfWhatCouldNotBeRead) {
   EXPECT_EQ(projects(*first), (std::vector<std::string>{"s1 shop/server", "s2 kimi"}));
   EXPECT_FALSE(cache.guarded_stale());
 
+  // s4 has no last good rows: it goes out under "kimi" rather than not at all.
   home.file(".kimi/kimi.json", "\xff");
   session(home, "workdir/s3");
+  session(home, SHOP + "/s4");
   std::string err;
   Result<RegistryOutput> second = fail("not run");
   err = testing::capture_fd(2, [&] { second = ingest_adapters(adapters, cache); });
   ASSERT_TRUE(second);
-  EXPECT_EQ(projects(*second), (std::vector<std::string>{"s1 shop/server", "s2 kimi", "s3 kimi"}));
+  EXPECT_EQ(projects(*second), (std::vector<std::string>{"s1 shop/server", "s2 kimi", "s3 kimi", "s4 kimi"}));
   EXPECT_TRUE(cache.guarded_stale());
   ASSERT_EQ(cache.source_read_issues().size(), 1u);
   EXPECT_EQ(cache.source_read_issues()[0].kind, SOURCE_READ_INCOMPLETE_KIND);
   EXPECT_NE(err.find("kimi.json"), std::string::npos);
+}
+
+// A first run has no last good rows: every session is published, those of
+// unknown project under "kimi", instead of no kimi rows and a refused run.
+TEST(KimiAdapter, AFirstRunWithUnreadableSettingsPublishesEverySession) {
+  testing::StoreHome home;
+  home.file(".kimi/kimi.json", std::string(9 * 1024 * 1024, ' ') + "{}");
+  session(home, SHOP + "/s1");
+  session(home, SHOP + "/s1/subagents/a");
+  const KimiAdapter kimi;
+  const std::vector<const Adapter*> adapters = {&kimi};
+  IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
+  Result<RegistryOutput> got = fail("not run");
+  testing::capture_fd(2, [&] { got = ingest_adapters(adapters, cache); });
+  ASSERT_TRUE(got);
+  std::vector<std::string> published = rows(got->messages);
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, (std::vector<std::string>{"a kimi <s1", "s1 kimi"}));
+  EXPECT_TRUE(cache.output_complete());
+  EXPECT_EQ(cache.last_good_sessions("kimi"), (std::set<std::string, std::less<>>{"a", "s1"}));
 }
 
 TEST(KimiCollect, TheSampleHome) {

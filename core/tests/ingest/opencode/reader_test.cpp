@@ -266,6 +266,22 @@ TEST(OpencodeReader, LayoutNeedsBothSessionMessageTables) {
   EXPECT_EQ(tally.first_error(), "part query: no such table: part");
 }
 
+// A database opencode has not written yet holds nothing: a zero-byte file
+// (SQLite opens it as an empty database) or one without either layout's tables.
+TEST(OpencodeReader, ADatabaseWithoutLayoutTablesIsEmptyAndComplete) {
+  expect_db_cases({
+      {.name = "zero-byte file", .sql = "", .messages = {}, .events = {}, .tally = {}},
+      {.name = "other tables only",
+       .sql = "CREATE TABLE __drizzle_migrations(id INTEGER PRIMARY KEY, hash TEXT NOT NULL);",
+       .messages = {},
+       .events = {},
+       .tally = {}},
+  });
+  TempDir dir;
+  make_db(dir / "opencode.db", "");
+  EXPECT_EQ(fs::file_size(dir / "opencode.db"), 0u);
+}
+
 // One row the statement cannot read costs that row, never the database.
 TEST(OpencodeReader, MalformedAndMistypedRowsAreDroppedAndCounted) {
   std::string parts(PART_SCHEMA);

@@ -1,0 +1,135 @@
+// SQLite stores that hold no conversation yet, through the built engine on a
+// copy of the sample home: a zero-byte database (SQLite opens it as an empty
+// one) or a database without the agent's tables is an empty store. A first
+// run publishes every other agent, records no issue and `stores` shows the
+// store available; a store emptied after a publication keeps its rows. The
+// home never changes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_run.h"
+#include "home_fingerprint.h"
+#include "published_rows.h"
+#include "support/sqlite_fixture.h"
+#include "support/temp_tree.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* OWN = "0123456789abcdef0123";
+
+struct SqliteStore {
+  std::string agent;
+  std::string db;  // below the home
+};
+const std::vector<SqliteStore> STORES = {
+    {"opencode", ".local/share/opencode/opencode.db"},
+    {"crush", ".crush/crush.db"},
+    {"cursor", ".config/Cursor/User/globalStorage/state.vscdb"},
+};
+
+struct Emptiness {
+  std::string name;
+  std::string sql;  // run on a zero-byte file; empty leaves it so
+};
+const std::vector<Emptiness> FORMS = {
+    {"zero-byte", ""},
+    {"no agent tables", "CREATE TABLE migrations (id INTEGER PRIMARY KEY, applied INTEGER);"},
+};
+
+class EmptyStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
+  }
+
+  EngineRun run(const std::vector<std::string>& args, const fs::path& data) {
+    return run_engine(args, {.env = {{"QUORL_HOME", home_.path().string()},
+                                     {"QUORL_DATA_DIR", data.string()},
+                                     {"QUORL_RUNTIME_BUILD_ID", OWN}}});
+  }
+
+  void empty(const SqliteStore& store, const Emptiness& form) {
+    const fs::path db = home_ / store.db;
+    fs::remove(db);
+    write_bytes(db, "");
+    if (!form.sql.empty()) run_sql(db, form.sql);
+  }
+
+  // The agent's row of `stores`, from its name to the end of the object.
+  static std::string stores_row(const std::string& doc, const std::string& agent) {
+    const size_t at = doc.find(R"("name":")" + agent + "\"");
+    if (at == std::string::npos) return {};
+    const size_t start = doc.rfind("{\"files\":", at);
+    return doc.substr(start, doc.find('}', at) + 1 - start);
+  }
+
+  TempDir home_;
+};
+
+TEST_F(EmptyStores, AFirstRunPublishesEveryOtherAgent) {
+  TempDir plain;
+  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
+  const std::map<std::string, size_t> all = rows_by_agent(plain / "messages.jsonl");
+
+  for (const SqliteStore& store : STORES) {
+    const std::string original = read_file(home_ / store.db);
+    for (const Emptiness& form : FORMS) {
+      SCOPED_TRACE(store.agent + ", " + form.name);
+      empty(store, form);
+      const std::string before = store_fingerprint(home_.path());
+
+      TempDir data;
+      EngineRun index = run({"index"}, data.path());
+      ASSERT_EQ(index.status, 0) << index.err;
+      EXPECT_EQ(index.err.find("  ! "), std::string::npos) << index.err;
+      std::map<std::string, size_t> want = all;
+      want.erase(store.agent);
+      EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+      EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
+
+      EngineRun stores = run({"stores"}, data.path());
+      ASSERT_EQ(stores.status, 0) << stores.err;
+      const std::string row = stores_row(stores.out, store.agent);
+      EXPECT_NE(row.find(R"("files":1,"issues":[],)"), std::string::npos) << row;
+      EXPECT_NE(row.find(R"("state":"available")"), std::string::npos) << row;
+
+      // Nothing is left to retry.
+      EngineRun again = run({"index"}, data.path());
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out;
+      EXPECT_EQ(store_fingerprint(home_.path()), before);
+    }
+    fs::remove(home_ / store.db);
+    write_bytes(home_ / store.db, original);
+  }
+}
+
+// An emptied store is no proof that its conversations are gone for good: the
+// last good rows stay published, and a database that is not SQLite at all is
+// still refused on a first run.
+TEST_F(EmptyStores, AStoreEmptiedAfterAPublicationKeepsItsRows) {
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::map<std::string, size_t> published = rows_by_agent(data / "messages.jsonl");
+  for (const SqliteStore& store : STORES) empty(store, FORMS[0]);
+  EngineRun r = run({"index"}, data.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published);
+
+  write_bytes(home_ / STORES[1].db, std::string(4096, 'x'));
+  TempDir first;
+  EngineRun refused = run({"index"}, first.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("no generation was published"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace quorl::testing

@@ -1,0 +1,48 @@
+#pragma once
+// What a publication holds, read back from its message rows.
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_tree.h"
+
+namespace quorl::testing {
+
+// The value of each occurrence of the member `name` (a JSON string without
+// escapes) in `rows`, counted.
+inline std::map<std::string, size_t> count_member(const std::string& rows, const std::string& name) {
+  std::map<std::string, size_t> out;
+  const std::string key = "\"" + name + "\":\"";
+  for (size_t at = rows.find(key); at != std::string::npos; at = rows.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    ++out[rows.substr(start, rows.find('"', start) - start)];
+  }
+  return out;
+}
+
+// The number of published message rows of each agent.
+inline std::map<std::string, size_t> rows_by_agent(const std::filesystem::path& messages) {
+  return count_member(read_file(messages), "agent");
+}
+
+// "{session} {project}" of each published message row of `agent`, in file
+// order.
+inline std::vector<std::string> sessions_and_projects(const std::filesystem::path& messages,
+                                                      const std::string& agent) {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(messages));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"agent\":\"" + agent + "\"") == std::string::npos) continue;
+    auto field = [&](const std::string& name) {
+      auto found = count_member(line, name);
+      return found.empty() ? std::string() : found.begin()->first;
+    };
+    out.push_back(field("session") + " " + field("project"));
+  }
+  return out;
+}
+
+}  // namespace quorl::testing
