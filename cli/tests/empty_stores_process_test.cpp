@@ -14,6 +14,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "sample_home.h"
 #include "published_rows.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
@@ -22,8 +23,6 @@ namespace quorl::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* OWN = "0123456789abcdef0123";
 
 struct SqliteStore {
   std::string agent;
@@ -44,18 +43,8 @@ const std::vector<Emptiness> FORMS = {
     {"no agent tables", "CREATE TABLE migrations (id INTEGER PRIMARY KEY, applied INTEGER);"},
 };
 
-class EmptyStores : public ::testing::Test {
+class EmptyStores : public SampleHomeTest {
  protected:
-  void SetUp() override {
-    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
-  }
-
-  EngineRun run(const std::vector<std::string>& args, const fs::path& data) {
-    return run_engine(args, {.env = {{"QUORL_HOME", home_.path().string()},
-                                     {"QUORL_DATA_DIR", data.string()},
-                                     {"QUORL_RUNTIME_BUILD_ID", OWN}}});
-  }
-
   void empty(const SqliteStore& store, const Emptiness& form) {
     const fs::path db = home_ / store.db;
     fs::remove(db);
@@ -71,7 +60,6 @@ class EmptyStores : public ::testing::Test {
     return doc.substr(start, doc.find('}', at) + 1 - start);
   }
 
-  TempDir home_;
 };
 
 TEST_F(EmptyStores, AFirstRunPublishesEveryOtherAgent) {

@@ -13,6 +13,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "sample_home.h"
 #include "published_rows.h"
 #include "support/temp_tree.h"
 
@@ -20,8 +21,6 @@ namespace quorl::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* OWN = "0123456789abcdef0123";
 
 struct Broken {
   std::string name;
@@ -32,22 +31,16 @@ const std::vector<Broken> BROKEN = {
     {"not UTF-8", "{\"work_dirs\": [{\"path\": \"/Users/demo/\xff\"}]}"},
 };
 
-class KimiSettings : public ::testing::Test {
+class KimiSettings : public SampleHomeTest {
  protected:
   void SetUp() override {
-    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
+    SampleHomeTest::SetUp();
     good_ = read_file(settings());
   }
 
-  EngineRun run(const std::vector<std::string>& args, const fs::path& data) {
-    return run_engine(args, {.env = {{"QUORL_HOME", home_.path().string()},
-                                     {"QUORL_DATA_DIR", data.string()},
-                                     {"QUORL_RUNTIME_BUILD_ID", OWN}}});
-  }
   fs::path settings() const { return home_ / ".kimi/kimi.json"; }
   std::string warning() const { return "  ! kimi: skipping " + settings().string() + ": "; }
 
-  TempDir home_;
   std::string good_;
 };
 

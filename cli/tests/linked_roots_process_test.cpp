@@ -15,14 +15,13 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "sample_home.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* OWN = "0123456789abcdef0123";
 
 // Each agent's own directory in the sample home: the part a person would
 // move elsewhere and link back.
@@ -78,18 +77,8 @@ std::set<std::string> agents_with_rows(const fs::path& messages) {
   return agents;
 }
 
-class LinkedRoots : public ::testing::Test {
+class LinkedRoots : public SampleHomeTest {
  protected:
-  void SetUp() override {
-    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
-  }
-
-  EngineRun run(const std::vector<std::string>& args, const fs::path& data) {
-    return run_engine(args, {.env = {{"QUORL_HOME", home_.path().string()},
-                                     {"QUORL_DATA_DIR", data.string()},
-                                     {"QUORL_RUNTIME_BUILD_ID", OWN}}});
-  }
-
   // Moves each directory to the store behind the links and links it back.
   void link(const LinkedStore& store) {
     for (const std::string& rel : store.links) {
@@ -108,7 +97,6 @@ class LinkedRoots : public ::testing::Test {
     return behind_.path() / (store.agent + "-" + fs::path(rel).filename().string());
   }
 
-  TempDir home_;
   TempDir behind_;
 };
 
