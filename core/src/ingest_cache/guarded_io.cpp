@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "fs/source_read.h"
-#include "huge_pages.h"
 
 namespace quorl::ingest_cache {
 
@@ -103,8 +102,6 @@ Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesys
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(opened->meta.size));
-  // The base is read whole and then decoded, and its bytes stay for the run.
-  advise_huge_pages(bytes.data(), bytes.capacity());
   if (auto st = read_to_end(opened->file, bytes); !st) return std::unexpected(st.error());
   auto now = regular_metadata(path);
   if (!now || !same_snapshot(opened->meta, *now) || bytes.size() != opened->meta.size)

@@ -10,7 +10,6 @@
 #include "emit.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
-#include "huge_pages.h"
 #include "ingest/store_links.h"
 #include "ingest_cache/stamped_pass_stages.h"
 #include "printable.h"
@@ -226,7 +225,6 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
   if (!keys_spell_paths) discovered.reserve(observations.size());
   bool renamed = false;
   stats_.reserve(observations.size());
-  advise_huge_pages(stats_);
   unstatable_.reserve(observations.size());
   for (size_t i = 0; i < observations.size(); ++i) {
     Observation& o = observations[i];

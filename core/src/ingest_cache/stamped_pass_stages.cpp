@@ -10,7 +10,6 @@
 
 #include "emit.h"
 #include "fs/path_components.h"
-#include "huge_pages.h"
 
 namespace quorl::ingest_cache {
 
@@ -166,10 +165,7 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
   const auto& stamps = cache.source_stamps();
   // One per worker thread, so that its open directories serve every range it takes.
   tbb::enumerable_thread_specific<SourceStatter> statters([&root] { return SourceStatter(root); });
-  std::vector<Observation> out;
-  out.reserve(paths.size());
-  advise_huge_pages(out);
-  out.resize(paths.size());
+  std::vector<Observation> out(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
     // Listed paths usually come in the order of the stamps: try the one after
     // the last one found before searching.
@@ -256,9 +252,7 @@ std::vector<size_t> materialize_stage(std::span<StatRow* const> hits, const View
     starts[c + 1] = n;
   });
   for (size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
-  const size_t had = into.capacity();
   into.reserve(starts[chunks] + room_after);
-  if (into.capacity() != had) advise_huge_pages(into);
   into.resize(starts[chunks]);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     size_t at = starts[c];
