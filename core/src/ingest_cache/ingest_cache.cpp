@@ -9,6 +9,7 @@
 #include "event_fname.h"
 #include "ingest_cache/load.h"
 #include "ingest_cache/source_keys.h"
+#include "ingest_cache/stamped_pass_stages.h"
 
 namespace quorl {
 
@@ -191,9 +192,10 @@ std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths
     const std::filesystem::path& root) const {
   if (!current_snapshot_complete_) return std::nullopt;
   // The set's order is component by component already: /a/b before /a-b.
+  const std::string root_text = ingest_cache::normalized_path_text(root.native()).value_or(root.native());
   std::vector<std::string_view> out;
   for (std::string_view p : coverage_expected_paths_)
-    if (path_starts_with(p, root.native())) out.push_back(p);
+    if (ingest_cache::within_normalized_root(p, root_text)) out.push_back(p);
   return out;
 }
 

@@ -128,14 +128,7 @@ class StampedPass {
   std::vector<Event> events_;
 };
 
-bool StampedPass::within_root(std::string_view path) const {
-  const std::string_view root = root_text_;
-  // Most paths are normalized: then a byte prefix decides.
-  if (root.empty()) return true;
-  if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root.back() == '/'))
-    return true;
-  return !path_text_is_normalized(path) && path_starts_with(path, root);
-}
+bool StampedPass::within_root(std::string_view path) const { return within_normalized_root(path, root_text_); }
 
 void StampedPass::find_root_entries() {
   root_entries_.clear();

@@ -39,6 +39,14 @@ std::optional<std::string> normalized_path_text(std::string_view path) {
   return out;
 }
 
+bool within_normalized_root(std::string_view path, std::string_view root) {
+  // Most paths are normalized: then a byte prefix decides.
+  if (root.empty()) return true;
+  if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root.back() == '/'))
+    return true;
+  return !path_text_is_normalized(path) && path_starts_with(path, root);
+}
+
 uint64_t ViewSet::hash_of(std::string_view text) {
   // Never 0, which marks an empty slot.
   return std::hash<std::string_view>{}(text) | (uint64_t{1} << 63);

@@ -32,6 +32,9 @@ namespace quorl::ingest_cache {
 std::optional<std::string> normalized_path_text(std::string_view path);
 // Exactly the texts `normalized_path_text` leaves unchanged.
 bool path_text_is_normalized(std::string_view path);
+// Whether `path` lies within the root whose normalized text is `root`,
+// component by component (a path lies within itself).
+bool within_normalized_root(std::string_view path, std::string_view root);
 
 // Hash sets for membership tests only: no output order ever comes from them.
 // `TextHashSet` owns its texts; `ViewSet` holds views of texts that outlive it.

@@ -56,6 +56,30 @@ TEST(PathComponents, OrderComponentByComponent) {
   EXPECT_EQ(sorted, (std::vector<std::filesystem::path>{"/r/x/a/f", "/r/x/b/f", "/r/x-b/f", "/r/x.y"}));
 }
 
+// The order starts parsing at the last separator before the first
+// difference and lets two names decide unparsed: every pair of tricky
+// spellings must still order exactly as their whole component lists do.
+TEST(PathComponents, OrderAgreesWithWholeComponentLists) {
+  const std::vector<std::string_view> texts = {
+      "",      "/",      "//",     ".",      "./",     "..",     "../a",  "./a",    "a",     "a/",    "a//",
+      "a/.",   "a/..",   "a/...",  "a/..b",  "a/.b",   "a/b",    "a//b",  "a/./b",  "a/../b", "a/b/",  "a/bc",
+      "a/b/c", "a-b",    "a-b/c",  "a.b/c",  "a b",    "/a",     "//a",   "/./a",   "/a/b",  "/a//b", "/a/.b",
+      "/a/..", "/a/../b", "/a/b/.", "/a/b/..", "/a-b", "/a/b-c", "/a/b/c", "/a/\xff", "/a/\x7f",
+  };
+  auto whole = [](std::string_view a, std::string_view b) {
+    PathComponents ia(a), ib(b);
+    while (true) {
+      auto ca = ia.next();
+      auto cb = ib.next();
+      if (!ca || !cb) return ca ? 1 : (cb ? -1 : 0);
+      if (ca->kind != cb->kind) return ca->kind < cb->kind ? -1 : 1;
+      if (int c = ca->text.compare(cb->text); c != 0) return c < 0 ? -1 : 1;
+    }
+  };
+  for (std::string_view a : texts)
+    for (std::string_view b : texts) EXPECT_EQ(compare_paths(a, b), whole(a, b)) << "'" << a << "' vs '" << b << "'";
+}
+
 TEST(PathComponents, PrefixesAndDepthBelowABase) {
   struct Case {
     std::string_view path, base;

@@ -40,6 +40,17 @@ TEST(PathSet, AgreesWithComponentEquality) {
   }
 }
 
+// A byte prefix decides for normalized texts; whatever it cannot decide is
+// compared by components.
+TEST(PathSet, WithinARootAsByComponents) {
+  for (const std::string& root : PATH_TEXTS) {
+    const std::string normal = normalized_path_text(root).value_or(root);
+    for (const std::string& path : PATH_TEXTS)
+      EXPECT_EQ(within_normalized_root(path, normal), path_starts_with(path, root))
+          << "'" << path << "' within '" << root << "'";
+  }
+}
+
 // An ascending listing is searched in place; whatever joins it later is
 // hashed. Membership must still be equality by components.
 TEST(ListedPaths, AnAscendingListingAgreesWithComponentEquality) {
