@@ -102,7 +102,30 @@ bool path_starts_with(std::string_view path, std::string_view base) {
   return true;
 }
 
+namespace {
+
+// The components of a tail that starts with a separator, when each separator
+// starts a name or ".." (no repeated or trailing separator, no "."
+// component): then each separator counts one. Nothing otherwise.
+std::optional<size_t> plain_tail_components(std::string_view tail) {
+  size_t count = 0;
+  const char* end = tail.data() + tail.size();
+  for (const char* c = tail.data(); (c = static_cast<const char*>(std::memchr(c, '/', end - c))) != nullptr;) {
+    if (++c == end || *c == '/' || (*c == '.' && (c + 1 == end || c[1] == '/'))) return std::nullopt;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 size_t relative_component_count(std::string_view path, std::string_view base) {
+  // Called for every file a scan meets: when the base's bytes lead the path up
+  // to a separator, the base's components lead it too, and a plain tail is
+  // counted by its separators.
+  if (!base.empty() && path.size() > base.size() && path[base.size()] == '/' && path.starts_with(base)) {
+    if (auto n = plain_tail_components(path.substr(base.size()))) return *n;
+  }
   PathComponents ip(path), ib(base);
   bool prefix = true;
   while (auto cb = ib.next()) {

@@ -139,8 +139,12 @@ Result<std::optional<SourceObservation>> identified_file_stat(const std::filesys
   return SourceObservation{source_key(path), (*st)->mtime, (*st)->size, std::move((*st)->identity)};
 }
 
+bool preflight_stamp_serves(std::string_view path, const SourceStatStamp& stamp) {
+  return !stamp.content_hashed && !sqlite_database(path);
+}
+
 std::optional<SourceObservation> preflight_file_stat(std::string_view path, const SourceStatStamp& stamp) {
-  if (stamp.content_hashed || sqlite_database(path)) return std::nullopt;
+  if (!preflight_stamp_serves(path, stamp)) return std::nullopt;
   return SourceObservation{source_key(path), stamp.mtime_ns, stamp.len,
                            CacheIdentity{CacheIdentity::Source{{stamp.change_token}}}};
 }

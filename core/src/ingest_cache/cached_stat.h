@@ -103,6 +103,8 @@ class SourceStatter {
 // file-system access. Nothing for a database file or a content-hashed stamp:
 // neither stands for a fresh stat, so the caller stats the file itself.
 std::optional<SourceObservation> preflight_file_stat(std::string_view path, const SourceStatStamp& stamp);
+// Whether `preflight_file_stat` serves `path` from its stamp.
+bool preflight_stamp_serves(std::string_view path, const SourceStatStamp& stamp);
 template <std::same_as<std::filesystem::path> Path>
 std::optional<SourceObservation> preflight_file_stat(const Path& path, const SourceStatStamp& stamp) {
   return preflight_file_stat(std::string_view(path.native()), stamp);

@@ -111,6 +111,8 @@ class StampedPass {
   // of cached entries in `extra_paths_`; `listed_` and the rows refer to them.
   std::vector<std::string_view> reconciled_;
   std::deque<std::string> extra_paths_;
+  // Observed keys that are not their path's text, which `stats_` refers to.
+  std::deque<std::string> keys_;
   // The cached entry of each path in `reconciled_`, or null.
   std::vector<const CachedEntry*> cached_;
   // The root in normalized form, for the byte test of cached keys.
@@ -208,12 +210,12 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
   for (size_t i = 0; i < observations.size() && keys_spell_paths; ++i) {
     const Observation& o = observations[i];
     if (o.stat && *o.stat)
-      keys_spell_paths = (**o.stat).key == reconciled_[i];
+      keys_spell_paths = !(**o.stat).key;
     else if (o.cached_key)
       keys_spell_paths = *o.cached_key == reconciled_[i];
   }
   // Keys of `stats_` and `unstatable_`, which are reserved up front and never
-  // move.
+  // move, or of `keys_`.
   ViewSet discovered;
   if (!keys_spell_paths) discovered.reserve(observations.size());
   bool renamed = false;
@@ -223,14 +225,16 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     Observation& o = observations[i];
     const std::string_view path = reconciled_[i];
     if (o.stat && *o.stat) {
-      SourceObservation& seen = **o.stat;
-      if (o.cached_key && *o.cached_key != seen.key && !cache_.entries().contains(seen.key)) {
+      SourceSeen& seen = **o.stat;
+      std::string_view key = path;
+      if (seen.key) key = keys_.emplace_back(std::move(*seen.key));
+      if (o.cached_key && *o.cached_key != key && !cache_.entries().contains(key)) {
         // The same file under a new key (a key written by an older rule):
         // keep its entry instead of re-parsing it and deleting the old one.
-        renamed = cache_.rename_entry(std::string(*o.cached_key), seen.key) || renamed;
+        renamed = cache_.rename_entry(std::string(*o.cached_key), std::string(key)) || renamed;
       }
       // A key observed a second time adds no row.
-      stats_.push_back(StatRow{path, std::move(seen.key), seen.mtime, seen.size, std::move(seen.identity), o.entry});
+      stats_.push_back(StatRow{path, key, seen.mtime, seen.size, std::move(seen.identity), o.entry});
       if (!keys_spell_paths && !discovered.insert(stats_.back().key)) stats_.pop_back();
       continue;
     }
@@ -272,7 +276,7 @@ void StampedPass::partition() {
   for (StatRow& row : stats_) {
     const Entry* e = row.entry;
     const bool hit = e && !force && !e->legacy_needs_reparse && e->mtime == row.mtime && e->size == row.size &&
-                     e->identity && *e->identity == row.identity;
+                     e->identity && same_identity(*e->identity, row.identity);
     (hit ? hits_ : misses_).push_back(&row);
   }
 }
@@ -405,12 +409,12 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   }
   Entry entry{.mtime = row.mtime,
               .size = row.size,
-              .identity = std::move(row.identity),
+              .identity = cache_identity(std::move(row.identity)),
               .msgs = stored_messages(f.read.messages),
               .event_keys = cached_event_keys(f.read.events),
               .legacy_had_events = false,
               .legacy_needs_reparse = false};
-  cache_.put_entry(row.key, std::move(entry));
+  cache_.put_entry(std::string(row.key), std::move(entry));
   append(std::move(f.read.messages));
   append_events(std::move(f.read.events));
 }

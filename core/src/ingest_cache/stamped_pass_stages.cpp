@@ -10,6 +10,8 @@
 
 #include "emit.h"
 #include "fs/path_components.h"
+#include "ingest_cache/source_keys.h"
+#include "text.h"
 
 namespace quorl::ingest_cache {
 
@@ -149,6 +151,17 @@ EntryMap::const_iterator CachedPathIndex::find(std::string_view native, EntryMap
   return it == irregular_.end() ? entries_.end() : it->second;
 }
 
+bool same_identity(const CacheIdentity& cached, const SeenIdentity& seen) {
+  if (const auto* full = std::get_if<CacheIdentity>(&seen)) return cached == *full;
+  const auto* source = std::get_if<CacheIdentity::Source>(&cached.value);
+  return source && source->tokens.size() == 1 && source->tokens.front() == std::get<ChangeToken>(seen);
+}
+
+CacheIdentity cache_identity(SeenIdentity&& seen) {
+  if (auto* full = std::get_if<CacheIdentity>(&seen)) return std::move(*full);
+  return CacheIdentity{CacheIdentity::Source{{std::get<ChangeToken>(seen)}}};
+}
+
 std::vector<const CachedEntry*> cached_stage(const EntryMap& entries, std::span<const std::string_view> paths) {
   CachedPathIndex index(entries);
   std::vector<const CachedEntry*> out(paths.size());
@@ -183,20 +196,35 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
       const std::string_view path = paths[i];
       Observation& o = out[i];
       if (cached[i]) o.cached_key = &cached[i]->first;
-      std::optional<SourceObservation> preflight;
+      bool stamped = false;
       if (!stamps.empty()) {
         auto stamp = next_stamp != stamps.end() && next_stamp->first == path ? next_stamp : find_stamp(stamps, path);
         if (stamp != stamps.end()) {
-          preflight = preflight_file_stat(path, stamp->second);
+          // What `preflight_file_stat` observes, with no key built for a path
+          // that is its own key.
+          const SourceStatStamp& s = stamp->second;
+          if (preflight_stamp_serves(path, s)) {
+            std::optional<std::string> key;
+            if (!is_valid_utf8(path)) key = source_key(path);
+            o.stat = std::optional<SourceSeen>(SourceSeen{std::move(key), s.mtime_ns, s.len, s.change_token});
+            stamped = true;
+          }
           next_stamp = std::next(stamp);
         }
       }
-      if (preflight)
-        o.stat = std::move(preflight);
-      else
-        o.stat = statter.observe(path);
+      if (!stamped) {
+        auto seen = statter.observe(path);
+        if (!seen) {
+          o.stat = std::unexpected(std::move(seen).error());
+        } else if (*seen) {
+          SourceObservation& s = **seen;
+          std::optional<std::string> key;
+          if (s.key != path) key = std::move(s.key);
+          o.stat = std::optional<SourceSeen>(SourceSeen{std::move(key), s.mtime, s.size, std::move(s.identity)});
+        }
+      }
       if (!o.stat || !*o.stat) continue;
-      const std::string& key = (**o.stat).key;
+      const std::string_view key = (**o.stat).key ? std::string_view(*(**o.stat).key) : path;
       if (o.cached_key && *o.cached_key == key) {
         o.entry = &cached[i]->second;
       } else if (auto e = entries.find(key); e != entries.end()) {

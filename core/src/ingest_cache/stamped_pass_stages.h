@@ -115,12 +115,30 @@ class CachedPathIndex {
   mutable TextMap<EntryMap::const_iterator> irregular_;
 };
 
+// What a source was seen to be: a preflight stamp's change token, which stands
+// for the identity of a plain file until an entry is made of it, or the
+// identity a stat built.
+using SeenIdentity = std::variant<ChangeToken, CacheIdentity>;
+// Whether a cached identity is the one seen.
+bool same_identity(const CacheIdentity& cached, const SeenIdentity& seen);
+// The identity an entry records for what was seen.
+CacheIdentity cache_identity(SeenIdentity&& seen);
+
+// One source as seen: mostly keyed by its own path text, so that a store of
+// many files costs no key string per file.
+struct SourceSeen {
+  std::optional<std::string> key;  // nothing when the path text is the key
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  SeenIdentity identity;
+};
+
 // One observed source. `stat` holds the observation, nothing when the source
 // is gone or no longer a regular file below the root, or the stat's error.
 struct Observation {
   // The entry whose path equals this path, before the pass moved anything.
   const std::string* cached_key = nullptr;
-  Result<std::optional<SourceObservation>> stat = std::optional<SourceObservation>();
+  Result<std::optional<SourceSeen>> stat = std::optional<SourceSeen>();
   // The entry under the observed key, when there is one.
   const Entry* entry = nullptr;
 };
@@ -141,10 +159,10 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
 // A source with its observation and the entry it had before this pass.
 struct StatRow {
   std::string_view path;  // the listed text, which outlives the pass
-  std::string key;
+  std::string_view key;   // the path text, or a key the pass keeps
   int64_t mtime = 0;
   uint64_t size = 0;
-  CacheIdentity identity;
+  SeenIdentity identity;
   const Entry* entry = nullptr;
 };
 

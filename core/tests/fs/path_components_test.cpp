@@ -80,6 +80,27 @@ TEST(PathComponents, OrderAgreesWithWholeComponentLists) {
     for (std::string_view b : texts) EXPECT_EQ(compare_paths(a, b), whole(a, b)) << "'" << a << "' vs '" << b << "'";
 }
 
+// The depth below a base that leads a path byte for byte is counted from the
+// tail's separators: it must equal the count by components for any spelling.
+TEST(PathComponents, DepthAgreesWithWholeComponentLists) {
+  const std::vector<std::string_view> texts = {
+      "",       "/",       "//",      ".",      "./",      "..",      "../a",  "./a",    "a",      "a/",
+      "a//",    "a/.",     "a/..",    "a/.b",   "a/b",     "a//b",    "a/./b", "a/b/",   "a/b/.",  "a/bc",
+      "a/b/c",  "a/b//c/", "/h",      "/h/",    "/h/.",    "/h/p",    "/h//p", "/h/p/",  "/h/p/a", "/h/p//a",
+      "/h/p/./a", "/h/p/a/", "/h/p/a/.", "/h/p/../a", "/h/p/.a/b", "/h/px/a", "/h/p/a/b/c",
+  };
+  auto whole = [](std::string_view path, std::string_view base) {
+    std::vector<PathComponent> p, b;
+    for (PathComponents it(path); auto c = it.next();) p.push_back(*c);
+    for (PathComponents it(base); auto c = it.next();) b.push_back(*c);
+    const bool within = b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
+    return within ? p.size() - b.size() : p.size();
+  };
+  for (std::string_view path : texts)
+    for (std::string_view base : texts)
+      EXPECT_EQ(relative_component_count(path, base), whole(path, base)) << "'" << path << "' below '" << base << "'";
+}
+
 TEST(PathComponents, PrefixesAndDepthBelowABase) {
   struct Case {
     std::string_view path, base;
