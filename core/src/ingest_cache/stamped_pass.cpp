@@ -48,6 +48,30 @@ void for_each_session(const Entry& e, F&& f) {
   for (const CEventKey& k : e.event_keys) f(std::string_view(k.session));
 }
 
+// Membership among cached entries by address. The cache's nodes are mostly
+// allocated in key order, so the set and the entries asked about in map order
+// usually both ascend: a cursor then answers without searching.
+template <class T>
+class AddressSet {
+ public:
+  explicit AddressSet(std::vector<const T*> items) : items_(std::move(items)) {
+    if (!std::is_sorted(items_.begin(), items_.end(), std::less<const T*>()))
+      std::sort(items_.begin(), items_.end(), std::less<const T*>());
+    next_ = items_.begin();
+  }
+  bool contains(const T* item) {
+    if (next_ == items_.end() || *next_ != item)
+      next_ = std::lower_bound(items_.begin(), items_.end(), item, std::less<const T*>());
+    if (next_ == items_.end() || *next_ != item) return false;
+    ++next_;
+    return true;
+  }
+
+ private:
+  std::vector<const T*> items_;
+  typename std::vector<const T*>::const_iterator next_;
+};
+
 std::string root_label(const std::filesystem::path& root) {
   auto name = final_name(root);
   return name ? lossy_utf8(*name) : std::string();
@@ -167,13 +191,13 @@ void StampedPass::reconcile(std::span<const std::string_view> files) {
   // A cached entry that some listed path found is listed; only the others,
   // few unless many sources went away, are looked up by their path.
   cached_ = cached_stage(cache_.entries(), reconciled_);
-  std::vector<const CachedEntry*> found;
-  found.reserve(cached_.size());
+  std::vector<const CachedEntry*> listed_entries;
+  listed_entries.reserve(cached_.size());
   for (const CachedEntry* c : cached_)
-    if (c) found.push_back(c);
-  std::sort(found.begin(), found.end());
+    if (c) listed_entries.push_back(c);
+  AddressSet<CachedEntry> found(std::move(listed_entries));
   for (const RootEntry& e : root_entries_) {
-    if (std::binary_search(found.begin(), found.end(), e.cached) || listed_.contains(*e.key)) continue;
+    if (found.contains(e.cached) || listed_.contains(*e.key)) continue;
     std::filesystem::path p(*e.key);
     // Only "not found" confirms a deletion; any other error keeps the source
     // listed, so that its stat fails and guards the entry.
@@ -216,8 +240,8 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
   }
   // Keys of `stats_` and `unstatable_`, which are reserved up front and never
   // move, or of `keys_`.
-  ViewSet discovered;
-  if (!keys_spell_paths) discovered.reserve(observations.size());
+  ViewSet seen_keys;
+  if (!keys_spell_paths) seen_keys.reserve(observations.size());
   bool renamed = false;
   stats_.reserve(observations.size());
   unstatable_.reserve(observations.size());
@@ -235,7 +259,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
       }
       // A key observed a second time adds no row.
       stats_.push_back(StatRow{path, key, seen.mtime, seen.size, std::move(seen.identity), o.entry});
-      if (!keys_spell_paths && !discovered.insert(stats_.back().key)) stats_.pop_back();
+      if (!keys_spell_paths && !seen_keys.insert(stats_.back().key)) stats_.pop_back();
       continue;
     }
     std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
@@ -245,7 +269,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
       unstatable_.back().key = *o.cached_key;
-      if (!keys_spell_paths) discovered.insert(*unstatable_.back().key);
+      if (!keys_spell_paths) seen_keys.insert(*unstatable_.back().key);
     }
   }
   // A rename moved an entry to a new node: look the entries up again.
@@ -266,9 +290,9 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     if (!u.key) continue;
     if (auto it = cache_.entries().find(*u.key); it != cache_.entries().end()) discovered_entries.push_back(&it->second);
   }
-  std::sort(discovered_entries.begin(), discovered_entries.end());
+  AddressSet<Entry> discovered(std::move(discovered_entries));
   for (const RootEntry& e : root_entries_)
-    if (!std::binary_search(discovered_entries.begin(), discovered_entries.end(), e.entry)) undiscovered_.push_back(e);
+    if (!discovered.contains(e.entry)) undiscovered_.push_back(e);
 }
 
 void StampedPass::partition() {
