@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +50,8 @@ struct IndexRun {
   std::vector<std::string> agents;  // selected adapter names, registry order
 
   HarnessPolicy policy;
-  std::optional<std::string> preflight;  // encoded snapshot of this run's discovery
+  // Encoded snapshot of this run's discovery; shared with the source views.
+  std::shared_ptr<const std::string> preflight;
   std::vector<SourceIssue> preflight_issues;
   std::optional<std::string> discovery_reason;
   bool skip_issue_seen = false;
@@ -59,7 +61,7 @@ struct IndexRun {
   std::optional<uint64_t> old_count;
   bool derived_matches = false;
 
-  std::optional<std::string> published_snapshot;  // `.source_snapshot.bin`
+  std::shared_ptr<const std::string> published_snapshot;  // `.source_snapshot.bin`, shared likewise
   std::optional<std::string> harness_snapshot;    // `.harness_prefixes.snapshot`
   std::optional<std::string> pending_snapshot;    // `.ingest_pending.bin`
   std::optional<SealedEventProofs> event_probe;   // set when the publication is complete
