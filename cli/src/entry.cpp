@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -34,6 +38,27 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// Re-executes an index run once with glibc's huge-page tunable set (see
+// `huge_page_tunables`); where that cannot be done the run goes on as it is.
+// Other commands are too short to pay for a second start of the process.
+void ask_for_huge_pages(int argc, char** argv) {
+#if !defined(__SANITIZE_ADDRESS__)
+  if (argc < 2 || std::strcmp(argv[1], "index") != 0) return;
+  const char* have = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> value = huge_page_tunables(have);
+  if (!value) return;
+  const std::string old = have != nullptr ? have : "";
+  if (::setenv("GLIBC_TUNABLES", value->c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  if (have != nullptr)
+    ::setenv("GLIBC_TUNABLES", old.c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
+#else
+  (void)argc, (void)argv;
+#endif
+}
+
 void report_panic(std::string_view what) {
   write_stderr("panic in thread 'quorl-main': " + printable(what) + "\n");
 }
@@ -59,6 +84,17 @@ void* main_thread_body(void* arg) {
 
 }  // namespace
 
+std::optional<std::string> huge_page_tunables(const char* current) {
+  constexpr std::string_view SETTING = "glibc.malloc.hugetlb";
+  const std::string_view have = current != nullptr ? current : "";
+  if (have.find(SETTING) != std::string_view::npos) return std::nullopt;
+  std::string out(have);
+  if (!out.empty()) out += ':';
+  out += SETTING;
+  out += "=1";
+  return out;
+}
+
 int run_on_main_thread(const std::function<Status()>& body) {
   Job job{&body, std::nullopt};
   pthread_attr_t attr;
@@ -83,6 +119,7 @@ int run_on_main_thread(const std::function<Status()>& body) {
 }
 
 int spawn_main_thread(int argc, char** argv) {
+  ask_for_huge_pages(argc, argv);
   touch_release_marker();
   keep_freed_memory();
   // A write to a closed pipe must fail as an error, not end the process.

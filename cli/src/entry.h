@@ -4,6 +4,8 @@
 // outcome into the exit status.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "error.h"
 
@@ -22,7 +24,15 @@ inline constexpr int EXIT_PANIC = 101;
 // error. A failure to create the thread is a panic as well.
 int run_on_main_thread(const std::function<Status()>& body);
 
-// The process entry: ignores SIGPIPE, keeps the release marker in the image,
+// glibc backs its heaps with transparent huge pages only when its tunables
+// say so at start-up. An index run first touches hundreds of megabytes, and
+// on small pages each 4 KiB faults on its own. The GLIBC_TUNABLES value that
+// adds that setting to `current` (which may be null), or none when `current`
+// already decides it.
+std::optional<std::string> huge_page_tunables(const char* current);
+
+// The process entry: an index run first re-executes itself once with
+// `huge_page_tunables`; then it ignores SIGPIPE, keeps the release marker in the image,
 // then parses the command line and runs the command on "quorl-main".
 int spawn_main_thread(int argc, char** argv);
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 #include <unordered_set>
 
 #include "adapter_ingest.h"
@@ -131,18 +133,43 @@ Status print_intake(const IndexRun& run) {
   return {};
 }
 
-// Validation before the publication: the snapshot that may be published, or
-// none; an unreadable source fails the run.
-Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, const Outcome& o) {
-  SourceValidation v =
-      validate_sources(run.agent, run.preflight ? std::optional<std::string_view>(*run.preflight) : std::nullopt,
-                       run.policy.identity, o.clean_preflight, o.issues_covered);
-  auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(v));
-  if (!confirmed) return fail(std::move(confirmed).error());
-  if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
-  return std::optional<index_run::ValidatedSnapshot>(
-      index_run::ValidatedSnapshot{std::move((*confirmed)->snapshot), std::move((*confirmed)->policy_identity)});
-}
+// Validation before the publication: the sources observed a second time, on
+// a thread of its own beside staging, which reads no source and writes only
+// the staged cache and the intake statistics. `take` gives the snapshot that
+// may be published, or none; an unreadable source fails the run.
+class Postflight {
+ public:
+  Postflight(const IndexRun& run, const Outcome& o)
+      : thread_([this, &run, o] {
+          const auto start = RunClock::now();
+          try {
+            validation_ = validate_sources(
+                run.agent, run.preflight ? std::optional<std::string_view>(*run.preflight) : std::nullopt,
+                run.policy.identity, o.clean_preflight, o.issues_covered);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+          elapsed_ = RunClock::now() - start;
+        }) {}
+
+  Result<std::optional<index_run::ValidatedSnapshot>> take(const IndexRun& run) {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(*validation_));
+    if (!confirmed) return fail(std::move(confirmed).error());
+    if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
+    return std::optional<index_run::ValidatedSnapshot>(
+        index_run::ValidatedSnapshot{std::move((*confirmed)->snapshot), std::move((*confirmed)->policy_identity)});
+  }
+  // How long the second observation took; valid after `take`.
+  RunClock::duration elapsed() const { return elapsed_; }
+
+ private:
+  std::optional<SourceValidation> validation_;
+  std::exception_ptr failure_;
+  RunClock::duration elapsed_{};
+  std::jthread thread_;  // last: joined before the results above go
+};
 
 // The parse cache commit opens the publication. Sessions changed by this run
 // reach `.changed_sessions` first: once the cache is committed the next run
@@ -191,6 +218,7 @@ Status publish_index_run(IndexRun& run) {
   auto outcome = source_outcome(run);
   if (!outcome) return fail(std::move(outcome).error());
   const Outcome o = *outcome;
+  Postflight postflight(run, o);
   IngestCache& cache = *run.cache;
   const std::vector<Message>& messages = run.ingested.messages;
   const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
@@ -224,7 +252,7 @@ Status publish_index_run(IndexRun& run) {
   if (unchanged) {
     if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
       return fail("legacy publication changed before its generation-bound upgrade");
-    auto validated = postflight(run, o);
+    auto validated = postflight.take(run);
     if (!validated) return fail(std::move(validated).error());
     markers.reuse_signature = !o.clean_preflight && !*validated;
     if (run.legacy_publication) {
@@ -260,17 +288,23 @@ Status publish_index_run(IndexRun& run) {
       return fail("ingest would drop " + std::to_string(dropped) + " session(s) belonging to a scope it could not read (" +
                   (run.first_skip_path ? printable(*run.first_skip_path) : std::string("?")) + ")" + std::string(KEPT));
   }
-  const auto postflight_start = RunClock::now();
-  auto validated = postflight(run, o);
+  auto validated = postflight.take(run);
   if (!validated) return fail(std::move(validated).error());
-  const auto postflight_time = RunClock::now() - postflight_start;
   markers.reuse_signature = !o.clean_preflight && !*validated;
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
+  // Once committed, the cache holds nothing the rest of the run reads but the
+  // touched sessions: its decoded entries and snapshot views go before the
+  // derived files are built, and so does the preflight's encoding, which the
+  // validated snapshot repeats.
+  const std::set<std::string> touched_sessions = cache.touched();
+  markers.touched = &touched_sessions;
+  run.cache.reset();
+  run.preflight.reset();
 
   const std::string new_sig(trim_white_space(signature));
   std::optional<std::string> old_sig;
   if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
-  const std::unordered_set<std::string> touched(cache.touched().begin(), cache.touched().end());
+  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
   boundary_stats::BoundaryStatsRequest stats{messages,
                                              run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
                                              run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE,
@@ -294,7 +328,7 @@ Status publish_index_run(IndexRun& run) {
                   "postflight %.1fms\n",
                   ms_of(rows.message_files.messages_time), ms_of(rows.message_files.replies_time),
                   ms_of(rows.sessions_time), ms_of(published.elapsed),
-                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(postflight_time)));
+                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(postflight.elapsed())));
     std::fputs(line, stderr);
   }
   run.phases.record("write-derived+source-validate");

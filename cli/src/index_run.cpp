@@ -360,6 +360,9 @@ Status decide_repairs(IndexRun& run) {
     if (!run.first_skip_path) run.first_skip_path = issue.path;
     for (const std::string& session : cache.sessions_under(issue.path)) run.census.insert(session);
   }
+  // Decoded where needed above; nothing after this reads the bytes again.
+  run.published_snapshot.reset();
+  run.pending_snapshot.reset();
   run.phases.record("load-cache");
   return {};
 }

@@ -61,6 +61,8 @@ struct IndexRun {
   std::optional<uint64_t> old_count;
   bool derived_matches = false;
 
+  // `.source_snapshot.bin` and `.ingest_pending.bin` are dropped once the
+  // cache is set up; the preflight's encoding once the sources are validated.
   std::shared_ptr<const std::string> published_snapshot;  // `.source_snapshot.bin`, shared likewise
   std::optional<std::string> harness_snapshot;    // `.harness_prefixes.snapshot`
   std::optional<std::string> pending_snapshot;    // `.ingest_pending.bin`

@@ -31,6 +31,15 @@ TEST(MainThread, RunsTheBodyOnNamedThreadWithLargeStack) {
   EXPECT_TRUE(other_thread);
 }
 
+TEST(HugePageTunables, AddsTheSettingOnceAndKeepsOthers) {
+  EXPECT_EQ(huge_page_tunables(nullptr), "glibc.malloc.hugetlb=1");
+  EXPECT_EQ(huge_page_tunables(""), "glibc.malloc.hugetlb=1");
+  EXPECT_EQ(huge_page_tunables("glibc.malloc.arena_max=2"), "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1");
+  // Whatever the caller chose, even turning it off, stands: no second start.
+  EXPECT_EQ(huge_page_tunables("glibc.malloc.hugetlb=0"), std::nullopt);
+  EXPECT_EQ(huge_page_tunables("glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"), std::nullopt);
+}
+
 TEST(MainThread, TurnsOutcomesIntoStatusAndReport) {
   struct Case {
     const char* name;
