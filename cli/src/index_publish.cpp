@@ -5,11 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <thread>
 #include <unordered_set>
 
 #include "adapter_ingest.h"
+#include "beside.h"
 #include "boundary_stats/build.h"
 #include "boundary_stats/cache_file.h"
 #include "cache/event_delta.h"
@@ -120,8 +119,7 @@ Result<Outcome> source_outcome(IndexRun& run) {
 }
 
 // The intake lines, one per agent that read anything this run.
-Status print_intake(const IndexRun& run) {
-  auto totals = flush_intake_stats(run.data_dir / INTAKE_STATS_FILE);
+Status print_intake(Result<std::map<std::string, AgentIntakeTotals>> totals) {
   if (!totals) return fail(std::move(totals).error());
   for (const auto& [agent, t] : *totals) {
     std::string line = "  [" + agent + "] " + std::to_string(t.files) + " parsed files: " + std::to_string(t.seen) +
@@ -133,43 +131,30 @@ Status print_intake(const IndexRun& run) {
   return {};
 }
 
-// Validation before the publication: the sources observed a second time, on
-// a thread of its own beside staging, which reads no source and writes only
-// the staged cache and the intake statistics. `take` gives the snapshot that
-// may be published, or none; an unreadable source fails the run.
-class Postflight {
- public:
-  Postflight(const IndexRun& run, const Outcome& o)
-      : thread_([this, &run, o] {
-          const auto start = RunClock::now();
-          try {
-            validation_ = validate_sources(
-                run.agent, run.preflight ? std::optional<std::string_view>(*run.preflight) : std::nullopt,
-                run.policy.identity, o.clean_preflight, o.issues_covered);
-          } catch (...) {
-            failure_ = std::current_exception();
-          }
-          elapsed_ = RunClock::now() - start;
-        }) {}
-
-  Result<std::optional<index_run::ValidatedSnapshot>> take(const IndexRun& run) {
-    thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
-    auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(*validation_));
-    if (!confirmed) return fail(std::move(confirmed).error());
-    if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
-    return std::optional<index_run::ValidatedSnapshot>(
-        index_run::ValidatedSnapshot{std::move((*confirmed)->snapshot), std::move((*confirmed)->policy_identity)});
-  }
-  // How long the second observation took; valid after `take`.
-  RunClock::duration elapsed() const { return elapsed_; }
-
- private:
-  std::optional<SourceValidation> validation_;
-  std::exception_ptr failure_;
-  RunClock::duration elapsed_{};
-  std::jthread thread_;  // last: joined before the results above go
+// The sources observed a second time before the publication, and how long
+// that took.
+struct Validation {
+  SourceValidation result;
+  RunClock::duration elapsed;
 };
+
+Validation validate(const IndexRun& run, const Outcome& o) {
+  const auto start = RunClock::now();
+  SourceValidation v =
+      validate_sources(run.agent, run.preflight ? std::optional<std::string_view>(*run.preflight) : std::nullopt,
+                       run.policy.identity, o.clean_preflight, o.issues_covered);
+  return Validation{std::move(v), RunClock::now() - start};
+}
+
+// The snapshot that may be published, or none; an unreadable source fails
+// the run.
+Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, SourceValidation v) {
+  auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(v));
+  if (!confirmed) return fail(std::move(confirmed).error());
+  if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
+  return std::optional<index_run::ValidatedSnapshot>(
+      index_run::ValidatedSnapshot{std::move((*confirmed)->snapshot), std::move((*confirmed)->policy_identity)});
+}
 
 // The parse cache commit opens the publication. Sessions changed by this run
 // reach `.changed_sessions` first: once the cache is committed the next run
@@ -218,20 +203,33 @@ Status publish_index_run(IndexRun& run) {
   auto outcome = source_outcome(run);
   if (!outcome) return fail(std::move(outcome).error());
   const Outcome o = *outcome;
-  Postflight postflight(run, o);
   IngestCache& cache = *run.cache;
   const std::vector<Message>& messages = run.ingested.messages;
   const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
 
+  // The second observation of the sources, which reads only the stores and
+  // the harness policy, runs beside staging, which reads no source. The data
+  // directory is written from this thread alone.
+  Beside<Validation> validation([&run, o] { return validate(run, o); });
   StagedCacheAndSignature staged = stage_cache_and_digest_job(cache, cache_path, messages);
   if (!staged.staged) return fail(std::move(staged.staged).error());
-  if (auto st = print_intake(run); !st) return st;
-  run.phases.record("stage-cache+content-sig");
+  Validation checked = validation.take();
   const std::string& signature = staged.signature;
 
-  const std::filesystem::path events_dir = run.data_dir / EVENTS_DIR;
+  // Once staged, the cache holds nothing the rest of the run reads but its
+  // event files and touched sessions: its decoded entries and snapshot views
+  // go before the derived files are built, and so does the preflight's
+  // encoding, which the observation repeats.
   const std::set<std::string> live = cache.live_event_files();
   const std::set<std::string> prune = cache.event_prune_files(live);
+  const std::set<std::string> touched_sessions = cache.touched();
+  run.cache.reset();
+  run.preflight.reset();
+
+  if (auto st = print_intake(flush_intake_stats(run.data_dir / INTAKE_STATS_FILE)); !st) return st;
+  run.phases.record("stage-cache+content-sig");
+
+  const std::filesystem::path events_dir = run.data_dir / EVENTS_DIR;
   EventDelta delta;
   if (run.event_probe && !run.complete_ingest)
     delta = check_event_delta(EventDeltaInput{run.ingested.events, events_dir, live, run.agents, prune});
@@ -242,7 +240,7 @@ Status publish_index_run(IndexRun& run) {
   markers.data_dir = run.data_dir;
   markers.signature = signature;
   markers.messages = messages;
-  markers.touched = &cache.touched();
+  markers.touched = &touched_sessions;
   markers.renumbered = &run.ingested.renumbered_sessions;
   markers.full = run.harness_changed() || run.complete_ingest;
 
@@ -252,7 +250,7 @@ Status publish_index_run(IndexRun& run) {
   if (unchanged) {
     if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
       return fail("legacy publication changed before its generation-bound upgrade");
-    auto validated = postflight.take(run);
+    auto validated = postflight(run, std::move(checked.result));
     if (!validated) return fail(std::move(validated).error());
     markers.reuse_signature = !o.clean_preflight && !*validated;
     if (run.legacy_publication) {
@@ -288,18 +286,10 @@ Status publish_index_run(IndexRun& run) {
       return fail("ingest would drop " + std::to_string(dropped) + " session(s) belonging to a scope it could not read (" +
                   (run.first_skip_path ? printable(*run.first_skip_path) : std::string("?")) + ")" + std::string(KEPT));
   }
-  auto validated = postflight.take(run);
+  auto validated = postflight(run, std::move(checked.result));
   if (!validated) return fail(std::move(validated).error());
   markers.reuse_signature = !o.clean_preflight && !*validated;
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
-  // Once committed, the cache holds nothing the rest of the run reads but the
-  // touched sessions: its decoded entries and snapshot views go before the
-  // derived files are built, and so does the preflight's encoding, which the
-  // validated snapshot repeats.
-  const std::set<std::string> touched_sessions = cache.touched();
-  markers.touched = &touched_sessions;
-  run.cache.reset();
-  run.preflight.reset();
 
   const std::string new_sig(trim_white_space(signature));
   std::optional<std::string> old_sig;
@@ -328,7 +318,7 @@ Status publish_index_run(IndexRun& run) {
                   "postflight %.1fms\n",
                   ms_of(rows.message_files.messages_time), ms_of(rows.message_files.replies_time),
                   ms_of(rows.sessions_time), ms_of(published.elapsed),
-                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(postflight.elapsed())));
+                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(checked.elapsed)));
     std::fputs(line, stderr);
   }
   run.phases.record("write-derived+source-validate");

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <thread>
 
 #include "adapter_ingest.h"
+#include "beside.h"
 #include "cache/event_delta.h"
 #include "cache/event_layout.h"
 #include "cache/event_sealed.h"
@@ -138,15 +137,8 @@ Status source_check(IndexRun& run) {
   // longest. A step that fails before the probe's answer is taken leaves
   // only what the probe itself repairs: proofs rewritten for a moved seal or
   // withdrawn, which the next run's probe would do the same way.
-  std::optional<Result<std::optional<SealedEventProofs>>> probed;
-  std::exception_ptr probe_failure;
-  std::jthread prober([&] {
-    try {
-      probed = probe_event_publication(run.data_dir / EVENTS_DIR, run.agents);
-    } catch (...) {
-      probe_failure = std::current_exception();
-    }
-  });
+  Beside<Result<std::optional<SealedEventProofs>>> prober(
+      [&run] { return probe_event_publication(run.data_dir / EVENTS_DIR, run.agents); });
   if (run.rows) {
     set_emit_harness_prefixes(run.policy.prefixes);
   } else if (auto snapshot = discover_sources(run.agent, run.agent, false); !snapshot) {
@@ -177,10 +169,9 @@ Status source_check(IndexRun& run) {
   if (!pending) return fail(std::move(pending).error());
   run.pending_snapshot = std::move(*pending);
 
-  prober.join();
-  if (probe_failure) std::rethrow_exception(probe_failure);
-  if (!*probed) return fail(std::move(*probed).error());
-  run.event_probe = std::move(**probed);
+  auto probed = prober.take();
+  if (!probed) return fail(std::move(probed).error());
+  run.event_probe = std::move(*probed);
 
   run.has_prior_state = metadata_readable(run.data_dir / ingest_cache::INGEST_CACHE_FILE) ||
                         metadata_readable(run.data_dir / SOURCE_SNAPSHOT_FILE) || run.old_signature.has_value() ||

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -514,11 +515,16 @@ std::vector<TokenRow> token_rows(std::span<const std::string_view> tokens, std::
 }
 
 Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
-  const GroupedRecords g = group_stats_records(request.records);
-  Stats st;
   // Without a previous generation or with force nothing could be reused.
+  const bool reuse = !request.force && request.previous_generation.has_value();
+  GroupedRecords g;
   std::optional<StoredBoundaryCache> previous;
-  if (!request.force && request.previous_generation) previous = read_stored_boundary_cache(request.bin_path);
+  // The families and the previous file are independent reads.
+  tbb::parallel_invoke([&] { g = group_stats_records(request.records); },
+                       [&] {
+                         if (reuse) previous = read_stored_boundary_cache(request.bin_path);
+                       });
+  Stats st;
   const bool updated = previous && previous->schema == BOUNDARY_STATS_SCHEMA &&
                        previous->generation == *request.previous_generation && update(st, g, *previous, request);
   if (!updated) rebuild(st, g);

@@ -34,6 +34,7 @@ bool names_path(std::string_view key) { return key.empty() || key.front() != '\0
 struct RootEntry {
   const std::string* key;
   const Entry* entry;
+  const CachedEntry* cached;  // the map's element holding both
 };
 
 struct Unstatable {
@@ -110,12 +111,11 @@ class StampedPass {
   // of cached entries in `extra_paths_`; `listed_` and the rows refer to them.
   std::vector<std::string_view> reconciled_;
   std::deque<std::string> extra_paths_;
+  // The cached entry of each path in `reconciled_`, or null.
+  std::vector<const CachedEntry*> cached_;
   // The root in normalized form, for the byte test of cached keys.
   std::string root_text_;
-  PathSet listed_;
-  // Keys of `stats_` and `unstatable_`, which are reserved up front and never
-  // move.
-  ViewSet discovered_;
+  ListedPaths listed_;
   std::vector<StatRow> stats_;
   std::vector<Unstatable> unstatable_;
   std::vector<StatRow*> hits_;
@@ -139,16 +139,23 @@ bool StampedPass::within_root(std::string_view path) const {
 
 void StampedPass::find_root_entries() {
   root_entries_.clear();
-  for (const auto& [key, entry] : cache_.entries())
-    if (names_path(key) && within_root(key)) root_entries_.push_back({&key, &entry});
+  for (const CachedEntry& c : cache_.entries())
+    if (names_path(c.first) && within_root(c.first)) root_entries_.push_back({&c.first, &c.second, &c});
 }
 
 void StampedPass::reconcile(std::span<const std::string_view> files) {
   const auto& coverage = cache_.coverage_expected_paths();
   reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
-  listed_.reserve(files.size() + root_entries_.size());
-  for (std::string_view f : files)
-    if (listed_.insert(f)) reconciled_.push_back(f);
+  if (ListedPaths::strictly_ascending(files)) {
+    // A listing from the preflight: distinct by components already, and
+    // searched where it lies instead of hashing every path.
+    listed_.assign_ascending(files);
+    reconciled_.assign(files.begin(), files.end());
+  } else {
+    listed_.reserve(files.size());
+    for (std::string_view f : files)
+      if (listed_.insert(f)) reconciled_.push_back(f);
+  }
   // Adapters that list their files from the preflight give the coverage
   // paths under the root in the same order: those are listed already.
   size_t same = 0;
@@ -162,8 +169,16 @@ void StampedPass::reconcile(std::span<const std::string_view> files) {
     extra_paths_.emplace_back(p);
     reconciled_.push_back(extra_paths_.back());
   }
+  // A cached entry that some listed path found is listed; only the others,
+  // few unless many sources went away, are looked up by their path.
+  cached_ = cached_stage(cache_.entries(), reconciled_);
+  std::vector<const CachedEntry*> found;
+  found.reserve(cached_.size());
+  for (const CachedEntry* c : cached_)
+    if (c) found.push_back(c);
+  std::sort(found.begin(), found.end());
   for (const RootEntry& e : root_entries_) {
-    if (listed_.contains(*e.key)) continue;
+    if (std::binary_search(found.begin(), found.end(), e.cached) || listed_.contains(*e.key)) continue;
     std::filesystem::path p(*e.key);
     // Only "not found" confirms a deletion; any other error keeps the source
     // listed, so that its stat fails and guards the entry.
@@ -172,6 +187,8 @@ void StampedPass::reconcile(std::span<const std::string_view> files) {
     extra_paths_.push_back(std::move(p).native());
     listed_.insert(extra_paths_.back());
     reconciled_.push_back(extra_paths_.back());
+    // Its own key spells it exactly.
+    cached_.push_back(e.cached);
   }
 }
 
@@ -191,10 +208,24 @@ Pass StampedPass::serve_root_from_cache() {
 }
 
 void StampedPass::fold(std::vector<Observation>&& observations) {
+  // The paths are distinct by components, so keys that spell their paths are
+  // distinct as well: only when some key differs from its path text (ill-formed
+  // UTF-8 replaced, an entry found under another spelling) can a key repeat.
+  bool keys_spell_paths = true;
+  for (size_t i = 0; i < observations.size() && keys_spell_paths; ++i) {
+    const Observation& o = observations[i];
+    if (o.stat && *o.stat)
+      keys_spell_paths = (**o.stat).key == reconciled_[i];
+    else if (o.cached_key)
+      keys_spell_paths = *o.cached_key == reconciled_[i];
+  }
+  // Keys of `stats_` and `unstatable_`, which are reserved up front and never
+  // move.
+  ViewSet discovered;
+  if (!keys_spell_paths) discovered.reserve(observations.size());
   bool renamed = false;
   stats_.reserve(observations.size());
   unstatable_.reserve(observations.size());
-  discovered_.reserve(observations.size());
   for (size_t i = 0; i < observations.size(); ++i) {
     Observation& o = observations[i];
     const std::string_view path = reconciled_[i];
@@ -207,7 +238,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
       }
       // A key observed a second time adds no row.
       stats_.push_back(StatRow{path, std::move(seen.key), seen.mtime, seen.size, std::move(seen.identity), o.entry});
-      if (!discovered_.insert(stats_.back().key)) stats_.pop_back();
+      if (!keys_spell_paths && !discovered.insert(stats_.back().key)) stats_.pop_back();
       continue;
     }
     std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
@@ -217,7 +248,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
       unstatable_.back().key = *o.cached_key;
-      discovered_.insert(*unstatable_.back().key);
+      if (!keys_spell_paths) discovered.insert(*unstatable_.back().key);
     }
   }
   // A rename moved an entry to a new node: look the entries up again.
@@ -228,8 +259,19 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     }
     find_root_entries();
   }
+  // A row's entry is the one under its key, so the entries that rows and
+  // unstatable sources hold are exactly those of the discovered keys.
+  std::vector<const Entry*> discovered_entries;
+  discovered_entries.reserve(stats_.size() + unstatable_.size());
+  for (const StatRow& row : stats_)
+    if (row.entry) discovered_entries.push_back(row.entry);
+  for (const Unstatable& u : unstatable_) {
+    if (!u.key) continue;
+    if (auto it = cache_.entries().find(*u.key); it != cache_.entries().end()) discovered_entries.push_back(&it->second);
+  }
+  std::sort(discovered_entries.begin(), discovered_entries.end());
   for (const RootEntry& e : root_entries_)
-    if (!discovered_.contains(*e.key)) undiscovered_.push_back(e);
+    if (!std::binary_search(discovered_entries.begin(), discovered_entries.end(), e.entry)) undiscovered_.push_back(e);
 }
 
 void StampedPass::partition() {
@@ -461,7 +503,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
 
   const size_t file_count = reconciled_.size();
   const Clock::time_point stat_start = Clock::now();
-  fold(stat_stage(cache_, root_, reconciled_));
+  fold(stat_stage(cache_, root_, reconciled_, cached_));
   const uint64_t stat_ms = whole_ms(Clock::now() - stat_start);
   const Clock::time_point parse_start = Clock::now();
   if (!unstatable_.empty()) cache_.mark_guarded_stale();

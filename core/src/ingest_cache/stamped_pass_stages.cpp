@@ -104,6 +104,22 @@ bool PathSet::contains(std::string_view path) const {
   return texts_.contains(normal ? std::string_view(*normal) : path);
 }
 
+bool ListedPaths::strictly_ascending(std::span<const std::string_view> paths) {
+  for (size_t i = 1; i < paths.size(); ++i)
+    if (compare_paths(paths[i - 1], paths[i]) >= 0) return false;
+  return true;
+}
+
+bool ListedPaths::in_ascending(std::string_view path) const {
+  auto it = std::lower_bound(ascending_.begin(), ascending_.end(), path,
+                             [](std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; });
+  return it != ascending_.end() && compare_paths(*it, path) == 0;
+}
+
+bool ListedPaths::insert(std::string_view path) { return !in_ascending(path) && others_.insert(path); }
+
+bool ListedPaths::contains(std::string_view path) const { return in_ascending(path) || others_.contains(path); }
+
 CachedPathIndex::CachedPathIndex(const EntryMap& entries) : entries_(entries) {}
 
 EntryMap::const_iterator CachedPathIndex::find(std::string_view native, EntryMap::const_iterator after) const {
@@ -125,28 +141,40 @@ EntryMap::const_iterator CachedPathIndex::find(std::string_view native, EntryMap
   return it == irregular_.end() ? entries_.end() : it->second;
 }
 
+std::vector<const CachedEntry*> cached_stage(const EntryMap& entries, std::span<const std::string_view> paths) {
+  CachedPathIndex index(entries);
+  std::vector<const CachedEntry*> out(paths.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
+    // Listed paths usually come in the order of the cache: try the entry
+    // after the last one found before searching the map.
+    auto last = entries.end();
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      auto it = index.find(paths[i], last);
+      if (it == entries.end()) continue;
+      out[i] = &*it;
+      last = it;
+    }
+  });
+  return out;
+}
+
 std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
-                                    std::span<const std::string_view> paths) {
+                                    std::span<const std::string_view> paths,
+                                    std::span<const CachedEntry* const> cached) {
   const EntryMap& entries = cache.entries();
   const auto& stamps = cache.source_stamps();
-  CachedPathIndex index(entries);
   // One per worker thread, so that its open directories serve every range it takes.
   tbb::enumerable_thread_specific<SourceStatter> statters([&root] { return SourceStatter(root); });
   std::vector<Observation> out(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
-    // Listed paths usually come in the order of the stamps and of the cache:
-    // try the element after the last one found before searching a map.
+    // Listed paths usually come in the order of the stamps: try the one after
+    // the last one found before searching.
     auto next_stamp = stamps.end();
-    auto last_cached = entries.end();
     SourceStatter& statter = statters.local();
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const std::string_view path = paths[i];
       Observation& o = out[i];
-      auto cached = index.find(path, last_cached);
-      if (cached != entries.end()) {
-        o.cached_key = &cached->first;
-        last_cached = cached;
-      }
+      if (cached[i]) o.cached_key = &cached[i]->first;
       std::optional<SourceObservation> preflight;
       if (!stamps.empty()) {
         auto stamp = next_stamp != stamps.end() && next_stamp->first == path ? next_stamp : find_stamp(stamps, path);
@@ -162,7 +190,7 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
       if (!o.stat || !*o.stat) continue;
       const std::string& key = (**o.stat).key;
       if (o.cached_key && *o.cached_key == key) {
-        o.entry = &cached->second;
+        o.entry = &cached[i]->second;
       } else if (auto e = entries.find(key); e != entries.end()) {
         o.entry = &e->second;
       }

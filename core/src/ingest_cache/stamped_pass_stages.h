@@ -73,6 +73,29 @@ class PathSet {
   std::deque<std::string> normalized_;
 };
 
+// The paths a pass observes, for membership by components. A listing already
+// in strictly ascending component order (the preflight's) is searched in
+// place; every other path goes into a `PathSet`.
+class ListedPaths {
+ public:
+  // Whether `paths` ascend strictly by `compare_paths`, so that no two of them
+  // name the same path.
+  static bool strictly_ascending(std::span<const std::string_view> paths);
+  // Takes a strictly ascending listing, whose texts must outlive this, as the
+  // set's first members.
+  void assign_ascending(std::span<const std::string_view> paths) { ascending_ = paths; }
+  void reserve(size_t n) { others_.reserve(n); }
+  // False when an equal path is already in.
+  bool insert(std::string_view path);
+  bool contains(std::string_view path) const;
+
+ private:
+  bool in_ascending(std::string_view path) const;
+
+  std::span<const std::string_view> ascending_;
+  PathSet others_;
+};
+
 // Finds the cache entry whose key names a path equal to a given one.
 class CachedPathIndex {
  public:
@@ -99,9 +122,18 @@ struct Observation {
   const Entry* entry = nullptr;
 };
 
-// The observation of every path, in input order.
+// A cached entry with its key, as the cache's map holds it.
+using CachedEntry = EntryMap::value_type;
+
+// For every path, the cached entry whose key names an equal path
+// (`CachedPathIndex`), or null; in input order.
+std::vector<const CachedEntry*> cached_stage(const EntryMap& entries, std::span<const std::string_view> paths);
+
+// The observation of every path, in input order; `cached` is `cached_stage`'s
+// answer for the same paths.
 std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesystem::path& root,
-                                    std::span<const std::string_view> paths);
+                                    std::span<const std::string_view> paths,
+                                    std::span<const CachedEntry* const> cached);
 
 // A source with its observation and the entry it had before this pass.
 struct StatRow {

@@ -16,6 +16,7 @@
 #include "event_fname.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/source_keys.h"
+#include "ingest_cache/stamped_pass_stages.h"
 
 namespace quorl::ingest_cache {
 namespace {
@@ -505,6 +506,100 @@ TEST(StampedPass, PathsAndKeysCompareComponentByComponent) {
   EXPECT_EQ(two.texts(), std::vector<std::string>{"s1:first"});
   EXPECT_EQ(fresh.entries().size(), 1u);
   EXPECT_TRUE(fresh.entries().contains(u.root().native() + "/p/x\uFFFD.t"));
+}
+
+// A listing in ascending component order is searched where it lies, any
+// other is hashed: both must observe, keep and forget the same sources.
+TEST(StampedPass, ListingOrderChangesOnlyTheRowOrder) {
+  struct Respelt {
+    std::string from, to;  // cached keys, relative to the root
+    bool keep_from;        // the entry stays under `from` as well
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;     // written, cached by a first pass
+    std::vector<Respelt> respelt;       // then cached under other keys
+    std::vector<std::string> removed;   // then deleted
+    std::vector<std::string> listing;   // in ascending component order
+    std::vector<std::string> want_keys; // cached after the pass, sorted
+    // False where the first of two observations of one key wins.
+    bool order_free = true;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"a listed path with a doubled separator", {"p/a.t", "p/b.t"}, {}, {}, {"p/a.t", "p//b.t"},
+            {"p//b.t", "p/a.t"}},
+           {"an entry cached under another spelling", {"p/a.t", "p/b.t"}, {{"p/a.t", "p//a.t", false}}, {},
+            {"p/a.t", "p/b.t"}, {"p/a.t", "p/b.t"}},
+           {"two keys spelling one path", {"p/a.t"}, {{"p/a.t", "p/./a.t", true}}, {}, {"p/a.t"}, {"p/a.t"}},
+           {"an unlisted source deleted", {"p/a.t", "p/b.t", "p/c.t"}, {}, {"p/b.t"}, {"p/a.t", "p/c.t"},
+            {"p/a.t", "p/c.t"}},
+           {"a listed source deleted", {"p/a.t", "p/b.t"}, {}, {"p/a.t"}, {"p/a.t", "p/b.t"}, {"p/a.t", "p/b.t"}},
+           {"an unlisted source still there", {"p/a.t", "p/b.t", "p/c.t"}, {}, {}, {"p/a.t", "p/c.t"},
+            {"p/a.t", "p/b.t", "p/c.t"}},
+           {"a folder whose name extends another's", {"p/a.t", "p-x/b.t", "p.y/c.t"}, {}, {"p/a.t"},
+            {"p/a.t", "p-x/b.t", "p.y/c.t"}, {"p-x/b.t", "p.y/c.t", "p/a.t"}},
+           {"names that share one key", {"p/x\xfe.t", "p/x\xff.t"}, {}, {}, {"p/x\xfe.t", "p/x\xff.t"},
+            {"p/x\uFFFD.t"}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::vector<std::string> texts, parsed, keys, deleted, issues;
+      bool safe = false;
+      bool operator==(const Seen&) const = default;
+    };
+    auto run = [&c](bool ascending) {
+      Store s;
+      for (const std::string& f : c.files) s.write(f, "m s-" + f + " " + f + "\n");
+      IngestCache first = IngestCache::cold();
+      std::vector<fs::path> all;
+      for (const std::string& f : c.files) all.push_back(s.path(f));
+      s.run(first, all);
+      const std::string root = s.root().native() + "/";
+      EntryMap entries = first.entries();
+      for (const Respelt& r : c.respelt) {
+        Entry e = entries.at(root + r.from);
+        if (!r.keep_from) entries.erase(root + r.from);
+        entries.insert_or_assign(root + r.to, std::move(e));
+      }
+      write_bytes(s.cache_path(), encode_cache_base(entries));
+      for (const std::string& f : c.removed) fs::remove(s.path(f));
+      IngestCache cache = IngestCache::load(s.cache_path());
+      std::vector<std::string_view> listing;
+      std::vector<std::string> texts;
+      for (const std::string& f : c.listing) texts.push_back(root + f);
+      for (const std::string& t : texts) listing.push_back(t);
+      EXPECT_TRUE(ListedPaths::strictly_ascending(listing));
+      if (!ascending) std::reverse(listing.begin(), listing.end());
+      PassRun r;
+      std::mutex lock;
+      r.err = testing::capture_fd(2, [&] {
+        r.out = testing::capture_fd(1, [&] {
+          r.pass = collect_cached_for(cache, "claude", s.root(), listing, [&](const fs::path& p) {
+            std::lock_guard g(lock);
+            r.parsed.push_back(p.filename().string());
+            return parse_test_source(p);
+          });
+        });
+      });
+      auto rel = [&root](std::string_view key) { return std::string(key.substr(root.size())); };
+      Seen seen;
+      seen.texts = r.texts();
+      seen.parsed = r.parsed;
+      seen.safe = cache.source_snapshot_safe();
+      for (const auto& [key, e] : cache.entries()) seen.keys.push_back(rel(key));
+      for (const std::string& key : cache.deleted()) seen.deleted.push_back(rel(key));
+      seen.issues = issue_texts(cache);
+      for (auto* v : {&seen.texts, &seen.parsed, &seen.keys, &seen.deleted, &seen.issues}) std::sort(v->begin(), v->end());
+      return seen;
+    };
+    const Seen ascending = run(true);
+    EXPECT_EQ(ascending.keys, c.want_keys);
+    if (c.order_free) {
+      EXPECT_EQ(ascending, run(false));
+    } else {
+      EXPECT_EQ(ascending.texts, std::vector<std::string>{"s-p/x\xfe.t:p/x\xfe.t"});
+    }
+  }
 }
 
 TEST(StampedPass, ForcedReparseParsesEverySourceWithoutSiblings) {
