@@ -62,17 +62,6 @@ int compare_components(PathComponents ia, PathComponents ib) {
   }
 }
 
-// The bytes from `begin` to the next separator or the end.
-std::string_view name_at(std::string_view path, size_t begin) {
-  const void* end = std::memchr(path.data() + begin, '/', path.size() - begin);
-  return path.substr(begin, end ? static_cast<size_t>(static_cast<const char*>(end) - path.data()) - begin
-                                : std::string_view::npos);
-}
-
-// A component that is a name: neither empty (a repeated separator) nor "."
-// or "..".
-bool plain_name(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
-
 }  // namespace
 
 int compare_paths(std::string_view a, std::string_view b) {
@@ -82,15 +71,19 @@ int compare_paths(std::string_view a, std::string_view b) {
   // the whole way.
   size_t i = common_prefix(a, b);
   if (i == a.size() && i == b.size()) return 0;
-  const void* slash = i > 0 ? ::memrchr(a.data(), '/', i) : nullptr;
-  if (slash == nullptr) return compare_components(PathComponents(a), PathComponents(b));
-  const size_t tail = static_cast<size_t>(static_cast<const char*>(slash) - a.data()) + 1;
-  // Mostly the difference lies inside two names: then they decide, unparsed.
-  const std::string_view na = name_at(a, tail), nb = name_at(b, tail);
-  if (plain_name(na) && plain_name(nb)) {
-    if (int c = na.compare(nb); c != 0) return c < 0 ? -1 : 1;
+  // Where neither path goes on with a separator or a dot, the first
+  // difference lies inside a name both paths hold at the same place (or one
+  // path ends where the other's name goes on), so the bytes decide as the
+  // components would. Sorted lists mostly differ this way.
+  const auto plain = [](std::string_view s, size_t at) { return at == s.size() || (s[at] != '/' && s[at] != '.'); };
+  if (plain(a, i) && plain(b, i)) {
+    if (i == a.size()) return -1;
+    if (i == b.size()) return 1;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
   }
-  return compare_components(PathComponents::inner(a.substr(tail)), PathComponents::inner(b.substr(tail)));
+  size_t slash = a.substr(0, i).rfind('/');
+  if (slash == std::string_view::npos) return compare_components(PathComponents(a), PathComponents(b));
+  return compare_components(PathComponents::inner(a.substr(slash + 1)), PathComponents::inner(b.substr(slash + 1)));
 }
 
 bool path_starts_with(std::string_view path, std::string_view base) {

@@ -56,49 +56,60 @@ TEST(PathComponents, OrderComponentByComponent) {
   EXPECT_EQ(sorted, (std::vector<std::filesystem::path>{"/r/x/a/f", "/r/x/b/f", "/r/x-b/f", "/r/x.y"}));
 }
 
-// The order starts parsing at the last separator before the first
-// difference and lets two names decide unparsed: every pair of tricky
-// spellings must still order exactly as their whole component lists do.
-TEST(PathComponents, OrderAgreesWithWholeComponentLists) {
-  const std::vector<std::string_view> texts = {
-      "",      "/",      "//",     ".",      "./",     "..",     "../a",  "./a",    "a",     "a/",    "a//",
-      "a/.",   "a/..",   "a/...",  "a/..b",  "a/.b",   "a/b",    "a//b",  "a/./b",  "a/../b", "a/b/",  "a/bc",
-      "a/b/c", "a-b",    "a-b/c",  "a.b/c",  "a b",    "/a",     "//a",   "/./a",   "/a/b",  "/a//b", "/a/.b",
-      "/a/..", "/a/../b", "/a/b/.", "/a/b/..", "/a-b", "/a/b-c", "/a/b/c", "/a/\xff", "/a/\x7f",
-  };
-  auto whole = [](std::string_view a, std::string_view b) {
-    PathComponents ia(a), ib(b);
-    while (true) {
-      auto ca = ia.next();
-      auto cb = ib.next();
-      if (!ca || !cb) return ca ? 1 : (cb ? -1 : 0);
-      if (ca->kind != cb->kind) return ca->kind < cb->kind ? -1 : 1;
-      if (int c = ca->text.compare(cb->text); c != 0) return c < 0 ? -1 : 1;
-    }
-  };
-  for (std::string_view a : texts)
-    for (std::string_view b : texts) EXPECT_EQ(compare_paths(a, b), whole(a, b)) << "'" << a << "' vs '" << b << "'";
+// The order taken straight from the component walk, for cross-checking the
+// shortcuts compare_paths takes on bytes.
+int reference_compare(std::string_view a, std::string_view b) {
+  PathComponents ia(a), ib(b);
+  while (true) {
+    auto ca = ia.next();
+    auto cb = ib.next();
+    if (!ca || !cb) return ca ? 1 : (cb ? -1 : 0);
+    if (ca->kind != cb->kind) return ca->kind < cb->kind ? -1 : 1;
+    if (int c = ca->text.compare(cb->text); c != 0) return c < 0 ? -1 : 1;
+  }
+}
+
+// Every path of up to four bytes over separators, dots, a byte below both,
+// names and a byte above ASCII.
+std::vector<std::string> short_paths() {
+  const std::string alphabet = "/.-a\xff";
+  std::vector<std::string> paths{""};
+  for (size_t from = 0, len = 1; len <= 4; ++len) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i)
+      for (char ch : alphabet) paths.push_back(paths[i] + ch);
+    from = to;
+  }
+  return paths;
+}
+
+TEST(PathComponents, OrderAgreesWithTheComponentWalkOnEveryShortPath) {
+  const std::vector<std::string> paths = short_paths();
+  size_t wrong = 0;
+  for (const std::string& a : paths)
+    for (const std::string& b : paths)
+      if (compare_paths(std::string_view(a), std::string_view(b)) != reference_compare(a, b) && ++wrong <= 5)
+        ADD_FAILURE() << a << " vs " << b;
+  EXPECT_EQ(wrong, 0u);
 }
 
 // The depth below a base that leads a path byte for byte is counted from the
 // tail's separators: it must equal the count by components for any spelling.
-TEST(PathComponents, DepthAgreesWithWholeComponentLists) {
-  const std::vector<std::string_view> texts = {
-      "",       "/",       "//",      ".",      "./",      "..",      "../a",  "./a",    "a",      "a/",
-      "a//",    "a/.",     "a/..",    "a/.b",   "a/b",     "a//b",    "a/./b", "a/b/",   "a/b/.",  "a/bc",
-      "a/b/c",  "a/b//c/", "/h",      "/h/",    "/h/.",    "/h/p",    "/h//p", "/h/p/",  "/h/p/a", "/h/p//a",
-      "/h/p/./a", "/h/p/a/", "/h/p/a/.", "/h/p/../a", "/h/p/.a/b", "/h/px/a", "/h/p/a/b/c",
-  };
-  auto whole = [](std::string_view path, std::string_view base) {
+TEST(PathComponents, DepthAgreesWithTheComponentWalkOnEveryShortPath) {
+  auto reference_depth = [](std::string_view path, std::string_view base) {
     std::vector<PathComponent> p, b;
     for (PathComponents it(path); auto c = it.next();) p.push_back(*c);
     for (PathComponents it(base); auto c = it.next();) b.push_back(*c);
     const bool within = b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
     return within ? p.size() - b.size() : p.size();
   };
-  for (std::string_view path : texts)
-    for (std::string_view base : texts)
-      EXPECT_EQ(relative_component_count(path, base), whole(path, base)) << "'" << path << "' below '" << base << "'";
+  const std::vector<std::string> paths = short_paths();
+  size_t wrong = 0;
+  for (const std::string& path : paths)
+    for (const std::string& base : paths)
+      if (relative_component_count(path, base) != reference_depth(path, base) && ++wrong <= 5)
+        ADD_FAILURE() << path << " below " << base;
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(PathComponents, PrefixesAndDepthBelowABase) {
