@@ -101,16 +101,16 @@ class Store {
 
   // The complete preflight of the store as it is now.
   cache::SourceSnapshotView preflight() const {
+    cache::SourceSnapshotView view;
     cache::SnapshotAgentView agent{.agent = "claude", .files = {}, .tokens = {}, .problems = 0, .finished = true};
     for (const fs::path& p : files_) {
       auto m = quorl::lstat_metadata(p);
       if (!m) std::abort();
-      agent.files.emplace_back(p, cache::SourceStatStamp{.mtime_ns = cache::source_mtime_ns(m->modified),
+      agent.files.emplace_back(view.keep(p.native()), cache::SourceStatStamp{.mtime_ns = cache::source_mtime_ns(m->modified),
                                                          .len = m->size,
                                                          .change_token = quorl::metadata_change_token(*m),
                                                          .content_hashed = false});
     }
-    cache::SourceSnapshotView view;
     view.agents.push_back(std::move(agent));
     view.complete_flag = true;
     return view;

@@ -145,7 +145,7 @@ Status source_check(IndexRun& run) {
     run.discovery_reason = snapshot.error().message();
     if (auto st = incomplete_ingest_report(run.data_dir, run.agent, {}, {}, *run.discovery_reason); !st) return st;
   } else {
-    run.preflight = std::move(*snapshot);
+    run.preflight = std::make_shared<const std::string>(std::move(*snapshot));
     run.preflight_issues = snapshot_issues(*run.preflight);
     if (!run.preflight_issues.empty()) {
       if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues, {},
@@ -161,7 +161,7 @@ Status source_check(IndexRun& run) {
 
   auto published = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
   if (!published) return fail(cannot_read_error(run.data_dir / SOURCE_SNAPSHOT_FILE, published.error()));
-  run.published_snapshot = std::move(*published);
+  if (*published) run.published_snapshot = std::make_shared<const std::string>(std::move(**published));
   auto harness = read_file_capped(run.data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE, HARNESS_POLICY_IDENTITY_LIMIT);
   if (!harness) return fail(std::move(harness).error());
   run.harness_snapshot = std::move(*harness);
@@ -219,14 +219,14 @@ IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recover
 // Steps before the cache is chosen: absence bookkeeping, the staged snapshot,
 // and the recovery modes' cache loads.
 Status decide_repairs(IndexRun& run) {
-  // Each snapshot is decoded once; the path lists below view the decoded
-  // texts, which the cache keeps.
+  // Each snapshot is decoded once; the path lists below view its bytes,
+  // which the views share and the cache keeps.
   std::shared_ptr<const IngestCache::SourceSnapshotView> preflight_view, published_view;
   if (run.preflight)
-    preflight_view = std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(*run.preflight));
+    preflight_view = std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.preflight));
   if (run.published_snapshot)
     published_view =
-        std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(*run.published_snapshot));
+        std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.published_snapshot));
   std::set<std::string> current_absent;
   if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
   std::optional<std::set<std::string>> previous;
@@ -256,7 +256,7 @@ Status decide_repairs(IndexRun& run) {
     if (preflight_view && preflight_view->complete() && !run.pending_stable)
       if (auto st = write_file_atomically(pending_path, *run.preflight); !st) return st;
   } else {
-    const std::optional<std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
+    const std::shared_ptr<const std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
     if (!data || data->empty()) {
       if (auto st = remove_file_if_exists(pending_path); !st) return st;
     } else if (auto st = write_file_atomically(pending_path, *data); !st) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +50,8 @@ struct IndexRun {
   std::vector<std::string> agents;  // selected adapter names, registry order
 
   HarnessPolicy policy;
-  std::optional<std::string> preflight;  // encoded snapshot of this run's discovery
+  // Encoded snapshot of this run's discovery; shared with the source views.
+  std::shared_ptr<const std::string> preflight;
   std::vector<SourceIssue> preflight_issues;
   std::optional<std::string> discovery_reason;
   bool skip_issue_seen = false;
@@ -61,7 +63,7 @@ struct IndexRun {
 
   // `.source_snapshot.bin` and `.ingest_pending.bin` are dropped once the
   // cache is set up; the preflight's encoding once the sources are validated.
-  std::optional<std::string> published_snapshot;  // `.source_snapshot.bin`
+  std::shared_ptr<const std::string> published_snapshot;  // `.source_snapshot.bin`, shared likewise
   std::optional<std::string> harness_snapshot;    // `.harness_prefixes.snapshot`
   std::optional<std::string> pending_snapshot;    // `.ingest_pending.bin`
   std::optional<SealedEventProofs> event_probe;   // set when the publication is complete

@@ -71,6 +71,16 @@ int compare_paths(std::string_view a, std::string_view b) {
   // the whole way.
   size_t i = common_prefix(a, b);
   if (i == a.size() && i == b.size()) return 0;
+  // Where neither path goes on with a separator or a dot, the first
+  // difference lies inside a name both paths hold at the same place (or one
+  // path ends where the other's name goes on), so the bytes decide as the
+  // components would. Sorted lists mostly differ this way.
+  const auto plain = [](std::string_view s, size_t at) { return at == s.size() || (s[at] != '/' && s[at] != '.'); };
+  if (plain(a, i) && plain(b, i)) {
+    if (i == a.size()) return -1;
+    if (i == b.size()) return 1;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
   size_t slash = a.substr(0, i).rfind('/');
   if (slash == std::string_view::npos) return compare_components(PathComponents(a), PathComponents(b));
   return compare_components(PathComponents::inner(a.substr(slash + 1)), PathComponents::inner(b.substr(slash + 1)));

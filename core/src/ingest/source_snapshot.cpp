@@ -1,6 +1,8 @@
 #include "ingest/source_snapshot.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "bytes.h"
 #include "fs/state_files.h"
@@ -19,16 +21,44 @@ void put_issue(std::string& out, const SourceIssue& issue) {
   put_text(out, issue.reason);
 }
 
-SourceFile read_source_file_record(ByteReader& r) {
-  SourceFile f;
-  f.agent = r.text();
-  f.path = r.text();
+// One SourceFile record as it lies in the bytes; the texts view them.
+struct SourceFileFields {
+  std::string_view agent;
+  std::string_view path;
+  uint64_t len = 0;
+  uint64_t modified_sec = 0;
+  uint32_t modified_nsec = 0;
+  ChangeToken change_token;
+  std::optional<uint64_t> content_hash;
+};
+
+// The smallest SourceFile record: two empty texts, the numbers, a metadata
+// token and an absent hash.
+constexpr size_t MIN_SOURCE_FILE_LEN = 2 * TEXT_LEN_PREFIX + 2 * U64_LEN + U32_LEN + METADATA_TOKEN_LEN + 1;
+
+SourceFileFields read_source_file_fields(ByteReader& r) {
+  SourceFileFields f;
+  f.agent = r.text_view();
+  f.path = r.text_view();
   f.len = r.u64();
   f.modified_sec = r.u64();
   f.modified_nsec = r.u32();
   f.change_token = read_change_token(r);
   if (r.option_tag()) f.content_hash = r.u64();
   return f;
+}
+
+SourceFile read_source_file_record(ByteReader& r) {
+  SourceFileFields f = read_source_file_fields(r);
+  return SourceFile{std::string(f.agent), std::string(f.path), f.len,           f.modified_sec,
+                    f.modified_nsec,      f.change_token,       f.content_hash};
+}
+
+SourceStatStamp stat_stamp_of(uint64_t len, uint64_t sec, uint32_t nsec, const ChangeToken& token, bool hashed) {
+  constexpr uint64_t MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  unsigned __int128 ns = static_cast<unsigned __int128>(sec) * 1'000'000'000u + nsec;
+  int64_t mtime_ns = ns > MAX ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ns);
+  return SourceStatStamp{mtime_ns, len, token, hashed};
 }
 
 SourceIssue read_issue(ByteReader& r) {
@@ -40,18 +70,6 @@ SourceIssue read_issue(ByteReader& r) {
   return i;
 }
 
-// Reads past one SourceFile without building it: readers that want only the
-// issues and flags of a snapshot of many thousand files skip the paths.
-void skip_source_file_record(ByteReader& r) {
-  r.text_view();
-  r.text_view();
-  r.u64();
-  r.u64();
-  r.u32();
-  read_change_token(r);
-  if (r.option_tag()) r.u64();
-}
-
 AdapterSnapshot read_adapter(ByteReader& r, bool with_files) {
   AdapterSnapshot a;
   a.name = r.text();
@@ -59,7 +77,8 @@ AdapterSnapshot read_adapter(ByteReader& r, bool with_files) {
     a.files = read_list<SourceFile>(r, read_source_file_record);
   } else {
     const uint64_t n = r.count();
-    for (uint64_t i = 0; i < n && r.ok(); ++i) skip_source_file_record(r);
+    // Readers that want only the issues and flags skip the paths unbuilt.
+    for (uint64_t i = 0; i < n && r.ok(); ++i) read_source_file_fields(r);
   }
   a.tokens = read_list<std::pair<std::string, std::string>>(r, [](ByteReader& rr) {
     std::string id = rr.text();
@@ -81,6 +100,43 @@ Result<SourceSnapshot> decode_snapshot(std::string_view bytes, bool with_files) 
   s.complete = r.flag();
   if (auto ok = r.status(); !ok) return fail(std::move(ok).error().context("cannot decode source snapshot"));
   return s;
+}
+
+// Decodes `bytes` into `view` in one pass, every text checked as the full
+// decoder checks it; the path texts view `bytes`. False when the bytes do not
+// decode. Neither version word is checked.
+bool decode_view(std::string_view bytes, ingest_cache::SourceSnapshotView& view) {
+  ByteReader r(bytes);
+  r.u32();
+  r.u32();
+  r.text_view();
+  const uint64_t adapters = r.count();
+  for (uint64_t i = 0; i < adapters && r.ok(); ++i) {
+    ingest_cache::SnapshotAgentView& agent = view.agents.emplace_back();
+    agent.agent = r.text_view();
+    const uint64_t files = r.count();
+    // Sized once from the count, which the remaining bytes bound.
+    agent.files.reserve(static_cast<size_t>(std::min<uint64_t>(files, r.remaining() / MIN_SOURCE_FILE_LEN)));
+    for (uint64_t j = 0; j < files && r.ok(); ++j) {
+      const SourceFileFields f = read_source_file_fields(r);
+      agent.files.emplace_back(f.path, stat_stamp_of(f.len, f.modified_sec, f.modified_nsec, f.change_token,
+                                                     f.content_hash.has_value()));
+    }
+    const uint64_t tokens = r.count();
+    reserve_for(agent.tokens, tokens);
+    for (uint64_t j = 0; j < tokens && r.ok(); ++j) {
+      std::string_view id = r.text_view();
+      std::string_view token = r.text_view();
+      agent.tokens.emplace_back(id, token);
+    }
+    // Issues are counted, their four texts checked, nothing kept.
+    agent.problems = static_cast<size_t>(r.count());
+    for (uint64_t j = 0; j < agent.problems && r.ok(); ++j)
+      for (int text = 0; text < 4; ++text) r.text_view();
+    agent.finished = r.flag();
+  }
+  view.complete_flag = r.flag();
+  return r.ok();
 }
 
 }  // namespace
@@ -158,38 +214,34 @@ bool snapshot_complete(std::string_view bytes) {
 }
 
 SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes) {
-  auto snapshot = decode_source_snapshot(bytes);
-  if (!snapshot) return {};
-  return ingest_cache::current_snapshot_agents(snapshot->adapters);
+  // Another format version still gives its paths: the caller falls back to
+  // this for a published snapshot its view refused.
+  ingest_cache::SourceSnapshotView view;
+  if (!decode_view(bytes, view)) return {};
+  std::set<std::string, std::less<>> agents;
+  SnapshotAgentsAndPaths out;
+  ingest_cache::add_expected_sources(view, agents, out.paths);
+  out.agents.insert(agents.begin(), agents.end());
+  return out;
 }
 
 SourceStatStamp source_stat_stamp(const SourceFile& file) {
-  constexpr uint64_t MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  unsigned __int128 ns = static_cast<unsigned __int128>(file.modified_sec) * 1'000'000'000u + file.modified_nsec;
-  int64_t mtime_ns = ns > MAX ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ns);
-  return SourceStatStamp{mtime_ns, file.len, file.change_token, file.content_hash.has_value()};
+  return stat_stamp_of(file.len, file.modified_sec, file.modified_nsec, file.change_token, file.content_hash.has_value());
 }
 
-ingest_cache::SourceSnapshotView source_snapshot_view(std::string_view bytes) {
+ingest_cache::SourceSnapshotView source_snapshot_view(std::shared_ptr<const std::string> bytes) {
   ingest_cache::SourceSnapshotView view;
-  auto decoded = decode_source_snapshot(bytes);
-  if (!decoded || decoded->format_version != SOURCE_SNAPSHOT_VERSION) {
-    view.failed = true;
-    return view;
+  if (!bytes || !decode_view(*bytes, view) || read_u32_at(*bytes, 0) != SOURCE_SNAPSHOT_VERSION) {
+    ingest_cache::SourceSnapshotView failed;
+    failed.failed = true;
+    return failed;
   }
-  view.complete_flag = decoded->complete;
-  view.agents.reserve(decoded->adapters.size());
-  for (AdapterSnapshot& a : decoded->adapters) {
-    ingest_cache::SnapshotAgentView agent;
-    agent.agent = std::move(a.name);
-    agent.files.reserve(a.files.size());
-    for (SourceFile& f : a.files) agent.files.emplace_back(std::move(f.path), source_stat_stamp(f));
-    agent.tokens = std::move(a.tokens);
-    agent.problems = a.issues.size();
-    agent.finished = a.complete;
-    view.agents.push_back(std::move(agent));
-  }
+  view.texts.push_back(std::move(bytes));
   return view;
+}
+
+ingest_cache::SourceSnapshotView source_snapshot_view(std::string bytes) {
+  return source_snapshot_view(std::make_shared<const std::string>(std::move(bytes)));
 }
 
 }  // namespace quorl

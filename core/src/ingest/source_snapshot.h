@@ -24,6 +24,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,7 +129,10 @@ SourceStatStamp source_stat_stamp(const SourceFile& file);
 // The parse cache's read view of a snapshot's bytes: per adapter its files
 // with their stamps, its tokens, its problem count, and whether its
 // observation finished cleanly. Bytes that do not decode, or carry another
-// format version, give a view with the snapshot-wide failure set.
-ingest_cache::SourceSnapshotView source_snapshot_view(std::string_view bytes);
+// format version, give a view with the snapshot-wide failure set. The view
+// shares the bytes and its paths point into them.
+ingest_cache::SourceSnapshotView source_snapshot_view(std::shared_ptr<const std::string> bytes);
+// The same for bytes the view takes over.
+ingest_cache::SourceSnapshotView source_snapshot_view(std::string bytes);
 
 }  // namespace quorl

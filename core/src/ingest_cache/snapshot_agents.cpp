@@ -6,27 +6,22 @@
 
 namespace quorl::ingest_cache {
 
-SnapshotAgentsAndPaths current_snapshot_agents(const std::vector<AdapterSnapshot>& adapters) {
-  SnapshotAgentsAndPaths out;
-  for (const AdapterSnapshot& adapter : adapters) {
-    if (adapter.files.empty() && adapter.tokens.empty()) continue;
-    out.agents.insert(adapter.name);
-    for (const SourceFile& file : adapter.files) {
-      if (!is_sqlite_sidecar(file.path)) out.paths.insert(file.path);
-    }
-  }
-  return out;
-}
-
 void add_expected_sources(const SourceSnapshotView& view, std::set<std::string, std::less<>>& agents,
                           std::set<std::string, PathTextLess>& paths) {
   for (const SnapshotAgentView& agent : view.agents) {
     if (agent.files.empty() && agent.tokens.empty()) continue;
     agents.insert(agent.agent);
-    // The files come sorted, so the place of each is next to the last one's.
+    // The files come sorted, so the place of each is usually right after the
+    // last one's; a path already there is not copied.
+    const PathTextLess less;
     auto hint = paths.begin();
     for (const auto& [path, stamp] : agent.files) {
-      if (!is_sqlite_sidecar(path)) hint = std::next(paths.insert(hint, path));
+      if (is_sqlite_sidecar(path)) continue;
+      auto at = (hint == paths.end() || less(path, *hint)) && (hint == paths.begin() || less(*std::prev(hint), path))
+                    ? hint
+                    : paths.lower_bound(path);
+      if (at == paths.end() || less(path, *at)) at = paths.emplace_hint(at, path);
+      hint = std::next(at);
     }
   }
 }

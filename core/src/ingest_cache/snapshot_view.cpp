@@ -7,6 +7,11 @@
 namespace quorl::ingest_cache {
 
 bool is_sqlite_sidecar(std::string_view path) {
+  // A path ending in neither a separator nor a dot ends in its final name, so
+  // its last bytes answer without finding that name (a walk back over the
+  // whole path, for every listed file).
+  if (!path.empty() && path.back() != '/' && path.back() != '.')
+    return path.ends_with("-wal") || path.ends_with("-shm") || path.ends_with("-journal");
   auto name = final_name_of(path);
   return name && (name->ends_with("-wal") || name->ends_with("-shm") || name->ends_with("-journal"));
 }
@@ -18,15 +23,52 @@ std::set<std::string, std::less<>> expected_agents(const SourceSnapshotView& vie
   return out;
 }
 
+namespace {
+
+// Sorts `items` by path component order, keeping the first of equal paths
+// first, and folds each run of equal paths into its first item with
+// `fold(first, later)`. Snapshots list their files in order, so the usual
+// input is checked and folded in one pass with one comparison per item.
+template <class T, class Path, class Fold>
+void sort_and_fold(std::vector<T>& items, Path path_of, Fold fold) {
+  const auto less = [&](const T& a, const T& b) { return compare_paths(path_of(a), path_of(b)) < 0; };
+  size_t kept = 0;
+  size_t i = 0;
+  for (; i < items.size(); ++i) {
+    const int c = kept == 0 ? -1 : compare_paths(path_of(items[kept - 1]), path_of(items[i]));
+    if (c > 0) break;
+    if (c == 0)
+      fold(items[kept - 1], items[i]);
+    else if (kept++ != i)
+      items[kept - 1] = items[i];
+  }
+  if (i < items.size()) {
+    // Out of order: drop the slots the fold emptied, sort the folded prefix
+    // with the rest (stably, so earlier texts stay first) and fold again.
+    items.erase(items.begin() + static_cast<ptrdiff_t>(kept), items.begin() + static_cast<ptrdiff_t>(i));
+    std::stable_sort(items.begin(), items.end(), less);
+    kept = 0;
+    for (i = 0; i < items.size(); ++i) {
+      if (kept > 0 && compare_paths(path_of(items[kept - 1]), path_of(items[i])) == 0)
+        fold(items[kept - 1], items[i]);
+      else
+        items[kept++] = items[i];
+    }
+  }
+  items.resize(kept);
+}
+
+}  // namespace
+
 PathViews coverage_paths(const SourceSnapshotView& view) {
   PathViews out;
+  size_t n = 0;
+  for (const SnapshotAgentView& a : view.agents) n += a.files.size();
+  out.reserve(n);
   for (const SnapshotAgentView& a : view.agents)
     for (const auto& [path, stamp] : a.files)
       if (!is_sqlite_sidecar(path)) out.push_back(path);
-  // Usually listed in order already; a stable sort keeps the first of equals.
-  if (!std::is_sorted(out.begin(), out.end(), PathTextLess{})) std::stable_sort(out.begin(), out.end(), PathTextLess{});
-  const auto equal = [](std::string_view a, std::string_view b) { return compare_paths(a, b) == 0; };
-  out.erase(std::unique(out.begin(), out.end(), equal), out.end());
+  sort_and_fold(out, [](std::string_view p) { return p; }, [](std::string_view&, std::string_view) {});
   return out;
 }
 
@@ -41,19 +83,13 @@ std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_toke
 
 StampViews stat_stamps(const SourceSnapshotView& view) {
   StampViews out;
-  for (const SnapshotAgentView& a : view.agents)
-    for (const auto& [path, stamp] : a.files) out.emplace_back(path, stamp);
-  const auto less = [](const auto& a, const auto& b) { return compare_paths(a.first, b.first) < 0; };
-  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
+  size_t n = 0;
+  for (const SnapshotAgentView& a : view.agents) n += a.files.size();
+  out.reserve(n);
+  for (const SnapshotAgentView& a : view.agents) out.insert(out.end(), a.files.begin(), a.files.end());
   // Of a run of equal paths the first text stays, with the last stamp.
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (kept > 0 && compare_paths(out[kept - 1].first, out[i].first) == 0)
-      out[kept - 1].second = out[i].second;
-    else
-      out[kept++] = out[i];
-  }
-  out.resize(kept);
+  sort_and_fold(
+      out, [](const auto& s) { return s.first; }, [](auto& first, const auto& later) { first.second = later.second; });
   return out;
 }
 

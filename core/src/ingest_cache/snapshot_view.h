@@ -3,12 +3,13 @@
 // agent, the source files with their stat stamps, the token-keyed
 // conversations, whether observing it met problems and whether the
 // observation finished; plus the snapshot-wide failure and completeness.
-// The source snapshot records are decoded into this view; the cache needs
-// nothing else of them.
+// The view is decoded straight from the snapshot's bytes and its path texts
+// point into them: a snapshot of many thousand files costs no string per file.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ using ConversationToken = std::pair<std::string, std::string>;
 
 struct SnapshotAgentView {
   std::string agent;
-  std::vector<std::pair<std::string, SourceStatStamp>> files;  // paths as bytes, SQLite sidecars included
+  // Paths as bytes, SQLite sidecars included; the texts live in the
+  // enclosing view's `texts`.
+  std::vector<std::pair<std::string_view, SourceStatStamp>> files;
   std::vector<ConversationToken> tokens;
   size_t problems = 0;  // problems recorded while observing the agent
   bool finished = false;
@@ -45,6 +48,14 @@ struct SourceSnapshotView {
   std::vector<SnapshotAgentView> agents;
   bool failed = false;         // a snapshot-wide failure
   bool complete_flag = false;  // the snapshot says it saw everything
+  // What the path texts point into: the snapshot's bytes, or texts a view
+  // built by hand keeps. Shared, so a copy of the view stays valid.
+  std::vector<std::shared_ptr<const std::string>> texts;
+
+  // Keeps `text` for as long as the view (or a copy) lives and views it.
+  std::string_view keep(std::string text) {
+    return *texts.emplace_back(std::make_shared<const std::string>(std::move(text)));
+  }
 
   // No snapshot-wide failure and the completeness flag set.
   bool complete() const { return !failed && complete_flag; }

@@ -56,6 +56,38 @@ TEST(PathComponents, OrderComponentByComponent) {
   EXPECT_EQ(sorted, (std::vector<std::filesystem::path>{"/r/x/a/f", "/r/x/b/f", "/r/x-b/f", "/r/x.y"}));
 }
 
+// The order taken straight from the component walk, for cross-checking the
+// shortcuts compare_paths takes on bytes.
+int reference_compare(std::string_view a, std::string_view b) {
+  PathComponents ia(a), ib(b);
+  while (true) {
+    auto ca = ia.next();
+    auto cb = ib.next();
+    if (!ca || !cb) return ca ? 1 : (cb ? -1 : 0);
+    if (ca->kind != cb->kind) return ca->kind < cb->kind ? -1 : 1;
+    if (int c = ca->text.compare(cb->text); c != 0) return c < 0 ? -1 : 1;
+  }
+}
+
+TEST(PathComponents, OrderAgreesWithTheComponentWalkOnEveryShortPath) {
+  // Every path of up to four bytes over separators, dots, a byte below both,
+  // names and a byte above ASCII, against every other.
+  const std::string alphabet = "/.-a\xff";
+  std::vector<std::string> paths{""};
+  for (size_t from = 0, len = 1; len <= 4; ++len) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i)
+      for (char ch : alphabet) paths.push_back(paths[i] + ch);
+    from = to;
+  }
+  size_t wrong = 0;
+  for (const std::string& a : paths)
+    for (const std::string& b : paths)
+      if (compare_paths(std::string_view(a), std::string_view(b)) != reference_compare(a, b) && ++wrong <= 5)
+        ADD_FAILURE() << a << " vs " << b;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(PathComponents, PrefixesAndDepthBelowABase) {
   struct Case {
     std::string_view path, base;

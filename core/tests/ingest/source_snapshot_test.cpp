@@ -134,6 +134,8 @@ TEST(SourceSnapshot, DamagedBytesReadAsAbsent) {
     EXPECT_TRUE(snapshot_issues(c.bytes).empty()) << c.name;
     auto agents = snapshot_agents_and_paths(c.bytes);
     EXPECT_TRUE(agents.agents.empty() && agents.paths.empty()) << c.name;
+    auto view = source_snapshot_view(c.bytes);
+    EXPECT_TRUE(view.failed && view.agents.empty()) << c.name;
   }
 }
 
@@ -148,6 +150,12 @@ TEST(SourceSnapshot, VersionWordsAreLeftToReaders) {
   other_cache[4] = '\x15';
   EXPECT_TRUE(snapshot_complete(other_cache)) << "the cache schema word is not compared";
   EXPECT_TRUE(snapshot_complete(EMPTY_ALL + "trailing bytes"));
+  // The view refuses another format version; its agents and paths still read.
+  SourceSnapshot s = sample();
+  s.format_version = 10;
+  const std::string old_sample = *encode_source_snapshot(s);
+  EXPECT_TRUE(source_snapshot_view(old_sample).failed);
+  EXPECT_FALSE(snapshot_agents_and_paths(old_sample).paths.empty());
 }
 
 TEST(SourceSnapshot, AgentsAndPathsLeaveSidecarsAndEmptyAdaptersOut) {
@@ -159,7 +167,6 @@ TEST(SourceSnapshot, AgentsAndPathsLeaveSidecarsAndEmptyAdaptersOut) {
   EXPECT_EQ(got.agents, (std::set<std::string>{"crush", "kimi", "opencode"}));
   EXPECT_EQ(got.paths, (std::set<std::string, PathTextLess>{"/h/.kimi/sessions/a/b/context.jsonl",
                                                             "/h/.local/share/opencode/opencode.db"}));
-  EXPECT_EQ(got.paths.size(), ingest_cache::current_snapshot_agents(s.adapters).paths.size());
 
   // Taken from the cache's view and added to what is already expected: the
   // same agents and paths, nothing doubled.
@@ -248,6 +255,50 @@ TEST(SourceSnapshotView, CarriesStampsTokensAndCleanAbsence) {
 
   EXPECT_TRUE(source_snapshot_view("garbage").failed);
   EXPECT_TRUE(ingest_cache::cleanly_absent_agents(source_snapshot_view("")).empty());
+}
+
+// The view reads the bytes directly; it must see what the full decoder sees,
+// with lists kept as listed (out of order, doubled) and every field form.
+TEST(SourceSnapshotView, AgreesWithTheFullDecoder) {
+  SourceSnapshot listed;
+  listed.label = "all";
+  SourceFile digest = file("codex", "/c/b", 3);
+  digest.change_token = ChangeToken::from_sha256(Sha256Digest{1, 2, 3});
+  listed.adapters = {
+      AdapterSnapshot{"claude", {file("claude", "/h/z"), file("claude", "/h/a", 2), file("claude", "/h//a", 5)}, {}, {},
+                      true},
+      AdapterSnapshot{"codex", {digest, file("codex", "/h/a", 7, 99)}, {{"b", "t"}, {"a", "t"}, {"b", "t"}}, {}, true},
+      AdapterSnapshot{"pi", {}, {}, {SourceIssue{"pi", "/p", "io-error", "x"}, SourceIssue{"pi", "/q", "k", "y"}}, false},
+  };
+  SourceSnapshot empty;
+  empty.label = "claude";
+  for (const SourceSnapshot& s : {sample(), listed, empty}) {
+    const std::string bytes = *encode_source_snapshot(s);
+    // A copy that outlives the view it was taken from, which outlives the
+    // bytes it was given.
+    ingest_cache::SourceSnapshotView view;
+    {
+      auto taken = source_snapshot_view(std::string(bytes));
+      view = taken;
+    }
+    const std::string name = s.label + "/" + std::to_string(s.adapters.size());
+    ASSERT_FALSE(view.failed) << name;
+    EXPECT_EQ(view.complete_flag, s.complete) << name;
+    ASSERT_EQ(view.agents.size(), s.adapters.size()) << name;
+    for (size_t i = 0; i < s.adapters.size(); ++i) {
+      const AdapterSnapshot& a = s.adapters[i];
+      const ingest_cache::SnapshotAgentView& v = view.agents[i];
+      EXPECT_EQ(v.agent, a.name) << name;
+      ASSERT_EQ(v.files.size(), a.files.size()) << name << " " << a.name;
+      for (size_t j = 0; j < a.files.size(); ++j) {
+        EXPECT_EQ(v.files[j].first, a.files[j].path) << name << " " << a.name << " " << j;
+        EXPECT_EQ(v.files[j].second, source_stat_stamp(a.files[j])) << name << " " << a.name << " " << j;
+      }
+      EXPECT_EQ(v.tokens, a.tokens) << name << " " << a.name;
+      EXPECT_EQ(v.problems, a.issues.size()) << name << " " << a.name;
+      EXPECT_EQ(v.finished, a.complete) << name << " " << a.name;
+    }
+  }
 }
 
 }  // namespace

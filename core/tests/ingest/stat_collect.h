@@ -59,17 +59,17 @@ inline IngestCache next_run_cache(const std::filesystem::path& home, const Inges
 // A complete preflight of `agent` that saw `files` as they are now.
 inline ingest_cache::SourceSnapshotView complete_preflight(std::string_view agent,
                                                            std::span<const std::filesystem::path> files) {
+  ingest_cache::SourceSnapshotView snapshot;
   ingest_cache::SnapshotAgentView view{.agent = std::string(agent), .files = {}, .tokens = {}, .problems = 0,
                                        .finished = true};
   for (const std::filesystem::path& p : files) {
     auto m = lstat_metadata(p);
     if (!m) continue;
-    view.files.emplace_back(p, ingest_cache::SourceStatStamp{.mtime_ns = ingest_cache::source_mtime_ns(m->modified),
+    view.files.emplace_back(snapshot.keep(p.native()), ingest_cache::SourceStatStamp{.mtime_ns = ingest_cache::source_mtime_ns(m->modified),
                                                               .len = m->size,
                                                               .change_token = metadata_change_token(*m),
                                                               .content_hashed = false});
   }
-  ingest_cache::SourceSnapshotView snapshot;
   snapshot.agents.push_back(std::move(view));
   snapshot.complete_flag = true;
   return snapshot;
@@ -94,7 +94,7 @@ inline StampedCollect collect_with_recorded_stamp(const std::filesystem::path& h
   ingest_cache::SourceSnapshotView view;
   view.complete_flag = true;
   view.agents.push_back({.agent = std::string(agent),
-                         .files = {{file, {.mtime_ns = -5'000'000, .len = meta->size,
+                         .files = {{view.keep(file.native()), {.mtime_ns = -5'000'000, .len = meta->size,
                                            .change_token = metadata_change_token(*meta), .content_hashed = false}}},
                          .tokens = {},
                          .problems = 0,

@@ -462,7 +462,7 @@ TEST(StampedPass, PreflightStampsStandInForTheStat) {
                         .change_token = std::get<CacheIdentity::Source>(ea.identity->value).tokens.at(0)};
   SourceSnapshotView view;
   view.complete_flag = true;
-  view.agents.push_back(SnapshotAgentView{.agent = "claude", .files = {{a, stamp}}, .tokens = {}, .problems = 0, .finished = true});
+  view.agents.push_back(SnapshotAgentView{.agent = "claude", .files = {{view.keep(a.native()), stamp}}, .tokens = {}, .problems = 0, .finished = true});
   IngestCache cache = s.next_run(first);
   fs::remove(a);
   cache.set_current_source_snapshot(view);
