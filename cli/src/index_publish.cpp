@@ -208,25 +208,25 @@ Status publish_index_run(IndexRun& run) {
   const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
 
   // The second observation of the sources, which reads only the stores and
-  // the harness policy, runs beside staging, which reads no source. The data
-  // directory is written from this thread alone.
+  // the harness policy, runs beside staging and the intake statistics, which
+  // read no source. The data directory is written from this thread alone.
   Beside<Validation> validation([&run, o] { return validate(run, o); });
   StagedCacheAndSignature staged = stage_cache_and_digest_job(cache, cache_path, messages);
   if (!staged.staged) return fail(std::move(staged.staged).error());
-  Validation checked = validation.take();
   const std::string& signature = staged.signature;
 
   // Once staged, the cache holds nothing the rest of the run reads but its
   // event files and touched sessions: its decoded entries and snapshot views
-  // go before the derived files are built, and so does the preflight's
-  // encoding, which the observation repeats.
+  // go before the derived files are built.
   const std::set<std::string> live = cache.live_event_files();
   const std::set<std::string> prune = cache.event_prune_files(live);
   const std::set<std::string> touched_sessions = cache.touched();
   run.cache.reset();
-  run.preflight.reset();
 
   if (auto st = print_intake(flush_intake_stats(run.data_dir / INTAKE_STATS_FILE)); !st) return st;
+  Validation checked = validation.take();
+  // The observation repeats the preflight's encoding where it confirms it.
+  run.preflight.reset();
   run.phases.record("stage-cache+content-sig");
 
   const std::filesystem::path events_dir = run.data_dir / EVENTS_DIR;
