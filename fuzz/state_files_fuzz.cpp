@@ -163,7 +163,7 @@ void fuzz_source_snapshot(std::string_view input) {
   (void)snapshot_issues(input);
   (void)snapshot_complete(input);
   (void)snapshot_agents_and_paths(input);
-  const ic::SourceSnapshotView view = source_snapshot_view(input);
+  const ic::SourceSnapshotView view = source_snapshot_view(std::string(input));
   (void)ic::expected_agents(view);
   (void)ic::coverage_paths(view);
   (void)ic::coverage_tokens(view);
