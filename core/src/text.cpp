@@ -62,8 +62,10 @@ char32_t next_char(std::string_view s, size_t& i) {
 
 bool is_valid_utf8(std::string_view s) {
   // Short texts (names, paths, keys) are done before a vector kernel would
-  // have loaded its tables.
-  if (s.size() < 64) return is_valid_utf8_with(Utf8Kernel::scalar, s);
+  // have loaded its tables; up to three of its 64-byte blocks, the copy that
+  // pads its last block costs more than the scalar loop saves (a path of a
+  // hundred bytes takes half as long scalar).
+  if (s.size() < 192) return is_valid_utf8_with(Utf8Kernel::scalar, s);
   return is_valid_utf8_with(fastest_utf8_kernel(), s);
 }
 
