@@ -164,6 +164,22 @@ void fuzz_source_snapshot(std::string_view input) {
   (void)snapshot_complete(input);
   (void)snapshot_agents_and_paths(input);
   const ic::SourceSnapshotView view = source_snapshot_view(std::string(input));
+  // The view decodes the bytes itself: it must take exactly what the full
+  // decoder takes (of the current version) and read the same records.
+  const bool current = snapshot && snapshot->format_version == SOURCE_SNAPSHOT_VERSION;
+  if (view.failed == current) fail("source-snapshot", "the view and the full decoder disagree on the bytes", input);
+  if (current) {
+    bool same = view.complete_flag == snapshot->complete && view.agents.size() == snapshot->adapters.size();
+    for (size_t i = 0; same && i < view.agents.size(); ++i) {
+      const ic::SnapshotAgentView& v = view.agents[i];
+      const AdapterSnapshot& a = snapshot->adapters[i];
+      same = v.agent == a.name && v.tokens == a.tokens && v.problems == a.issues.size() && v.finished == a.complete &&
+             v.files.size() == a.files.size();
+      for (size_t j = 0; same && j < a.files.size(); ++j)
+        same = v.files[j].first == a.files[j].path && v.files[j].second == source_stat_stamp(a.files[j]);
+    }
+    if (!same) fail("source-snapshot", "the view reads other records than the full decoder", input);
+  }
   (void)ic::expected_agents(view);
   (void)ic::coverage_paths(view);
   (void)ic::coverage_tokens(view);
