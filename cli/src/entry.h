@@ -32,8 +32,8 @@ int run_on_main_thread(const std::function<Status()>& body);
 std::optional<std::string> huge_page_tunables(const char* current);
 
 // The process entry: an index run first re-executes itself once with
-// `huge_page_tunables`; then it ignores SIGPIPE, keeps the release marker in the image,
-// then parses the command line and runs the command on "quorl-main".
+// `huge_page_tunables`. Then it ignores SIGPIPE, keeps the release marker in
+// the image, parses the command line and runs the command on "quorl-main".
 int spawn_main_thread(int argc, char** argv);
 
 }  // namespace quorl::cli
