@@ -126,7 +126,12 @@ void fuzz_cache_payload(std::string_view input) {
   const std::string_view payload = take_sized(input);
   (void)ic::decode_legacy_cache_file_v15(payload);
   (void)ic::decode_legacy_cache_file_v8(payload);
-  if (auto file = ic::decode_cache_file(payload)) check_cache_round_trip("cache-payload", file->entries, payload);
+  auto file = ic::decode_cache_file(payload);
+  if (file) check_cache_round_trip("cache-payload", file->entries, payload);
+  // Borrowed texts keep messages as stored records, checked as a decode would.
+  auto borrowed = ic::decode_cache_file(payload, ic::Texts::borrowed);
+  if (file.has_value() != borrowed.has_value() || (file && file->entries != borrowed->entries))
+    fail("cache-payload", "borrowed texts decode otherwise", payload);
   if (auto delta = ic::decode_journal_delta(payload)) {
     auto again = ic::decode_journal_delta(ic::encode_journal_delta(*delta));
     if (!again || !(*again == *delta)) fail("cache-payload", "a journal delta does not survive its encoding", payload);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstring>
 
 #include "bytes.h"
 
@@ -21,7 +22,8 @@ constexpr size_t ENTRY_HEAD_LEN = 8 + 8 + 1;
 constexpr size_t IDENTITY_HEAD_LEN = 4 + 8;
 constexpr size_t ENTRY_FLAGS_LEN = 2;
 
-size_t msgs_len(const std::vector<CMsg>& msgs) {
+size_t msgs_len(const EntryMsgs& msgs) {
+  if (auto records = msgs.stored_records()) return COUNT_LEN + records->size();
   size_t n = COUNT_LEN;
   for (const CMsg& m : msgs) n += encoded_cmsg_len(m);
   return n;
@@ -49,8 +51,11 @@ void put_cmsg(std::string& out, const CMsg& m) {
   put_text(out, m.parent);
 }
 
-void put_msgs(std::string& out, const std::vector<CMsg>& msgs) {
+void put_msgs(std::string& out, const EntryMsgs& msgs) {
   put_count(out, msgs.size());
+  // Stored records are what put_cmsg writes for them: the decoder takes only
+  // canonical bytes.
+  if (auto records = msgs.stored_records()) return out.append(*records), void();
   for (const CMsg& m : msgs) put_cmsg(out, m);
 }
 
@@ -127,6 +132,24 @@ std::vector<CMsg> read_msgs(ByteReader& r, Texts texts) {
   return out;
 }
 
+// Checks the message records as read_msgs would decode them and keeps them
+// stored; their bytes must outlive the entry.
+EntryMsgs read_stored_msgs(ByteReader& r) {
+  const uint64_t n = r.count();
+  const size_t at = r.position();
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    for (int t = 0; t < 3; ++t) r.text_view();  // agent, project, session
+    r.i64();
+    r.u32();
+    for (int t = 0; t < 5; ++t) r.text_view();  // text, who, model, model_source, reply
+    r.u64();
+    r.flag();
+    r.text_view();  // parent
+  }
+  if (!r.ok()) return {};
+  return EntryMsgs::stored(r.input().substr(at, r.position() - at), static_cast<size_t>(n));
+}
+
 std::vector<CEventKey> read_event_keys(ByteReader& r) {
   return read_list<CEventKey>(r, [](ByteReader& rr) {
     CEventKey k;
@@ -146,7 +169,7 @@ Entry read_entry(ByteReader& r, Texts texts) {
   e.mtime = r.i64();
   e.size = r.u64();
   if (r.option_tag()) e.identity = read_identity(r);
-  e.msgs = read_msgs(r, texts);
+  e.msgs = texts == Texts::borrowed ? read_stored_msgs(r) : EntryMsgs(read_msgs(r, texts));
   e.event_keys = read_event_keys(r);
   e.legacy_had_events = r.flag();
   e.legacy_needs_reparse = r.flag();
@@ -266,6 +289,43 @@ Result<T> finish(const ByteReader& r, T&& value) {
 }
 
 }  // namespace
+
+size_t read_stored_cmsg(std::string_view records, size_t at, CMsg& out) {
+  // The records were checked when read: every read is a message a changed
+  // run serves, so nothing is checked again.
+  const char* p = records.data() + at;
+  const auto u64 = [&p] {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    p += 8;
+    return v;
+  };
+  const auto text = [&p, &u64] {
+    const size_t n = static_cast<size_t>(u64());
+    const std::string_view s(p, n);
+    p += n;
+    return SharedStr::borrow(s);
+  };
+  const SharedStr agent = text();
+  out.agent.assign(agent.view());
+  out.project = text();
+  out.session = text();
+  out.ts = static_cast<int64_t>(u64());
+  uint32_t turn;
+  std::memcpy(&turn, p, 4);
+  p += 4;
+  out.turn = turn;
+  out.text = text();
+  out.who = text();
+  out.model = text();
+  out.model_source = text();
+  out.reply = text();
+  out.reply_chars = u64();
+  out.side = *p++ == 1;
+  out.parent = text();
+  assert(static_cast<size_t>(p - records.data()) <= records.size());
+  return static_cast<size_t>(p - records.data());
+}
 
 size_t encoded_cmsg_len(const CMsg& m) {
   return CMSG_FIXED_LEN + m.agent.size() + m.project.size() + m.session.size() + m.text.size() + m.who.size() +

@@ -258,7 +258,7 @@ std::vector<CEventKey> cached_event_keys(std::span<const Event> events) {
   return keys;
 }
 
-std::vector<Message> to_messages(std::span<const CMsg> msgs) {
+std::vector<Message> to_messages(const EntryMsgs& msgs) {
   std::vector<Message> out;
   out.reserve(msgs.size());
   for (const CMsg& m : msgs) out.push_back(m.to_msg());

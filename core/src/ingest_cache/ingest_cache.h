@@ -55,7 +55,7 @@ enum class MaterialVerdict : uint8_t {
 std::vector<CEventKey> cached_event_keys(std::span<const Event> events);
 
 // The live messages of cached ones, in order.
-std::vector<Message> to_messages(std::span<const CMsg> msgs);
+std::vector<Message> to_messages(const EntryMsgs& msgs);
 
 // Replaces the cache of a dead writer of another build with one of this
 // build: the foreign base is decoded (only committed journal frames count) and

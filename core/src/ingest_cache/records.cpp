@@ -1,6 +1,10 @@
 #include "ingest_cache/records.h"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
+
+#include "ingest_cache/codec.h"
 
 namespace quorl::ingest_cache {
 
@@ -42,6 +46,63 @@ std::optional<Fingerprint> agent_fingerprint(std::string_view name) {
   for (const Known& k : REGISTRY)
     if (k.name == name) return k.fingerprint;
   return std::nullopt;
+}
+
+EntryMsgs EntryMsgs::stored(std::string_view records, size_t count) {
+  EntryMsgs out;
+  out.records_ = records;
+  out.count_ = count;
+  out.stored_ = true;
+  return out;
+}
+
+EntryMsgs::const_iterator EntryMsgs::begin() const { return const_iterator(this, 0); }
+EntryMsgs::const_iterator EntryMsgs::end() const { return const_iterator(this, size()); }
+
+CMsg EntryMsgs::at(size_t i) const {
+  if (i >= size()) throw std::out_of_range("message index past the entry's messages");
+  if (!stored_) return list_[i];
+  const_iterator it = begin();
+  while (i-- > 0) ++it;
+  return *it;
+}
+
+void EntryMsgs::make_list() {
+  if (!stored_) return;
+  std::vector<CMsg> list;
+  list.reserve(count_);
+  for (const CMsg& m : *this) list.push_back(m);
+  *this = EntryMsgs(std::move(list));
+}
+
+void EntryMsgs::push_back(CMsg m) {
+  make_list();
+  list_.push_back(std::move(m));
+}
+
+void EntryMsgs::reserve(size_t n) {
+  make_list();
+  list_.reserve(n);
+}
+
+bool EntryMsgs::operator==(const EntryMsgs& o) const {
+  if (size() != o.size()) return false;
+  if (!stored_ && !o.stored_) return list_ == o.list_;
+  return std::equal(begin(), end(), o.begin());
+}
+
+EntryMsgs::const_iterator::const_iterator(const EntryMsgs* owner, size_t index) : owner_(owner), index_(index) {
+  decode();
+}
+
+EntryMsgs::const_iterator& EntryMsgs::const_iterator::operator++() {
+  ++index_;
+  decode();
+  return *this;
+}
+
+void EntryMsgs::const_iterator::decode() {
+  if (owner_->stored_ && index_ < owner_->count_) pos_ = read_stored_cmsg(owner_->records_, pos_, current_);
 }
 
 CMsg CMsg::from(const Message& m) {

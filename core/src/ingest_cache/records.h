@@ -5,7 +5,10 @@
 // (codec.h).
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +51,79 @@ struct CMsg {
   bool operator==(const CMsg&) const = default;
 };
 
+// An entry's messages: a list, or, for an entry read from a base or journal
+// and not changed since, the stored records themselves, decoded each time
+// they are read. A changed run serves nearly every cached message once;
+// from the stored form it does so without a decoded copy of each message
+// kept beside the served one for the whole run.
+class EntryMsgs {
+ public:
+  class const_iterator;
+
+  EntryMsgs() = default;
+  // Implicit: a list is what an entry's messages are.
+  EntryMsgs(std::vector<CMsg> msgs) : list_(std::move(msgs)) {}  // NOLINT(google-explicit-constructor)
+  EntryMsgs(std::initializer_list<CMsg> msgs) : list_(msgs) {}
+  // `count` records as the codec writes them, already checked, in bytes
+  // pinned for the rest of the process.
+  static EntryMsgs stored(std::string_view records, size_t count);
+
+  size_t size() const { return stored_ ? count_ : list_.size(); }
+  bool empty() const { return size() == 0; }
+  // The stored records, while the messages are in that form.
+  std::optional<std::string_view> stored_records() const {
+    return stored_ ? std::optional<std::string_view>(records_) : std::nullopt;
+  }
+  const_iterator begin() const;
+  const_iterator end() const;
+  // The message at `i`; throws std::out_of_range past the end.
+  CMsg at(size_t i) const;
+  CMsg operator[](size_t i) const { return at(i); }
+  // A stored form becomes a list first.
+  void push_back(CMsg m);
+  void reserve(size_t n);
+
+  // By content, whatever the forms.
+  bool operator==(const EntryMsgs& o) const;
+
+ private:
+  void make_list();
+
+  std::vector<CMsg> list_;
+  std::string_view records_;
+  size_t count_ = 0;
+  bool stored_ = false;
+};
+
+// Reads the messages in order; for the stored form the message it yields
+// lives until the iterator moves on (its texts, borrowed from the pinned
+// bytes, for the rest of the process).
+class EntryMsgs::const_iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = CMsg;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const CMsg*;
+  using reference = const CMsg&;
+
+  const_iterator() = default;
+  const CMsg& operator*() const { return owner_->stored_ ? current_ : owner_->list_[index_]; }
+  const CMsg* operator->() const { return &**this; }
+  const_iterator& operator++();
+  void operator++(int) { ++*this; }
+  bool operator==(const const_iterator& o) const { return index_ == o.index_; }
+
+ private:
+  friend class EntryMsgs;
+  const_iterator(const EntryMsgs* owner, size_t index);
+  void decode();
+
+  const EntryMsgs* owner_ = nullptr;
+  size_t index_ = 0;
+  size_t pos_ = 0;  // the next stored record's offset
+  CMsg current_;
+};
+
 // The registry's static name equal to `name`, or "unknown". Allocates nothing.
 std::string_view intern_agent(std::string_view name);
 // How the registry's adapter of that name detects change; nothing for a name
@@ -88,7 +164,7 @@ struct Entry {
   int64_t mtime = 0;  // nanoseconds since the epoch, as the pass recorded it
   uint64_t size = 0;
   std::optional<CacheIdentity> identity;  // absent for entries migrated from payloads without one
-  std::vector<CMsg> msgs;
+  EntryMsgs msgs;
   std::vector<CEventKey> event_keys;
   // An older cache recorded events for this source without their sessions: an
   // empty parse must not be trusted to mean "no events".

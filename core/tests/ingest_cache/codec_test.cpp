@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "bytes.h"
@@ -68,23 +69,42 @@ Entry entry_with(int64_t mtime, std::optional<CacheIdentity> identity = {}, std:
   return e;
 }
 
+// Borrowed texts keep an entry's messages as their stored records: the
+// entries read the same, and encode to the same bytes again.
 TEST(CacheCodec, EveryRecordRoundTrips) {
   const EntryMap entries = sample_entries();
   const std::string base = encode_cache_file(CacheFileRef{CACHE_VERSION, entries});
   EXPECT_EQ(base.size(), encoded_cache_file_len(CacheFileRef{CACHE_VERSION, entries}));
-  auto file = decode_cache_file(base);
-  ASSERT_TRUE(file) << file.error().to_string();
-  EXPECT_EQ(file->version, CACHE_VERSION);
-  EXPECT_EQ(file->entries, entries);
-
   JournalDelta delta;
   for (const auto& [k, e] : entries) delta.upserts.emplace_back(k, e);
   delta.deletes = {"/gone", "\0tok\0cursor\0x"s};
   const std::string frame = encode_journal_delta(delta);
   EXPECT_EQ(frame.size(), encoded_journal_delta_len(delta));
-  auto back = decode_journal_delta(frame);
-  ASSERT_TRUE(back) << back.error().to_string();
-  EXPECT_EQ(*back, delta);
+
+  for (Texts texts : {Texts::copied, Texts::borrowed}) {
+    const bool borrowed = texts == Texts::borrowed;
+    auto file = decode_cache_file(base, texts);
+    ASSERT_TRUE(file) << file.error().to_string();
+    EXPECT_EQ(file->version, CACHE_VERSION);
+    EXPECT_EQ(file->entries, entries) << borrowed;
+    EXPECT_EQ(file->entries.at("/h/a.jsonl").msgs.stored_records().has_value(), borrowed);
+    EXPECT_EQ(encode_cache_file(CacheFileRef{CACHE_VERSION, file->entries}), base) << borrowed;
+    EXPECT_EQ(encoded_cache_file_len(CacheFileRef{CACHE_VERSION, file->entries}), base.size()) << borrowed;
+
+    auto back = decode_journal_delta(frame, texts);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, delta) << borrowed;
+    EXPECT_EQ(encode_journal_delta(*back), frame) << borrowed;
+
+    // A change turns stored records into a list that still holds them.
+    EntryMsgs changed = file->entries.at("/h/a.jsonl").msgs;
+    changed.push_back(sample_msg("claude", "s1", 3));
+    EXPECT_FALSE(changed.stored_records());
+    EXPECT_EQ(changed, EntryMsgs({sample_msg("claude", "s1", 1), sample_msg("claude", "s1", 2),
+                                  sample_msg("claude", "s1", 3)}));
+    EXPECT_EQ(file->entries.at("/h/a.jsonl").msgs.at(1), sample_msg("claude", "s1", 2));
+    EXPECT_THROW(file->entries.at("/h/a.jsonl").msgs.at(2), std::out_of_range);
+  }
 }
 
 TEST(CacheCodec, EncodedSizesOfSmallRecords) {
@@ -113,8 +133,12 @@ TEST(CacheCodec, TruncationFailsAndTrailingBytesAreIgnored) {
   for (const Payload& p : std::initializer_list<Payload>{
            {"base", encode_cache_file(CacheFileRef{CACHE_VERSION, entries}),
             [](std::string_view b) { return decode_cache_file(b).has_value(); }},
+           {"borrowed base", encode_cache_file(CacheFileRef{CACHE_VERSION, entries}),
+            [](std::string_view b) { return decode_cache_file(b, Texts::borrowed).has_value(); }},
            {"delta", encode_journal_delta(delta),
             [](std::string_view b) { return decode_journal_delta(b).has_value(); }},
+           {"borrowed delta", encode_journal_delta(delta),
+            [](std::string_view b) { return decode_journal_delta(b, Texts::borrowed).has_value(); }},
        }) {
     for (size_t cut = 0; cut < p.bytes.size(); ++cut)
       ASSERT_FALSE(p.decodes(std::string_view(p.bytes).substr(0, cut))) << p.name << " cut at " << cut;
@@ -158,6 +182,7 @@ TEST(CacheCodec, DecodeRefusesMalformedEntries) {
     std::string bad = good;
     bad[c.at] = c.byte;
     EXPECT_FALSE(decode_cache_file(bad)) << c.name;
+    EXPECT_FALSE(decode_cache_file(bad, Texts::borrowed)) << c.name << ", borrowed";
   }
 
   std::string huge;
