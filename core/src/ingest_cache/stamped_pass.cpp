@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "emit.h"
+#include "first_touch.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "ingest/store_links.h"
@@ -158,6 +159,7 @@ bool StampedPass::within_root(std::string_view path) const { return within_norma
 
 void StampedPass::find_root_entries() {
   root_entries_.clear();
+  reserve_touched(root_entries_, cache_.entries().size());
   for (const CachedEntry& c : cache_.entries())
     if (names_path(c.first) && within_root(c.first)) root_entries_.push_back({&c.first, &c.second, &c});
 }
@@ -165,6 +167,8 @@ void StampedPass::find_root_entries() {
 void StampedPass::reconcile(std::span<const std::string_view> files) {
   const auto& coverage = cache_.coverage_expected_paths();
   reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
+  // Mostly the listing itself is what is kept.
+  touch_pages(reconciled_.data(), files.size() * sizeof(std::string_view));
   if (ListedPaths::strictly_ascending(files)) {
     // A listing from the preflight: distinct by components already, and
     // searched where it lies instead of hashing every path.
@@ -243,7 +247,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
   ViewSet seen_keys;
   if (!keys_spell_paths) seen_keys.reserve(observations.size());
   bool renamed = false;
-  stats_.reserve(observations.size());
+  reserve_touched(stats_, observations.size());
   unstatable_.reserve(observations.size());
   for (size_t i = 0; i < observations.size(); ++i) {
     Observation& o = observations[i];
@@ -297,6 +301,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
 
 void StampedPass::partition() {
   const bool force = cache_.force_reparse();
+  hits_.reserve(stats_.size());
   for (StatRow& row : stats_) {
     const Entry* e = row.entry;
     const bool hit = e && !force && !e->legacy_needs_reparse && e->mtime == row.mtime && e->size == row.size &&
