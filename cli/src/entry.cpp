@@ -3,18 +3,22 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "command_line.h"
 #include "console.h"
 #include "dispatch.h"
+#include "fs/data_dir.h"
+#include "ingest_cache/base_journal.h"
 #include "printable.h"
 
 namespace quorl::cli {
@@ -36,6 +40,14 @@ void touch_release_marker() {
 void keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// One heap for every thread of an incremental index run (see
+// `incremental_index_run`), unless the caller's tunables chose the number.
+void share_one_heap_if_incremental(int argc, char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) return;
+  if (incremental_index_run(std::span<char* const>(argv, static_cast<size_t>(argc)))) mallopt(M_ARENA_MAX, 1);
 }
 
 // Re-executes an index run once with glibc's huge-page tunable set (see
@@ -95,6 +107,15 @@ std::optional<std::string> huge_page_tunables(const char* current) {
   return out;
 }
 
+bool incremental_index_run(std::span<char* const> args) {
+  if (args.size() < 2 || std::strcmp(args[1], "index") != 0) return false;
+  for (const char* arg : args.subspan(2))
+    if (std::string_view(arg).starts_with("--full")) return false;
+  auto dir = fs::resolve_data_dir();
+  struct stat st{};
+  return dir && ::stat((*dir / ingest_cache::INGEST_CACHE_FILE).c_str(), &st) == 0;
+}
+
 int run_on_main_thread(const std::function<Status()>& body) {
   Job job{&body, std::nullopt};
   pthread_attr_t attr;
@@ -122,6 +143,7 @@ int spawn_main_thread(int argc, char** argv) {
   ask_for_huge_pages(argc, argv);
   touch_release_marker();
   keep_freed_memory();
+  share_one_heap_if_incremental(argc, argv);
   // A write to a closed pipe must fail as an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   return run_on_main_thread([argc, argv]() { return run_command(parse_cli(argc, argv)); });

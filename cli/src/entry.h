@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "error.h"
@@ -31,9 +32,21 @@ int run_on_main_thread(const std::function<Status()>& body);
 // already decides it.
 std::optional<std::string> huge_page_tunables(const char* current);
 
+// An incremental index run frees much of what it allocates (snapshots, the
+// decoded cache) while the pool's threads do its work: with one heap for
+// every thread, what one thread frees another reuses, where a heap per
+// thread first touches fresh pages of its own, which costs such a run a
+// quarter of its time and a tenth of its memory. A cold or --full run parses
+// on every thread at once, which one heap's lock would serialise. Whether
+// the command line `args` (argv) is an index run that is not --full and
+// whose data directory holds a parse cache.
+bool incremental_index_run(std::span<char* const> args);
+
 // The process entry: an index run first re-executes itself once with
-// `huge_page_tunables`. Then it ignores SIGPIPE, keeps the release marker in
-// the image, parses the command line and runs the command on "quorl-main".
+// `huge_page_tunables`; an incremental one then shares one heap among its
+// threads unless the caller's tunables set their number. Then it ignores
+// SIGPIPE, keeps the release marker in the image, parses the command line
+// and runs the command on "quorl-main".
 int spawn_main_thread(int argc, char** argv);
 
 }  // namespace quorl::cli

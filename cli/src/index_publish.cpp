@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <tbb/parallel_invoke.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -224,6 +226,22 @@ Status publish_index_run(IndexRun& run) {
   run.cache.reset();
 
   if (auto st = print_intake(flush_intake_stats(run.data_dir / INTAKE_STATS_FILE)); !st) return st;
+
+  const bool unchanged = !run.full && run.old_signature &&
+                         (run.derived_matches || (run.legacy_publication && !run.source_retry)) &&
+                         trimmed_eq(signature, *run.old_signature);
+  // A new message set's statistics are counted while the sources are
+  // observed again, and written once the cache is committed.
+  const std::string new_sig(trim_white_space(signature));
+  std::optional<std::string> old_sig;
+  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
+  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
+  std::optional<boundary_stats::PreparedBoundaryStats> stats;
+  if (!unchanged)
+    stats = boundary_stats::prepare_boundary_stats(boundary_stats::BoundaryStatsRequest{
+        messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
+        run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
+        old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full});
   Validation checked = validation.take();
   // The observation repeats the preflight's encoding where it confirms it.
   run.preflight.reset();
@@ -244,9 +262,6 @@ Status publish_index_run(IndexRun& run) {
   markers.renumbered = &run.ingested.renumbered_sessions;
   markers.full = run.harness_changed() || run.complete_ingest;
 
-  const bool unchanged = !run.full && run.old_signature &&
-                         (run.derived_matches || (run.legacy_publication && !run.source_retry)) &&
-                         trimmed_eq(signature, *run.old_signature);
   if (unchanged) {
     if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
       return fail("legacy publication changed before its generation-bound upgrade");
@@ -291,22 +306,15 @@ Status publish_index_run(IndexRun& run) {
   markers.reuse_signature = !o.clean_preflight && !*validated;
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
 
-  const std::string new_sig(trim_white_space(signature));
-  std::optional<std::string> old_sig;
-  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
-  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
-  boundary_stats::BoundaryStatsRequest stats{messages,
-                                             run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
-                                             run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE,
-                                             new_sig,
-                                             old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt,
-                                             &touched,
-                                             run.full};
-  if (auto built = boundary_stats::build_boundary_stats(stats); !built) return fail(std::move(built).error());
-  run.phases.record("write-boundary-stats");
-
+  // The statistics and the row files are independent files; each is
+  // replaced whole or left as it was, and the statistics' error is told first.
   const RowFilePaths paths = RowFilePaths::in(run.data_dir);
-  RowFilesResult rows = publish_row_files_job(messages, paths, signature);
+  Status stats_written;
+  RowFilesResult rows;
+  tbb::parallel_invoke([&] { stats_written = stats->write(); },
+                       [&] { rows = publish_row_files_job(messages, paths, signature); });
+  if (!stats_written) return stats_written;
+  run.phases.record("write-boundary-stats");
   if (auto st = rows.first_error(); !st) return st;
   if (auto st = index_run::remove_reindex_artifacts(run.data_dir); !st) return st;
   TimedEventPublication published = publish_event_delta_timed(delta, events_in, run.all_agents_rebuild);

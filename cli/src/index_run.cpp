@@ -219,6 +219,12 @@ IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recover
 // Steps before the cache is chosen: absence bookkeeping, the staged snapshot,
 // and the recovery modes' cache loads.
 Status decide_repairs(IndexRun& run) {
+  const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
+  // An ordinary run's cache load reads only the cache's own files: it runs
+  // while the snapshots are decoded and the pending snapshot is written.
+  std::optional<Beside<IngestCache>> loader;
+  if (!run.full && !run.events_need_reconstruction && !run.source_retry)
+    loader.emplace([cache_path] { return IngestCache::load(cache_path); });
   // Each snapshot is decoded once; the path lists below view its bytes,
   // which the views share and the cache keeps.
   std::shared_ptr<const IngestCache::SourceSnapshotView> preflight_view, published_view;
@@ -264,7 +270,6 @@ Status decide_repairs(IndexRun& run) {
     }
   }
 
-  const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
   const std::string hint = run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string();
   if (run.events_need_reconstruction) {
     if (!run.preflight)
@@ -291,7 +296,7 @@ Status decide_repairs(IndexRun& run) {
   else if (run.full)
     run.cache.emplace(IngestCache::cold());
   else if (!run.cache)
-    run.cache.emplace(IngestCache::load(cache_path));
+    run.cache.emplace(loader ? loader->take() : IngestCache::load(cache_path));
   IngestCache& cache = *run.cache;
 
   // The published snapshot's agents and paths; from its view when that

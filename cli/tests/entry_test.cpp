@@ -2,9 +2,14 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "entry.h"
+#include "support/scoped_env.h"
+#include "support/temp_tree.h"
 
 namespace quorl::cli {
 namespace {
@@ -38,6 +43,34 @@ TEST(HugePageTunables, AddsTheSettingOnceAndKeepsOthers) {
   // Whatever the caller chose, even turning it off, stands: no second start.
   EXPECT_EQ(huge_page_tunables("glibc.malloc.hugetlb=0"), std::nullopt);
   EXPECT_EQ(huge_page_tunables("glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"), std::nullopt);
+}
+
+// One heap for all threads only where the run is an index run that reuses a
+// parse cache; a cold or --full one parses on every thread at once.
+TEST(IncrementalIndexRun, OnlyAnIndexRunWithoutFullOverAParseCache) {
+  testing::TempDir warm, cold;
+  std::ofstream(warm.path() / ".ingest_cache.bin") << "x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const testing::TempDir* data;
+    bool incremental;
+  };
+  const Case cases[] = {
+      {"index over a cache", {"quorl-engine", "index"}, &warm, true},
+      {"one agent over a cache", {"quorl-engine", "index", "--agent", "codex"}, &warm, true},
+      {"index without a cache", {"quorl-engine", "index"}, &cold, false},
+      {"--full", {"quorl-engine", "index", "--full"}, &warm, false},
+      {"--full with a value", {"quorl-engine", "index", "--full=true"}, &warm, false},
+      {"another command", {"quorl-engine", "search", "index"}, &warm, false},
+      {"no command", {"quorl-engine"}, &warm, false},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env("QUORL_DATA_DIR", c.data->path().string());
+    std::vector<char*> argv;
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(incremental_index_run(argv), c.incremental) << c.name;
+  }
 }
 
 TEST(MainThread, TurnsOutcomesIntoStatusAndReport) {

@@ -514,30 +514,57 @@ std::vector<TokenRow> token_rows(std::span<const std::string_view> tokens, std::
   return rows;
 }
 
-Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
+struct PreparedBoundaryStats::State {
+  std::filesystem::path json_path;
+  std::filesystem::path bin_path;
+  std::optional<StoredBoundaryCache> previous;  // the bytes `stats` views
+  Stats stats;
+  BoundaryStatsSummary summary;
+};
+
+PreparedBoundaryStats::PreparedBoundaryStats(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedBoundaryStats::PreparedBoundaryStats(PreparedBoundaryStats&&) noexcept = default;
+PreparedBoundaryStats& PreparedBoundaryStats::operator=(PreparedBoundaryStats&&) noexcept = default;
+PreparedBoundaryStats::~PreparedBoundaryStats() = default;
+
+uint64_t PreparedBoundaryStats::families() const { return state_->summary.families; }
+
+Status PreparedBoundaryStats::write() const {
+  const State& s = *state_;
+  const CacheFileParts parts{s.summary.generation, s.stats.tokens, s.stats.counts, s.stats.records};
+  return write_boundary_stats(s.json_path, s.bin_path, s.summary, parts);
+}
+
+PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request) {
+  // The state stays where it is made: the tables view its strings.
+  auto state = std::make_unique<PreparedBoundaryStats::State>();
+  state->json_path = request.json_path;
+  state->bin_path = request.bin_path;
   // Without a previous generation or with force nothing could be reused.
   const bool reuse = !request.force && request.previous_generation.has_value();
   GroupedRecords g;
-  std::optional<StoredBoundaryCache> previous;
+  std::optional<StoredBoundaryCache>& previous = state->previous;
   // The families and the previous file are independent reads.
   tbb::parallel_invoke([&] { g = group_stats_records(request.records); },
                        [&] {
                          if (reuse) previous = read_stored_boundary_cache(request.bin_path);
                        });
-  Stats st;
+  Stats& st = state->stats;
   const bool updated = previous && previous->schema == BOUNDARY_STATS_SCHEMA &&
                        previous->generation == *request.previous_generation && update(st, g, *previous, request);
   if (!updated) rebuild(st, g);
 
-  BoundaryStatsSummary summary;
+  BoundaryStatsSummary& summary = state->summary;
   summary.generation = std::string(request.generation);
   summary.families = g.families.size();
   summary.tokens = token_rows(st.tokens, st.counts);
-  const CacheFileParts parts{request.generation, st.tokens, st.counts, st.records};
-  if (auto written = write_boundary_stats(request.json_path, request.bin_path, summary, parts); !written) {
-    return fail(std::move(written.error()));
-  }
-  return summary.families;
+  return PreparedBoundaryStats(std::move(state));
+}
+
+Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {
+  const PreparedBoundaryStats prepared = prepare_boundary_stats(request);
+  if (auto written = prepared.write(); !written) return fail(std::move(written.error()));
+  return prepared.families();
 }
 
 }  // namespace quorl::boundary_stats

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <compare>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,30 @@ struct BoundaryStatsRequest {
 // Builds and writes both files; returns the number of families, or the
 // error of writing them.
 Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request);
+
+// The statistics of a request, counted and not yet written, so that the
+// counting can run before the publication that writes them. It keeps what
+// its tables view: the previous file's bytes and the records counted now.
+class PreparedBoundaryStats {
+ public:
+  PreparedBoundaryStats(PreparedBoundaryStats&&) noexcept;
+  PreparedBoundaryStats& operator=(PreparedBoundaryStats&&) noexcept;
+  ~PreparedBoundaryStats();
+
+  uint64_t families() const;
+  // Writes both files to the request's paths, as build_boundary_stats does.
+  Status write() const;
+
+ private:
+  struct State;
+  explicit PreparedBoundaryStats(std::unique_ptr<State> state);
+  friend PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request);
+  std::unique_ptr<State> state_;
+};
+
+// Everything build_boundary_stats does but the writing; reads only the
+// previous `.boundary_stats.bin`.
+PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request);
 
 // ---- the steps, for tests and benchmarks
 
