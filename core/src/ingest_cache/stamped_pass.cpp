@@ -1,6 +1,7 @@
 #include "ingest_cache/stamped_pass.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,15 +50,16 @@ void for_each_session(const Entry& e, F&& f) {
   for (const CEventKey& k : e.event_keys) f(std::string_view(k.session));
 }
 
-// Membership among cached entries by address. The cache's nodes are mostly
-// allocated in key order, so the set and the entries asked about in map order
-// usually both ascend: a cursor then answers without searching.
+// Membership among cached entries by address. The cache's nodes are
+// allocated in runs of consecutive keys (codec.cpp), so the entries asked
+// about in map order ascend through each run: a cursor then answers without
+// searching, and only the start of a run is searched for.
 template <class T>
 class AddressSet {
  public:
   explicit AddressSet(std::vector<const T*> items) : items_(std::move(items)) {
     if (!std::is_sorted(items_.begin(), items_.end(), std::less<const T*>()))
-      std::sort(items_.begin(), items_.end(), std::less<const T*>());
+      tbb::parallel_sort(items_.begin(), items_.end(), std::less<const T*>());
     next_ = items_.begin();
   }
   bool contains(const T* item) {
