@@ -227,9 +227,11 @@ Status decide_repairs(IndexRun& run) {
     loader.emplace([cache_path] { return IngestCache::load(cache_path); });
   // Each snapshot is decoded once; the path lists below view its bytes,
   // which the views share and the cache keeps.
-  std::shared_ptr<const IngestCache::SourceSnapshotView> preflight_view, published_view;
+  // The preflight's view is given up to the cache at the end of this step.
+  std::shared_ptr<IngestCache::SourceSnapshotView> preflight_view;
+  std::shared_ptr<const IngestCache::SourceSnapshotView> published_view;
   if (run.preflight)
-    preflight_view = std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.preflight));
+    preflight_view = std::make_shared<IngestCache::SourceSnapshotView>(source_snapshot_view(run.preflight));
   if (run.published_snapshot)
     published_view =
         std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.published_snapshot));
@@ -304,6 +306,14 @@ Status decide_repairs(IndexRun& run) {
   // Path lists are views in component order; of two texts of one path the
   // first seen stays: the published snapshot's, the pending one's, then the
   // preflight's.
+  const bool preflight_decoded = preflight_view && !preflight_view->failed;
+  ingest_cache::PathViews preflight_paths;
+  // What the preflight's path views need kept: its bytes, not its records.
+  std::shared_ptr<const void> preflight_texts;
+  if (preflight_decoded) {
+    preflight_paths = ingest_cache::coverage_paths(*preflight_view);
+    preflight_texts = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(preflight_view->texts);
+  }
   IngestCache::NameSet published_agents;
   ingest_cache::PathViews published_paths;
   std::shared_ptr<const void> published_texts;
@@ -311,6 +321,13 @@ Status decide_repairs(IndexRun& run) {
     published_agents = ingest_cache::expected_agents(*published_view);
     published_paths = ingest_cache::coverage_paths(*published_view);
     published_texts = published_view;
+    // Usually the same paths as the preflight's: then the published snapshot
+    // is not kept for them, and its bytes go at the end of this step.
+    if (preflight_decoded && std::ranges::equal(published_paths, preflight_paths)) {
+      published_paths = preflight_paths;
+      published_texts = preflight_texts;
+    }
+    published_view.reset();
   } else if (run.published_snapshot) {
     auto found = std::make_shared<const SnapshotAgentsAndPaths>(snapshot_agents_and_paths(*run.published_snapshot));
     published_agents.insert(found->agents.begin(), found->agents.end());
@@ -332,10 +349,10 @@ Status decide_repairs(IndexRun& run) {
       expected_texts->push_back(std::move(found));
     }
   }
-  if (preflight_view && !preflight_view->failed) {
+  if (preflight_decoded) {
     for (const std::string& agent : ingest_cache::expected_agents(*preflight_view)) expected_agents.insert(agent);
-    expected_paths = ingest_cache::merge_path_views(expected_paths, ingest_cache::coverage_paths(*preflight_view));
-    expected_texts->push_back(preflight_view);
+    expected_paths = ingest_cache::merge_path_views(expected_paths, preflight_paths);
+    expected_texts->push_back(preflight_texts);
   }
   cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths), std::move(expected_texts));
   if (run.published_snapshot) {
@@ -346,7 +363,7 @@ Status decide_repairs(IndexRun& run) {
   } else if (!run.has_prior_state) {
     cache.set_published_material({});
   }
-  if (preflight_view && !preflight_view->failed) cache.set_current_source_snapshot(preflight_view);
+  if (preflight_decoded) cache.set_current_source_snapshot(std::move(*preflight_view));
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();

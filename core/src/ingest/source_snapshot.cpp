@@ -167,10 +167,17 @@ Status serialize_source_file(std::string& out, const SourceFile& file) {
 
 Result<std::string> encode_source_snapshot(const SourceSnapshot& snapshot) {
   // Grown once: a snapshot of many files is megabytes, and each doubling
-  // touches fresh pages.
+  // touches fresh pages. The files are sized exactly, the rest is small.
   size_t estimate = 64;
-  for (const AdapterSnapshot& adapter : snapshot.adapters)
-    for (const SourceFile& file : adapter.files) estimate += file.agent.size() + file.path.size() + 80;
+  for (const AdapterSnapshot& adapter : snapshot.adapters) {
+    estimate += 64 + adapter.name.size();
+    for (const SourceFile& file : adapter.files)
+      estimate += encoded_text_len(file.agent) + encoded_text_len(file.path) + 8 + 8 + 4 +
+                  serialized_change_token_len(file.change_token) + 1 + (file.content_hash ? 8 : 0);
+    for (const auto& [id, token] : adapter.tokens) estimate += encoded_text_len(id) + encoded_text_len(token);
+    for (const SourceIssue& issue : adapter.issues)
+      estimate += 4 * TEXT_LEN_PREFIX + issue.agent.size() + issue.kind.size() + issue.path.size() + issue.reason.size();
+  }
   std::string out;
   out.reserve(estimate);
   put_u32(out, snapshot.format_version);

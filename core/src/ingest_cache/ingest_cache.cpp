@@ -225,16 +225,23 @@ void IngestCache::set_published_material(ingest_cache::PathViews paths, std::sha
 
 void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_scopes_ = std::move(scopes); }
 
-void IngestCache::set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> kept) {
-  const SourceSnapshotView& view = *kept;
+bool IngestCache::take_current_source_facts(const SourceSnapshotView& view) {
   current_cleanly_absent_agents_ = ingest_cache::cleanly_absent_agents(view);
-  if (!view.complete()) return;
+  if (!view.complete()) return false;
   current_snapshot_complete_ = true;
   current_source_agents_ = ingest_cache::expected_agents(view);
   coverage_expected_paths_ = ingest_cache::coverage_paths(view);
-  current_view_ = std::move(kept);
+  current_texts_ = view.texts;
   coverage_expected_tokens_ = ingest_cache::coverage_tokens(view);
-  source_stamps_ = ingest_cache::stat_stamps(view);
+  return true;
+}
+
+void IngestCache::set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> kept) {
+  if (take_current_source_facts(*kept)) source_stamps_ = ingest_cache::stat_stamps(*kept);
+}
+
+void IngestCache::set_current_source_snapshot(SourceSnapshotView view) {
+  if (take_current_source_facts(view)) source_stamps_ = ingest_cache::stat_stamps(std::move(view));
 }
 
 void IngestCache::allow_repeated_missing_roots(NameSet agents) { repeated_absent_agents_ = std::move(agents); }

@@ -190,11 +190,11 @@ class IngestCache {
   void set_published_blind_scopes(ScopeSet scopes);
   // Takes over this run's preflight: the cleanly absent agents always, the
   // rest only from a complete snapshot.
-  // The cache keeps the view: its coverage paths and stamps are views of it.
+  // The cache keeps the view's texts: its coverage paths and stamps view them.
   void set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> view);
-  void set_current_source_snapshot(SourceSnapshotView view) {
-    set_current_source_snapshot(std::make_shared<const SourceSnapshotView>(std::move(view)));
-  }
+  // The same for a view the caller gives up: its file records become the
+  // stamps rather than being copied.
+  void set_current_source_snapshot(SourceSnapshotView view);
   // Whole-store deletion for agents two complete preflights saw absent; for a
   // repair-mode or cold cache only (not checked).
   void allow_repeated_missing_roots(NameSet agents);
@@ -270,6 +270,9 @@ class IngestCache {
   IngestCache() = default;
 
   void mark_dirty(std::string_view key);
+  // What set_current_source_snapshot takes of a view but its stamps; false
+  // when the view is not complete and the stamps are not taken either.
+  bool take_current_source_facts(const SourceSnapshotView& view);
   const Entry* snapshot_entry(std::string_view agent) const;
 
   EntryMap entries_;
@@ -316,8 +319,9 @@ class IngestCache {
   bool current_snapshot_complete_ = false;
   NameSet current_source_agents_;
   NameSet current_cleanly_absent_agents_;
-  // The complete preflight snapshot the two lists below view.
-  std::shared_ptr<const SourceSnapshotView> current_view_;
+  // The texts of the complete preflight snapshot that the two lists below
+  // view; the view itself is not kept.
+  std::vector<std::shared_ptr<const std::string>> current_texts_;
   ingest_cache::PathViews coverage_expected_paths_;  // SQLite sidecars excluded
   TokenCoverage coverage_expected_tokens_;
   StampViews source_stamps_;

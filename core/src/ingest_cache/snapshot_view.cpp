@@ -82,19 +82,45 @@ std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_toke
   return out;
 }
 
+namespace {
+
+// Of a run of equal paths the first text stays, with the last stamp.
+void fold_stamps(StampViews& stamps) {
+  sort_and_fold(
+      stamps, [](const auto& s) { return s.first; },
+      [](auto& first, const auto& later) { first.second = later.second; });
+}
+
+}  // namespace
+
 StampViews stat_stamps(const SourceSnapshotView& view) {
   StampViews out;
   size_t n = 0;
   for (const SnapshotAgentView& a : view.agents) n += a.files.size();
   reserve_touched(out, n);
   for (const SnapshotAgentView& a : view.agents) out.insert(out.end(), a.files.begin(), a.files.end());
-  // Of a run of equal paths the first text stays, with the last stamp.
-  sort_and_fold(
-      out, [](const auto& s) { return s.first; }, [](auto& first, const auto& later) { first.second = later.second; });
+  fold_stamps(out);
+  return out;
+}
+
+StampViews stat_stamps(SourceSnapshotView&& view) {
+  // The first agent's records become the list: usually one agent holds
+  // nearly all files, and its list is not copied.
+  StampViews out;
+  for (SnapshotAgentView& a : view.agents) {
+    if (out.empty())
+      out = std::move(a.files);
+    else
+      out.insert(out.end(), a.files.begin(), a.files.end());
+    a.files.clear();
+  }
+  fold_stamps(out);
   return out;
 }
 
 PathViews merge_path_views(const PathViews& first, const PathViews& second) {
+  // Two snapshots of one run usually list the same paths.
+  if (std::ranges::equal(first, second)) return first;
   PathViews out;
   reserve_touched(out, first.size() + second.size());
   size_t i = 0, j = 0;

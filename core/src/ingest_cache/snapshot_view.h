@@ -80,6 +80,8 @@ std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_toke
 // One stamp per listed file, sidecars included: of paths equal by
 // components, the first listed text with the last listed stamp.
 StampViews stat_stamps(const SourceSnapshotView& view);
+// The same, taking the view's file records (its files lists are left empty).
+StampViews stat_stamps(SourceSnapshotView&& view);
 // The paths of both lists, each once; of paths equal by components, the
 // text in `first`.
 PathViews merge_path_views(const PathViews& first, const PathViews& second);

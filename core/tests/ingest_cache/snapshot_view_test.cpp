@@ -16,7 +16,8 @@ SourceStatStamp stamp(uint64_t len) {
 // Stamps and coverage fold paths equal by components into the first listed
 // text with the last listed stamp, whether the listing comes in order (one
 // pass) or not (sorted first); the out-of-order cases put the disorder after
-// an already folded run, where the two ways meet.
+// an already folded run, where the two ways meet. A view given up to the
+// stamps gives the same ones.
 TEST(SnapshotViewLists, FoldEqualPathsInOrderOrNot) {
   using Files = std::vector<std::pair<std::string_view, SourceStatStamp>>;
   struct Case {
@@ -43,6 +44,10 @@ TEST(SnapshotViewLists, FoldEqualPathsInOrderOrNot) {
             {{{"/o/db", stamp(1)}, {"/o/db-wal", stamp(2)}}, {{"/a/x-journal", stamp(3)}}},
             {{"/a/x-journal", 3}, {"/o/db", 1}, {"/o/db-wal", 2}},
             {"/o/db"}},
+           {"the first agent lists nothing",
+            {{}, {{"/r/b", stamp(1)}}, {{"/r/a", stamp(2)}, {"/r//b", stamp(3)}}},
+            {{"/r/a", 2}, {"/r/b", 3}},
+            {"/r/a", "/r/b"}},
            {"nothing", {{}, {}}, {}, {}},
        }) {
     SourceSnapshotView view;
@@ -51,6 +56,9 @@ TEST(SnapshotViewLists, FoldEqualPathsInOrderOrNot) {
     for (const auto& [path, s] : stat_stamps(view)) got.emplace_back(path, s.len);
     EXPECT_EQ(got, c.stamps) << c.name;
     EXPECT_EQ(coverage_paths(view), c.coverage) << c.name;
+    got.clear();
+    for (const auto& [path, s] : stat_stamps(SourceSnapshotView(view))) got.emplace_back(path, s.len);
+    EXPECT_EQ(got, c.stamps) << c.name << ", view given up";
   }
 }
 
