@@ -240,6 +240,20 @@ Result<size_t> read_up_to(int fd, char* buf, size_t n) {
   return got;
 }
 
+Result<size_t> read_up_to_at(int fd, uint64_t offset, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, std::min<size_t>(n - got, SSIZE_MAX), static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 Status read_exact_at(int fd, uint64_t offset, std::string& out) {
   size_t done = 0;
   while (done < out.size()) {

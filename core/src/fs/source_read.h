@@ -97,6 +97,10 @@ Result<FileHandle> open_no_follow(const std::filesystem::path& path, OpenAccess 
 // repeating interrupted and partial reads; returns how many bytes were read.
 Result<size_t> read_up_to(int fd, char* buf, size_t n);
 
+// As read_up_to, from `offset` on (the descriptor's offset is not moved), so
+// that several threads may read one descriptor at once.
+Result<size_t> read_up_to_at(int fd, uint64_t offset, char* buf, size_t n);
+
 // Exactly out.size() bytes at `offset` (the descriptor's offset is not moved);
 // a file that ends first is unexpected eof "failed to fill whole buffer".
 Status read_exact_at(int fd, uint64_t offset, std::string& out);

@@ -1,6 +1,9 @@
 #include "ingest_cache/guarded_io.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "fs/source_read.h"
 
@@ -37,6 +40,40 @@ Result<OpenedRegular> open_checked(const std::filesystem::path& path, OpenAccess
   if (!opened->is_regular() || !same_file(*before, *after) || !same_file(*opened, *after))
     return fail(Error(ErrorKind::invalid_data, changed));
   return OpenedRegular{std::move(file), *after};
+}
+
+// The file's first `len` bytes read in slices on the worker pool straight into
+// `out`, then one byte past them: `out` holds fewer than `len` bytes when the
+// file ended first and one more when it grew, as read_to_end's result would.
+Status read_slices(const FileHandle& file, uint64_t len, std::string& out) {
+  const size_t n = static_cast<size_t>(len);
+  const size_t slices = static_cast<size_t>((len + PARALLEL_READ_SLICE - 1) / PARALLEL_READ_SLICE);
+  std::vector<Result<size_t>> got(slices, size_t{0});
+  Status status;
+  out.resize_and_overwrite(n + 1, [&](char* data, size_t) -> size_t {
+    tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
+      const size_t at = i * static_cast<size_t>(PARALLEL_READ_SLICE);
+      got[i] = read_up_to_at(file.get(), at, data + at, std::min(n - at, static_cast<size_t>(PARALLEL_READ_SLICE)));
+    });
+    // The bytes up to the first slice that came back short: its read met the
+    // end of the file, and nothing after it belongs to the same state.
+    size_t total = 0;
+    for (size_t i = 0; i < slices; ++i) {
+      if (!got[i]) {
+        status = std::unexpected(got[i].error());
+        return 0;
+      }
+      total += *got[i];
+      if (total != std::min(n, (i + 1) * static_cast<size_t>(PARALLEL_READ_SLICE))) return total;
+    }
+    auto more = read_up_to_at(file.get(), len, data + n, 1);
+    if (!more) {
+      status = std::unexpected(more.error());
+      return 0;
+    }
+    return n + *more;
+  });
+  return status;
 }
 
 }  // namespace
@@ -101,8 +138,12 @@ Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesys
     return std::unexpected(opened.error());
   }
   std::string bytes;
-  bytes.reserve(static_cast<size_t>(opened->meta.size));
-  if (auto st = read_to_end(opened->file, bytes); !st) return std::unexpected(st.error());
+  if (opened->meta.size > PARALLEL_READ_SLICE) {
+    if (auto st = read_slices(opened->file, opened->meta.size, bytes); !st) return std::unexpected(st.error());
+  } else {
+    bytes.reserve(static_cast<size_t>(opened->meta.size));
+    if (auto st = read_to_end(opened->file, bytes); !st) return std::unexpected(st.error());
+  }
   auto now = regular_metadata(path);
   if (!now || !same_snapshot(opened->meta, *now) || bytes.size() != opened->meta.size)
     return fail(Error(ErrorKind::invalid_data, CHANGED_READING));

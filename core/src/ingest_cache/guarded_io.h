@@ -50,6 +50,11 @@ Result<OpenedRegular> open_regular_journal(const std::filesystem::path& path);
 // path changed while reading" when the file moved, grew or shrank meanwhile.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
 
+// A file longer than this is read in slices of this length side by side on
+// the worker pool, so that its buffer's pages fault there rather than on the
+// reading thread.
+inline constexpr uint64_t PARALLEL_READ_SLICE = uint64_t{4} << 20;
+
 // The bytes of read_regular_file with the metadata they were read under.
 struct RegularRead {
   std::string bytes;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "event_fname.h"
+#include "first_touch.h"
 #include "ingest_cache/load.h"
 #include "ingest_cache/source_keys.h"
 #include "ingest_cache/stamped_pass_stages.h"
@@ -194,6 +195,7 @@ std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths
   // The set's order is component by component already: /a/b before /a-b.
   const std::string root_text = ingest_cache::normalized_path_text(root.native()).value_or(root.native());
   std::vector<std::string_view> out;
+  reserve_touched(out, coverage_expected_paths_.size());
   for (std::string_view p : coverage_expected_paths_)
     if (ingest_cache::within_normalized_root(p, root_text)) out.push_back(p);
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "first_touch.h"
 #include "fs/path_components.h"
 
 namespace quorl::ingest_cache {
@@ -64,7 +65,7 @@ PathViews coverage_paths(const SourceSnapshotView& view) {
   PathViews out;
   size_t n = 0;
   for (const SnapshotAgentView& a : view.agents) n += a.files.size();
-  out.reserve(n);
+  reserve_touched(out, n);
   for (const SnapshotAgentView& a : view.agents)
     for (const auto& [path, stamp] : a.files)
       if (!is_sqlite_sidecar(path)) out.push_back(path);
@@ -96,7 +97,7 @@ StampViews stat_stamps(const SourceSnapshotView& view) {
   StampViews out;
   size_t n = 0;
   for (const SnapshotAgentView& a : view.agents) n += a.files.size();
-  out.reserve(n);
+  reserve_touched(out, n);
   for (const SnapshotAgentView& a : view.agents) out.insert(out.end(), a.files.begin(), a.files.end());
   fold_stamps(out);
   return out;
@@ -121,7 +122,7 @@ PathViews merge_path_views(const PathViews& first, const PathViews& second) {
   // Two snapshots of one run usually list the same paths.
   if (std::ranges::equal(first, second)) return first;
   PathViews out;
-  out.reserve(first.size() + second.size());
+  reserve_touched(out, first.size() + second.size());
   size_t i = 0, j = 0;
   while (i < first.size() && j < second.size()) {
     const int c = compare_paths(first[i], second[j]);

@@ -1,6 +1,7 @@
 #include "ingest_cache/stamped_pass.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "emit.h"
+#include "first_touch.h"
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "ingest/store_links.h"
@@ -48,15 +50,16 @@ void for_each_session(const Entry& e, F&& f) {
   for (const CEventKey& k : e.event_keys) f(std::string_view(k.session));
 }
 
-// Membership among cached entries by address. The cache's nodes are mostly
-// allocated in key order, so the set and the entries asked about in map order
-// usually both ascend: a cursor then answers without searching.
+// Membership among cached entries by address. The cache's nodes are
+// allocated in runs of consecutive keys (codec.cpp), so the entries asked
+// about in map order ascend through each run: a cursor then answers without
+// searching, and only the start of a run is searched for.
 template <class T>
 class AddressSet {
  public:
   explicit AddressSet(std::vector<const T*> items) : items_(std::move(items)) {
     if (!std::is_sorted(items_.begin(), items_.end(), std::less<const T*>()))
-      std::sort(items_.begin(), items_.end(), std::less<const T*>());
+      tbb::parallel_sort(items_.begin(), items_.end(), std::less<const T*>());
     next_ = items_.begin();
   }
   bool contains(const T* item) {
@@ -158,6 +161,7 @@ bool StampedPass::within_root(std::string_view path) const { return within_norma
 
 void StampedPass::find_root_entries() {
   root_entries_.clear();
+  reserve_touched(root_entries_, cache_.entries().size());
   for (const CachedEntry& c : cache_.entries())
     if (names_path(c.first) && within_root(c.first)) root_entries_.push_back({&c.first, &c.second, &c});
 }
@@ -165,6 +169,8 @@ void StampedPass::find_root_entries() {
 void StampedPass::reconcile(std::span<const std::string_view> files) {
   const auto& coverage = cache_.coverage_expected_paths();
   reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
+  // Mostly the listing itself is what is kept.
+  touch_pages(reconciled_.data(), files.size() * sizeof(std::string_view));
   if (ListedPaths::strictly_ascending(files)) {
     // A listing from the preflight: distinct by components already, and
     // searched where it lies instead of hashing every path.
@@ -243,7 +249,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
   ViewSet seen_keys;
   if (!keys_spell_paths) seen_keys.reserve(observations.size());
   bool renamed = false;
-  stats_.reserve(observations.size());
+  reserve_touched(stats_, observations.size());
   unstatable_.reserve(observations.size());
   for (size_t i = 0; i < observations.size(); ++i) {
     Observation& o = observations[i];
@@ -297,6 +303,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
 
 void StampedPass::partition() {
   const bool force = cache_.force_reparse();
+  hits_.reserve(stats_.size());
   for (StatRow& row : stats_) {
     const Entry* e = row.entry;
     const bool hit = e && !force && !e->legacy_needs_reparse && e->mtime == row.mtime && e->size == row.size &&

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "emit.h"
+#include "first_touch.h"
 #include "fs/path_components.h"
 #include "ingest_cache/source_keys.h"
 #include "text.h"
@@ -186,7 +187,9 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
   const auto& stamps = cache.source_stamps();
   // One per worker thread, so that its open directories serve every range it takes.
   tbb::enumerable_thread_specific<SourceStatter> statters([&root] { return SourceStatter(root); });
-  std::vector<Observation> out(paths.size());
+  std::vector<Observation> out;
+  reserve_touched(out, paths.size());
+  out.resize(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
     // Listed paths usually come in the order of the stamps: try the one after
     // the last one found before searching.
@@ -288,7 +291,8 @@ std::vector<size_t> materialize_stage(std::span<StatRow* const> hits, const View
     starts[c + 1] = n;
   });
   for (size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
-  into.reserve(starts[chunks] + room_after);
+  // The pages fault on the pool; the resize then only writes warm memory.
+  reserve_touched(into, starts[chunks] + room_after);
   into.resize(starts[chunks]);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     size_t at = starts[c];

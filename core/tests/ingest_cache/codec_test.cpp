@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -200,18 +201,51 @@ TEST(CacheCodec, DecodeRefusesMalformedEntries) {
   EXPECT_FALSE(decode_cache_file(huge_map));
 }
 
-TEST(CacheCodec, RepeatedKeyKeepsLaterEntry) {
+// A base payload of the given (key, mtime) records in that order, repeats
+// included, which no encoder of a map writes.
+std::string base_of(const std::vector<std::pair<std::string, int64_t>>& records) {
   std::string b;
   put_u32(b, CACHE_VERSION);
-  put_u64(b, 2);
-  for (int64_t mtime : {1, 2}) {
-    put_text(b, "k");
+  put_u64(b, records.size());
+  for (const auto& [key, mtime] : records) {
+    put_text(b, key);
     b += encode_cache_file(CacheFileRef{CACHE_VERSION, EntryMap{{"x", entry_with(mtime)}}}).substr(4 + 8 + 9);
   }
-  auto f = decode_cache_file(b);
-  ASSERT_TRUE(f);
-  ASSERT_EQ(f->entries.size(), 1u);
-  EXPECT_EQ(f->entries.at("k").mtime, 2);
+  return b;
+}
+
+TEST(CacheCodec, RepeatedKeyKeepsLaterEntry) {
+  // Records are decoded in runs side by side: repeats within a run, across
+  // runs, and keys out of order must all come out as one in-order insertion.
+  std::vector<std::pair<std::string, int64_t>> many;
+  for (int i = 0; i < 1000; ++i) many.emplace_back("k" + std::to_string(1000 + i), i);
+  std::vector<std::pair<std::string, int64_t>> repeated_far = many;
+  repeated_far.emplace_back("k1003", -1);
+  repeated_far.emplace_back("k1999", -2);
+  std::vector<std::pair<std::string, int64_t>> descending(many.rbegin(), many.rend());
+  descending.emplace_back("k1500", -3);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> records;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"adjacent", {{"k", 1}, {"k", 2}}},
+           {"across runs", repeated_far},
+           {"descending", descending},
+       }) {
+    std::map<std::string, int64_t> want;
+    for (const auto& [key, mtime] : c.records) want[key] = mtime;
+    auto f = decode_cache_file(base_of(c.records));
+    ASSERT_TRUE(f) << c.name;
+    std::map<std::string, int64_t> got;
+    for (const auto& [key, e] : f->entries) got[key] = e.mtime;
+    EXPECT_EQ(got, want) << c.name;
+  }
+  // A fault found only by decoding (a key not UTF-8) in the last run still
+  // refuses the whole payload.
+  std::vector<std::pair<std::string, int64_t>> bad = many;
+  bad.back().first = "\xc0";
+  EXPECT_FALSE(decode_cache_file(base_of(bad)));
 }
 
 TEST(CacheCodec, LegacyShapesDecode) {

@@ -179,5 +179,22 @@ TEST(GuardedReads, ReadOnlyRegularFilesNeverThroughLinks) {
   EXPECT_FALSE(read_exact_at(journal->file.get(), 9, past));
 }
 
+TEST(GuardedReads, LargeFilesReadWholeInSlices) {
+  TempDir dir;
+  // Around the slice length: the plain read, one byte into a second slice,
+  // and a last slice one byte short of full.
+  for (uint64_t len : {PARALLEL_READ_SLICE, PARALLEL_READ_SLICE + 1, 3 * PARALLEL_READ_SLICE - 1}) {
+    std::string bytes(static_cast<size_t>(len), '\0');
+    uint64_t x = len;
+    for (char& c : bytes) c = static_cast<char>((x = x * 6364136223846793005u + 1442695040888963407u) >> 56);
+    const auto path = dir / std::to_string(len);
+    write_bytes(path, bytes);
+    auto read = read_regular_file_snapshot(path);
+    ASSERT_TRUE(read && *read) << len;
+    EXPECT_EQ((*read)->meta.size, len);
+    EXPECT_TRUE((*read)->bytes == bytes) << len;
+  }
+}
+
 }  // namespace
 }  // namespace quorl::ingest_cache
