@@ -1,13 +1,14 @@
 #include "ingest_cache/codec.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstring>
 
 #include "bytes.h"
+#include "first_touch.h"
 
 namespace quorl::ingest_cache {
 
@@ -250,9 +251,9 @@ void skip_entry_record(ByteReader& r) {
 }
 
 // The entries map of a base: the records are found one after another, then
-// decoded on the worker pool into one small map per run of records, whose
-// nodes are moved into `out` in record order, so a repeated key still keeps
-// its later entry. The nodes are allocated and first touched by the workers.
+// decoded on the worker pool and inserted in their order, so a repeated key
+// still keeps its later entry. The map's nodes are allocated here, one after
+// another in key order, which keeps walks of the whole map in few pages.
 void read_entries(ByteReader& r, EntryMap& out, Texts texts) {
   const uint64_t n = r.count();
   std::vector<size_t> starts;
@@ -264,42 +265,25 @@ void read_entries(ByteReader& r, EntryMap& out, Texts texts) {
   if (!r.ok()) return;
   starts.push_back(r.position());
   const std::string_view all = r.input();
-  constexpr size_t RUN = 256;
-  const size_t records = starts.size() - 1;
-  std::vector<EntryMap> runs((records + RUN - 1) / RUN);
+  std::vector<std::pair<std::string, Entry>> decoded;
+  reserve_touched(decoded, starts.size() - 1);
+  decoded.resize(starts.size() - 1);
   std::atomic<bool> failed{false};
   std::atomic<DecodeFault> fault{DecodeFault::none};
-  tbb::parallel_for(size_t{0}, runs.size(), [&](size_t run) {
-    const size_t begin = run * RUN;
-    const size_t end = std::min(records, begin + RUN);
-    std::vector<std::pair<std::string, Entry>> decoded;
-    decoded.reserve(end - begin);
-    for (size_t i = begin; i != end && !failed.load(std::memory_order_relaxed); ++i) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, decoded.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !failed.load(std::memory_order_relaxed); ++i) {
       ByteReader rr(all.substr(starts[i], starts[i + 1] - starts[i]));
-      std::string key = rr.text();
-      Entry entry = read_entry(rr, texts);
+      decoded[i].first = rr.text();
+      decoded[i].second = read_entry(rr, texts);
       if (!rr.ok() || rr.remaining() != 0) {
         DecodeFault none = DecodeFault::none;
         fault.compare_exchange_strong(none, rr.ok() ? DecodeFault::unexpected_end : rr.fault());
         failed = true;
-        return;
       }
-      decoded.emplace_back(std::move(key), std::move(entry));
     }
-    // The run's nodes are allocated together, apart from its messages: walks
-    // of the whole map then stay in few pages.
-    EntryMap& part = runs[run];
-    for (auto& [key, entry] : decoded) part.insert_or_assign(part.end(), std::move(key), std::move(entry));
   });
   if (failed) return r.fail(fault.load());
-  for (EntryMap& part : runs) {
-    while (!part.empty()) {
-      auto node = part.extract(part.begin());
-      auto it = out.insert(out.end(), std::move(node));
-      // An equal key earlier in the base: the later entry wins.
-      if (node) it->second = std::move(node.mapped());
-    }
-  }
+  for (auto& [key, entry] : decoded) out.insert_or_assign(out.end(), std::move(key), std::move(entry));
 }
 
 template <class T>

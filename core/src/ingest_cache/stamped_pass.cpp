@@ -50,10 +50,9 @@ void for_each_session(const Entry& e, F&& f) {
   for (const CEventKey& k : e.event_keys) f(std::string_view(k.session));
 }
 
-// Membership among cached entries by address. The cache's nodes are
-// allocated in runs of consecutive keys (codec.cpp), so the entries asked
-// about in map order ascend through each run: a cursor then answers without
-// searching, and only the start of a run is searched for.
+// Membership among cached entries by address. The cache's nodes are mostly
+// allocated in key order, so the set and the entries asked about in map order
+// usually both ascend: a cursor then answers without searching.
 template <class T>
 class AddressSet {
  public:

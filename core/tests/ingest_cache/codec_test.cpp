@@ -215,8 +215,9 @@ std::string base_of(const std::vector<std::pair<std::string, int64_t>>& records)
 }
 
 TEST(CacheCodec, RepeatedKeyKeepsLaterEntry) {
-  // Records are decoded in runs side by side: repeats within a run, across
-  // runs, and keys out of order must all come out as one in-order insertion.
+  // Records are decoded side by side in ranges: repeats within a range,
+  // across ranges, and keys out of order must all come out as one in-order
+  // insertion.
   std::vector<std::pair<std::string, int64_t>> many;
   for (int i = 0; i < 1000; ++i) many.emplace_back("k" + std::to_string(1000 + i), i);
   std::vector<std::pair<std::string, int64_t>> repeated_far = many;
@@ -241,7 +242,7 @@ TEST(CacheCodec, RepeatedKeyKeepsLaterEntry) {
     for (const auto& [key, e] : f->entries) got[key] = e.mtime;
     EXPECT_EQ(got, want) << c.name;
   }
-  // A fault found only by decoding (a key not UTF-8) in the last run still
+  // A fault found only by decoding (a key not UTF-8) in the last range still
   // refuses the whole payload.
   std::vector<std::pair<std::string, int64_t>> bad = many;
   bad.back().first = "\xc0";
