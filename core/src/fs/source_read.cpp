@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 
@@ -226,10 +227,16 @@ Result<FileHandle> open_no_follow(const std::filesystem::path& path, OpenAccess 
   return FileHandle(fd);
 }
 
-Result<size_t> read_up_to(int fd, char* buf, size_t n) {
+namespace {
+
+// Reads until `n` bytes, the end of the file or an error; `offset`, when
+// given, is where to read, the descriptor's own offset left as it is.
+Result<size_t> read_loop(int fd, std::optional<uint64_t> offset, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, std::min<size_t>(n - got, SSIZE_MAX));
+    const size_t want = std::min<size_t>(n - got, SSIZE_MAX);
+    const ssize_t r = offset ? ::pread(fd, buf + got, want, static_cast<off_t>(*offset + got))
+                             : ::read(fd, buf + got, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -240,19 +247,11 @@ Result<size_t> read_up_to(int fd, char* buf, size_t n) {
   return got;
 }
 
-Result<size_t> read_up_to_at(int fd, uint64_t offset, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, std::min<size_t>(n - got, SSIZE_MAX), static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
+}  // namespace
+
+Result<size_t> read_up_to(int fd, char* buf, size_t n) { return read_loop(fd, std::nullopt, buf, n); }
+
+Result<size_t> read_up_to_at(int fd, uint64_t offset, char* buf, size_t n) { return read_loop(fd, offset, buf, n); }
 
 Status read_exact_at(int fd, uint64_t offset, std::string& out) {
   size_t done = 0;
