@@ -133,20 +133,12 @@ std::vector<CMsg> read_msgs(ByteReader& r, Texts texts) {
   return out;
 }
 
-// Checks the message records as read_msgs would decode them and keeps them
+// Checks the message records as read_msgs decodes them and keeps them
 // stored; their bytes must outlive the entry.
 EntryMsgs read_stored_msgs(ByteReader& r) {
   const uint64_t n = r.count();
   const size_t at = r.position();
-  for (uint64_t i = 0; i < n && r.ok(); ++i) {
-    for (int t = 0; t < 3; ++t) r.text_view();  // agent, project, session
-    r.i64();
-    r.u32();
-    for (int t = 0; t < 5; ++t) r.text_view();  // text, who, model, model_source, reply
-    r.u64();
-    r.flag();
-    r.text_view();  // parent
-  }
+  for (uint64_t i = 0; i < n && r.ok(); ++i) (void)read_cmsg(r, nullptr, Texts::borrowed);
   if (!r.ok()) return {};
   return EntryMsgs::stored(r.input().substr(at, r.position() - at), static_cast<size_t>(n));
 }
