@@ -2,8 +2,10 @@
 // started from or one of the caches it committed, never a damaged one, and
 // the synchronisation order must make that hold across a power cut too.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +74,39 @@ void apply_commit(IngestCache& cache, int trial, int j) {
   }
 }
 
+// The writer runs as this test re-started with the variable set to "<trial>
+// <base path>" and its progress pipe at WRITER_PROGRESS_FD: a child forked
+// from the test itself could inherit a lock that one of the test's worker
+// threads held at that moment, and hang on it.
+constexpr const char* WRITER_ENV = "QUORL_TEST_CACHE_WRITER";
+constexpr int WRITER_PROGRESS_FD = 200;
+
+pid_t spawn_writer(const path& base, int trial, int progress) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, progress, WRITER_PROGRESS_FD);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ScopedEnv writer(WRITER_ENV, std::to_string(trial) + " " + base.string());
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CacheCrash.KilledWritersLeaveTheOldOrANewCache";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
+  if (const char* writer = std::getenv(WRITER_ENV)) {
+    std::istringstream in(writer);
+    int trial = 0;
+    in >> trial;
+    in.ignore(1);
+    std::string base;
+    std::getline(in, base);
+    run_writer(base, trial, WRITER_PROGRESS_FD);
+  }
   ScopedEnv id("QUORL_RUNTIME_BUILD_ID", std::string(ME.as_str()));
   TempDir dir;
   const path base = dir / ".ingest_cache.bin";
@@ -94,14 +128,10 @@ TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
     const EntryMap start = before->entries;
 
     int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(progress[0]);
-      run_writer(base, trial, progress[1]);
-    }
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+    const pid_t child = spawn_writer(base, trial, progress[1]);
     ::close(progress[1]);
+    ASSERT_GE(child, 0);
     const int commits = std::uniform_int_distribution<int>(0, 3)(rng);
     char tick = 0;
     ASSERT_EQ(::read(progress[0], &tick, 1), 1);
