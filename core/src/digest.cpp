@@ -1,5 +1,6 @@
 #include "digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -28,9 +29,16 @@ struct EvpCtx {
 // Fetched once: initialising with the built-in method object fetches the
 // implementation again on every digest, a search of the provider store under
 // its lock. Should the fetch fail, the built-in object still serves.
-const EVP_MD* fetched_md(const char* name, const EVP_MD* fallback) {
+//
+// The library is first initialised without its clean-up at exit: that
+// clean-up frees what the per-thread state of the pool's threads still
+// points to, and those threads end while the process exits, freeing it again
+// (a crash or hang at the end of a run that did its work).
+const EVP_MD* fetched_md(const char* name, const EVP_MD* (*fallback)()) {
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
   const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  return md != nullptr ? md : fallback;
+  return md != nullptr ? md : fallback();
 }
 
 }  // namespace
@@ -38,14 +46,14 @@ const EVP_MD* fetched_md(const char* name, const EVP_MD* fallback) {
 struct Md5::Ctx : EvpCtx {
   Ctx() : EvpCtx(md()) {}
   static const EVP_MD* md() {
-    static const EVP_MD* const MD = fetched_md("MD5", EVP_md5());
+    static const EVP_MD* const MD = fetched_md("MD5", &EVP_md5);
     return MD;
   }
 };
 struct Sha256::Ctx : EvpCtx {
   Ctx() : EvpCtx(md()) {}
   static const EVP_MD* md() {
-    static const EVP_MD* const MD = fetched_md("SHA2-256", EVP_sha256());
+    static const EVP_MD* const MD = fetched_md("SHA2-256", &EVP_sha256);
     return MD;
   }
 };
