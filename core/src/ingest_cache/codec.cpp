@@ -1,14 +1,9 @@
 #include "ingest_cache/codec.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
-#include <atomic>
 #include <cassert>
 #include <cstring>
 
 #include "bytes.h"
-#include "first_touch.h"
 
 namespace quorl::ingest_cache {
 
@@ -202,80 +197,13 @@ void read_map(ByteReader& r, Map& out, F&& read_value) {
   }
 }
 
-// Steps over a text without checking it; the decode of its record does.
-void skip_text(ByteReader& r) {
-  const uint64_t n = r.u64();
-  if (n > r.remaining()) return r.fail(DecodeFault::unexpected_end);
-  r.bytes(static_cast<size_t>(n));
-}
-
-// Steps over one (key, Entry) record of a base, reading only what its layout
-// depends on, so that the records can then be decoded side by side.
-void skip_entry_record(ByteReader& r) {
-  skip_text(r);
-  r.i64();
-  r.u64();
-  if (r.option_tag()) {
-    if (r.variant(2) == 0) {
-      const uint64_t tokens = r.count();
-      for (uint64_t i = 0; i < tokens && r.ok(); ++i) read_change_token(r);
-    } else {
-      skip_text(r);
-    }
-  }
-  const uint64_t msgs = r.count();
-  for (uint64_t i = 0; i < msgs && r.ok(); ++i) {
-    for (int t = 0; t < 3; ++t) skip_text(r);  // agent, project, session
-    r.i64();
-    r.u32();
-    for (int t = 0; t < 5; ++t) skip_text(r);  // text, who, model, model_source, reply
-    r.u64();
-    r.flag();
-    skip_text(r);  // parent
-  }
-  const uint64_t keys = r.count();
-  for (uint64_t i = 0; i < keys && r.ok(); ++i) {
-    skip_text(r);
-    skip_text(r);
-  }
-  r.flag();
-  r.flag();
-}
-
-// The entries map of a base: the records are found one after another, then
-// decoded on the worker pool and inserted in their order, so a repeated key
-// still keeps its later entry. The map's nodes are allocated here, one after
-// another in key order, which keeps walks of the whole map in few pages.
+// The entries map of a base, decoded on the calling thread. Decoding is
+// mostly allocation; an incremental run shares one heap among its threads,
+// where entries decoded side by side queued on its lock and took four times
+// as long. The map's nodes are allocated one after another in key order,
+// which keeps walks of the whole map in few pages.
 void read_entries(ByteReader& r, EntryMap& out, Texts texts) {
-  const uint64_t n = r.count();
-  std::vector<size_t> starts;
-  reserve_for(starts, n);
-  for (uint64_t i = 0; i < n && r.ok(); ++i) {
-    starts.push_back(r.position());
-    skip_entry_record(r);
-  }
-  if (!r.ok()) return;
-  starts.push_back(r.position());
-  const std::string_view all = r.input();
-  std::vector<std::pair<std::string, Entry>> decoded;
-  reserve_touched(decoded, starts.size() - 1);
-  decoded.resize(starts.size() - 1);
-  std::atomic<bool> failed{false};
-  std::atomic<DecodeFault> fault{DecodeFault::none};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, decoded.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end() && !failed.load(std::memory_order_relaxed); ++i) {
-      ByteReader rr(all.substr(starts[i], starts[i + 1] - starts[i]));
-      decoded[i].first = rr.text();
-      decoded[i].second = read_entry(rr, texts);
-      if (!rr.ok() || rr.remaining() != 0) {
-        DecodeFault none = DecodeFault::none;
-        fault.compare_exchange_strong(none, rr.ok() ? DecodeFault::unexpected_end : rr.fault());
-        failed = true;
-      }
-    }
-  });
-  if (failed) return r.fail(fault.load());
-  for (auto& [key, entry] : decoded) out.insert_or_assign(out.end(), std::move(key), std::move(entry));
+  read_map(r, out, [texts](ByteReader& rr) { return read_entry(rr, texts); });
 }
 
 template <class T>
