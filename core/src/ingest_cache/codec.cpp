@@ -251,6 +251,26 @@ size_t read_stored_cmsg(std::string_view records, size_t at, CMsg& out) {
   return static_cast<size_t>(p - records.data());
 }
 
+size_t read_stored_agent(std::string_view records, size_t at, std::string_view& agent) {
+  // Checked when read, like `read_stored_cmsg`; the other texts are stepped over.
+  const char* p = records.data() + at;
+  const auto text = [&p] {
+    uint64_t n;
+    std::memcpy(&n, p, 8);
+    const std::string_view s(p + 8, static_cast<size_t>(n));
+    p += 8 + n;
+    return s;
+  };
+  agent = text();
+  for (int t = 0; t < 2; ++t) text();  // project, session
+  p += 8 + 4;                          // ts, turn
+  for (int t = 0; t < 5; ++t) text();  // text, who, model, model_source, reply
+  p += 8 + 1;                          // reply_chars, side
+  text();                              // parent
+  assert(static_cast<size_t>(p - records.data()) <= records.size());
+  return static_cast<size_t>(p - records.data());
+}
+
 size_t encoded_cmsg_len(const CMsg& m) {
   return CMSG_FIXED_LEN + m.agent.size() + m.project.size() + m.session.size() + m.text.size() + m.who.size() +
          m.model.size() + m.model_source.size() + m.reply.size() + m.parent.size();

@@ -39,6 +39,9 @@ size_t encoded_cmsg_len(const CMsg& m);
 // One stored message record at `at` of checked records, its texts borrowed
 // from them; returns the offset after it.
 size_t read_stored_cmsg(std::string_view records, size_t at, CMsg& out);
+// Only the agent of that record, borrowed the same way; returns the offset
+// after it.
+size_t read_stored_agent(std::string_view records, size_t at, std::string_view& agent);
 size_t encoded_entry_len(const Entry& e);
 size_t encoded_cache_file_len(const CacheFileRef& f);
 size_t encoded_journal_delta_len(const JournalDelta& d);

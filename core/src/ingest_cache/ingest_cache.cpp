@@ -181,7 +181,7 @@ bool IngestCache::adapter_required(std::string_view agent) const {
     };
     for (const auto& [key, entry] : entries_) {
       found.legacy = found.legacy || entry.legacy_had_events || entry.legacy_needs_reparse;
-      for (const CMsg& m : entry.msgs) note(m.agent);
+      entry.msgs.for_each_agent(note);
       for (const CEventKey& k : entry.event_keys) note(k.agent);
     }
     entry_agents_ = std::move(found);

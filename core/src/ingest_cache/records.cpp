@@ -101,6 +101,18 @@ EntryMsgs::const_iterator& EntryMsgs::const_iterator::operator++() {
   return *this;
 }
 
+void EntryMsgs::for_each_agent(const std::function<void(std::string_view)>& f) const {
+  if (!stored_) {
+    for (const CMsg& m : list_) f(m.agent);
+    return;
+  }
+  std::string_view agent;
+  for (size_t i = 0, pos = 0; i < count_; ++i) {
+    pos = read_stored_agent(records_, pos, agent);
+    f(agent);
+  }
+}
+
 void EntryMsgs::const_iterator::decode() {
   if (owner_->stored_ && index_ < owner_->count_) pos_ = read_stored_cmsg(owner_->records_, pos_, current_);
 }

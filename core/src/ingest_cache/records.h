@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -85,6 +86,9 @@ class EntryMsgs {
 
   // By content, whatever the forms.
   bool operator==(const EntryMsgs& o) const;
+
+  // Each message's agent, in order; of the stored form nothing else is decoded.
+  void for_each_agent(const std::function<void(std::string_view)>& f) const;
 
  private:
   void make_list();

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 
@@ -105,6 +106,30 @@ TEST(CacheCodec, EveryRecordRoundTrips) {
                                   sample_msg("claude", "s1", 3)}));
     EXPECT_EQ(file->entries.at("/h/a.jsonl").msgs.at(1), sample_msg("claude", "s1", 2));
     EXPECT_THROW(file->entries.at("/h/a.jsonl").msgs.at(2), std::out_of_range);
+  }
+}
+
+// The agents alone, as a walk over every entry reads them, step over each
+// record's other texts: records of several agents and lengths, both forms.
+TEST(CacheCodec, AgentsAreReadWithoutTheRestOfTheRecord) {
+  EntryMap entries = sample_entries();
+  CMsg odd = sample_msg("", "a-much-longer-session-name", 9);
+  odd.reply = SharedStr(std::string(300, 'r'));
+  odd.parent = SharedStr();
+  entries["/h/mixed.jsonl"].msgs = {sample_msg("claude", "s1", 1), odd, sample_msg("crush", "c", 2)};
+  const std::string base = encode_cache_file(CacheFileRef{CACHE_VERSION, entries});
+  for (Texts texts : {Texts::copied, Texts::borrowed}) {
+    auto file = decode_cache_file(base, texts);
+    ASSERT_TRUE(file) << file.error().to_string();
+    for (const auto& [key, e] : file->entries) {
+      std::vector<std::string> decoded, agents;
+      for (const CMsg& m : e.msgs) decoded.push_back(m.agent);
+      e.msgs.for_each_agent([&agents](std::string_view a) { agents.emplace_back(a); });
+      EXPECT_EQ(agents, decoded) << key;
+    }
+    std::vector<std::string> mixed;
+    file->entries.at("/h/mixed.jsonl").msgs.for_each_agent([&mixed](std::string_view a) { mixed.emplace_back(a); });
+    EXPECT_EQ(mixed, (std::vector<std::string>{"claude", "", "crush"}));
   }
 }
 
