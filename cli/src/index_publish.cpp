@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <unordered_set>
 
 #include "adapter_ingest.h"
@@ -43,11 +46,17 @@ constexpr std::string_view KEPT = "; retained the old generation";
 
 bool trimmed_eq(std::string_view a, std::string_view b) { return trim_white_space(a) == trim_white_space(b); }
 
+// Side by side: finding the first visible character decodes every reply's
+// leading white space.
 uint64_t count_nonempty_field(std::span<const Message> messages) {
-  uint64_t n = 0;
-  for (const Message& m : messages)
-    if (!trim_start_white_space(m.reply).empty()) ++n;
-  return n;
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, messages.size(), 4096), uint64_t{0},
+      [messages](const tbb::blocked_range<size_t>& r, uint64_t n) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+          if (!trim_start_white_space(messages[i].reply).empty()) ++n;
+        return n;
+      },
+      std::plus<>());
 }
 
 uint64_t count_with_model(std::span<const Message> messages) {
