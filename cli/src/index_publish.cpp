@@ -239,8 +239,12 @@ Status publish_index_run(IndexRun& run) {
   const bool unchanged = !run.full && run.old_signature &&
                          (run.derived_matches || (run.legacy_publication && !run.source_retry)) &&
                          trimmed_eq(signature, *run.old_signature);
-  // A new message set's statistics are counted while the sources are
-  // observed again, and written once the cache is committed.
+  // A new message set's statistics are counted once the second observation
+  // has given its memory back (both at once set the run's peak), and written
+  // once the cache is committed.
+  Validation checked = validation.take();
+  // The observation repeats the preflight's encoding where it confirms it.
+  run.preflight.reset();
   const std::string new_sig(trim_white_space(signature));
   std::optional<std::string> old_sig;
   if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
@@ -251,9 +255,6 @@ Status publish_index_run(IndexRun& run) {
         messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
         run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
         old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full});
-  Validation checked = validation.take();
-  // The observation repeats the preflight's encoding where it confirms it.
-  run.preflight.reset();
   run.phases.record("stage-cache+content-sig");
 
   const std::filesystem::path events_dir = run.data_dir / EVENTS_DIR;
