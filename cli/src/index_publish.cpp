@@ -218,10 +218,6 @@ Status publish_index_run(IndexRun& run) {
   const std::vector<Message>& messages = run.ingested.messages;
   const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
 
-  // The second observation of the sources, which reads only the stores and
-  // the harness policy, runs beside staging and the intake statistics, which
-  // read no source. The data directory is written from this thread alone.
-  Beside<Validation> validation([&run, o] { return validate(run, o); });
   StagedCacheAndSignature staged = stage_cache_and_digest_job(cache, cache_path, messages);
   if (!staged.staged) return fail(std::move(staged.staged).error());
   const std::string& signature = staged.signature;
@@ -233,6 +229,13 @@ Status publish_index_run(IndexRun& run) {
   const std::set<std::string> prune = cache.event_prune_files(live);
   const std::set<std::string> touched_sessions = cache.touched();
   run.cache.reset();
+
+  // The second observation of the sources, which reads only the stores and
+  // the harness policy, runs beside the intake statistics, which read no
+  // source. It starts once the cache is gone: the cache's many small blocks,
+  // given back while the observation made its own, queued both on the heap.
+  // The data directory is written from this thread alone.
+  Beside<Validation> validation([&run, o] { return validate(run, o); });
 
   if (auto st = print_intake(flush_intake_stats(run.data_dir / INTAKE_STATS_FILE)); !st) return st;
 
