@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,22 @@ bool read_issues_covered(std::span<const SourceReadIssue> read_issues, std::span
   }
   return true;
 }
+
+// Pool work started on this thread and waited for on every way out of its
+// scope, so that nothing it uses goes before it ends.
+struct PoolWork {
+  tbb::task_group group;
+  PoolWork() = default;
+  PoolWork(const PoolWork&) = delete;
+  PoolWork& operator=(const PoolWork&) = delete;
+  // Only reached waiting on a way out that already reports an error.
+  ~PoolWork() {
+    try {
+      group.wait();
+    } catch (...) {
+    }
+  }
+};
 
 double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -242,9 +259,17 @@ Status publish_index_run(IndexRun& run) {
   const bool unchanged = !run.full && run.old_signature &&
                          (run.derived_matches || (run.legacy_publication && !run.source_retry)) &&
                          trimmed_eq(signature, *run.old_signature);
-  // A new message set's statistics are counted once the second observation
-  // has given its memory back (both at once set the run's peak), and written
-  // once the cache is committed.
+  // A new message set's row files are rendered on the pool into temporary
+  // files while the observation ends; they go in place once the cache is
+  // committed, and are removed on any other way out of this step.
+  const RowFilePaths paths = RowFilePaths::in(run.data_dir);
+  std::optional<StagedRowFiles> staged_rows;
+  PoolWork row_staging;
+  if (!unchanged)
+    row_staging.group.run([&] { staged_rows.emplace(stage_row_files_job(messages, paths, signature)); });
+  // Its statistics are counted once the observation has given its memory
+  // back (both at once set the run's peak), and written once the cache is
+  // committed.
   Validation checked = validation.take();
   // The observation repeats the preflight's encoding where it confirms it.
   run.preflight.reset();
@@ -321,11 +346,10 @@ Status publish_index_run(IndexRun& run) {
 
   // The statistics and the row files are independent files; each is
   // replaced whole or left as it was, and the statistics' error is told first.
-  const RowFilePaths paths = RowFilePaths::in(run.data_dir);
   Status stats_written;
   RowFilesResult rows;
-  tbb::parallel_invoke([&] { stats_written = stats->write(); },
-                       [&] { rows = publish_row_files_job(messages, paths, signature); });
+  row_staging.group.wait();
+  tbb::parallel_invoke([&] { stats_written = stats->write(); }, [&] { rows = staged_rows->commit(); });
   if (!stats_written) return stats_written;
   run.phases.record("write-boundary-stats");
   if (auto st = rows.first_error(); !st) return st;

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
 #include "digest.h"
@@ -120,10 +121,12 @@ struct Window {
 };
 
 // The next window is rendered while the current one is written, so two
-// windows' rows are held at most; the file is still written strictly in order.
-Status write_rows_file(RowKind kind, std::span<const Message> messages, const std::filesystem::path& path) {
+// windows' rows are held at most; the file is still written strictly in order,
+// into the temporary sibling that the returned writer renames over `path`.
+Result<AtomicFileWriter> stage_rows_file(RowKind kind, std::span<const Message> messages,
+                                         const std::filesystem::path& path) {
   auto writer = AtomicFileWriter::create(path, 0);
-  if (!writer) return fail(std::move(writer).error());
+  if (!writer) return writer;
   constexpr size_t PER_WINDOW = ROW_BLOCK * ROW_WINDOW;
   auto window_at = [&](size_t at) { return messages.subspan(at, std::min(PER_WINDOW, messages.size() - at)); };
   Window windows[2];
@@ -135,16 +138,15 @@ Status write_rows_file(RowKind kind, std::span<const Message> messages, const st
     const Window& current = windows[k % 2];
     Status st = writer->write_pieces(std::span(current.blocks).first(current.used));
     ahead.wait();
-    if (!st) return st;  // the dropped writer removes its file
+    if (!st) return fail(std::move(st).error());  // the dropped writer removes its file
   }
-  return writer->commit();
+  return writer;
 }
 
-template <class F>
-std::chrono::nanoseconds timed(Status& result, F f) {
-  const auto start = Clock::now();
-  result = f();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+Status write_rows_file(RowKind kind, std::span<const Message> messages, const std::filesystem::path& path) {
+  auto staged = stage_rows_file(kind, messages, path);
+  if (!staged) return fail(std::move(staged).error());
+  return staged->commit();
 }
 
 }  // namespace
@@ -190,15 +192,44 @@ Status write_replies_jsonl(std::span<const Message> messages, const std::filesys
   return write_rows_file(RowKind::reply, messages, path);
 }
 
+StagedMessageFiles stage_message_files_job(std::span<const Message> messages,
+                                           const std::filesystem::path& messages_path,
+                                           const std::filesystem::path& replies_path) {
+  StagedMessageFiles out;
+  tbb::task_group pool;
+  pool.run([&] {
+    const auto start = Clock::now();
+    out.replies.emplace(stage_rows_file(RowKind::reply, messages, replies_path));
+    out.replies_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  });
+  const auto start = Clock::now();
+  out.messages.emplace(stage_rows_file(RowKind::message, messages, messages_path));
+  out.messages_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  pool.wait();
+  return out;
+}
+
+MessageFilesResult StagedMessageFiles::commit() {
+  auto put = [](std::optional<Result<AtomicFileWriter>>& staged, std::chrono::nanoseconds& time) -> Status {
+    const auto start = Clock::now();
+    Status st = !*staged ? Status(fail(std::move(*staged).error())) : (*staged)->commit();
+    time += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    return st;
+  };
+  MessageFilesResult out;
+  out.messages_time = messages_time;
+  out.replies_time = replies_time;
+  // Each rename frees the file it replaces, which takes long for a large
+  // one: the two are put in place side by side, as they were written.
+  tbb::parallel_invoke([&] { out.messages = put(messages, out.messages_time); },
+                       [&] { out.replies = put(replies, out.replies_time); });
+  return out;
+}
+
 MessageFilesResult write_message_files_job(std::span<const Message> messages,
                                            const std::filesystem::path& messages_path,
                                            const std::filesystem::path& replies_path) {
-  MessageFilesResult out;
-  tbb::task_group pool;
-  pool.run([&] { out.replies_time = timed(out.replies, [&] { return write_replies_jsonl(messages, replies_path); }); });
-  out.messages_time = timed(out.messages, [&] { return write_messages_jsonl(messages, messages_path); });
-  pool.wait();
-  return out;
+  return stage_message_files_job(messages, messages_path, replies_path).commit();
 }
 
 }  // namespace quorl

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fs/atomic_writer.h"
 #include "model.h"
 
 namespace quorl {
@@ -66,8 +67,26 @@ struct MessageFilesResult {
   std::chrono::nanoseconds replies_time{};
 };
 
-// Writes messages.jsonl on the calling thread while replies.jsonl is written
-// by a pool task; each side runs to its end whatever the other does.
+// Both files rendered into temporary siblings of their targets, not yet in
+// place; dropped uncommitted, the temporary files go.
+struct StagedMessageFiles {
+  std::optional<Result<AtomicFileWriter>> messages;
+  std::chrono::nanoseconds messages_time{};
+  std::optional<Result<AtomicFileWriter>> replies;
+  std::chrono::nanoseconds replies_time{};
+
+  // Puts each file in place that was written whole; an error of either side
+  // is reported for that side.
+  MessageFilesResult commit();
+};
+
+// Renders messages.jsonl on the calling thread while replies.jsonl is
+// rendered by a pool task; each side runs to its end whatever the other does.
+StagedMessageFiles stage_message_files_job(std::span<const Message> messages,
+                                           const std::filesystem::path& messages_path,
+                                           const std::filesystem::path& replies_path);
+
+// stage_message_files_job, then commit.
 MessageFilesResult write_message_files_job(std::span<const Message> messages,
                                            const std::filesystem::path& messages_path,
                                            const std::filesystem::path& replies_path);

@@ -1,8 +1,8 @@
 #include "cache/row_files_job.h"
 
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
-#include "cache/sessions_index.h"
 #include "text.h"
 
 namespace quorl {
@@ -18,20 +18,38 @@ Status RowFilesResult::first_error() const {
   return {};
 }
 
-RowFilesResult publish_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
-                                     std::string_view ingest_signature) {
+StagedRowFiles stage_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
+                                   std::string_view ingest_signature) {
   using Clock = std::chrono::steady_clock;
-  RowFilesResult out;
+  StagedRowFiles out;
   const std::string_view signature = trim_white_space(ingest_signature);
   tbb::task_group pool;
   pool.run([&] {
     const auto start = Clock::now();
-    out.sessions = write_sessions_index(messages, paths.sessions, paths.session_family, signature);
+    out.sessions.emplace(stage_sessions_index(messages, paths.sessions, paths.session_family, signature));
     out.sessions_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   });
-  out.message_files = write_message_files_job(messages, paths.messages, paths.replies);
+  out.message_files.emplace(stage_message_files_job(messages, paths.messages, paths.replies));
   pool.wait();
   return out;
+}
+
+RowFilesResult StagedRowFiles::commit() {
+  using Clock = std::chrono::steady_clock;
+  RowFilesResult out;
+  tbb::parallel_invoke([&] { out.message_files = message_files->commit(); },
+                       [&] {
+                         const auto start = Clock::now();
+                         out.sessions = sessions->commit();
+                         out.sessions_time = sessions_time + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                 Clock::now() - start);
+                       });
+  return out;
+}
+
+RowFilesResult publish_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
+                                     std::string_view ingest_signature) {
+  return stage_row_files_job(messages, paths, ingest_signature).commit();
 }
 
 }  // namespace quorl

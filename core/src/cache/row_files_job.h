@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "cache/message_rows.h"
+#include "cache/sessions_index.h"
 #include "error.h"
 #include "model.h"
 
@@ -34,9 +36,25 @@ struct RowFilesResult {
   Status first_error() const;
 };
 
-// write_message_files_job on the calling thread beside write_sessions_index
+// The row files rendered into temporary siblings of their targets, not yet
+// in place; dropped uncommitted, the temporary files go.
+struct StagedRowFiles {
+  std::optional<StagedMessageFiles> message_files;
+  std::optional<StagedSessionsIndex> sessions;
+  std::chrono::nanoseconds sessions_time{};
+
+  // Puts every file in place that was written whole (the family record
+  // before sessions.jsonl).
+  RowFilesResult commit();
+};
+
+// stage_message_files_job on the calling thread beside stage_sessions_index
 // (given the signature trimmed of surrounding white space, and timed) on the
 // pool.
+StagedRowFiles stage_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
+                                   std::string_view ingest_signature);
+
+// stage_row_files_job, then commit.
 RowFilesResult publish_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
                                      std::string_view ingest_signature);
 

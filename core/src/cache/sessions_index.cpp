@@ -84,6 +84,13 @@ struct GroupConflicts {
 }  // namespace
 
 SessionAggregates aggregate_sessions(std::span<const Message> messages) {
+  std::string notes;
+  SessionAggregates sessions = aggregate_sessions(messages, notes);
+  if (!notes.empty()) write_stderr(notes);
+  return sessions;
+}
+
+SessionAggregates aggregate_sessions(std::span<const Message> messages, std::string& notes) {
   // Runs of consecutive messages of one session (they mostly come together),
   // sorted by session id and then by position: each id's messages are then
   // visited in list order, and no node is made per session.
@@ -150,11 +157,10 @@ SessionAggregates aggregate_sessions(std::span<const Message> messages) {
     // A session's parent is its first claim, so it is also the one it kept
     // when that conflict came.
     const Message& m = messages[conflicts[first].first];
-    write_stderr("  ! session " + printable(m.session.view()) + " has conflicting parents " +
-                 printable(sessions[first].parent) + " and " + printable(m.parent.view()) + "; keeping the first\n");
+    notes += "  ! session " + printable(m.session.view()) + " has conflicting parents " +
+             printable(sessions[first].parent) + " and " + printable(m.parent.view()) + "; keeping the first\n";
   }
-  if (total >= 2)
-    write_stderr("  ! " + std::to_string(total) + " conflicting parent claims absorbed (first claim kept)\n");
+  if (total >= 2) notes += "  ! " + std::to_string(total) + " conflicting parent claims absorbed (first claim kept)\n";
   return sessions;
 }
 
@@ -206,8 +212,7 @@ std::string session_family_digest(const SessionAggregates& sessions) {
   return out;
 }
 
-Status write_session_family_meta(const SessionAggregates& sessions, const std::filesystem::path& path,
-                                 std::string_view ingest_signature) {
+std::string session_family_meta(const SessionAggregates& sessions, std::string_view ingest_signature) {
   std::string doc = "{\"version\":2,\"algorithm\":\"md5-fnv64-v1\",\"ingest_signature\":";
   json::append_string(doc, trim_white_space(ingest_signature));
   doc += ",\"count\":";
@@ -215,7 +220,12 @@ Status write_session_family_meta(const SessionAggregates& sessions, const std::f
   doc += ",\"digest\":";
   json::append_string(doc, session_family_digest(sessions));
   doc.push_back('}');
-  return write_file_atomically(path, doc);
+  return doc;
+}
+
+Status write_session_family_meta(const SessionAggregates& sessions, const std::filesystem::path& path,
+                                 std::string_view ingest_signature) {
+  return write_file_atomically(path, session_family_meta(sessions, ingest_signature));
 }
 
 namespace {
@@ -247,21 +257,31 @@ Result<AtomicFileWriter> render_session_rows(const SessionAggregates& sessions, 
 
 }  // namespace
 
+StagedSessionsIndex stage_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
+                                         const std::filesystem::path& family_path, std::string_view ingest_signature) {
+  StagedSessionsIndex out;
+  out.family_path = family_path;
+  const SessionAggregates sessions = aggregate_sessions(messages, out.notes);
+  out.sessions = sessions.size();
+  // The family record is digested while the rows are rendered.
+  tbb::task_group side;
+  side.run([&] { out.family = session_family_meta(sessions, ingest_signature); });
+  out.rows.emplace(render_session_rows(sessions, sessions_path));
+  side.wait();
+  return out;
+}
+
+Result<size_t> StagedSessionsIndex::commit() {
+  if (!notes.empty()) write_stderr(notes);
+  if (auto st = write_file_atomically(family_path, family); !st) return fail(std::move(st).error());
+  if (!*rows) return fail(std::move(*rows).error());
+  if (auto st = (*rows)->commit(); !st) return fail(std::move(st).error());
+  return sessions;
+}
+
 Result<size_t> write_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
                                     const std::filesystem::path& family_path, std::string_view ingest_signature) {
-  const SessionAggregates sessions = aggregate_sessions(messages);
-  // The family record is digested and written while the rows go to their
-  // temporary file; the rows replace sessions.jsonl only once the record is
-  // in place, and not at all when it failed.
-  Status family;
-  tbb::task_group side;
-  side.run([&] { family = write_session_family_meta(sessions, family_path, ingest_signature); });
-  auto rows = render_session_rows(sessions, sessions_path);
-  side.wait();
-  if (!family) return fail(std::move(family).error());
-  if (!rows) return fail(std::move(rows).error());
-  if (auto st = rows->commit(); !st) return fail(std::move(st).error());
-  return sessions.size();
+  return stage_sessions_index(messages, sessions_path, family_path, ingest_signature).commit();
 }
 
 Result<size_t> refresh_session_family_meta(std::span<const Message> messages, const std::filesystem::path& family_path,

@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "fs/atomic_writer.h"
 #include "model.h"
 
 namespace quorl {
@@ -63,6 +65,8 @@ using SessionAggregates = std::vector<SessionAggregate>;
 // "  ! {n} conflicting parent claims absorbed (first claim kept)" (standard
 // error).
 SessionAggregates aggregate_sessions(std::span<const Message> messages);
+// The same, the warnings appended to `notes` rather than printed.
+SessionAggregates aggregate_sessions(std::span<const Message> messages, std::string& notes);
 
 // The words of `text` (split at Unicode white space) joined by single spaces,
 // cut to its first 120 characters.
@@ -76,12 +80,31 @@ void append_session_row(std::string& out, const SessionAggregate& a);
 // The family digest text, 48 lowercase hex digits.
 std::string session_family_digest(const SessionAggregates& sessions);
 
+// The text of session_family.meta.json; trims the signature itself.
+std::string session_family_meta(const SessionAggregates& sessions, std::string_view ingest_signature);
+
 // Writes session_family.meta.json atomically; trims the signature itself.
 Status write_session_family_meta(const SessionAggregates& sessions, const std::filesystem::path& path,
                                  std::string_view ingest_signature);
 
-// The family record first (on its failure sessions.jsonl is not written),
-// then sessions.jsonl through a temporary sibling; the number of sessions.
+// sessions.jsonl rendered into a temporary sibling and the family record
+// made, neither in place; dropped uncommitted, the temporary file goes.
+struct StagedSessionsIndex {
+  std::optional<Result<AtomicFileWriter>> rows;
+  std::filesystem::path family_path;
+  std::string family;
+  std::string notes;  // the aggregation's warnings, printed on commit
+  size_t sessions = 0;
+
+  // The warnings, the family record (on its failure sessions.jsonl is not put
+  // in place), then sessions.jsonl; the number of sessions.
+  Result<size_t> commit();
+};
+
+StagedSessionsIndex stage_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
+                                         const std::filesystem::path& family_path, std::string_view ingest_signature);
+
+// stage_sessions_index, then commit.
 Result<size_t> write_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
                                     const std::filesystem::path& family_path, std::string_view ingest_signature);
 

@@ -166,5 +166,27 @@ TEST(PublishRowFilesJob, EverySideFinishesAndTheFirstFailureIsReported) {
   EXPECT_EQ(testing::names_in(dir / "sessions.jsonl"), (std::vector<std::string>{"x"}));
 }
 
+// Staged files stay beside their targets until the commit: dropped, they
+// leave the directory as it was; committed, the files a publication writes.
+TEST(PublishRowFilesJob, StagedFilesGoInPlaceOnlyOnCommit) {
+  const std::vector<Message> messages = {message({.session = "a", .reply = "r"}),
+                                         message({.session = "b", .turn = 1})};
+  TempDir published, dir;
+  publish_row_files_job(messages, RowFilePaths::in(published.path()), "2:7\n");
+  const RowFilePaths paths = RowFilePaths::in(dir.path());
+  const std::vector<std::string> names = testing::names_in(published.path());
+  for (const std::string& name : names) testing::write_file(dir / name, "old " + name);
+
+  (void)stage_row_files_job(messages, paths, "2:7\n");
+  EXPECT_EQ(testing::names_in(dir.path()), names);
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir / name), "old " + name) << name;
+
+  StagedRowFiles staged = stage_row_files_job(messages, paths, "2:7\n");
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir / name), "old " + name) << name;
+  ASSERT_TRUE(staged.commit().first_error());
+  EXPECT_EQ(testing::names_in(dir.path()), names);
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir / name), read_file(published / name)) << name;
+}
+
 }  // namespace
 }  // namespace quorl
