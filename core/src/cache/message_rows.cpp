@@ -2,7 +2,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
 #include "digest.h"
@@ -219,10 +218,8 @@ MessageFilesResult StagedMessageFiles::commit() {
   MessageFilesResult out;
   out.messages_time = messages_time;
   out.replies_time = replies_time;
-  // Each rename frees the file it replaces, which takes long for a large
-  // one: the two are put in place side by side, as they were written.
-  tbb::parallel_invoke([&] { out.messages = put(messages, out.messages_time); },
-                       [&] { out.replies = put(replies, out.replies_time); });
+  out.messages = put(messages, out.messages_time);
+  out.replies = put(replies, out.replies_time);
   return out;
 }
 

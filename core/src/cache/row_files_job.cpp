@@ -1,6 +1,5 @@
 #include "cache/row_files_job.h"
 
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
 #include "text.h"
@@ -37,13 +36,11 @@ StagedRowFiles stage_row_files_job(std::span<const Message> messages, const RowF
 RowFilesResult StagedRowFiles::commit() {
   using Clock = std::chrono::steady_clock;
   RowFilesResult out;
-  tbb::parallel_invoke([&] { out.message_files = message_files->commit(); },
-                       [&] {
-                         const auto start = Clock::now();
-                         out.sessions = sessions->commit();
-                         out.sessions_time = sessions_time + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                 Clock::now() - start);
-                       });
+  // Renames in one directory take turns: one after another costs the same.
+  out.message_files = message_files->commit();
+  const auto start = Clock::now();
+  out.sessions = sessions->commit();
+  out.sessions_time = sessions_time + std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   return out;
 }
 

@@ -212,24 +212,29 @@ Result<T> finish(const ByteReader& r, T&& value) {
   return std::move(value);
 }
 
+// The u64 and the text at `p` of checked stored records; `p` moves past them.
+uint64_t next_stored_u64(const char*& p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  p += 8;
+  return v;
+}
+
+std::string_view next_stored_text(const char*& p) {
+  const size_t n = static_cast<size_t>(next_stored_u64(p));
+  const std::string_view s(p, n);
+  p += n;
+  return s;
+}
+
 }  // namespace
 
 size_t read_stored_cmsg(std::string_view records, size_t at, CMsg& out) {
   // The records were checked when read: every read is a message a changed
   // run serves, so nothing is checked again.
   const char* p = records.data() + at;
-  const auto u64 = [&p] {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    p += 8;
-    return v;
-  };
-  const auto text = [&p, &u64] {
-    const size_t n = static_cast<size_t>(u64());
-    const std::string_view s(p, n);
-    p += n;
-    return SharedStr::borrow(s);
-  };
+  const auto u64 = [&p] { return next_stored_u64(p); };
+  const auto text = [&p] { return SharedStr::borrow(next_stored_text(p)); };
   const SharedStr agent = text();
   out.agent.assign(agent.view());
   out.project = text();
@@ -254,13 +259,7 @@ size_t read_stored_cmsg(std::string_view records, size_t at, CMsg& out) {
 size_t read_stored_agent(std::string_view records, size_t at, std::string_view& agent) {
   // Checked when read, like `read_stored_cmsg`; the other texts are stepped over.
   const char* p = records.data() + at;
-  const auto text = [&p] {
-    uint64_t n;
-    std::memcpy(&n, p, 8);
-    const std::string_view s(p + 8, static_cast<size_t>(n));
-    p += 8 + n;
-    return s;
-  };
+  const auto text = [&p] { return next_stored_text(p); };
   agent = text();
   for (int t = 0; t < 2; ++t) text();  // project, session
   p += 8 + 4;                          // ts, turn
