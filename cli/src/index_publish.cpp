@@ -267,22 +267,9 @@ Status publish_index_run(IndexRun& run) {
   PoolWork row_staging;
   if (!unchanged)
     row_staging.group.run([&] { staged_rows.emplace(stage_row_files_job(messages, paths, signature)); });
-  // Its statistics are counted once the observation has given its memory
-  // back (both at once set the run's peak), and written once the cache is
-  // committed.
   Validation checked = validation.take();
   // The observation repeats the preflight's encoding where it confirms it.
   run.preflight.reset();
-  const std::string new_sig(trim_white_space(signature));
-  std::optional<std::string> old_sig;
-  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
-  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
-  std::optional<boundary_stats::PreparedBoundaryStats> stats;
-  if (!unchanged)
-    stats = boundary_stats::prepare_boundary_stats(boundary_stats::BoundaryStatsRequest{
-        messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
-        run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
-        old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full});
   run.phases.record("stage-cache+content-sig");
 
   const std::filesystem::path events_dir = run.data_dir / EVENTS_DIR;
@@ -342,6 +329,23 @@ Status publish_index_run(IndexRun& run) {
   auto validated = postflight(run, std::move(checked.result));
   if (!validated) return fail(std::move(validated).error());
   markers.reuse_signature = !o.clean_preflight && !*validated;
+
+  // The statistics are counted on the pool while the cache is committed and
+  // the row files go in place: after the observation, which has given its
+  // memory back (both at once set the run's peak). They are written only
+  // once the cache is committed.
+  const std::string new_sig(trim_white_space(signature));
+  std::optional<std::string> old_sig;
+  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
+  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
+  std::optional<boundary_stats::PreparedBoundaryStats> stats;
+  PoolWork counting;
+  counting.group.run([&] {
+    stats = boundary_stats::prepare_boundary_stats(boundary_stats::BoundaryStatsRequest{
+        messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
+        run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
+        old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full});
+  });
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
 
   // The statistics and the row files are independent files; each is
@@ -349,7 +353,11 @@ Status publish_index_run(IndexRun& run) {
   Status stats_written;
   RowFilesResult rows;
   row_staging.group.wait();
-  tbb::parallel_invoke([&] { stats_written = stats->write(); }, [&] { rows = staged_rows->commit(); });
+  PoolWork placing;
+  placing.group.run([&] { rows = staged_rows->commit(); });
+  counting.group.wait();
+  stats_written = stats->write();
+  placing.group.wait();
   if (!stats_written) return stats_written;
   run.phases.record("write-boundary-stats");
   if (auto st = rows.first_error(); !st) return st;
