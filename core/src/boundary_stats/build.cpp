@@ -553,6 +553,13 @@ PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request
   const bool updated = previous && previous->schema == BOUNDARY_STATS_SCHEMA &&
                        previous->generation == *request.previous_generation && update(st, g, *previous, request);
   if (!updated) rebuild(st, g);
+  // Past the update the previous file serves only its bytes, which the kept
+  // records and tokens view: its parsed tables go while the run goes on.
+  if (previous) {
+    previous->tokens = {};
+    previous->counts = {};
+    previous->families = {};
+  }
 
   BoundaryStatsSummary& summary = state->summary;
   summary.generation = std::string(request.generation);
