@@ -292,15 +292,6 @@ Status decide_repairs(IndexRun& run) {
   }
   run.phases.record("source-check");
 
-  // Load the cache.
-  if (run.full && run.has_prior_state && run.skip_issue_seen)
-    run.cache.emplace(note_discarded_parse_cache(IngestCache::repair(cache_path)).first);
-  else if (run.full)
-    run.cache.emplace(IngestCache::cold());
-  else if (!run.cache)
-    run.cache.emplace(loader ? loader->take() : IngestCache::load(cache_path));
-  IngestCache& cache = *run.cache;
-
   // The published snapshot's agents and paths; from its view when that
   // decodes, else (another format version) from its records.
   // Path lists are views in component order; of two texts of one path the
@@ -354,11 +345,22 @@ Status decide_repairs(IndexRun& run) {
     expected_paths = ingest_cache::merge_path_views(expected_paths, preflight_paths);
     expected_texts->push_back(preflight_texts);
   }
+  IngestCache::ScopeSet blind;
+  if (run.published_snapshot)
+    for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
+
+  // Load the cache. What is above reads only the snapshots: it runs while
+  // the cache loads.
+  if (run.full && run.has_prior_state && run.skip_issue_seen)
+    run.cache.emplace(note_discarded_parse_cache(IngestCache::repair(cache_path)).first);
+  else if (run.full)
+    run.cache.emplace(IngestCache::cold());
+  else if (!run.cache)
+    run.cache.emplace(loader ? loader->take() : IngestCache::load(cache_path));
+  IngestCache& cache = *run.cache;
   cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths), std::move(expected_texts));
   if (run.published_snapshot) {
     cache.set_published_material(std::move(published_paths), std::move(published_texts));
-    IngestCache::ScopeSet blind;
-    for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
     cache.set_published_blind_scopes(std::move(blind));
   } else if (!run.has_prior_state) {
     cache.set_published_material({});
