@@ -36,8 +36,9 @@ class KeyTable {
     rehash(std::bit_ceil(std::max<size_t>(16, 2 * expected)));
   }
 
-  std::optional<uint32_t> find(const Key& k) const {
-    const size_t h = hash_key(k);
+  std::optional<uint32_t> find(const Key& k) const { return find(k, hash_key(k)); }
+  // The same with the key's hash already taken.
+  std::optional<uint32_t> find(const Key& k, size_t h) const {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.id == 0) return std::nullopt;
@@ -45,9 +46,9 @@ class KeyTable {
     }
   }
   // The key's number, and whether it was added now.
-  std::pair<uint32_t, bool> insert(const Key& k) {
+  std::pair<uint32_t, bool> insert(const Key& k) { return insert(k, hash_key(k)); }
+  std::pair<uint32_t, bool> insert(const Key& k, size_t h) {
     if (2 * (keys_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
-    const size_t h = hash_key(k);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.id == 0) {
@@ -327,23 +328,33 @@ bool update(Stats& st, const GroupedRecords& g, const StoredBoundaryCache& old, 
   // whose sessions are those of its previous record, none of them changed,
   // keeps that record; the others are recounted, and the previous records of
   // recounted or vanished families are taken out of the counts.
+  // Each family is looked up on the pool; the lists are made in family order.
+  constexpr uint32_t NEW_FAMILY = UINT32_MAX;
+  std::vector<uint32_t> previous_id(g.families.size());
+  std::vector<uint8_t> kept(g.families.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, g.families.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t f = range.begin(); f != range.end(); ++f) {
+      const std::optional<uint32_t> id = old_families.find(g.families[f]);
+      previous_id[f] = id ? *id : NEW_FAMILY;
+      kept[f] = id && same_sessions(g.sessions(f), old.families[*id]) && !names_changed(g.sessions(f));
+    }
+  });
   std::vector<uint32_t> recount;
   std::vector<uint32_t> stale;
   std::vector<uint8_t> matched(old.families.size(), 0);
   st.records.assign(g.families.size(), std::string_view());
   for (uint32_t f = 0; f < g.families.size(); ++f) {
-    const std::optional<uint32_t> id = old_families.find(g.families[f]);
-    if (!id) {
+    const uint32_t id = previous_id[f];
+    if (id == NEW_FAMILY) {
       recount.push_back(f);
       continue;
     }
-    matched[*id] = 1;
-    const FamilyRecord& r = old.families[*id];
-    if (same_sessions(g.sessions(f), r) && !names_changed(g.sessions(f))) {
-      st.records[f] = r.bytes;
+    matched[id] = 1;
+    if (kept[f]) {
+      st.records[f] = old.families[id].bytes;
     } else {
       recount.push_back(f);
-      stale.push_back(*id);
+      stale.push_back(id);
     }
   }
   for (uint32_t id = 0; id < old.families.size(); ++id) {
@@ -406,6 +417,7 @@ GroupedRecords group_stats_records(std::span<const Message> records) {
   std::vector<uint32_t> record_family(records.size());
   std::vector<std::pair<std::string_view, uint32_t>> sessions;  // each session once, with its family
   std::vector<Key> walk;
+  std::vector<size_t> walk_hashes;  // of the keys of `walk`
   Key last{};
   uint32_t last_family = UINT32_MAX;
   const auto new_family = [&](const Key& root) {
@@ -419,22 +431,28 @@ GroupedRecords group_stats_records(std::span<const Message> records) {
       record_family[r] = last_family;
       continue;
     }
-    std::optional<uint32_t> id = seen.find(k);
+    // Each key's hash is taken once for all the tables it is looked up in.
+    const size_t hk = hash_key(k);
+    std::optional<uint32_t> id = seen.find(k, hk);
     if (!id) {
       walk.clear();
+      walk_hashes.clear();
       uint32_t root = 0;
       for (Key cur = k;;) {
-        if (auto s = seen.find(cur)) {
-          root = family[*s];
-          break;
-        }
+        const size_t h = walk.empty() ? hk : hash_key(cur);
+        if (!walk.empty())
+          if (auto s = seen.find(cur, h)) {
+            root = family[*s];
+            break;
+          }
         if (auto at = std::find(walk.begin(), walk.end(), cur); at != walk.end()) {
           // A cycle: named after its smallest member.
           root = new_family(*std::min_element(at, walk.end()));
           break;
         }
         walk.push_back(cur);
-        const std::optional<uint32_t> p = linked.find(cur);
+        walk_hashes.push_back(h);
+        const std::optional<uint32_t> p = linked.find(cur, h);
         if (!p) {
           root = new_family(cur);
           break;
@@ -443,8 +461,8 @@ GroupedRecords group_stats_records(std::span<const Message> records) {
       }
       // The walk's keys are all new; the first is `k`.
       id = static_cast<uint32_t>(family.size());
-      for (const Key& v : walk) {
-        seen.insert(v);
+      for (size_t w = 0; w < walk.size(); ++w) {
+        seen.insert(walk[w], walk_hashes[w]);
         family.push_back(root);
         listed.push_back(0);
       }

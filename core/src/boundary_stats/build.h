@@ -79,8 +79,17 @@ struct GroupedRecords {
   struct Key {
     std::string_view agent;
     std::string_view session;
-    bool operator==(const Key&) const = default;
+    // The records of one session mostly view one text: bytes at the same
+    // place need no comparison.
+    friend bool operator==(const Key& a, const Key& b) {
+      return same_text(a.agent, b.agent) && same_text(a.session, b.session);
+    }
     auto operator<=>(const Key&) const = default;
+
+   private:
+    static bool same_text(std::string_view x, std::string_view y) {
+      return x.size() == y.size() && (x.data() == y.data() || x == y);
+    }
   };
   std::vector<Key> families;  // named by their root, in order of their first record
 
