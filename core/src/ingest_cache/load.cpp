@@ -1,5 +1,7 @@
 #include "ingest_cache/load.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -108,7 +110,7 @@ std::optional<GoodFrame> read_frame(std::string_view journal, uint64_t at, uint6
 
 std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::string_view payload,
                                                                        const std::filesystem::path& cache_path,
-                                                                       Texts texts) {
+                                                                       Texts texts, bool judge_current) {
   DecodedPayload out;
   auto current = decode_cache_file(payload, texts);
   if (current) {
@@ -116,7 +118,8 @@ std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::stri
     if (current->version == CACHE_VERSION) {
       out.entries = std::move(current->entries);
       out.current_wire = true;
-      out.generation = any_needs_reparse(out.entries) ? CacheGeneration::LegacyReparse : CacheGeneration::Current;
+      if (judge_current)
+        out.generation = any_needs_reparse(out.entries) ? CacheGeneration::LegacyReparse : CacheGeneration::Current;
       return out;
     }
     if (is_older_current_shape(current->version)) {
@@ -214,6 +217,14 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
   std::string_view payload = file;
   CacheInstance instance;
   std::optional<BaseWitness> witness;
+  // The entries borrow their texts from the file's bytes, which the run keeps
+  // to its end: decoding then allocates nothing per text. A wrapped payload is
+  // decoded while its digest is taken: the decoder checks every read, and the
+  // entries count only once the digest matches.
+  std::optional<std::expected<DecodedPayload, CacheDecodeRefusal>> decoded;
+  const auto decode = [&](std::string_view bytes) {
+    decoded = decode_cache_payload(bytes, base_path, Texts::borrowed, false);
+  };
   if (wrapped) {
     auto header = parse_base_header(file);
     if (!header) return Refused(header.error());
@@ -222,8 +233,11 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
     // A compressed payload only another platform's build writes.
     if (header->codec != CACHE_CODEC_NONE) return Refused(CacheDecodeRefusal::BaseHeader);
     payload = payload.substr(header->header_len);
-    if (payload.size() != header->raw_len || cache_digest(payload) != header->payload_digest)
-      return Refused(CacheDecodeRefusal::PayloadDigestMismatch);
+    if (payload.size() != header->raw_len) return Refused(CacheDecodeRefusal::PayloadDigestMismatch);
+    bool digest_matches = false;
+    tbb::parallel_invoke([&] { digest_matches = cache_digest(payload) == header->payload_digest; },
+                         [&] { decode(payload); });
+    if (!digest_matches) return Refused(CacheDecodeRefusal::PayloadDigestMismatch);
     instance = header->instance;
     witness = BaseWitness{BaseWitness::Wrapped{file.size(), std::nullopt, *header}};
   } else {
@@ -236,25 +250,27 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
   if (!now || !same_snapshot(*now, read_meta)) return Refused(CacheDecodeRefusal::UnreadableFile);
   std::visit([&](auto& w) { w.modified = witness_time(*now); }, witness->value);
 
-  // The entries borrow their texts from the file's bytes, which the run keeps
-  // to its end: decoding then allocates nothing per text.
   const size_t payload_at = static_cast<size_t>(payload.data() - file.data());
+  const char* const decoded_from = file.data();
   const std::string_view pinned = pin_for_process(std::move((*read)->bytes));
-  auto decoded = decode_cache_payload(pinned.substr(payload_at), base_path, Texts::borrowed);
-  if (!decoded) return Refused(decoded.error());
-  if (!decoded->current_wire)
-    return DecodedCache{std::move(decoded->entries), decoded->generation, CacheBacking{CacheBacking::Rewrite{}}};
+  // Pinning moves the bytes' owner, not the bytes, unless they are few
+  // enough to live inside it: then the views must be made again.
+  if (!decoded || pinned.data() != decoded_from) decode(pinned.substr(payload_at));
+  if (!*decoded) return Refused(decoded->error());
+  DecodedPayload& got = **decoded;
+  if (!got.current_wire)
+    return DecodedCache{std::move(got.entries), got.generation, CacheBacking{CacheBacking::Rewrite{}}};
 
   auto cursor = std::make_shared<SharedJournalCursor>();
-  cursor->cursor = replay_journal(cache_journal_path(base_path), instance, decoded->entries);
+  cursor->cursor = replay_journal(cache_journal_path(base_path), instance, got.entries);
   // Marks go on after the replay, so that rows which reached an older
   // generation through its journal are re-parsed as well.
-  if (decoded->version != CACHE_VERSION) mark_all_for_reparse(decoded->entries);
+  if (got.version != CACHE_VERSION) mark_all_for_reparse(got.entries);
   const CacheGeneration generation =
-      any_needs_reparse(decoded->entries) ? CacheGeneration::LegacyReparse : CacheGeneration::Current;
+      any_needs_reparse(got.entries) ? CacheGeneration::LegacyReparse : CacheGeneration::Current;
   if (generation != CacheGeneration::Current)
-    return DecodedCache{std::move(decoded->entries), generation, CacheBacking{CacheBacking::Rewrite{}}};
-  return DecodedCache{std::move(decoded->entries), generation,
+    return DecodedCache{std::move(got.entries), generation, CacheBacking{CacheBacking::Rewrite{}}};
+  return DecodedCache{std::move(got.entries), generation,
                       CacheBacking{CacheBacking::Delta{instance, std::move(*witness), std::move(cursor)}}};
 }
 

@@ -49,10 +49,13 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
 DecodeResult decode_cache_for(const std::filesystem::path& base_path, const WriterBuildId& writer);
 
 // Decodes a payload and applies the version policy. `cache_path` locates the
-// intake_stats.json that a version 8 migration consults.
+// intake_stats.json that a version 8 migration consults. Without
+// `judge_current` a current file's generation is left to the caller, which
+// judges it once its journal is replayed.
 std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::string_view payload,
                                                                        const std::filesystem::path& cache_path,
-                                                                       Texts texts = Texts::copied);
+                                                                       Texts texts = Texts::copied,
+                                                                       bool judge_current = true);
 
 // Replays the committed frames of the journal at `journal_path` that belong to
 // the base `instance` into `entries`, up to the first frame that is not good.
