@@ -58,16 +58,30 @@ struct SessionModels {
 };
 using SessionTable = std::unordered_map<SessionKey, SessionModels, SessionKeyHash>;
 
+// A message's class and whether its model is blank, both found on the pool:
+// reading every model is a miss in memory each, which one thread pays alone.
+struct Classified {
+  MessageClass cls;
+  bool blank_model;
+};
+
 // Only the sessions of `wanted` get an entry: the table serves only their
 // model-less human turns, and those are few in a run over a large history.
-SessionTable build_session_table(std::span<const Message> messages, std::span<const MessageClass> classes,
+// Which turns carry a model for them is found on the pool, as each turn's
+// session is a miss in memory; the table is then filled in message order.
+SessionTable build_session_table(std::span<const Message> messages, std::span<const Classified> classes,
                                  const std::unordered_set<SessionKey, SessionKeyHash>& wanted) {
+  std::vector<uint8_t> carries(messages.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, messages.size(), LABEL_GRAIN), [&](const auto& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i)
+      carries[i] = is_human(classes[i].cls) && !classes[i].blank_model &&
+                   wanted.contains(SessionKey{messages[i].agent, messages[i].session.view()});
+  });
   SessionTable table;
   for (size_t i = 0; i < messages.size(); ++i) {
+    if (!carries[i]) continue;
     const Message& m = messages[i];
-    if (!is_human(classes[i]) || blank(m.model)) continue;
     const SessionKey key{m.agent, m.session.view()};
-    if (!wanted.contains(key)) continue;
     auto [it, fresh] = table.try_emplace(key);
     SessionModels& s = it->second;
     if (fresh) {
@@ -131,13 +145,14 @@ void print_debug_line(Clock::duration collect, Clock::duration normalize) {
 void label_messages(std::span<Message> messages, std::span<const std::string> prefixes) {
   // Classes and labels depend on one message each (and the read-only table),
   // so both passes run in parallel; the result is the sequential one.
-  std::vector<MessageClass> classes(messages.size());
+  std::vector<Classified> classes(messages.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, messages.size(), LABEL_GRAIN), [&](const auto& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) classes[i] = classify_message_text(messages[i], prefixes);
+    for (size_t i = range.begin(); i != range.end(); ++i)
+      classes[i] = Classified{classify_message_text(messages[i], prefixes), blank(messages[i].model)};
   });
   std::unordered_set<SessionKey, SessionKeyHash> wanted;
   for (size_t i = 0; i < messages.size(); ++i)
-    if (is_human(classes[i]) && blank(messages[i].model))
+    if (is_human(classes[i].cls) && classes[i].blank_model)
       wanted.insert(SessionKey{messages[i].agent, messages[i].session.view()});
   const SessionTable table = wanted.empty() ? SessionTable{} : build_session_table(messages, classes, wanted);
 
@@ -145,11 +160,11 @@ void label_messages(std::span<Message> messages, std::span<const std::string> pr
   tbb::parallel_for(tbb::blocked_range<size_t>(0, messages.size(), LABEL_GRAIN), [&](const auto& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       Message& m = messages[i];
-      switch (classes[i]) {
+      switch (classes[i].cls) {
         case MessageClass::user:
         case MessageClass::subagent:
-          set_label(m.who, classes[i] == MessageClass::user ? l.user : l.subagent);
-          if (blank(m.model)) {
+          set_label(m.who, classes[i].cls == MessageClass::user ? l.user : l.subagent);
+          if (classes[i].blank_model) {
             attribute(m, table);
           } else {
             set_label(m.model_source, l.explicit_);
@@ -171,7 +186,7 @@ void label_messages(std::span<Message> messages, std::span<const std::string> pr
           break;
         case MessageClass::harness:
           set_label(m.who, l.harness);
-          if (blank(m.model)) {
+          if (classes[i].blank_model) {
             set_label(m.model, l.harness_model);
             set_label(m.model_source, l.harness);
           } else {
