@@ -1,6 +1,8 @@
 #include "ingest_cache/stamped_pass.h"
 
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -340,17 +342,25 @@ void StampedPass::select_siblings() {
       if (a.size() == s.size() && a == s) return true;
     return false;
   };
-  for (StatRow* row : hits_) {
-    const char* last = nullptr;
-    bool shares = false;
-    for_each_session(*row->entry, [&](std::string_view s) {
-      if (shares || (s.data() == last && !s.empty())) return;
-      last = s.data();
-      shares = is_affected(s);
-    });
-    if (!shares) continue;
-    siblings_.push_back(row);
-    sib_keys_.insert(row->key);
+  // Reading a file's sessions is a miss in memory each: the files are looked
+  // at on the pool, and the siblings taken in order.
+  std::vector<uint8_t> shares(hits_.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, hits_.size(), 256), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const char* last = nullptr;
+      bool found = false;
+      for_each_session(*hits_[i]->entry, [&](std::string_view s) {
+        if (found || (s.data() == last && !s.empty())) return;
+        last = s.data();
+        found = is_affected(s);
+      });
+      shares[i] = found;
+    }
+  });
+  for (size_t i = 0; i < hits_.size(); ++i) {
+    if (!shares[i]) continue;
+    siblings_.push_back(hits_[i]);
+    sib_keys_.insert(hits_[i]->key);
   }
 }
 
