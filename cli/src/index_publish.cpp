@@ -339,13 +339,19 @@ Status publish_index_run(IndexRun& run) {
   if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
   const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
   std::optional<boundary_stats::PreparedBoundaryStats> stats;
-  PoolWork counting;
-  counting.group.run([&] {
+  const auto count = [&] {
     stats = boundary_stats::prepare_boundary_stats(boundary_stats::BoundaryStatsRequest{
         messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
         run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
         old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full});
-  });
+  };
+  // A run that read every source counts them here first: it has a heap per
+  // thread, so a worker's count would not reuse what this thread gave back.
+  PoolWork counting;
+  if (run.complete_ingest)
+    count();
+  else
+    counting.group.run(count);
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
 
   // The statistics and the row files are independent files; each is
