@@ -440,11 +440,10 @@ GroupedRecords group_stats_records(std::span<const Message> records) {
       uint32_t root = 0;
       for (Key cur = k;;) {
         const size_t h = walk.empty() ? hk : hash_key(cur);
-        if (!walk.empty())
-          if (auto s = seen.find(cur, h)) {
-            root = family[*s];
-            break;
-          }
+        if (auto s = seen.find(cur, h)) {
+          root = family[*s];
+          break;
+        }
         if (auto at = std::find(walk.begin(), walk.end(), cur); at != walk.end()) {
           // A cycle: named after its smallest member.
           root = new_family(*std::min_element(at, walk.end()));
