@@ -1,7 +1,11 @@
 #include "ingest_cache/codec.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <cassert>
 #include <cstring>
+#include <functional>
 
 #include "bytes.h"
 
@@ -206,6 +210,70 @@ void read_entries(ByteReader& r, EntryMap& out, Texts texts) {
   read_map(r, out, [texts](ByteReader& rr) { return read_entry(rr, texts); });
 }
 
+// A base's stored message records, passed over by their lengths while its
+// entries are read and checked in full afterwards on the pool: checking them
+// is most of the reading that does not allocate, and each entry's records are
+// checked apart from the others'.
+struct UncheckedRecords {
+  std::string_view records;
+  uint64_t count = 0;
+};
+
+void skip_text(ByteReader& r) { (void)r.bytes(static_cast<size_t>(r.u64())); }
+
+EntryMsgs skip_stored_msgs(ByteReader& r, std::vector<UncheckedRecords>& unchecked) {
+  const uint64_t n = r.count();
+  const size_t at = r.position();
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    for (int t = 0; t < 3; ++t) skip_text(r);  // agent, project, session
+    (void)r.bytes(8 + 4);                      // ts, turn
+    for (int t = 0; t < 5; ++t) skip_text(r);  // text, who, model, model_source, reply
+    (void)r.bytes(8 + 1);                      // reply_chars, side
+    skip_text(r);                              // parent
+  }
+  if (!r.ok()) return {};
+  const std::string_view records = r.input().substr(at, r.position() - at);
+  unchecked.push_back(UncheckedRecords{records, n});
+  return EntryMsgs::stored(records, static_cast<size_t>(n));
+}
+
+// As read_stored_msgs checks them, to their last byte.
+bool records_check(const UncheckedRecords& u) {
+  ByteReader r(u.records);
+  for (uint64_t i = 0; i < u.count && r.ok(); ++i) (void)read_cmsg(r, nullptr, Texts::borrowed);
+  return r.ok() && r.remaining() == 0;
+}
+
+// A base whose texts are borrowed, its records checked on the pool; nothing
+// when anything fails, for the reading on one thread to tell how.
+std::optional<CacheFile> decode_borrowed_base(std::string_view bytes) {
+  ByteReader r(bytes);
+  CacheFile f;
+  std::vector<UncheckedRecords> unchecked;
+  f.version = r.u32();
+  read_map(r, f.entries, [&unchecked](ByteReader& rr) {
+    Entry e;
+    e.mtime = rr.i64();
+    e.size = rr.u64();
+    if (rr.option_tag()) e.identity = read_identity(rr);
+    e.msgs = skip_stored_msgs(rr, unchecked);
+    e.event_keys = read_event_keys(rr);
+    e.legacy_had_events = rr.flag();
+    e.legacy_needs_reparse = rr.flag();
+    return e;
+  });
+  if (!r.ok()) return std::nullopt;
+  const bool checked = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, unchecked.size(), 256), true,
+      [&unchecked](const tbb::blocked_range<size_t>& range, bool ok) {
+        for (size_t i = range.begin(); ok && i != range.end(); ++i) ok = records_check(unchecked[i]);
+        return ok;
+      },
+      std::logical_and<>());
+  if (!checked) return std::nullopt;
+  return f;
+}
+
 template <class T>
 Result<T> finish(const ByteReader& r, T&& value) {
   if (auto st = r.status(); !st) return std::unexpected(st.error());
@@ -331,6 +399,8 @@ std::string encode_journal_delta(const JournalDelta& d) {
 }
 
 Result<CacheFile> decode_cache_file(std::string_view bytes, Texts texts) {
+  if (texts == Texts::borrowed)
+    if (auto f = decode_borrowed_base(bytes)) return std::move(*f);
   ByteReader r(bytes);
   CacheFile f;
   f.version = r.u32();

@@ -226,6 +226,37 @@ TEST(CacheCodec, DecodeRefusesMalformedEntries) {
   EXPECT_FALSE(decode_cache_file(huge_map));
 }
 
+// Borrowed texts check every entry's message records, wherever the entry
+// stands among many, and read what copied texts read.
+TEST(CacheCodec, BorrowedBaseChecksEveryEntrysRecords) {
+  EntryMap m;
+  for (int i = 0; i < 1000; ++i) {
+    Entry& e = m["/h/" + std::to_string(1000 + i) + ".jsonl"];
+    e.identity = source_identity({ChangeToken::from_metadata(static_cast<uint64_t>(i))});
+    e.msgs = {sample_msg("claude", "s" + std::to_string(i), 1), sample_msg("claude", "s" + std::to_string(i), 2)};
+    e.event_keys = {{"claude", "s" + std::to_string(i)}};
+  }
+  const std::string good = encode_cache_file(CacheFileRef{CACHE_VERSION, m});
+  auto copied = decode_cache_file(good);
+  auto borrowed = decode_cache_file(good, Texts::borrowed);
+  ASSERT_TRUE(copied && borrowed);
+  EXPECT_EQ(borrowed->entries, copied->entries);
+  EXPECT_EQ(borrowed->entries, m);
+
+  // The second message's text ("h\xc3\xa9llo") of the first, a middle and the
+  // last entry, its lead byte made a lone continuation byte.
+  std::vector<size_t> texts;
+  for (size_t at = good.find("h\xc3\xa9llo"); at != std::string::npos; at = good.find("h\xc3\xa9llo", at + 1))
+    texts.push_back(at + 1);
+  ASSERT_EQ(texts.size(), 2000u);
+  for (size_t at : {texts[1], texts[1001], texts[1999]}) {
+    std::string bad = good;
+    bad[at] = '\x80';
+    EXPECT_FALSE(decode_cache_file(bad)) << at;
+    EXPECT_FALSE(decode_cache_file(bad, Texts::borrowed)) << at;
+  }
+}
+
 // A base payload of the given (key, mtime) records in that order, repeats
 // included, which no encoder of a map writes.
 std::string base_of(const std::vector<std::pair<std::string, int64_t>>& records) {
