@@ -156,16 +156,24 @@ CacheIdentity read_identity(ByteReader& r) {
   return CacheIdentity{CacheIdentity::Token{r.text()}};
 }
 
-Entry read_entry(ByteReader& r, Texts texts) {
+// An entry, its messages read by `read_messages`.
+template <class F>
+Entry read_entry_with(ByteReader& r, F&& read_messages) {
   Entry e;
   e.mtime = r.i64();
   e.size = r.u64();
   if (r.option_tag()) e.identity = read_identity(r);
-  e.msgs = texts == Texts::borrowed ? read_stored_msgs(r) : EntryMsgs(read_msgs(r, texts));
+  e.msgs = read_messages(r);
   e.event_keys = read_event_keys(r);
   e.legacy_had_events = r.flag();
   e.legacy_needs_reparse = r.flag();
   return e;
+}
+
+Entry read_entry(ByteReader& r, Texts texts) {
+  return read_entry_with(r, [texts](ByteReader& rr) {
+    return texts == Texts::borrowed ? read_stored_msgs(rr) : EntryMsgs(read_msgs(rr, texts));
+  });
 }
 
 LegacyEntryV15 read_legacy_entry_v15(ByteReader& r, Texts texts) {
@@ -252,15 +260,7 @@ std::optional<CacheFile> decode_borrowed_base(std::string_view bytes) {
   std::vector<UncheckedRecords> unchecked;
   f.version = r.u32();
   read_map(r, f.entries, [&unchecked](ByteReader& rr) {
-    Entry e;
-    e.mtime = rr.i64();
-    e.size = rr.u64();
-    if (rr.option_tag()) e.identity = read_identity(rr);
-    e.msgs = skip_stored_msgs(rr, unchecked);
-    e.event_keys = read_event_keys(rr);
-    e.legacy_had_events = rr.flag();
-    e.legacy_needs_reparse = rr.flag();
-    return e;
+    return read_entry_with(rr, [&unchecked](ByteReader& m) { return skip_stored_msgs(m, unchecked); });
   });
   if (!r.ok()) return std::nullopt;
   const bool checked = tbb::parallel_reduce(
