@@ -159,7 +159,7 @@ void BM_CommitOneChangedSource(benchmark::State& state) {
   if (!IngestCache::base(corpus(), CacheBacking{CacheBacking::Rewrite{}}).save(base)) state.SkipWithError("save failed");
   IngestCache cache = IngestCache::load_for_writer(base, WriterBuildId::current());
   Entry changed = corpus().begin()->second;
-  const std::string key = corpus().begin()->first;
+  const std::string key = corpus().begin()->first.str();
   for (auto _ : state) {
     ++changed.mtime;
     cache.put_entry(key, changed);

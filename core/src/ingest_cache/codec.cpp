@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "bytes.h"
 
@@ -195,14 +196,26 @@ LegacyEntryV8 read_legacy_entry_v8(ByteReader& r, Texts texts) {
   return e;
 }
 
+// A key of the entries map views the bytes when its texts do; older
+// payloads' maps keep plain strings.
+template <class Key>
+Key read_key(ByteReader& r, Texts texts) {
+  if constexpr (std::is_same_v<Key, CacheKey>) {
+    std::string_view s = r.text_view();
+    return texts == Texts::borrowed ? CacheKey::borrow(s) : CacheKey(s);
+  } else {
+    return r.text();
+  }
+}
+
 // A map of key text to value; a repeated key keeps its later value. std::map
 // reserves nothing, so a huge declared count costs nothing up front. Writers
 // put keys in ascending order, so each insertion is tried at the end first.
 template <class Map, class F>
-void read_map(ByteReader& r, Map& out, F&& read_value) {
+void read_map(ByteReader& r, Map& out, Texts texts, F&& read_value) {
   uint64_t n = r.count();
   for (uint64_t i = 0; i < n && r.ok(); ++i) {
-    std::string key = r.text();
+    typename Map::key_type key = read_key<typename Map::key_type>(r, texts);
     auto value = read_value(r);
     if (!r.ok()) break;
     out.insert_or_assign(out.end(), std::move(key), std::move(value));
@@ -215,7 +228,7 @@ void read_map(ByteReader& r, Map& out, F&& read_value) {
 // as long. The map's nodes are allocated one after another in key order,
 // which keeps walks of the whole map in few pages.
 void read_entries(ByteReader& r, EntryMap& out, Texts texts) {
-  read_map(r, out, [texts](ByteReader& rr) { return read_entry(rr, texts); });
+  read_map(r, out, texts, [texts](ByteReader& rr) { return read_entry(rr, texts); });
 }
 
 // A base's stored message records, passed over by their lengths while its
@@ -259,7 +272,7 @@ std::optional<CacheFile> decode_borrowed_base(std::string_view bytes) {
   CacheFile f;
   std::vector<UncheckedRecords> unchecked;
   f.version = r.u32();
-  read_map(r, f.entries, [&unchecked](ByteReader& rr) {
+  read_map(r, f.entries, Texts::borrowed, [&unchecked](ByteReader& rr) {
     return read_entry_with(rr, [&unchecked](ByteReader& m) { return skip_stored_msgs(m, unchecked); });
   });
   if (!r.ok()) return std::nullopt;
@@ -412,7 +425,7 @@ Result<LegacyCacheFileV15> decode_legacy_cache_file_v15(std::string_view bytes, 
   ByteReader r(bytes);
   LegacyCacheFileV15 f;
   f.version = r.u32();
-  read_map(r, f.entries, [&](ByteReader& rr) { return read_legacy_entry_v15(rr, texts); });
+  read_map(r, f.entries, texts, [&](ByteReader& rr) { return read_legacy_entry_v15(rr, texts); });
   return finish(r, std::move(f));
 }
 
@@ -420,7 +433,7 @@ Result<LegacyCacheFileV8> decode_legacy_cache_file_v8(std::string_view bytes, Te
   ByteReader r(bytes);
   LegacyCacheFileV8 f;
   f.version = r.u32();
-  read_map(r, f.entries, [&](ByteReader& rr) { return read_legacy_entry_v8(rr, texts); });
+  read_map(r, f.entries, texts, [&](ByteReader& rr) { return read_legacy_entry_v8(rr, texts); });
   return finish(r, std::move(f));
 }
 

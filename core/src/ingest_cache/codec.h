@@ -29,9 +29,9 @@
 
 namespace quorl::ingest_cache {
 
-// Where decoded message texts live: in blocks of their own (`copied`), or
-// borrowed from the decoded bytes (`borrowed`), which the caller must have
-// pinned for the rest of the process (`pin_for_process`).
+// Where decoded message texts and entry keys live: in blocks of their own
+// (`copied`), or borrowed from the decoded bytes (`borrowed`), which the
+// caller must have pinned for the rest of the process (`pin_for_process`).
 enum class Texts : uint8_t { copied, borrowed };
 
 size_t encoded_cmsg_len(const CMsg& m);

@@ -115,7 +115,7 @@ void IngestCache::mark_dirty(std::string_view key) {
 
 void IngestCache::put_entry(std::string key, Entry entry) {
   mark_dirty(key);
-  entries_.insert_or_assign(std::move(key), std::move(entry));
+  entries_.insert_or_assign(key, std::move(entry));
 }
 
 std::optional<IngestCache::Entry> IngestCache::remove_entry(std::string_view key) {
@@ -124,7 +124,7 @@ std::optional<IngestCache::Entry> IngestCache::remove_entry(std::string_view key
   entry_agents_.reset();
   auto node = entries_.extract(it);
   if (auto d = dirty_.find(key); d != dirty_.end()) dirty_.erase(d);
-  deleted_.insert(std::move(node.key()));
+  deleted_.insert(node.key().str());
   return std::move(node.mapped());
 }
 

@@ -141,7 +141,7 @@ class IngestCache {
   void remove_entries_where(Pred&& pred) {
     std::vector<std::string> doomed;
     for (const auto& [key, entry] : entries_)
-      if (pred(std::string_view(key), static_cast<const Entry&>(entry))) doomed.push_back(key);
+      if (pred(std::string_view(key), static_cast<const Entry&>(entry))) doomed.push_back(key.str());
     for (const std::string& key : doomed) remove_entry(key);
   }
 

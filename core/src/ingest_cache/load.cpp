@@ -185,7 +185,7 @@ JournalCursor replay_journal(const std::filesystem::path& journal_path, const Ca
     for (auto& [key, entry] : frame->delta.upserts) {
       cursor.deletes.erase(key);
       cursor.upserts.insert(key);
-      entries.insert_or_assign(std::move(key), std::move(entry));
+      entries.insert_or_assign(key, std::move(entry));
     }
     for (std::string& key : frame->delta.deletes) {
       if (auto it = entries.find(key); it != entries.end()) entries.erase(it);

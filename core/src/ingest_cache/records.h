@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -179,9 +180,47 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Source key to entry, in ascending byte order of the key (std::string compares
-// as unsigned bytes), so a base's entry order is deterministic.
-using EntryMap = std::map<std::string, Entry, std::less<>>;
+// A source key. A key read from a loaded base views that base's bytes, which
+// the run keeps to its end, instead of a copy: the base holds one per
+// source. Any other text converts to a key by copying it.
+class CacheKey {
+ public:
+  CacheKey() = default;
+  CacheKey(std::string_view text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  CacheKey(const std::string& text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  CacheKey(const char* text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  // A key over bytes pinned for the rest of the process.
+  static CacheKey borrow(std::string_view pinned) { return CacheKey(SharedStr::borrow(pinned)); }
+
+  std::string_view view() const { return text_.view(); }
+  operator std::string_view() const { return text_.view(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return text_.empty(); }
+  size_t size() const { return text_.size(); }
+  std::string str() const { return text_.str(); }
+
+  // Compared as bytes, unsigned, with keys and with any text: a map of keys
+  // finds by views and strings without making a key.
+  friend bool operator==(const CacheKey& a, const CacheKey& b) { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const CacheKey& a, const CacheKey& b) { return a.view() <=> b.view(); }
+  template <class T>
+    requires(!std::is_same_v<T, CacheKey> && std::is_convertible_v<const T&, std::string_view>)
+  friend bool operator==(const CacheKey& a, const T& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <class T>
+    requires(!std::is_same_v<T, CacheKey> && std::is_convertible_v<const T&, std::string_view>)
+  friend std::strong_ordering operator<=>(const CacheKey& a, const T& b) {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  explicit CacheKey(SharedStr text) : text_(std::move(text)) {}
+  SharedStr text_;
+};
+
+// Source key to entry, in ascending byte order of the key (compared as
+// unsigned bytes), so a base's entry order is deterministic.
+using EntryMap = std::map<CacheKey, Entry, std::less<>>;
 
 // The base payload.
 struct CacheFile {

@@ -36,7 +36,7 @@ bool names_path(std::string_view key) { return key.empty() || key.front() != '\0
 // whose ill-formed UTF-8 the key replaced), and such a key is discovered, so
 // no step that looks at undiscovered entries ever asks for it.
 struct RootEntry {
-  const std::string* key;
+  const CacheKey* key;
   const Entry* entry;
   const CachedEntry* cached;  // the map's element holding both
 };
@@ -205,7 +205,7 @@ void StampedPass::reconcile(std::span<const std::string_view> files) {
   AddressSet<CachedEntry> found(std::move(listed_entries));
   for (const RootEntry& e : root_entries_) {
     if (found.contains(e.cached) || listed_.contains(*e.key)) continue;
-    std::filesystem::path p(*e.key);
+    std::filesystem::path p(e.key->view());
     // Only "not found" confirms a deletion; any other error keeps the source
     // listed, so that its stat fails and guards the entry.
     auto m = lstat_metadata(p);
@@ -275,7 +275,7 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     issue(shown, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
     unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
-      unstatable_.back().key = *o.cached_key;
+      unstatable_.back().key = o.cached_key->str();
       if (!keys_spell_paths) seen_keys.insert(*unstatable_.back().key);
     }
   }

@@ -139,7 +139,7 @@ EntryMap::const_iterator CachedPathIndex::find(std::string_view native, EntryMap
   // Spelled differently from every key: compare by components.
   std::call_once(irregular_built_, [this] {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!it->first.empty() && it->first.front() == '\0') continue;
+      if (!it->first.empty() && it->first.view().front() == '\0') continue;
       // The first such key in cache order answers for its path.
       if (auto normal = normalized_path_text(it->first)) irregular_.emplace(std::move(*normal), it);
     }

@@ -137,7 +137,7 @@ struct SourceSeen {
 // is gone or no longer a regular file below the root, or the stat's error.
 struct Observation {
   // The entry whose path equals this path, before the pass moved anything.
-  const std::string* cached_key = nullptr;
+  const CacheKey* cached_key = nullptr;
   Result<std::optional<SourceSeen>> stat = std::optional<SourceSeen>();
   // The entry under the observed key, when there is one.
   const Entry* entry = nullptr;

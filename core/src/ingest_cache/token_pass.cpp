@@ -33,13 +33,13 @@ class TokenPass {
   template <class F>
   void for_each_agent_entry(F&& f) const {
     const auto& entries = cache_.entries();
-    for (auto it = entries.lower_bound(std::string_view(prefix_)); it != entries.end() && it->first.starts_with(prefix_);
-         ++it)
+    for (auto it = entries.lower_bound(std::string_view(prefix_));
+         it != entries.end() && it->first.view().starts_with(prefix_); ++it)
       f(std::string_view(it->first), it->second);
   }
   bool has_agent_entry() const {
     auto it = cache_.entries().lower_bound(std::string_view(prefix_));
-    return it != cache_.entries().end() && it->first.starts_with(prefix_);
+    return it != cache_.entries().end() && it->first.view().starts_with(prefix_);
   }
   bool coverage_mismatch() const;
   // Every cached row of the agent, served unchanged; nothing is written.

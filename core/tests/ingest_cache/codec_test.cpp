@@ -60,6 +60,7 @@ EntryMap sample_entries() {
   s.mtime = -5;
   s.legacy_needs_reparse = true;
   m["/h/empty-sources"].identity = source_identity({});
+  m["/h/\xc3\xa9t\xc3\xa9.jsonl"].mtime = 3;
   return m;
 }
 
@@ -89,6 +90,15 @@ TEST(CacheCodec, EveryRecordRoundTrips) {
     ASSERT_TRUE(file) << file.error().to_string();
     EXPECT_EQ(file->version, CACHE_VERSION);
     EXPECT_EQ(file->entries, entries) << borrowed;
+    // Keys order as unsigned bytes, and are found by any text.
+    std::vector<std::string> keys;
+    for (const auto& [k, e] : file->entries) keys.push_back(k.str());
+    EXPECT_EQ(keys, (std::vector<std::string>{"\0snapshot\0kimi"s, "\0tok\0crush\0c1"s, "/h/a.jsonl", "/h/empty-sources",
+                                              "/h/\xc3\xa9t\xc3\xa9.jsonl"}))
+        << borrowed;
+    EXPECT_EQ(file->entries.find(std::string_view("/h/\xc3\xa9t\xc3\xa9.jsonl"))->second.mtime, 3) << borrowed;
+    EXPECT_EQ(file->entries.find(std::string("/h/a.jsonl"))->second.size, 42u) << borrowed;
+    EXPECT_FALSE(file->entries.contains(std::string_view("/h/a.json"))) << borrowed;
     EXPECT_EQ(file->entries.at("/h/a.jsonl").msgs.stored_records().has_value(), borrowed);
     EXPECT_EQ(encode_cache_file(CacheFileRef{CACHE_VERSION, file->entries}), base) << borrowed;
     EXPECT_EQ(encoded_cache_file_len(CacheFileRef{CACHE_VERSION, file->entries}), base.size()) << borrowed;
@@ -125,7 +135,7 @@ TEST(CacheCodec, AgentsAreReadWithoutTheRestOfTheRecord) {
       std::vector<std::string> decoded, agents;
       for (const CMsg& m : e.msgs) decoded.push_back(m.agent);
       e.msgs.for_each_agent([&agents](std::string_view a) { agents.emplace_back(a); });
-      EXPECT_EQ(agents, decoded) << key;
+      EXPECT_EQ(agents, decoded) << key.view();
     }
     std::vector<std::string> mixed;
     file->entries.at("/h/mixed.jsonl").msgs.for_each_agent([&mixed](std::string_view a) { mixed.emplace_back(a); });
@@ -295,7 +305,7 @@ TEST(CacheCodec, RepeatedKeyKeepsLaterEntry) {
     auto f = decode_cache_file(base_of(c.records));
     ASSERT_TRUE(f) << c.name;
     std::map<std::string, int64_t> got;
-    for (const auto& [key, e] : f->entries) got[key] = e.mtime;
+    for (const auto& [key, e] : f->entries) got[key.str()] = e.mtime;
     EXPECT_EQ(got, want) << c.name;
   }
   // A fault found only by decoding (a key not UTF-8) in the last range still

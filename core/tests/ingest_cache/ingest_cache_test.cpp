@@ -69,7 +69,7 @@ TEST(IngestCacheEntries, OperationsKeepDirtyAndDeletedApart) {
     IngestCache cache = cache_of(EntryMap{{"a", Entry{}}});
     c.ops(cache);
     Keys have;
-    for (const auto& [k, e] : cache.entries()) have.insert(k);
+    for (const auto& [k, e] : cache.entries()) have.insert(k.str());
     EXPECT_EQ(have, c.entries) << c.name;
     EXPECT_EQ(cache.dirty(), c.dirty) << c.name;
     EXPECT_EQ(cache.deleted(), c.deleted) << c.name;

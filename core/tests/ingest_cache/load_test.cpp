@@ -217,10 +217,10 @@ TEST(CacheLoad, AcceptsEveryKnownVersion) {
     ASSERT_FALSE(d->entries.empty()) << c.name;
     for (const auto& [key, got] : d->entries) {
       if (c.all_marked) {
-        EXPECT_TRUE(got.legacy_needs_reparse) << c.name << " " << key;
+        EXPECT_TRUE(got.legacy_needs_reparse) << c.name << " " << key.view();
       }
-      EXPECT_EQ(got.identity.has_value(), c.identity_kept) << c.name << " " << key;
-      EXPECT_EQ(got.msgs.size(), 1u) << c.name << " " << key;
+      EXPECT_EQ(got.identity.has_value(), c.identity_kept) << c.name << " " << key.view();
+      EXPECT_EQ(got.msgs.size(), 1u) << c.name << " " << key.view();
     }
   }
 
@@ -311,7 +311,7 @@ TEST(CacheLoad, JournalReplay) {
     ASSERT_TRUE(delta) << c.name;
     EXPECT_EQ(delta->cursor->cursor, c.want) << c.name;
     std::vector<std::string> keys;
-    for (const auto& [k, e] : d->entries) keys.push_back(k);
+    for (const auto& [k, e] : d->entries) keys.push_back(k.str());
     EXPECT_EQ(keys, c.keys) << c.name;
   }
   write_bytes(dir / "base.journal", delete_then_put);
@@ -329,7 +329,7 @@ TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
   EXPECT_TRUE(d->backing.is_rewrite());
   ASSERT_EQ(d->entries.size(), 3u);
   // The journal's own entry carries the mark too, so it is re-parsed.
-  for (const auto& [key, e] : d->entries) EXPECT_TRUE(e.legacy_needs_reparse) << key;
+  for (const auto& [key, e] : d->entries) EXPECT_TRUE(e.legacy_needs_reparse) << key.view();
 
   // A journal that carries a marked entry makes a current base a legacy generation.
   const std::string base = encode_cache_base_for(two_entries(), ME);
@@ -453,8 +453,8 @@ TEST(CacheLoad, VersionEightTakesEventfulSourcesFromIntakeStats) {
   ASSERT_TRUE(d);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& [k, e] : d->entries) {
-    EXPECT_TRUE(e.legacy_needs_reparse) << k;
-    got.emplace_back(k, e.legacy_had_events);
+    EXPECT_TRUE(e.legacy_needs_reparse) << k.view();
+    got.emplace_back(k.str(), e.legacy_had_events);
   }
   // The Always agent's history held only events: a sentinel keeps them.
   const std::vector<std::pair<std::string, bool>> want_entries{
@@ -474,7 +474,7 @@ TEST(CacheLoad, VersionEightTakesEventfulSourcesFromIntakeStats) {
   auto plain = decode_cache_for(dir / "base", ME);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->entries.size(), 3u);
-  for (const auto& [k, e] : plain->entries) EXPECT_FALSE(e.legacy_had_events) << k;
+  for (const auto& [k, e] : plain->entries) EXPECT_FALSE(e.legacy_had_events) << k.view();
   EXPECT_TRUE(legacy_eventful_keys("base-without-directory").empty());
 }
 
