@@ -153,6 +153,9 @@ small_scale() {
   find_all "$home"
   local victim unchanged=() urss=() finds=() changed=() crss=() ms kb i
   victim=$(find "$home" -name '*.jsonl' -print0 | sort -z | tr '\0' '\n' | sed -n 1p)
+  # The kept store must not grow from one bench run to the next: the victim
+  # gets its bytes back once this scale is measured.
+  cp -p "$victim" "$work/victim-$label.orig"
   for i in $(seq "$reps"); do
     append_turn "$victim" "$i"
     read -r ms kb < <(index_measured "$home" "$data")
@@ -168,7 +171,10 @@ small_scale() {
   echo "$label unchanged index: ${u} ms, peak RSS $(kb_mb "$(median "${urss[@]}")"); find -printf over them: ${f} ms; ratio $(ratio "$u" "$f")"
   echo "$label one transcript changed: ${o} ms, peak RSS $(kb_mb "$(median "${crss[@]}")"); unchanged: ${u} ms; ratio $(ratio "$o" "$u") ($(wc -l <"$data/messages.jsonl") rows)"
   echo "$label data directory: $(tree_size "$data"), of which .boundary_stats.bin $(mb "$(stat -c %s "$data/.boundary_stats.bin")"); history: $(tree_size "$home")"
-  if [ "$check" = 1 ]; then check_against_cold "$home" "$data"; fi
+  local checked=0
+  if [ "$check" = 1 ]; then check_against_cold "$home" "$data" || checked=$?; fi
+  cp -p "$work/victim-$label.orig" "$victim" && rm -f "$work/victim-$label.orig"
+  return "$checked"
 }
 
 if [ -z "$only" ] || [ "$only" = big ]; then
