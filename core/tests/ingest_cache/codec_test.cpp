@@ -93,9 +93,9 @@ TEST(CacheCodec, EveryRecordRoundTrips) {
     // Keys order as unsigned bytes, and are found by any text.
     std::vector<std::string> keys;
     for (const auto& [k, e] : file->entries) keys.push_back(k.str());
-    EXPECT_EQ(keys, (std::vector<std::string>{"\0snapshot\0kimi"s, "\0tok\0crush\0c1"s, "/h/a.jsonl", "/h/empty-sources",
-                                              "/h/\xc3\xa9t\xc3\xa9.jsonl"}))
-        << borrowed;
+    const std::vector<std::string> in_byte_order{"\0snapshot\0kimi"s, "\0tok\0crush\0c1"s, "/h/a.jsonl",
+                                                 "/h/empty-sources", "/h/\xc3\xa9t\xc3\xa9.jsonl"};
+    EXPECT_EQ(keys, in_byte_order) << borrowed;
     EXPECT_EQ(file->entries.find(std::string_view("/h/\xc3\xa9t\xc3\xa9.jsonl"))->second.mtime, 3) << borrowed;
     EXPECT_EQ(file->entries.find(std::string("/h/a.jsonl"))->second.size, 42u) << borrowed;
     EXPECT_FALSE(file->entries.contains(std::string_view("/h/a.json"))) << borrowed;

@@ -157,7 +157,8 @@ TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
     // which state it must be exactly.
     int last = 0;
     const std::string prefix = "/t" + std::to_string(trial) + "/";
-    for (auto it = after->entries.lower_bound(prefix); it != after->entries.end() && it->first.view().starts_with(prefix); ++it)
+    for (auto it = after->entries.lower_bound(prefix);
+         it != after->entries.end() && it->first.view().starts_with(prefix); ++it)
       last = std::max(last, std::stoi(std::string(it->first.view().substr(prefix.size()))));
     IngestCache expect = IngestCache::base(start, CacheBacking{CacheBacking::Rewrite{}});
     for (int j = 1; j <= last; ++j) apply_commit(expect, trial, j);
