@@ -79,9 +79,9 @@ Result<bool> file_holds_bytes(const std::filesystem::path& path, std::string_vie
   if (!meta) return fail(std::move(meta).error());
   if (!*meta) return false;
   if (!(*meta)->is_regular() || (*meta)->size != expected.size()) return false;
-  auto read = read_source_bounded(path, expected.size(), **meta);
-  if (!read) return fail(std::move(read).error());
-  return read->bytes == expected;
+  // Compared in chunks: a published snapshot runs to megabytes, and a copy of
+  // it in memory would only be compared once.
+  return source_holds_bytes(path, **meta, expected);
 }
 
 Result<std::optional<std::string>> read_regular_file_bounded(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -291,6 +292,28 @@ Status recheck_regular_identity(const std::filesystem::path& path, int fd, const
   return {};
 }
 
+namespace {
+
+// What both whole-content reads check once the content was read: the file
+// ended at its expected size and kept its identity, and its time is valid.
+// `count` is how many bytes the content held.
+Status finish_bounded_read(const std::filesystem::path& path, int fd, const FileMetadata& expected,
+                           const FileTime& modified, size_t count) {
+  if (count == expected.size) {
+    // One byte past the expected size tells a file that grew meanwhile.
+    char extra;
+    auto more = read_up_to(fd, &extra, 1);
+    if (!more) return fail(std::move(more).error());
+    count += *more;
+  }
+  if (count != expected.size) return fail(invalid_data("source length changed while reading"));
+  if (auto same = recheck_regular_identity(path, fd, expected); !same) return same;
+  if (!modified.valid()) return fail(invalid_data("invalid timestamp"));
+  return {};
+}
+
+}  // namespace
+
 Result<BoundedRead> read_source_bounded(const std::filesystem::path& path, uint64_t limit,
                                         const FileMetadata& expected) {
   // Both refusals come before anything is opened; a link or directory is
@@ -306,17 +329,33 @@ Result<BoundedRead> read_source_bounded(const std::filesystem::path& path, uint6
   size_t count = 0;
   auto bytes = read_into_buffer(fd, expected.size, count);
   if (!bytes) return fail(std::move(bytes).error());
-  if (count == expected.size) {
-    // One byte past the expected size tells a file that grew meanwhile.
-    char extra;
-    auto more = read_up_to(fd, &extra, 1);
-    if (!more) return fail(std::move(more).error());
-    count += *more;
-  }
-  if (count != expected.size) return fail(invalid_data("source length changed while reading"));
-  if (auto same = recheck_regular_identity(path, fd, expected); !same) return fail(std::move(same).error());
-  if (!modified.valid()) return fail(invalid_data("invalid timestamp"));
+  if (auto st = finish_bounded_read(path, fd, expected, modified, count); !st) return fail(std::move(st).error());
   return BoundedRead{std::move(*bytes), expected.size, modified};
+}
+
+Result<bool> source_holds_bytes(const std::filesystem::path& path, const FileMetadata& expected,
+                                std::string_view bytes) {
+  if (!expected.is_regular()) return fail(not_plain_regular());
+  if (expected.size != bytes.size()) return false;
+  auto file = open_regular_checked(path, expected);
+  if (!file) return fail(std::move(file).error());
+  const FileTime modified = file->metadata.modified;
+  const int fd = file->handle.get();
+  constexpr size_t CHUNK = size_t{1} << 18;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(CHUNK);
+  size_t count = 0;
+  bool same = true;
+  // Read to the end even past a difference: a file that changes meanwhile
+  // fails as the whole read fails.
+  while (count < bytes.size()) {
+    auto got = read_up_to(fd, chunk.get(), std::min(CHUNK, bytes.size() - count));
+    if (!got) return fail(std::move(got).error());
+    if (*got == 0) break;
+    same = same && std::memcmp(chunk.get(), bytes.data() + count, *got) == 0;
+    count += *got;
+  }
+  if (auto st = finish_bounded_read(path, fd, expected, modified, count); !st) return fail(std::move(st).error());
+  return same;
 }
 
 Result<std::optional<FileEdges>> read_plain_file_checked(const std::filesystem::path& path, uint64_t edge) {

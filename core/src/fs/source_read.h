@@ -130,6 +130,12 @@ struct BoundedRead {
 Result<BoundedRead> read_source_bounded(const std::filesystem::path& path, uint64_t limit,
                                         const FileMetadata& expected);
 
+// Whether the file whose metadata the caller holds has exactly `bytes` as its
+// content, compared a chunk at a time instead of read whole; fails as
+// `read_source_bounded` would on the same file.
+Result<bool> source_holds_bytes(const std::filesystem::path& path, const FileMetadata& expected,
+                                std::string_view bytes);
+
 // The identity of a file and its edges, as `read_plain_file_checked` reads it.
 struct FileEdges {
   std::string head;  // the first min(edge, len) bytes

@@ -43,6 +43,25 @@ TEST(FileHoldsBytes, OnlyAPlainFileWithExactlyTheseBytes) {
   EXPECT_EQ(blocked.error().kind(), ErrorKind::not_a_directory);
 }
 
+TEST(FileHoldsBytes, ComparesLargeFilesToTheirLastByte) {
+  TempDir dir;
+  std::string bytes(700'000, 'a');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  write_bytes(dir / "same", bytes);
+  std::string last = bytes, middle = bytes;
+  last.back() = '!';
+  middle[300'000] = '!';
+  write_bytes(dir / "last", last);
+  write_bytes(dir / "middle", middle);
+  write_bytes(dir / "shorter", bytes.substr(1));
+  for (const auto& [name, want] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"same", true}, {"last", false}, {"middle", false}, {"shorter", false}}) {
+    auto got = file_holds_bytes(dir / name, bytes);
+    ASSERT_TRUE(got) << name << ": " << got.error().to_string();
+    EXPECT_EQ(*got, want) << name;
+  }
+}
+
 TEST(ReadRegularFileBounded, ReadsSmallPlainFilesOnly) {
   TempDir dir;
   write_bytes(dir / "small", "published");
