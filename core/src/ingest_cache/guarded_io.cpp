@@ -1,11 +1,15 @@
 #include "ingest_cache/guarded_io.h"
 
+#include <sys/mman.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "fs/source_read.h"
+#include "model.h"
 
 namespace quorl::ingest_cache {
 
@@ -148,6 +152,49 @@ Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesys
   if (!now || !same_snapshot(opened->meta, *now) || bytes.size() != opened->meta.size)
     return fail(Error(ErrorKind::invalid_data, CHANGED_READING));
   return std::optional<RegularRead>(RegularRead{std::move(bytes), *now});
+}
+
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)), read_(std::move(other.read_)) {}
+
+MappedBytes::~MappedBytes() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+std::string_view MappedBytes::view() const {
+  return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(read_);
+}
+
+std::string_view MappedBytes::pin() && {
+  if (map_ == nullptr) return pin_for_process(std::move(read_));
+  const std::string_view bytes = view();
+  map_ = nullptr;  // never unmapped
+  return bytes;
+}
+
+Result<std::optional<MappedRead>> map_regular_file_snapshot(const std::filesystem::path& path) {
+  auto opened = open_regular_read(path);
+  if (!opened) {
+    if (opened.error().kind() == ErrorKind::not_found) return std::optional<MappedRead>();
+    return std::unexpected(opened.error());
+  }
+  MappedRead out;
+  const uint64_t size = opened->meta.size;
+  void* map = size > 0 && size <= SIZE_MAX
+                  ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, opened->file.get(), 0)
+                  : MAP_FAILED;
+  if (map != MAP_FAILED) {
+    out.bytes.map_ = map;
+    out.bytes.size_ = static_cast<size_t>(size);
+  } else {
+    out.bytes.read_.reserve(static_cast<size_t>(size));
+    if (auto st = read_to_end(opened->file, out.bytes.read_); !st) return std::unexpected(st.error());
+  }
+  auto now = regular_metadata(path);
+  if (!now || !same_snapshot(opened->meta, *now) || out.bytes.view().size() != size)
+    return fail(Error(ErrorKind::invalid_data, CHANGED_READING));
+  out.meta = *now;
+  return std::optional<MappedRead>(std::move(out));
 }
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include "error.h"
 #include "fs/file_identity.h"
 
@@ -61,6 +62,44 @@ struct RegularRead {
   FileMetadata meta;
 };
 Result<std::optional<RegularRead>> read_regular_file_snapshot(const std::filesystem::path& path);
+
+// The bytes of a whole file seen through a private read-only mapping of its
+// own pages: the base of a large cache costs neither a copy nor fresh memory.
+// The engine replaces its cache files only by rename, which leaves a mapped
+// file as it was; a file changed in place shows through, and one cut short
+// in place faults the process, so a caller proves the file unchanged once it
+// has read what it needs. Where a file cannot be mapped it is read whole.
+struct MappedRead;
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(MappedBytes&& other) noexcept;
+  MappedBytes& operator=(MappedBytes&&) = delete;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes();
+
+  std::string_view view() const;
+  // Keeps the bytes for the rest of the process. A read (not mapped) short
+  // file's bytes may move: views taken before must be taken again.
+  std::string_view pin() &&;
+
+ private:
+  friend Result<std::optional<MappedRead>> map_regular_file_snapshot(const std::filesystem::path& path);
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;  // where the file could not be mapped
+};
+
+struct MappedRead {
+  MappedBytes bytes;
+  FileMetadata meta;  // taken after mapping
+};
+
+// As read_regular_file_snapshot, mapped: nothing when the file does not
+// exist; "ingest cache path changed while reading" when it moved, grew or
+// shrank between opening and mapping.
+Result<std::optional<MappedRead>> map_regular_file_snapshot(const std::filesystem::path& path);
 
 // At most `limit` bytes from the start, or nothing when the file does not
 // exist. Fails with "ingest cache path changed while probing" when the file

@@ -201,10 +201,10 @@ JournalCursor replay_journal(const std::filesystem::path& journal_path, const Ca
 
 DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const WriterBuildId& writer,
                                 bool adopt_foreign) {
-  auto read = read_regular_file_snapshot(base_path);
+  auto read = map_regular_file_snapshot(base_path);
   if (!read) return Refused(CacheDecodeRefusal::UnreadableFile);
   if (!*read) return Refused(CacheDecodeRefusal::MissingFile);
-  const std::string& file = (*read)->bytes;
+  const std::string_view file = (*read)->bytes.view();
   const FileMetadata& read_meta = (*read)->meta;
 
   const bool wrapped = has_base_magic(file);
@@ -252,9 +252,10 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
 
   const size_t payload_at = static_cast<size_t>(payload.data() - file.data());
   const char* const decoded_from = file.data();
-  const std::string_view pinned = pin_for_process(std::move((*read)->bytes));
-  // Pinning moves the bytes' owner, not the bytes, unless they are few
-  // enough to live inside it: then the views must be made again.
+  const std::string_view pinned = std::move((*read)->bytes).pin();
+  // Pinning keeps a mapping where it is, and moves read bytes' owner, not the
+  // bytes, unless they are few enough to live inside it: then the views must
+  // be made again.
   if (!decoded || pinned.data() != decoded_from) decode(pinned.substr(payload_at));
   if (!*decoded) return Refused(decoded->error());
   DecodedPayload& got = **decoded;

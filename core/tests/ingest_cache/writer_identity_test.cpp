@@ -179,6 +179,42 @@ TEST(GuardedReads, ReadOnlyRegularFilesNeverThroughLinks) {
   EXPECT_FALSE(read_exact_at(journal->file.get(), 9, past));
 }
 
+// The cache's base is mapped, not read: the bytes must be the file's, a
+// replacement by rename must leave them as they were, and pinned bytes must
+// outlive their owner.
+TEST(GuardedReads, MappedFilesKeepTheGenerationTheyMapped) {
+  TempDir dir;
+  write_bytes(dir / "f", "0123456789");
+  write_bytes(dir / "empty", "");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+
+  auto mapped = map_regular_file_snapshot(dir / "f");
+  ASSERT_TRUE(mapped && *mapped);
+  EXPECT_EQ((*mapped)->bytes.view(), "0123456789");
+  EXPECT_EQ((*mapped)->meta.size, 10u);
+  write_bytes(dir / "next", "abcdefghij");
+  std::filesystem::rename(dir / "next", dir / "f");
+  EXPECT_EQ((*mapped)->bytes.view(), "0123456789");
+  std::string_view pinned;
+  {
+    MappedBytes owner = std::move((*mapped)->bytes);
+    pinned = std::move(owner).pin();
+  }
+  EXPECT_EQ(pinned, "0123456789");
+
+  auto empty = map_regular_file_snapshot(dir / "empty");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->bytes.view(), "");
+  EXPECT_EQ(std::move((*empty)->bytes).pin(), "");
+
+  auto missing = map_regular_file_snapshot(dir / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto link = map_regular_file_snapshot(dir / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "ingest cache path is not a regular file");
+}
+
 TEST(GuardedReads, LargeFilesReadWholeInSlices) {
   TempDir dir;
   // Around the slice length: the plain read, one byte into a second slice,
