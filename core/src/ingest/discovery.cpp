@@ -406,6 +406,12 @@ AdapterScan scan_adapter_sources(const Adapter& adapter, bool intake_tokens) {
 }
 
 Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens) {
+  auto snapshot = observe_sources(agent, label, intake_tokens);
+  if (!snapshot) return fail(std::move(snapshot).error());
+  return encode_source_snapshot(*snapshot);
+}
+
+Result<SourceSnapshot> observe_sources(std::string_view agent, std::string_view label, bool intake_tokens) {
   ingest::PinnedStoreEnv env(ingest::read_store_env());  // the store locations, read before the scans go to the pool
   const auto start = Clock::now();
   auto selected = select_adapters(agent);
@@ -433,7 +439,7 @@ Result<std::string> discover_sources(std::string_view agent, std::string_view la
     write_stderr("* [quorl source] snapshot " + format_ms(wall) + "ms \xC2\xB7 traversal-work " + format_ms(traversal) +
                  "ms \xC2\xB7 stamp-work " + format_ms(stamp) + "ms \xC2\xB7 " + std::to_string(files) + " file(s)\n");
   }
-  return encode_source_snapshot(snapshot);
+  return snapshot;
 }
 
 }  // namespace quorl

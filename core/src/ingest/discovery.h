@@ -51,6 +51,9 @@ namespace quorl {
 // recording `label`. With `intake_tokens` the token census is keyed by intake
 // token ids instead of session ids. Fails only for an unknown agent.
 Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens);
+// The same observation before it is encoded, for a caller that needs no bytes
+// when it is complete.
+Result<SourceSnapshot> observe_sources(std::string_view agent, std::string_view label, bool intake_tokens);
 
 // One adapter's record and, for the debug line only, the number of watched
 // regular files its walks found and the time spent walking and stamping.

@@ -212,12 +212,20 @@ SourceValidation validate_sources(std::string_view selection, std::optional<std:
 
   std::string candidate;
   if (skips_only || snapshot_complete(*preflight)) {
-    auto current = discover_sources(selection, selection, false);
+    auto observed = observe_sources(selection, selection, false);
+    Result<std::string> current = observed ? Result<std::string>() : fail(std::move(observed).error());
+    // After a clean read a complete observation, which holds no issue,
+    // confirms the preflight whether or not a source moved on since (below):
+    // it is not encoded.
+    const bool confirms = observed && !skips_only && observed->complete;
+    if (observed && !confirms) current = encode_source_snapshot(*observed);
     if (!current) {
       if (skips_only) return V{V::Unconfirmed{}};
       return V{V::SourceUnreadable{{}, current.error().message()}};
     }
-    if (*current == *preflight) {
+    if (confirms) {
+      candidate = std::string(*preflight);
+    } else if (*current == *preflight) {
       candidate = std::move(*current);
     } else if (skips_only) {
       return V{V::Unconfirmed{}};
