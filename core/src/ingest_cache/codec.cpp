@@ -227,8 +227,12 @@ void read_map(ByteReader& r, Map& out, Texts texts, F&& read_value) {
 // where entries decoded side by side queued on its lock and took four times
 // as long. The map's nodes are allocated one after another in key order,
 // which keeps walks of the whole map in few pages.
-void read_entries(ByteReader& r, EntryMap& out, Texts texts) {
-  read_map(r, out, texts, [texts](ByteReader& rr) { return read_entry(rr, texts); });
+void read_entries(ByteReader& r, CacheFile& out, Texts texts) {
+  read_map(r, out.entries, texts, [&out, texts](ByteReader& rr) {
+    Entry e = read_entry(rr, texts);
+    out.any_needs_reparse = out.any_needs_reparse || e.legacy_needs_reparse;
+    return e;
+  });
 }
 
 // A base's stored message records, passed over by their lengths while its
@@ -272,8 +276,10 @@ std::optional<CacheFile> decode_borrowed_base(std::string_view bytes) {
   CacheFile f;
   std::vector<UncheckedRecords> unchecked;
   f.version = r.u32();
-  read_map(r, f.entries, Texts::borrowed, [&unchecked](ByteReader& rr) {
-    return read_entry_with(rr, [&unchecked](ByteReader& m) { return skip_stored_msgs(m, unchecked); });
+  read_map(r, f.entries, Texts::borrowed, [&unchecked, &f](ByteReader& rr) {
+    Entry e = read_entry_with(rr, [&unchecked](ByteReader& m) { return skip_stored_msgs(m, unchecked); });
+    f.any_needs_reparse = f.any_needs_reparse || e.legacy_needs_reparse;
+    return e;
   });
   if (!r.ok()) return std::nullopt;
   const bool checked = tbb::parallel_reduce(
@@ -417,7 +423,7 @@ Result<CacheFile> decode_cache_file(std::string_view bytes, Texts texts) {
   ByteReader r(bytes);
   CacheFile f;
   f.version = r.u32();
-  read_entries(r, f.entries, texts);
+  read_entries(r, f, texts);
   return finish(r, std::move(f));
 }
 

@@ -118,14 +118,17 @@ std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::stri
     if (current->version == CACHE_VERSION) {
       out.entries = std::move(current->entries);
       out.current_wire = true;
+      out.any_needs_reparse = current->any_needs_reparse;
       if (judge_current)
-        out.generation = any_needs_reparse(out.entries) ? CacheGeneration::LegacyReparse : CacheGeneration::Current;
+        out.generation = out.any_needs_reparse && any_needs_reparse(out.entries) ? CacheGeneration::LegacyReparse
+                                                                                 : CacheGeneration::Current;
       return out;
     }
     if (is_older_current_shape(current->version)) {
       out.entries = std::move(current->entries);
       mark_all_for_reparse(out.entries);
       out.current_wire = true;
+      out.any_needs_reparse = !out.entries.empty();
       out.generation = CacheGeneration::LegacyReparse;
       return out;
     }
@@ -153,7 +156,7 @@ std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::stri
 }
 
 JournalCursor replay_journal(const std::filesystem::path& journal_path, const CacheInstance& instance,
-                             EntryMap& entries) {
+                             EntryMap& entries, bool* marked) {
   JournalCursor cursor;
   auto read = read_regular_file(journal_path);
   if (!read) {
@@ -183,6 +186,7 @@ JournalCursor replay_journal(const std::filesystem::path& journal_path, const Ca
     auto frame = read_frame(journal, cursor.valid_len, cursor.sequence);
     if (!frame) break;
     for (auto& [key, entry] : frame->delta.upserts) {
+      if (marked != nullptr && entry.legacy_needs_reparse) *marked = true;
       cursor.deletes.erase(key);
       cursor.upserts.insert(key);
       entries.insert_or_assign(key, std::move(entry));
@@ -263,12 +267,17 @@ DecodeResult decode_cache_owned(const std::filesystem::path& base_path, const Wr
     return DecodedCache{std::move(got.entries), got.generation, CacheBacking{CacheBacking::Rewrite{}}};
 
   auto cursor = std::make_shared<SharedJournalCursor>();
-  cursor->cursor = replay_journal(cache_journal_path(base_path), instance, got.entries);
+  bool replayed_marked = false;
+  cursor->cursor = replay_journal(cache_journal_path(base_path), instance, got.entries, &replayed_marked);
   // Marks go on after the replay, so that rows which reached an older
   // generation through its journal are re-parsed as well.
   if (got.version != CACHE_VERSION) mark_all_for_reparse(got.entries);
-  const CacheGeneration generation =
-      any_needs_reparse(got.entries) ? CacheGeneration::LegacyReparse : CacheGeneration::Current;
+  // Only an entry marked when read, or a replay that brought one, can leave
+  // a mark: otherwise the entries need no walk to tell.
+  const bool maybe_marked = got.version != CACHE_VERSION || got.any_needs_reparse || replayed_marked;
+  const CacheGeneration generation = maybe_marked && any_needs_reparse(got.entries)
+                                         ? CacheGeneration::LegacyReparse
+                                         : CacheGeneration::Current;
   if (generation != CacheGeneration::Current)
     return DecodedCache{std::move(got.entries), generation, CacheBacking{CacheBacking::Rewrite{}}};
   return DecodedCache{std::move(got.entries), generation,

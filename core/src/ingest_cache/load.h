@@ -31,6 +31,8 @@ struct DecodedPayload {
   uint32_t version = 0;
   // Laid out as the current CacheFile; only then is the journal trusted.
   bool current_wire = false;
+  // An entry of a current-wire payload was marked for reparse (see CacheFile).
+  bool any_needs_reparse = false;
 };
 
 struct DecodedCache {
@@ -59,8 +61,9 @@ std::expected<DecodedPayload, CacheDecodeRefusal> decode_cache_payload(std::stri
 
 // Replays the committed frames of the journal at `journal_path` that belong to
 // the base `instance` into `entries`, up to the first frame that is not good.
+// `marked`, when given, is set when a replayed entry is marked for reparse.
 JournalCursor replay_journal(const std::filesystem::path& journal_path, const CacheInstance& instance,
-                             EntryMap& entries);
+                             EntryMap& entries, bool* marked = nullptr);
 
 // The source keys that produced events according to the intake_stats.json
 // beside the cache; empty when it is missing or malformed.

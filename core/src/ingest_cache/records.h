@@ -226,6 +226,9 @@ using EntryMap = std::map<CacheKey, Entry, std::less<>>;
 struct CacheFile {
   uint32_t version = CACHE_VERSION;
   EntryMap entries;
+  // Whether an entry read was marked for reparse: noted while decoding, so
+  // that a load need not walk every entry to ask.
+  bool any_needs_reparse = false;
 };
 
 // The base payload as the writer sees it: a borrowed view of the live map.

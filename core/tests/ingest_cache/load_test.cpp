@@ -342,6 +342,17 @@ TEST(CacheLoad, OlderGenerationReplaysItsJournalAndMarksEveryEntry) {
   EXPECT_EQ(m->generation, CacheGeneration::LegacyReparse);
   EXPECT_TRUE(m->backing.is_rewrite());
   EXPECT_FALSE(m->entries.at("/a").legacy_needs_reparse);
+
+  // And one that replaces a current base's only marked entry leaves it current.
+  EntryMap with_mark = two_entries();
+  with_mark["/b"].legacy_needs_reparse = true;
+  const std::string marked_base = encode_cache_base_for(with_mark, ME);
+  write_bytes(dir / "base", marked_base);
+  write_bytes(dir / "base.journal", journal(instance_of(marked_base), {upsert("/b", two_entries().at("/b"))}));
+  auto cleared = decode_cache_for(dir / "base", ME);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->generation, CacheGeneration::Current);
+  EXPECT_FALSE(cleared->backing.is_rewrite());
 }
 
 TEST(IngestCacheLoad, ConstructorsOverEachOutcome) {
