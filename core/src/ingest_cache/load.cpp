@@ -1,5 +1,6 @@
 #include "ingest_cache/load.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <fstream>
@@ -75,14 +76,16 @@ EntryMap convert_v15(LegacyCacheFileV15&& v15) {
   return out;
 }
 
-// The frame at `at`, when it is committed and follows `sequence`.
-struct GoodFrame {
+// A frame at `at` that follows `sequence` and whose footer agrees with its
+// header; its payload is proved by `frame_delta`.
+struct FrameSpan {
+  std::string_view payload;
+  Md5Digest digest{};
   uint64_t to = 0;
   uint64_t end = 0;
-  JournalDelta delta;
 };
 
-std::optional<GoodFrame> read_frame(std::string_view journal, uint64_t at, uint64_t sequence) {
+std::optional<FrameSpan> frame_span(std::string_view journal, uint64_t at, uint64_t sequence) {
   if (at > journal.size() || journal.size() - at < FRAME_HEADER_LEN) return std::nullopt;
   std::string_view head = journal.substr(at, FRAME_HEADER_LEN);
   if (head.substr(0, 8) != CACHE_FRAME_MAGIC) return std::nullopt;
@@ -100,10 +103,16 @@ std::optional<GoodFrame> read_frame(std::string_view journal, uint64_t at, uint6
   if (foot.substr(0, 8) != CACHE_COMMIT_MAGIC || read_u64(foot, 8) != to || read_u64(foot, 16) != len ||
       read_digest(foot, 24) != digest)
     return std::nullopt;
-  if (cache_digest(payload) != digest) return std::nullopt;
-  auto delta = decode_journal_delta(payload, Texts::borrowed);
+  return FrameSpan{payload, digest, to, at + FRAME_HEADER_LEN + len + FRAME_FOOTER_LEN};
+}
+
+// The span's delta when its payload matches its digest and decodes: the
+// frame is committed.
+std::optional<JournalDelta> frame_delta(const FrameSpan& frame) {
+  if (cache_digest(frame.payload) != frame.digest) return std::nullopt;
+  auto delta = decode_journal_delta(frame.payload, Texts::borrowed);
   if (!delta) return std::nullopt;
-  return GoodFrame{to, at + FRAME_HEADER_LEN + len + FRAME_FOOTER_LEN, std::move(*delta)};
+  return std::move(*delta);
 }
 
 }  // namespace
@@ -182,22 +191,34 @@ JournalCursor replay_journal(const std::filesystem::path& journal_path, const Ca
   cursor.valid_len = JOURNAL_HEADER_LEN;
   // The first frame that is not committed, or does not follow its
   // predecessor, ends the replay; the next append starts where it began.
-  while (cursor.valid_len < journal.size()) {
-    auto frame = read_frame(journal, cursor.valid_len, cursor.sequence);
-    if (!frame) break;
-    for (auto& [key, entry] : frame->delta.upserts) {
+  // The frames are found one after another by their headers, then proved
+  // and decoded side by side: most of the reading of a long journal.
+  std::vector<FrameSpan> spans;
+  for (uint64_t at = cursor.valid_len, sequence = cursor.sequence; at < journal.size();) {
+    auto span = frame_span(journal, at, sequence);
+    if (!span) break;
+    at = span->end;
+    sequence = span->to;
+    spans.push_back(*span);
+  }
+  std::vector<std::optional<JournalDelta>> deltas(spans.size());
+  tbb::parallel_for(size_t{0}, spans.size(), [&](size_t i) { deltas[i] = frame_delta(spans[i]); });
+  for (size_t i = 0; i < spans.size() && deltas[i]; ++i) {
+    const FrameSpan& frame = spans[i];
+    JournalDelta& delta = *deltas[i];
+    for (auto& [key, entry] : delta.upserts) {
       if (marked != nullptr && entry.legacy_needs_reparse) *marked = true;
       cursor.deletes.erase(key);
       cursor.upserts.insert(key);
       entries.insert_or_assign(key, std::move(entry));
     }
-    for (std::string& key : frame->delta.deletes) {
+    for (std::string& key : delta.deletes) {
       if (auto it = entries.find(key); it != entries.end()) entries.erase(it);
       cursor.upserts.erase(key);
       cursor.deletes.insert(std::move(key));
     }
-    cursor.sequence = frame->to;
-    cursor.valid_len = frame->end;
+    cursor.sequence = frame.to;
+    cursor.valid_len = frame.end;
     ++cursor.frames;
   }
   return cursor;

@@ -271,6 +271,11 @@ TEST(CacheLoad, JournalReplay) {
   const std::string torn = two + journal(inst, {upsert("/d", entry(4))}, 2).substr(JOURNAL_HEADER_LEN).substr(0, 60);
   std::string bad_digest = two;
   bad_digest.back() ^= 1;  // the second frame's footer no longer repeats its digest
+  // Frames are proved side by side: one whose payload fails its digest must
+  // still end the replay before the good frame after it.
+  const std::string three = journal(inst, {upsert("/c", entry(3)), remove("/a"), upsert("/d", entry(4))});
+  std::string bad_middle = three;
+  bad_middle[one.size() + FRAME_HEADER_LEN] ^= 1;
   const std::string put_then_delete = journal(inst, {upsert("/c", entry(3)), remove("/c")});
   const std::string delete_then_put = journal(inst, {remove("/a"), upsert("/a", entry(9))});
 
@@ -297,6 +302,8 @@ TEST(CacheLoad, JournalReplay) {
             {"/b", "/c"}},
            {"second frame with a bad footer", bad_digest,
             cursor(1, two.size(), one.size(), false, 1, {"/c"}), {"/a", "/b", "/c"}},
+           {"second of three frames with an altered payload", bad_middle,
+            cursor(1, three.size(), one.size(), false, 1, {"/c"}), {"/a", "/b", "/c"}},
            {"put then delete", put_then_delete,
             cursor(2, put_then_delete.size(), put_then_delete.size(), false, 2, {}, {"/c"}), {"/a", "/b"}},
            {"delete then put", delete_then_put,
