@@ -215,11 +215,12 @@ struct Candidate {
 // The working state of one adapter's scan; owned by one task.
 class Scanner final : public SourceTreeVisitor {
  public:
-  Scanner(const Adapter& adapter, bool intake_tokens)
+  Scanner(const Adapter& adapter, bool intake_tokens, bool keep_files)
       : SourceTreeVisitor(adapter.name()),
         adapter_(adapter),
         fingerprint_(adapter.fingerprint()),
-        intake_tokens_(intake_tokens) {}
+        intake_tokens_(intake_tokens),
+        keep_files_(keep_files) {}
 
   AdapterScan run() {
     for (const std::filesystem::path& root : adapter_.watch_roots()) scan_root(root);
@@ -302,7 +303,7 @@ class Scanner final : public SourceTreeVisitor {
     });
     std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Consumed in walk order, so the outcome does not depend on scheduling.
-    out_.snapshot.files.reserve(out_.snapshot.files.size() + candidates.size());
+    if (keep_files_) out_.snapshot.files.reserve(out_.snapshot.files.size() + candidates.size());
     auto next_read = read.begin();
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (verdicts[i] == Verdict::Unwatched) continue;
@@ -315,7 +316,9 @@ class Scanner final : public SourceTreeVisitor {
                                                        : metadata_identity(agent_, candidates[i].path, candidates[i].metadata);
       if (!identity) {
         record_identity_failure(candidates[i].path, identity.error());
-      } else if (*identity) {
+      } else if (*identity && (keep_files_ || verdicts[i] == Verdict::Read)) {
+        // Without the file list, files read for their identity stay: the
+        // SQLite databases among them bring their write-ahead logs.
         (*identity)->path = std::move(candidates[i].path);
         out_.snapshot.files.push_back(std::move(**identity));
       }
@@ -368,6 +371,7 @@ class Scanner final : public SourceTreeVisitor {
   const Adapter& adapter_;
   Fingerprint fingerprint_;
   bool intake_tokens_;
+  bool keep_files_;
   bool census_unreadable_ = false;
   std::vector<Candidate> candidates_;  // of the root being walked
   AdapterScan out_;
@@ -402,7 +406,7 @@ std::expected<std::optional<SourceFile>, IdentityFailure> freshness_identity(std
 }
 
 AdapterScan scan_adapter_sources(const Adapter& adapter, bool intake_tokens) {
-  return Scanner(adapter, intake_tokens).run();
+  return Scanner(adapter, intake_tokens, true).run();
 }
 
 Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens) {
@@ -411,14 +415,15 @@ Result<std::string> discover_sources(std::string_view agent, std::string_view la
   return encode_source_snapshot(*snapshot);
 }
 
-Result<SourceSnapshot> observe_sources(std::string_view agent, std::string_view label, bool intake_tokens) {
+Result<SourceSnapshot> observe_sources(std::string_view agent, std::string_view label, bool intake_tokens,
+                                       bool keep_files) {
   ingest::PinnedStoreEnv env(ingest::read_store_env());  // the store locations, read before the scans go to the pool
   const auto start = Clock::now();
   auto selected = select_adapters(agent);
   if (!selected) return fail(std::move(selected).error());
   std::vector<AdapterScan> scans(selected->size());
   tbb::parallel_for(size_t{0}, selected->size(),
-                    [&](size_t i) { scans[i] = scan_adapter_sources(*(*selected)[i], intake_tokens); });
+                    [&](size_t i) { scans[i] = Scanner(*(*selected)[i], intake_tokens, keep_files).run(); });
   std::sort(scans.begin(), scans.end(),
             [](const AdapterScan& a, const AdapterScan& b) { return a.snapshot.name < b.snapshot.name; });
 

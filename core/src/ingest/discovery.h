@@ -52,8 +52,12 @@ namespace quorl {
 // token ids instead of session ids. Fails only for an unknown agent.
 Result<std::string> discover_sources(std::string_view agent, std::string_view label, bool intake_tokens);
 // The same observation before it is encoded, for a caller that needs no bytes
-// when it is complete.
-Result<SourceSnapshot> observe_sources(std::string_view agent, std::string_view label, bool intake_tokens);
+// when it is complete. Without `keep_files` it records only the watched files that
+// completeness depends on beyond their own identity (SQLite databases, whose
+// write-ahead logs are observed with them): for a caller that only asks
+// whether the observation is complete and holds no issue.
+Result<SourceSnapshot> observe_sources(std::string_view agent, std::string_view label, bool intake_tokens,
+                                       bool keep_files = true);
 
 // One adapter's record and, for the debug line only, the number of watched
 // regular files its walks found and the time spent walking and stamping.

@@ -212,12 +212,14 @@ SourceValidation validate_sources(std::string_view selection, std::optional<std:
 
   std::string candidate;
   if (skips_only || snapshot_complete(*preflight)) {
-    auto observed = observe_sources(selection, selection, false);
-    Result<std::string> current = observed ? Result<std::string>() : fail(std::move(observed).error());
     // After a clean read a complete observation, which holds no issue,
     // confirms the preflight whether or not a source moved on since (below):
-    // it is not encoded.
+    // it keeps no file list and is not encoded. One that is not complete is
+    // made again whole, for its bytes.
+    auto observed = observe_sources(selection, selection, false, skips_only);
     const bool confirms = observed && !skips_only && observed->complete;
+    if (observed && !confirms && !skips_only) observed = observe_sources(selection, selection, false);
+    Result<std::string> current = observed ? Result<std::string>() : fail(std::move(observed).error());
     if (observed && !confirms) current = encode_source_snapshot(*observed);
     if (!current) {
       if (skips_only) return V{V::Unconfirmed{}};

@@ -199,6 +199,34 @@ TEST(Discovery, SyntheticHomeGivesEachProblemItsIssueCode) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
 }
 
+// Without the file list an observation must still judge completeness as the
+// whole one does: same issues and flags, and the files read for their
+// identity (SQLite databases bring their logs) kept.
+TEST(Discovery, WithoutTheFileListTheObservationKeepsItsIssues) {
+  StoreHome home;
+  build_home(home);
+  std::optional<Result<SourceSnapshot>> whole, lean;
+  capture_fd(2, [&] {
+    whole = observe_sources("all", "all", false);
+    lean = observe_sources("all", "all", false, false);
+  });
+  ASSERT_TRUE(*whole && *lean);
+  EXPECT_EQ((*lean)->complete, (*whole)->complete);
+  ASSERT_EQ((*lean)->adapters.size(), (*whole)->adapters.size());
+  for (size_t i = 0; i < (*whole)->adapters.size(); ++i) {
+    const AdapterSnapshot& w = (*whole)->adapters[i];
+    const AdapterSnapshot& l = (*lean)->adapters[i];
+    EXPECT_EQ(l.name, w.name);
+    EXPECT_EQ(l.complete, w.complete) << w.name;
+    EXPECT_EQ(l.issues, w.issues) << w.name;
+    EXPECT_EQ(l.tokens, w.tokens) << w.name;
+    // Transcripts known by their metadata alone are left out.
+    const bool read_for_identity = w.name == "opencode" || w.name == "kimi" || w.name == "cline" ||
+                                   w.name == "antigravity";
+    EXPECT_EQ(l.files, read_for_identity ? w.files : std::vector<SourceFile>{}) << w.name;
+  }
+}
+
 TEST(Discovery, SameStoresGiveTheSameBytesAndStayUntouched) {
   StoreHome home;
   build_home(home);
