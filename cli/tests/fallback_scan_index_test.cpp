@@ -301,8 +301,12 @@ TEST_F(FallbackScanIndex, ScansRacingRepublicationAnswerOkOrMovedAndCountOneGene
     done = true;
   });
   int ok = 0, moved = 0;
+  // The last scan starts after the writer ended: a loaded machine can keep
+  // every racing scan inside a publication, and then only that one is "ok".
   // Failures break out rather than return, so that the writer is joined.
-  for (int i = 0; !done.load() || i < 4; ++i) {
+  bool settled = false;
+  for (int i = 0; !settled || i < 4; ++i) {
+    settled = done.load();
     auto r = scan(4096);
     EXPECT_EQ(r->run.status, 0) << r->run.err;
     EXPECT_TRUE(r->doc) << r->run.out;
