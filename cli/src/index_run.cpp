@@ -208,6 +208,13 @@ Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
   return true;
 }
 
+std::vector<std::filesystem::path> selected_roots(std::span<const Adapter* const> adapters) {
+  std::vector<std::filesystem::path> roots;
+  for (const Adapter* a : adapters)
+    for (std::filesystem::path& root : a->source_roots()) roots.push_back(std::move(root));
+  return roots;
+}
+
 // Under an undecodable refusal, says that the cache is rebuilt from sources.
 IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recovered) {
   if (recovered.second && ingest_cache::is_undecodable(*recovered.second))
@@ -218,7 +225,7 @@ IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recover
 
 // Steps before the cache is chosen: absence bookkeeping, the staged snapshot,
 // and the recovery modes' cache loads.
-Status decide_repairs(IndexRun& run) {
+Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   const std::filesystem::path cache_path = run.data_dir / ingest_cache::INGEST_CACHE_FILE;
   // An ordinary run's cache load reads only the cache's own files: it runs
   // while the snapshots are decoded and the pending snapshot is written.
@@ -353,8 +360,11 @@ Status decide_repairs(IndexRun& run) {
   // the cache loads.
   if (run.full && run.has_prior_state && run.skip_issue_seen)
     run.cache.emplace(note_discarded_parse_cache(IngestCache::repair(cache_path)).first);
-  else if (run.full)
+  else if (run.full && run.agent == "all")
     run.cache.emplace(IngestCache::cold());
+  else if (run.full)
+    run.cache.emplace(IngestCache::cold_for(cache_path, IngestCache::NameSet(run.agents.begin(), run.agents.end()),
+                                            selected_roots(adapters)));
   else if (!run.cache)
     run.cache.emplace(loader ? loader->take() : IngestCache::load(cache_path));
   IngestCache& cache = *run.cache;
@@ -450,7 +460,7 @@ Status run_index(std::string_view agent, bool full, RunClock::time_point start, 
   auto shortcut = in_lock_shortcut(run, preflight->owner_verified);
   if (!shortcut) return fail(std::move(shortcut).error());
   if (*shortcut) return {};
-  if (auto st = decide_repairs(run); !st) return st;
+  if (auto st = decide_repairs(run, *adapters); !st) return st;
 
   run.complete_ingest = !run.cache->warm() || run.events_need_reconstruction || run.full;
   auto ingested = run_adapter_ingest(*adapters, *run.cache, run.policy.prefixes);

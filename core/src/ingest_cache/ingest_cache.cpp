@@ -32,6 +32,25 @@ IngestCache IngestCache::foreign_owned() {
 
 IngestCache IngestCache::cold() { return base({}, CacheBacking{CacheBacking::Rewrite{}}); }
 
+IngestCache IngestCache::cold_for(const std::filesystem::path& base_path, const NameSet& agents,
+                                  std::span<const std::filesystem::path> roots) {
+  return cold_for_writer(base_path, WriterBuildId::current(), agents, roots);
+}
+
+IngestCache IngestCache::cold_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer,
+                                         const NameSet& agents, std::span<const std::filesystem::path> roots) {
+  auto decoded = decode_cache_for(base_path, writer);
+  if (!decoded) return cold();
+  std::erase_if(decoded->entries, [&](const auto& item) {
+    const std::string_view key = item.first.view();
+    if (auto agent = ingest_cache::agent_from_key(key)) return agents.contains(*agent);
+    return std::ranges::any_of(roots, [&](const std::filesystem::path& root) {
+      return ingest_cache::source_path_within(std::filesystem::path(key), root);
+    });
+  });
+  return base(std::move(decoded->entries), CacheBacking{CacheBacking::Rewrite{}});
+}
+
 IngestCache IngestCache::load(const std::filesystem::path& base_path) {
   return load_for_writer(base_path, WriterBuildId::current());
 }

@@ -108,6 +108,15 @@ class IngestCache {
   static IngestCache load_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
   // A `--full` run: nothing is read.
   static IngestCache cold();
+  // A `--full` run of some agents only: cold for them (their token and
+  // snapshot keys, and every source key under one of `roots`, are dropped),
+  // while every other agent's entries stay as loaded. The cache is saved
+  // whole, and the agents not run keep the entries by which their next runs
+  // notice what changed or went away since.
+  static IngestCache cold_for(const std::filesystem::path& base_path, const NameSet& agents,
+                              std::span<const std::filesystem::path> roots);
+  static IngestCache cold_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer,
+                                     const NameSet& agents, std::span<const std::filesystem::path> roots);
   // An automatic repair: every cacheable source goes through its parser, the
   // decoded rows stay as fallback, and the next save writes a whole base.
   static Recovered repair(const std::filesystem::path& base_path);

@@ -33,6 +33,13 @@ std::optional<std::filesystem::path> source_path_from_key(std::string_view key) 
   return std::filesystem::path(key);
 }
 
+std::optional<std::string_view> agent_from_key(std::string_view key) {
+  if (key.starts_with(SNAPSHOT_KEY_PREFIX)) return key.substr(SNAPSHOT_KEY_PREFIX.size());
+  if (!key.starts_with(TOKEN_KEY_PREFIX)) return std::nullopt;
+  key.remove_prefix(TOKEN_KEY_PREFIX.size());
+  return key.substr(0, key.find('\0'));
+}
+
 bool source_path_eq(const std::filesystem::path& a, const std::filesystem::path& b) { return paths_equal(a, b); }
 
 bool source_path_within(const std::filesystem::path& path, const std::filesystem::path& root) {

@@ -34,6 +34,8 @@ std::string snapshot_source_key(std::string_view agent);
 
 // The path a key names; none for a key that begins with NUL.
 std::optional<std::filesystem::path> source_path_from_key(std::string_view key);
+// The agent a token or snapshot key names; none for a path key.
+std::optional<std::string_view> agent_from_key(std::string_view key);
 
 bool source_path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when the root's components are a prefix of the path's (a path lies

@@ -6,6 +6,7 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/codec.h"
 #include "ingest_cache/ingest_cache.h"
+#include "ingest_cache/source_keys.h"
 #include "support/temp_tree.h"
 
 namespace quorl::ingest_cache {
@@ -422,6 +423,36 @@ TEST(IngestCacheLoad, ConstructorsOverEachOutcome) {
     EXPECT_EQ(retry_refusal, c.refusal) << c.file << " guarded_retry";
   }
   EXPECT_EQ(flags(IngestCache::cold()), (Flags{0, true, false, false, false, false, false, false, false}));
+}
+
+// A full run of some agents drops what they cached and nothing else: the
+// other agents' entries stay for their next runs to compare with.
+TEST(IngestCacheLoad, ColdForSomeAgentsKeepsEveryOtherAgentsEntries) {
+  TempDir dir;
+  EntryMap entries = {{"/home/.claude/projects/p/a.jsonl", entry(1)},
+                      {"/home/.claude/projects-old/b.jsonl", entry(2)},
+                      {"/home/.codex/sessions/c.jsonl", entry(3)},
+                      {token_source_key("cursor", "t1"), entry(4)},
+                      {token_source_key("crush", "t1"), entry(5)},
+                      {snapshot_source_key("kimi"), entry(6)},
+                      {snapshot_source_key("cline"), entry(7)}};
+  write_bytes(dir / "current", encode_cache_base_for(entries, ME));
+  write_bytes(dir / "corrupt", encode_cache_base_for(entries, ME) + "x");
+  const std::vector<std::filesystem::path> roots = {"/home/.claude/projects"};
+
+  const IngestCache c = IngestCache::cold_for_writer(dir / "current", ME, {"claude", "cursor", "kimi"}, roots);
+  std::vector<std::string> kept;
+  for (const auto& [key, e] : c.entries()) kept.push_back(key.str());
+  EXPECT_EQ(kept, (std::vector<std::string>{snapshot_source_key("cline"), token_source_key("crush", "t1"),
+                                            "/home/.claude/projects-old/b.jsonl", "/home/.codex/sessions/c.jsonl"}));
+  EXPECT_EQ(c.entries().at("/home/.codex/sessions/c.jsonl"), entry(3));
+  // Saved whole, and cold in every other way.
+  EXPECT_TRUE(c.backing().is_rewrite());
+  EXPECT_FALSE(c.warm() || c.force_reparse() || c.repair_mode() || c.last_good_base() || c.write_blocked());
+  EXPECT_TRUE(c.dirty().empty() && c.deleted().empty() && c.touched().empty());
+
+  for (const char* file : {"corrupt", "missing"})
+    EXPECT_TRUE(IngestCache::cold_for_writer(dir / file, ME, {"claude"}, roots).entries().empty()) << file;
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// Runs scoped to one agent (`--agent`, with or without `--full`) publish only
+// that agent's rows and read only its stores. What they leave behind must not
+// hide later changes of the other agents: a removal made after a scoped full
+// run reaches the events store like any other, and the sessions a scoped run
+// takes out of the published set, or the next run brings back, are named as
+// changed.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_run.h"
+#include "home_fingerprint.h"
+#include "sample_home.h"
+#include "support/sqlite_fixture.h"
+#include "support/temp_tree.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "{agent} {session} {n_events}" of every event stream, by name.
+std::vector<std::string> event_streams(const fs::path& data) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  const std::string store = (data / "events" / ".store.sqlite3").string();
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << store;
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT agent, session, n_events FROM event_sessions ORDER BY name", -1, &stmt,
+                         nullptr) != SQLITE_OK)
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+    out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + " " +
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)) + " " +
+                  std::to_string(sqlite3_column_int64(stmt, 2)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// The session ids of a sessions.jsonl.
+std::set<std::string> published_sessions(const fs::path& sessions) {
+  std::set<std::string> out;
+  std::istringstream lines(read_file(sessions));
+  const std::string key = R"({"session":")";
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(key)) out.insert(line.substr(key.size(), line.find('"', key.size()) - key.size()));
+  return out;
+}
+
+std::set<std::string> marker_lines(const fs::path& data) {
+  std::set<std::string> out;
+  std::istringstream lines(read_file(data / ".changed_sessions"));
+  for (std::string line; std::getline(lines, line);) out.insert(line);
+  return out;
+}
+
+class ScopedRuns : public SampleHomeTest {
+ protected:
+  EngineRun index(const fs::path& data, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "index");
+    EngineRun r = run(args, data);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r;
+  }
+};
+
+TEST_F(ScopedRuns, ARemovalAfterAScopedFullRunReachesTheEventsStore) {
+  struct Case {
+    std::string name;
+    std::string scope;  // the agent of the `--full --agent` run
+    std::function<void(const fs::path& home)> remove;
+    // Before the first run: a store left empty by the removal would keep its
+    // last good rows, so it gets a second conversation.
+    std::function<void(const fs::path& home)> prepare = [](const fs::path&) {};
+  };
+  const fs::path kimi_work = ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074";
+  const std::vector<Case> cases = {
+      {"a claude transcript", "cursor",
+       [](const fs::path& home) {
+         fs::remove(home / ".claude/projects/-Users-demo-notes-app/7f3c9a12-4b8e-4d21-a6f0-1c2d3e4f5a61.jsonl");
+       }},
+      {"a codex rollout", "cursor",
+       [](const fs::path& home) {
+         fs::remove(home / ".codex/sessions/2025/06/02/rollout-2025-06-02T09-14-03-019a3c1e-8d2f-7b40-9a61-3e5f0c7d2b18.jsonl");
+       }},
+      {"a kimi session", "gemini",
+       [&](const fs::path& home) { fs::remove_all(home / kimi_work / "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d"); },
+       [&](const fs::path& home) {
+         fs::copy(home / kimi_work / "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d",
+                  home / kimi_work / "7d1e5b30-2c4a-4f6e-8a90-1b2c3d4e5f60", fs::copy_options::recursive);
+       }},
+      {"every message row of the opencode database", "crush",
+       [](const fs::path& home) {
+         run_sql(home / ".local/share/opencode/opencode.db", "DELETE FROM part; DELETE FROM message;");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " after --full --agent " + c.scope);
+    fs::remove_all(home_.path());
+    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
+    c.prepare(home_.path());
+    const std::string pristine = store_fingerprint(home_.path());
+    TempDir data;
+    index(data.path());
+    const std::vector<std::string> before = event_streams(data.path());
+    index(data.path(), {"--full", "--agent", c.scope});
+    EXPECT_EQ(event_streams(data.path()), before);
+    EXPECT_EQ(store_fingerprint(home_.path()), pristine);
+
+    c.remove(home_.path());
+    const std::string changed = store_fingerprint(home_.path());
+    index(data.path());
+    TempDir cold;
+    index(cold.path());
+    EXPECT_EQ(store_fingerprint(home_.path()), changed);
+    EXPECT_NE(event_streams(data.path()), before);
+    EXPECT_EQ(event_streams(data.path()), event_streams(cold.path()));
+    for (const char* name : {"event_stats.json", "sessions.jsonl", "boundary_stats.json", ".ingest.sig"})
+      EXPECT_EQ(read_file(data / name), read_file(cold / name)) << name;
+  }
+}
+
+TEST_F(ScopedRuns, SessionsLeavingOrReturningToThePublishedSetAreNamedAsChanged) {
+  TempDir data;
+  index(data.path());
+  const std::set<std::string> all = published_sessions(data / "sessions.jsonl");
+
+  write_bytes(data / ".changed_sessions", "");  // the front end took the marker
+  index(data.path(), {"--agent", "pi"});
+  const std::set<std::string> pi = published_sessions(data / "sessions.jsonl");
+  ASSERT_FALSE(pi.empty());
+  ASSERT_LT(pi.size(), all.size());
+  std::set<std::string> left;
+  for (const std::string& s : all)
+    if (!pi.contains(s)) left.insert(s);
+  const std::set<std::string> after_scoped = marker_lines(data.path());
+  for (const std::string& s : left) EXPECT_TRUE(after_scoped.contains(s)) << s << " left unnamed";
+
+  write_bytes(data / ".changed_sessions", "");
+  index(data.path());
+  EXPECT_EQ(published_sessions(data / "sessions.jsonl"), all);
+  const std::set<std::string> after_plain = marker_lines(data.path());
+  for (const std::string& s : left) EXPECT_TRUE(after_plain.contains(s)) << s << " returned unnamed";
+
+  // Nothing entered or left: only the sessions the run always names.
+  write_bytes(data / ".changed_sessions", "");
+  append_bytes(home_ / ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl",
+               R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/Users/demo/blog",)"
+               R"("sessionId":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","type":"user","message":{"role":"user",)"
+               R"("content":"one more question"},"uuid":"scoped-u","timestamp":"2025-06-01T00:00:00.000Z"})"
+               "\n");
+  index(data.path());
+  const std::set<std::string> after_change = marker_lines(data.path());
+  EXPECT_TRUE(after_change.contains("0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f"));
+  for (const std::string& s : after_change)
+    EXPECT_TRUE(s == "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f" || s == "1765450800000" ||
+                s == "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d" || s == "5a7d3b21-demo-sub" ||
+                s == "5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35")
+        << s << " named though unchanged";
+}
+
+}  // namespace
+}  // namespace quorl::testing
