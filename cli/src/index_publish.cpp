@@ -189,12 +189,19 @@ Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& r
 // sees them as unchanged, so a publication failing after the commit would
 // otherwise lose their notification.
 Status commit_cache(IndexRun& run, const index_run::MarkerRequest& markers, IngestCache::StagedCache staged,
-                    bool delta_absent) {
+                    bool delta_absent, bool withdraw_stats) {
   if (auto refused = ownership::refuse_after_source_parsing(run.data_dir); !refused) return refused;
   if (auto merged = index_run::merge_changed_sessions_file(run.data_dir, index_run::changed_sessions_of(markers),
                                                            markers.full);
       !merged)
     return merged;
+  // The statistics are updated from the previous file for the sessions this
+  // run touched. Once the cache is committed a later run no longer sees them
+  // as touched, so the file goes first when it is to change: a run that dies
+  // before writing the new statistics leaves the next one to count every
+  // family again.
+  if (withdraw_stats)
+    if (auto st = remove_file_if_exists(run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE); !st) return st;
   return ownership::publish_derived_ownership(run.data_dir, run.data_dir / EVENTS_DIR, run.agents, std::move(staged),
                                               delta_absent);
 }
@@ -261,12 +268,30 @@ Status publish_index_run(IndexRun& run) {
                          trimmed_eq(signature, *run.old_signature);
   // A new message set's row files are rendered on the pool into temporary
   // files while the observation ends; they go in place once the cache is
-  // committed, and are removed on any other way out of this step.
+  // committed, and are removed on any other way out of this step. Unless the
+  // changed-session marker becomes "*", the sessions entering or leaving the
+  // published set are found beside the rendering.
+  const bool full_marker = run.harness_changed() || run.complete_ingest;
   const RowFilePaths paths = RowFilePaths::in(run.data_dir);
   std::optional<StagedRowFiles> staged_rows;
   PoolWork row_staging;
   if (!unchanged)
-    row_staging.group.run([&] { staged_rows.emplace(stage_row_files_job(messages, paths, signature)); });
+    row_staging.group.run(
+        [&] { staged_rows.emplace(stage_row_files_job(messages, paths, signature, !full_marker)); });
+  // The statistics file that the new statistics may update is read meanwhile,
+  // before the cache commit withdraws it.
+  const std::string new_sig(trim_white_space(signature));
+  std::optional<std::string> old_sig;
+  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
+  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
+  const boundary_stats::BoundaryStatsRequest stats_request{
+      messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
+      run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
+      old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full};
+  std::optional<boundary_stats::StoredBoundaryCache> previous_stats;
+  PoolWork stats_reading;
+  if (!unchanged)
+    stats_reading.group.run([&] { previous_stats = boundary_stats::read_previous_boundary_stats(stats_request); });
   Validation checked = validation.take();
   // The observation repeats the preflight's encoding where it confirms it.
   run.preflight.reset();
@@ -285,7 +310,7 @@ Status publish_index_run(IndexRun& run) {
   markers.messages = messages;
   markers.touched = &touched_sessions;
   markers.renumbered = &run.ingested.renumbered_sessions;
-  markers.full = run.harness_changed() || run.complete_ingest;
+  markers.full = full_marker;
 
   if (unchanged) {
     if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
@@ -302,7 +327,7 @@ Status publish_index_run(IndexRun& run) {
           !st)
         return fail(std::move(st).error());
     }
-    if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
+    if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value(), false); !st) return st;
     auto published = publish_event_delta(delta, events_in, run.all_agents_rebuild);
     if (!published) return fail(std::move(published).error());
     if (!published->complete) return fail("event publication remained incomplete after reconstruction");
@@ -334,17 +359,9 @@ Status publish_index_run(IndexRun& run) {
   // the row files go in place: after the observation, which has given its
   // memory back (both at once set the run's peak). They are written only
   // once the cache is committed.
-  const std::string new_sig(trim_white_space(signature));
-  std::optional<std::string> old_sig;
-  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
-  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
   std::optional<boundary_stats::PreparedBoundaryStats> stats;
-  const auto count = [&] {
-    stats = boundary_stats::prepare_boundary_stats(boundary_stats::BoundaryStatsRequest{
-        messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
-        run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
-        old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full});
-  };
+  stats_reading.group.wait();
+  const auto count = [&] { stats = boundary_stats::prepare_boundary_stats(stats_request, std::move(previous_stats)); };
   // A run that read every source counts them here first: it has a heap per
   // thread, so a worker's count would not reuse what this thread gave back.
   PoolWork counting;
@@ -352,13 +369,27 @@ Status publish_index_run(IndexRun& run) {
     count();
   else
     counting.group.run(count);
-  if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value()); !st) return st;
+  // A session that leaves or joins the published set is a changed one; the
+  // comparison needs the sessions.jsonl being replaced, so it is taken before
+  // the cache commit like the other changed sessions. When it cannot be
+  // made, every session counts as changed.
+  row_staging.group.wait();
+  if (!markers.full) {
+    if (staged_rows->sessions->set_changes)
+      markers.set_changes = *staged_rows->sessions->set_changes;
+    else
+      markers.full = true;
+  }
+  // The previous statistics serve a later run only while they are those of
+  // the published message set; when this one differs they are withdrawn.
+  const bool withdraw_stats = old_sig && *old_sig != new_sig;
+  if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value(), withdraw_stats); !st)
+    return st;
 
   // The statistics and the row files are independent files; each is
   // replaced whole or left as it was, and the statistics' error is told first.
   Status stats_written;
   RowFilesResult rows;
-  row_staging.group.wait();
   PoolWork placing;
   placing.group.run([&] { rows = staged_rows->commit(); });
   counting.group.wait();

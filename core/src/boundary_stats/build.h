@@ -47,6 +47,8 @@ struct BoundaryStatsRequest {
 // error of writing them.
 Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request);
 
+struct GroupedRecords;
+
 // The statistics of a request, counted and not yet written, so that the
 // counting can run before the publication that writes them. It keeps what
 // its tables view: the previous file's bytes and the records counted now.
@@ -63,13 +65,25 @@ class PreparedBoundaryStats {
  private:
   struct State;
   explicit PreparedBoundaryStats(std::unique_ptr<State> state);
+  // Counts the grouped records into a state that holds the previous file, if any.
+  static PreparedBoundaryStats count(const BoundaryStatsRequest& request, std::unique_ptr<State> state,
+                                     const GroupedRecords& g);
   friend PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request);
+  friend PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request,
+                                                      std::optional<StoredBoundaryCache> previous);
   std::unique_ptr<State> state_;
 };
 
 // Everything build_boundary_stats does but the writing; reads only the
 // previous `.boundary_stats.bin`.
 PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request);
+// The previous statistics the request may reuse, read from its `.boundary_stats.bin`:
+// nothing under `force` or without a previous generation, or when the file
+// cannot be read or parsed.
+std::optional<StoredBoundaryCache> read_previous_boundary_stats(const BoundaryStatsRequest& request);
+// The same with the previous statistics read already (the file is not read).
+PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request,
+                                             std::optional<StoredBoundaryCache> previous);
 
 // ---- the steps, for tests and benchmarks
 

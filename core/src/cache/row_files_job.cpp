@@ -18,14 +18,14 @@ Status RowFilesResult::first_error() const {
 }
 
 StagedRowFiles stage_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
-                                   std::string_view ingest_signature) {
+                                   std::string_view ingest_signature, bool compare_published) {
   using Clock = std::chrono::steady_clock;
   StagedRowFiles out;
   const std::string_view signature = trim_white_space(ingest_signature);
   tbb::task_group pool;
   pool.run([&] {
     const auto start = Clock::now();
-    out.sessions.emplace(stage_sessions_index(messages, paths.sessions, paths.session_family, signature));
+    out.sessions.emplace(stage_sessions_index(messages, paths.sessions, paths.session_family, signature, compare_published));
     out.sessions_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   });
   out.message_files.emplace(stage_message_files_job(messages, paths.messages, paths.replies));

@@ -50,9 +50,9 @@ struct StagedRowFiles {
 
 // stage_message_files_job on the calling thread beside stage_sessions_index
 // (given the signature trimmed of surrounding white space, and timed) on the
-// pool.
+// pool; `compare_published` is handed to the latter.
 StagedRowFiles stage_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,
-                                   std::string_view ingest_signature);
+                                   std::string_view ingest_signature, bool compare_published = false);
 
 // stage_row_files_job, then commit.
 RowFilesResult publish_row_files_job(std::span<const Message> messages, const RowFilePaths& paths,

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "console.h"
 #include "digest.h"
 #include "fs/atomic_writer.h"
 #include "fs/state_files.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "printable.h"
 #include "text.h"
@@ -25,6 +27,9 @@ constexpr std::string_view FAMILY_DOMAIN = "quorl-session-family-v1";
 // Rows are rendered in blocks of this many, a window of blocks at a time.
 constexpr size_t SESSIONS_BLOCK_ROWS = 1024;
 constexpr size_t SESSIONS_WINDOW = 16;
+
+// As much of a published sessions.jsonl as the fallback scan reads.
+constexpr uint64_t PUBLISHED_SESSIONS_LIMIT = uint64_t{1} << 30;
 
 // Bytes of the family stream fed to the hashes at a time.
 constexpr size_t FAMILY_BLOCK = 64 * 1024;
@@ -257,15 +262,77 @@ Result<AtomicFileWriter> render_session_rows(const SessionAggregates& sessions, 
 
 }  // namespace
 
+std::optional<std::vector<std::string>> published_session_set_changes(const SessionAggregates& sessions,
+                                                                      const std::filesystem::path& path) {
+  auto bytes = read_file_guarded(path, PUBLISHED_SESSIONS_LIMIT);
+  if (!bytes) return std::nullopt;
+  std::vector<std::string_view> published;
+  std::vector<std::unique_ptr<std::string>> decoded;  // ids that held an escape
+  if (*bytes) {
+    const std::string_view text = **bytes;
+    json::Parser parser;
+    constexpr std::string_view HEAD = "{\"session\":\"";
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view row = text.substr(at, end - at);
+      at = end + 1;
+      if (trim_white_space(row).empty()) continue;
+      // Rows as this writer makes them name the session first; an id with an
+      // escape, or a row of another shape, is decoded.
+      if (row.starts_with(HEAD)) {
+        const std::string_view rest = row.substr(HEAD.size());
+        const size_t close = rest.find_first_of("\"\\");
+        if (close != std::string_view::npos && rest[close] == '"') {
+          published.push_back(rest.substr(0, close));
+          continue;
+        }
+      }
+      auto doc = parser.parse(row);
+      if (!doc) return std::nullopt;
+      auto session = doc->find("session");
+      auto id = session ? session->get_string() : std::nullopt;
+      if (!id) return std::nullopt;
+      // The decoded text lives in the parser, which the next row reuses.
+      published.push_back(*decoded.emplace_back(std::make_unique<std::string>(*id)));
+    }
+  }
+  if (!std::ranges::is_sorted(published)) std::ranges::sort(published);
+  std::vector<std::string> out;
+  auto p = published.begin();
+  const auto next_published = [&] {
+    const std::string_view id = *p;
+    while (p != published.end() && *p == id) ++p;
+  };
+  for (const SessionAggregate& a : sessions) {
+    while (p != published.end() && *p < a.session) {
+      out.emplace_back(*p);
+      next_published();
+    }
+    if (p != published.end() && *p == a.session)
+      next_published();
+    else
+      out.emplace_back(a.session);
+  }
+  while (p != published.end()) {
+    out.emplace_back(*p);
+    next_published();
+  }
+  return out;
+}
+
 StagedSessionsIndex stage_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
-                                         const std::filesystem::path& family_path, std::string_view ingest_signature) {
+                                         const std::filesystem::path& family_path, std::string_view ingest_signature,
+                                         bool compare_published) {
   StagedSessionsIndex out;
   out.family_path = family_path;
   const SessionAggregates sessions = aggregate_sessions(messages, out.notes);
   out.sessions = sessions.size();
-  // The family record is digested while the rows are rendered.
+  // The family record is digested, and the published rows compared, while the
+  // rows are rendered.
   tbb::task_group side;
   side.run([&] { out.family = session_family_meta(sessions, ingest_signature); });
+  if (compare_published)
+    side.run([&] { out.set_changes = published_session_set_changes(sessions, sessions_path); });
   out.rows.emplace(render_session_rows(sessions, sessions_path));
   side.wait();
   return out;

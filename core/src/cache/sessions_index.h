@@ -87,6 +87,13 @@ std::string session_family_meta(const SessionAggregates& sessions, std::string_v
 Status write_session_family_meta(const SessionAggregates& sessions, const std::filesystem::path& path,
                                  std::string_view ingest_signature);
 
+// The session ids in exactly one of `sessions` and the published
+// sessions.jsonl at `path`: those entering or leaving the published set, in id
+// order (every one of `sessions` when the file is absent). Nothing when the
+// file cannot be read or a row's session cannot be made out.
+std::optional<std::vector<std::string>> published_session_set_changes(const SessionAggregates& sessions,
+                                                                      const std::filesystem::path& path);
+
 // sessions.jsonl rendered into a temporary sibling and the family record
 // made, neither in place; dropped uncommitted, the temporary file goes.
 struct StagedSessionsIndex {
@@ -95,6 +102,9 @@ struct StagedSessionsIndex {
   std::string family;
   std::string notes;  // the aggregation's warnings, printed on commit
   size_t sessions = 0;
+  // With `compare_published`: published_session_set_changes against the
+  // sessions.jsonl being replaced.
+  std::optional<std::vector<std::string>> set_changes;
 
   // The warnings, the family record (on its failure sessions.jsonl is not put
   // in place), then sessions.jsonl; the number of sessions.
@@ -102,7 +112,8 @@ struct StagedSessionsIndex {
 };
 
 StagedSessionsIndex stage_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
-                                         const std::filesystem::path& family_path, std::string_view ingest_signature);
+                                         const std::filesystem::path& family_path, std::string_view ingest_signature,
+                                         bool compare_published = false);
 
 // stage_sessions_index, then commit.
 Result<size_t> write_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,

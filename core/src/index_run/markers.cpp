@@ -188,6 +188,7 @@ std::set<std::string> changed_sessions_of(const MarkerRequest& request) {
   std::set<std::string> out;
   if (request.touched) out.insert(request.touched->begin(), request.touched->end());
   if (request.renumbered) out.insert(request.renumbered->begin(), request.renumbered->end());
+  out.insert(request.set_changes.begin(), request.set_changes.end());
   for (const Message& m : request.messages)
     if (m.agent == "kimi" || m.agent == "cline" || m.agent == "antigravity") out.insert(std::string(m.session));
   return out;

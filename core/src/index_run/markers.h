@@ -88,13 +88,15 @@ struct MarkerRequest {
   const std::set<std::string>* renumbered = nullptr;   // sessions whose turns were renumbered
   bool full = false;
   bool reuse_signature = false;
+  std::span<const std::string> set_changes;  // sessions entering or leaving the published set
 };
 
 // Merges the changed sessions of a run into `.changed_sessions` (nothing else).
 Status merge_changed_sessions_file(const std::filesystem::path& data_dir, const std::set<std::string>& sessions,
                                    bool full);
 // The sessions a publication adds to the marker: the cache's touched and the
-// renumbered ones, and every session of the agents re-read whole each run.
+// renumbered ones, those entering or leaving the published set, and every
+// session of the agents re-read whole each run.
 std::set<std::string> changed_sessions_of(const MarkerRequest& request);
 
 // Writes the three markers in order; true when `.ingest.sig` was rewritten.

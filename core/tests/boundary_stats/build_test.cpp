@@ -377,9 +377,22 @@ TEST(BoundaryStatsBuild, ReuseOnlyForThePreviousPublication) {
     testing::TempDir dir;
     ASSERT_TRUE(build(dir.path(), old_records, "g1").families.has_value());
     c.spoil(dir / ".boundary_stats.bin");
+    testing::TempDir ahead;
+    fs::copy(dir.path(), ahead.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     StatsRun r = build(dir.path(), new_records, "g1", c.previous, {}, c.force);
     ASSERT_TRUE(r.families.has_value()) << c.name;
     EXPECT_EQ(r.json, c.reused ? old_json : new_json) << c.name;
+
+    // Read ahead, and the file gone before the count: the same statistics.
+    const std::unordered_set<std::string> none;
+    const BoundaryStatsRequest request{new_records, ahead / "boundary_stats.json", ahead / ".boundary_stats.bin",
+                                       "g1", c.previous, &none, c.force};
+    std::optional<StoredBoundaryCache> previous = read_previous_boundary_stats(request);
+    fs::remove(request.bin_path);
+    ASSERT_TRUE(prepare_boundary_stats(request, std::move(previous)).write().has_value()) << c.name;
+    EXPECT_EQ(testing::read_file(request.json_path), r.json) << c.name << ", read ahead";
+    EXPECT_EQ(testing::read_file(request.bin_path), testing::read_file(dir / ".boundary_stats.bin"))
+        << c.name << ", read ahead";
   }
 
   // Nothing added, removed, moved or named, but the generation moved: rebuilt.

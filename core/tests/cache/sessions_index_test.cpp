@@ -184,5 +184,33 @@ TEST(SessionsIndex, WritesTheFamilyRecordThenTheRows) {
   EXPECT_EQ(read_file(dir / "sessions.jsonl"), want);
 }
 
+TEST(SessionsIndex, SessionsEnteringOrLeavingThePublishedSet) {
+  const std::vector<Message> messages = {message({.session = "b"}), message({.session = "d"}),
+                                         message({.session = "a\"q"}), message({.session = "c"})};
+  const SessionAggregates now = aggregate_sessions(messages);
+  TempDir dir;
+  const auto row = [](const std::string& id) { return R"({"session":")" + id + R"(","agent":"claude","n":1})" "\n"; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> published;  // none: no file
+    std::optional<std::vector<std::string>> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"no published file", std::nullopt, std::vector<std::string>{"a\"q", "b", "c", "d"}},
+           {"the same set", row("a\\\"q") + row("b") + row("c") + row("d"), std::vector<std::string>{}},
+           {"entered and left", row("a\\\"q") + row("b") + row("bb") + row("e"), std::vector<std::string>{"bb", "c", "d", "e"}},
+           {"rows of another order and shape, blank lines",
+            "\n" + row("d") + R"({"agent":"x","session":"b"})" "\n  \n" + row("c") + row("c"),
+            std::vector<std::string>{"a\"q"}},
+           {"a row without a session", row("b") + R"({"agent":"x"})" "\n", std::nullopt},
+           {"a row that is no JSON", row("b") + "{\"session\n", std::nullopt},
+       }) {
+    const std::filesystem::path file = dir / c.name;
+    if (c.published) testing::write_bytes(file, *c.published);
+    EXPECT_EQ(published_session_set_changes(now, file), c.want) << c.name;
+  }
+  EXPECT_EQ(published_session_set_changes(now, dir.path()), std::nullopt) << "a directory";
+}
+
 }  // namespace
 }  // namespace quorl

@@ -113,12 +113,13 @@ TEST(IndexMarkers, WritesInOrderAndKeepsTheOldGenerationOnAFailure) {
   messages[1].agent = "Kimi";
   messages[1].session = SharedStr("k2");
   const std::set<std::string> touched{"t1"}, renumbered{"r1"};
-  MarkerRequest req{dir, "12:345\n", messages, &touched, &renumbered, false, false};
+  const std::vector<std::string> entered_or_left{"e1", "t1"};
+  MarkerRequest req{dir, "12:345\n", messages, &touched, &renumbered, false, false, entered_or_left};
 
   auto wrote = publish_index_markers(req);
   ASSERT_TRUE(wrote) << wrote.error().to_string();
   EXPECT_TRUE(*wrote);
-  EXPECT_EQ(read_file(dir / CHANGED_SESSIONS_FILE), "k1\nr1\nt1\n");
+  EXPECT_EQ(read_file(dir / CHANGED_SESSIONS_FILE), "e1\nk1\nr1\nt1\n");
   EXPECT_EQ(read_file(dir / INGEST_SIGNATURE_FILE), "12:345\n");
   EXPECT_EQ(read_derived_proof(read_file(dir / DERIVED_GENERATION_FILE))->signature, "12:345");
   EXPECT_TRUE(derived_generation_matches(dir, read_file(dir / INGEST_SIGNATURE_FILE)));
@@ -138,7 +139,7 @@ TEST(IndexMarkers, WritesInOrderAndKeepsTheOldGenerationOnAFailure) {
   auto failed = publish_index_markers(req);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with("derived output is missing: ")) << failed.error().to_string();
-  EXPECT_EQ(read_file(dir / CHANGED_SESSIONS_FILE), "k1\nr1\nt1\nt2\n");
+  EXPECT_EQ(read_file(dir / CHANGED_SESSIONS_FILE), "e1\nk1\nr1\nt1\nt2\n");
   EXPECT_EQ(read_file(dir / DERIVED_GENERATION_FILE), old_proof);
   EXPECT_EQ(read_file(dir / INGEST_SIGNATURE_FILE), "12:345\n");
 
@@ -156,7 +157,7 @@ TEST(IndexMarkers, RefusesBeforeWritingWhenAnotherBuildOwnsTheStore) {
   write_derived_files(dir);
   write_bytes(dir / ".derived-owner.json",
               ownership::encode_derived_owner_record({1, std::string(ownership::testing::OTHER), {}, {}}));
-  MarkerRequest req{dir, "1:2\n", {}, nullptr, nullptr, true, false};
+  MarkerRequest req{dir, "1:2\n", {}, nullptr, nullptr, true, false, {}};
   EXPECT_FALSE(publish_index_markers(req));
   EXPECT_FALSE(std::filesystem::exists(dir / CHANGED_SESSIONS_FILE));
   EXPECT_FALSE(std::filesystem::exists(dir / INGEST_SIGNATURE_FILE));
