@@ -112,6 +112,37 @@ struct Reply {
   }
 };
 
+// Pins the generations published in `data` as the front end does, then
+// scans them for `query`.
+std::unique_ptr<Reply> scan_published(const fs::path& data, std::string_view query, uint64_t candidate_limit,
+                                      const std::string& after = "null") {
+  const std::string request =
+      R"({"protocol":2,"expected_ingest_generation":")" + sha256_hex(read_file(data / ".ingest.sig")) +
+      R"(","expected_event_generation":")" + read_file(data / "events" / ".generation") + R"(","query":")" +
+      std::string(query) + R"(","boundary_context":"cold_prior","now_ms":)" + std::to_string(NOW_MS) +
+      R"(,"limit":20,"candidate_limit":)" + std::to_string(candidate_limit) + R"(,"after":)" + after +
+      R"(,"eligibility":"published_sessions","score_contract":{"half_life_days":14,"who_tool":0.4,)"
+      R"("source_tool":0.55,"meta_min":0.45,"boundary_min":0.12}})";
+  EngineOptions options;
+  options.env.emplace("QUORL_DATA_DIR", data.string());
+  auto reply = std::make_unique<Reply>();
+  reply->run = run_engine({"__fallback-event-scan"}, options, {.stdin_bytes = request, .cwd = std::nullopt});
+  if (reply->run.status != 0) return reply;
+  auto doc = reply->parser.parse(reply->run.out);
+  if (!doc) return reply;
+  reply->doc = *doc;
+  for (json::View c : doc->find("candidates")->elements()) {
+    reply->candidates.push_back(reply->run.out.substr(c.start_offset(), c.end_offset() - c.start_offset()));
+  }
+  return reply;
+}
+
+EngineRun index_home(const fs::path& home, const fs::path& data) {
+  EngineOptions options;
+  options.env = {{"QUORL_HOME", home.string()}, {"QUORL_DATA_DIR", data.string()}, {"QUORL_RUNTIME_BUILD_ID", OWN}};
+  return run_engine({"index"}, options);
+}
+
 class FallbackScanIndex : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,35 +155,10 @@ class FallbackScanIndex : public ::testing::Test {
                 written_transcript(written_session(k)));
   }
 
-  EngineRun index() {
-    EngineOptions options;
-    options.env = {{"QUORL_HOME", home_.path().string()},
-                   {"QUORL_DATA_DIR", data_.path().string()},
-                   {"QUORL_RUNTIME_BUILD_ID", OWN}};
-    return run_engine({"index"}, options);
-  }
+  EngineRun index() { return index_home(home_.path(), data_.path()); }
 
-  // Pins the published generations as the front end does, then scans.
   std::unique_ptr<Reply> scan(uint64_t candidate_limit, const std::string& after = "null") {
-    const std::string request =
-        R"({"protocol":2,"expected_ingest_generation":")" + sha256_hex(read_file(data_ / ".ingest.sig")) +
-        R"(","expected_event_generation":")" + read_file(data_ / "events" / ".generation") + R"(","query":")" +
-        std::string(QUERY) + R"(","boundary_context":"cold_prior","now_ms":)" + std::to_string(NOW_MS) +
-        R"(,"limit":20,"candidate_limit":)" + std::to_string(candidate_limit) + R"(,"after":)" + after +
-        R"(,"eligibility":"published_sessions","score_contract":{"half_life_days":14,"who_tool":0.4,)"
-        R"("source_tool":0.55,"meta_min":0.45,"boundary_min":0.12}})";
-    EngineOptions options;
-    options.env.emplace("QUORL_DATA_DIR", data_.path().string());
-    auto reply = std::make_unique<Reply>();
-    reply->run = run_engine({"__fallback-event-scan"}, options, {.stdin_bytes = request, .cwd = std::nullopt});
-    if (reply->run.status != 0) return reply;
-    auto doc = reply->parser.parse(reply->run.out);
-    if (!doc) return reply;
-    reply->doc = *doc;
-    for (json::View c : doc->find("candidates")->elements()) {
-      reply->candidates.push_back(reply->run.out.substr(c.start_offset(), c.end_offset() - c.start_offset()));
-    }
-    return reply;
+    return scan_published(data_.path(), QUERY, candidate_limit, after);
   }
 
   // The published owners in owner order: agent, then session.
@@ -332,6 +338,88 @@ TEST_F(FallbackScanIndex, ScansRacingRepublicationAnswerOkOrMovedAndCountOneGene
   ASSERT_TRUE(last->doc && last->state() == "ok") << last->run.out;
   EXPECT_EQ(last->matches("tools"), tools + REPUBLISHED);
   RecordProperty("generation_moved", moved);
+}
+
+// One line of a codex rollout.
+std::string codex_line(std::string_view second, std::string_view type, std::string_view payload) {
+  return R"({"timestamp":"2025-12-10T10:00:)" + std::string(second) + R"(.000Z","type":")" + std::string(type) +
+         R"(","payload":)" + std::string(payload) + "}\n";
+}
+
+std::string codex_meta(std::string_view session) {
+  return codex_line("00", "session_meta",
+                    R"({"id":")" + std::string(session) +
+                        R"(","timestamp":"2025-12-10T10:00:00.000Z","cwd":"/Users/demo/notes-app",)"
+                        R"("originator":"codex_cli_rs","cli_version":"0.104.0","source":"cli","model_provider":"openai"})");
+}
+
+// A Read call and its output.
+std::string codex_read(std::string_view second, std::string_view call, std::string_view path) {
+  return codex_line(second, "response_item",
+                    R"({"type":"function_call","name":"Read","arguments":"{\"path\":\")" + std::string(path) +
+                        R"(\"}","call_id":")" + std::string(call) + R"("})") +
+         codex_line(second, "response_item",
+                    R"({"type":"function_call_output","call_id":")" + std::string(call) +
+                        R"(","output":"export const fold = (s) => s.toLowerCase();"})");
+}
+
+// The events store keeps the event stream of a session that has tool calls
+// but no human turn, and so no row in `sessions.jsonl`; codex writes such
+// rollouts. The scan passes over that stream and matches the published one.
+TEST(FallbackScanCodexRollouts, StreamOfASessionWithoutAHumanTurnIsNotEligible) {
+  constexpr std::string_view ASKED = "019b0a10-0000-7000-8000-000000000001";
+  constexpr std::string_view UNASKED = "019b0a15-0000-7000-8000-000000000002";
+  TempDir home, data;
+  const fs::path day = home / ".codex" / "sessions" / "2025" / "12" / "10";
+  make_dirs(day);
+  write_bytes(day / ("rollout-2025-12-10T10-00-00-" + std::string(ASKED) + ".jsonl"),
+              codex_meta(ASKED) +
+                  codex_line("01", "event_msg",
+                             R"({"type":"user_message","message":"Read the matcher and explain it.","images":[]})") +
+                  codex_line("01", "response_item",
+                             R"({"type":"message","role":"user","content":[{"type":"input_text",)"
+                             R"("text":"Read the matcher and explain it."}]})") +
+                  codex_read("02", "call_read_1", "src/search/matcher.ts") +
+                  codex_line("03", "response_item",
+                             R"({"type":"message","role":"assistant","content":[{"type":"output_text",)"
+                             R"("text":"It folds case before it compares."}]})"));
+  write_bytes(day / ("rollout-2025-12-10T10-05-00-" + std::string(UNASKED) + ".jsonl"),
+              codex_meta(UNASKED) +
+                  codex_line("01", "response_item",
+                             R"({"type":"message","role":"developer","content":[{"type":"input_text",)"
+                             R"("text":"You review code."}]})") +
+                  codex_line("01", "event_msg", R"({"type":"task_started","turn_id":"t1"})") +
+                  codex_read("02", "call_read_2", "src/search/fold.ts"));
+  const std::string home_before = store_fingerprint(home.path());
+
+  EngineRun indexed = index_home(home.path(), data.path());
+  ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
+  EXPECT_EQ(store_fingerprint(home.path()), home_before);
+  const std::string sessions = read_file(data / "sessions.jsonl");
+  EXPECT_NE(sessions.find(ASKED), std::string::npos) << sessions;
+  EXPECT_EQ(sessions.find(UNASKED), std::string::npos) << sessions;
+  // The unpublished session's call is still counted.
+  const std::string stats_text = read_file(data / "event_stats.json");
+  json::Parser p;
+  auto stats = p.parse(stats_text);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->find("total")->get_u64(), 2u);
+
+  auto r = scan_published(data.path(), "Read", 4096);
+  ASSERT_EQ(r->run.status, 0) << r->run.err;
+  ASSERT_TRUE(r->doc) << r->run.out;
+  EXPECT_EQ(r->state(), "ok") << r->run.out;
+  EXPECT_EQ(r->scanned("sessions"), 2u);
+  EXPECT_EQ(r->scanned("events"), 2u);
+  EXPECT_EQ(r->scanned("candidate_sessions"), 1u);
+  EXPECT_EQ(r->matches("eligible_sessions"), 1u);
+  EXPECT_EQ(r->matches("matched_sessions"), 1u);
+  ASSERT_EQ(r->candidates.size(), 1u) << r->run.out;
+  json::View c = *r->doc->find("candidates")->elements().begin();
+  EXPECT_EQ(c.find("agent")->get_string(), "codex");
+  EXPECT_EQ(c.find("session")->get_string(), ASKED);
+  EXPECT_TRUE(*r->doc->find("envelope_complete")->get_bool());
+  EXPECT_EQ(store_fingerprint(home.path()), home_before);
 }
 
 }  // namespace

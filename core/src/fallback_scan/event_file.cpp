@@ -12,9 +12,7 @@ namespace quorl::fallback_scan {
 namespace {
 
 constexpr std::string_view ROW_NAME_MISMATCH = "event row filename does not match its owner identity";
-constexpr std::string_view ROW_NOT_PUBLISHED = "event row identity has no published owner";
 constexpr std::string_view ROW_CENSUS_DISAGREES = "event row owner disagrees with the published census";
-constexpr std::string_view LEGACY_NOT_PUBLISHED = "legacy event filename has no published owner";
 constexpr std::string_view LEGACY_CENSUS_INCONSISTENT = "legacy event owner census is inconsistent";
 
 constexpr std::string_view UNICODE_ESCAPE = "\\u";
@@ -114,6 +112,12 @@ const typename Map::mapped_type* lookup(const Map& map, Key key) {
 
 // The owner index of the row, or nothing when it is not eligible or broke an
 // identity rule (then recorded).
+//
+// The events store keeps the streams of sessions that have no published row
+// (tool calls without a human turn; other agents' sessions after a scoped
+// run), so a row whose owner is not in the census is not eligible rather
+// than inconsistent. A legacy row has only its name to go by, and a name
+// absent from the census says no more than that.
 std::optional<size_t> row_owner(ScanContext& ctx, const EventScanRow& row) {
   const bool census = ctx.published_owners.has_value();
   if (!row.session.empty()) {
@@ -124,11 +128,12 @@ std::optional<size_t> row_owner(ScanContext& ctx, const EventScanRow& row) {
     if (census) {
       const auto* sessions = lookup(ctx.published_lookup, row.agent);
       const size_t* index = sessions ? lookup(*sessions, row.session) : nullptr;
+      const size_t* by_name = lookup(ctx.published_names, row.name);
       if (!index) {
-        record_integrity_failure(ctx, ROW_NOT_PUBLISHED);
+        // Unpublished, unless the census gives its name to another owner.
+        if (by_name) record_integrity_failure(ctx, ROW_CENSUS_DISAGREES);
         return std::nullopt;
       }
-      const size_t* by_name = lookup(ctx.published_names, row.name);
       if (!by_name || *by_name != *index || *index >= ctx.published_owners->size() ||
           !owner_matches_row((*ctx.published_owners)[*index], row)) {
         record_integrity_failure(ctx, ROW_CENSUS_DISAGREES);
@@ -142,10 +147,7 @@ std::optional<size_t> row_owner(ScanContext& ctx, const EventScanRow& row) {
   }
   if (census) {
     const size_t* index = lookup(ctx.published_names, row.name);
-    if (!index) {
-      record_integrity_failure(ctx, LEGACY_NOT_PUBLISHED);
-      return std::nullopt;
-    }
+    if (!index) return std::nullopt;
     if (*index >= ctx.published_owners->size()) {
       record_integrity_failure(ctx, LEGACY_CENSUS_INCONSISTENT);
       return std::nullopt;

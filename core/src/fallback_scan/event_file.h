@@ -1,10 +1,11 @@
 #pragma once
 // One published event row, verified and taken apart for matching: the row
-// must belong to the owner its name says (and, with a census, to a published
-// owner), rows and lines that cannot hold a match are skipped on their raw
-// bytes, and each remaining line is decoded leniently into an EventView,
-// filtered by the requested time range and the caller's own recent turns,
-// and handed to the matcher.
+// must belong to the owner its name says (and, with a census, agree with it;
+// the row of a session without a published row is only not eligible), rows
+// and lines that cannot hold a match are skipped on their raw bytes, and
+// each remaining line is decoded leniently into an EventView, filtered by the
+// requested time range and the caller's own recent turns, and handed to the
+// matcher.
 //
 // The byte prefilter must never drop an event that matches: anchors avoid the
 // letters i, k and s (which fold from non-ASCII letters) and the words the

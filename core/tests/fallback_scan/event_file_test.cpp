@@ -183,9 +183,9 @@ TEST(FallbackScanEventFile, IdentityRulesRecordTheFirstFailureAndSkipIneligibleR
            {"eligible row", true, row_of(CLAUDE_S1, line), std::nullopt, 1},
            {"published but not eligible", true, row_of(other, line), std::nullopt, 0},
            {"name of another owner", false, renamed, "event row filename does not match its owner identity", 0},
-           {"not in the census", true, unpublished, "event row identity has no published owner", 0},
+           {"not in the census", true, unpublished, std::nullopt, 0},
            {"not eligible without census", false, unpublished, std::nullopt, 0},
-           {"legacy name not in the census", true, legacy_unknown, "legacy event filename has no published owner", 0},
+           {"legacy name not in the census", true, legacy_unknown, std::nullopt, 0},
            {"legacy name skipped without census", false, legacy_unknown, std::nullopt, 0},
            {"legacy row of an eligible file name", false, legacy_eligible, std::nullopt, 1},
        }) {
@@ -195,6 +195,30 @@ TEST(FallbackScanEventFile, IdentityRulesRecordTheFirstFailureAndSkipIneligibleR
     EXPECT_EQ(ctx.integrity_failure, c.failure) << c.label;
     EXPECT_EQ(ctx.matched.tools, c.matches) << c.label;
     EXPECT_EQ(ctx.scanned.sessions, 1u) << c.label;
+    if (!c.matches) {
+      EXPECT_EQ(ctx.scanned.candidate_sessions, 0u) << c.label;
+    }
+  }
+
+  // The events store keeps the streams of sessions that have no published
+  // row (tool calls without a human turn, other agents after a scoped run):
+  // they are passed over, and the rows around them are still checked.
+  {
+    ScanContext ctx = context_for("network", {CLAUDE_S1, CODEX_C1}, census);
+    for (const Row& r : {unpublished, legacy_unknown, row_of(CLAUDE_S1, line)}) verify_and_match_event_file(ctx, r.view());
+    EXPECT_EQ(ctx.integrity_failure, std::nullopt);
+    EXPECT_EQ(ctx.scanned.sessions, 3u);
+    EXPECT_EQ(ctx.scanned.candidate_sessions, 1u);
+    EXPECT_EQ(ctx.matched.tools, 1u);
+    verify_and_match_event_file(ctx, renamed.view());
+    EXPECT_EQ(ctx.integrity_failure, "event row filename does not match its owner identity");
+  }
+  // An unpublished owner whose file name the census gives to another owner.
+  {
+    ScanContext ctx = context_for("network", {CLAUDE_S1, CODEX_C1}, census);
+    ctx.published_names.emplace(unpublished.name, 0);
+    verify_and_match_event_file(ctx, unpublished.view());
+    EXPECT_EQ(ctx.integrity_failure, "event row owner disagrees with the published census");
   }
 
   // A census whose file-name table disagrees with its owner table.
