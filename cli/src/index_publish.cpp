@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <unordered_set>
 
 #include "adapter_ingest.h"
@@ -278,20 +279,6 @@ Status publish_index_run(IndexRun& run) {
   if (!unchanged)
     row_staging.group.run(
         [&] { staged_rows.emplace(stage_row_files_job(messages, paths, signature, !full_marker)); });
-  // The statistics file that the new statistics may update is read meanwhile,
-  // before the cache commit withdraws it.
-  const std::string new_sig(trim_white_space(signature));
-  std::optional<std::string> old_sig;
-  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
-  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
-  const boundary_stats::BoundaryStatsRequest stats_request{
-      messages, run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
-      run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE, new_sig,
-      old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt, &touched, run.full};
-  std::optional<boundary_stats::StoredBoundaryCache> previous_stats;
-  PoolWork stats_reading;
-  if (!unchanged)
-    stats_reading.group.run([&] { previous_stats = boundary_stats::read_previous_boundary_stats(stats_request); });
   Validation checked = validation.take();
   // The observation repeats the preflight's encoding where it confirms it.
   run.preflight.reset();
@@ -359,9 +346,24 @@ Status publish_index_run(IndexRun& run) {
   // the row files go in place: after the observation, which has given its
   // memory back (both at once set the run's peak). They are written only
   // once the cache is committed.
+  const std::string new_sig(trim_white_space(signature));
+  std::optional<std::string> old_sig;
+  if (run.old_signature) old_sig = std::string(trim_white_space(*run.old_signature));
+  const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
+  // The cache commit may withdraw the previous statistics file (below) once
+  // the count has read it.
+  std::latch stats_read(1);
+  const boundary_stats::BoundaryStatsRequest stats_request{
+      messages,
+      run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
+      run.data_dir / boundary_stats::BOUNDARY_STATS_CACHE_FILE,
+      new_sig,
+      old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt,
+      &touched,
+      run.full,
+      [&stats_read] { stats_read.count_down(); }};
   std::optional<boundary_stats::PreparedBoundaryStats> stats;
-  stats_reading.group.wait();
-  const auto count = [&] { stats = boundary_stats::prepare_boundary_stats(stats_request, std::move(previous_stats)); };
+  const auto count = [&] { stats = boundary_stats::prepare_boundary_stats(stats_request); };
   // A run that read every source counts them here first: it has a heap per
   // thread, so a worker's count would not reuse what this thread gave back.
   PoolWork counting;
@@ -383,6 +385,7 @@ Status publish_index_run(IndexRun& run) {
   // The previous statistics serve a later run only while they are those of
   // the published message set; when this one differs they are withdrawn.
   const bool withdraw_stats = old_sig && *old_sig != new_sig;
+  stats_read.wait();
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value(), withdraw_stats); !st)
     return st;
 

@@ -552,20 +552,29 @@ Status PreparedBoundaryStats::write() const {
   return write_boundary_stats(s.json_path, s.bin_path, s.summary, parts);
 }
 
-namespace {
-
-// Without a previous generation or with force nothing could be reused.
-bool may_reuse(const BoundaryStatsRequest& request) {
-  return !request.force && request.previous_generation.has_value();
-}
-
-}  // namespace
-
-PreparedBoundaryStats PreparedBoundaryStats::count(const BoundaryStatsRequest& request, std::unique_ptr<State> state,
-                                                   const GroupedRecords& g) {
+PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request) {
+  // The state stays where it is made: the tables view its strings.
+  auto state = std::make_unique<PreparedBoundaryStats::State>();
+  state->json_path = request.json_path;
+  state->bin_path = request.bin_path;
+  // Without a previous generation or with force nothing could be reused.
+  const bool reuse = !request.force && request.previous_generation.has_value();
+  GroupedRecords g;
   std::optional<StoredBoundaryCache>& previous = state->previous;
+  // The families and the previous file are independent reads.
+  tbb::parallel_invoke([&] { g = group_stats_records(request.records); },
+                       [&] {
+                         // Told even when the read throws, so that nobody waits for it in vain.
+                         struct Told {
+                           const std::function<void()>& tell;
+                           ~Told() {
+                             if (tell) tell();
+                           }
+                         } told{request.previous_read};
+                         if (reuse) previous = read_stored_boundary_cache(request.bin_path);
+                       });
   Stats& st = state->stats;
-  const bool updated = may_reuse(request) && previous && previous->schema == BOUNDARY_STATS_SCHEMA &&
+  const bool updated = previous && previous->schema == BOUNDARY_STATS_SCHEMA &&
                        previous->generation == *request.previous_generation && update(st, g, *previous, request);
   if (!updated) rebuild(st, g);
   // Past the update the previous file serves only its bytes, which the kept
@@ -581,32 +590,6 @@ PreparedBoundaryStats PreparedBoundaryStats::count(const BoundaryStatsRequest& r
   summary.families = g.families.size();
   summary.tokens = token_rows(st.tokens, st.counts);
   return PreparedBoundaryStats(std::move(state));
-}
-
-std::optional<StoredBoundaryCache> read_previous_boundary_stats(const BoundaryStatsRequest& request) {
-  if (!may_reuse(request)) return std::nullopt;
-  return read_stored_boundary_cache(request.bin_path);
-}
-
-PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request) {
-  // The state stays where it is made: the tables view its strings.
-  auto state = std::make_unique<PreparedBoundaryStats::State>();
-  state->json_path = request.json_path;
-  state->bin_path = request.bin_path;
-  GroupedRecords g;
-  // The families and the previous file are independent reads.
-  tbb::parallel_invoke([&] { g = group_stats_records(request.records); },
-                       [&] { state->previous = read_previous_boundary_stats(request); });
-  return PreparedBoundaryStats::count(request, std::move(state), g);
-}
-
-PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request,
-                                             std::optional<StoredBoundaryCache> previous) {
-  auto state = std::make_unique<PreparedBoundaryStats::State>();
-  state->json_path = request.json_path;
-  state->bin_path = request.bin_path;
-  state->previous = std::move(previous);
-  return PreparedBoundaryStats::count(request, std::move(state), group_stats_records(request.records));
 }
 
 Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request) {

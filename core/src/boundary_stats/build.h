@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <compare>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,13 +42,14 @@ struct BoundaryStatsRequest {
   std::optional<std::string_view> previous_generation;  // of the previous publication
   const std::unordered_set<std::string>* changed_sessions = nullptr;  // session names treated as changed
   bool force = false;  // no reuse of the previous statistics
+  // Called once the previous file has been read (or passed over), on the
+  // thread that read it: from then on the file may go.
+  std::function<void()> previous_read;
 };
 
 // Builds and writes both files; returns the number of families, or the
 // error of writing them.
 Result<uint64_t> build_boundary_stats(const BoundaryStatsRequest& request);
-
-struct GroupedRecords;
 
 // The statistics of a request, counted and not yet written, so that the
 // counting can run before the publication that writes them. It keeps what
@@ -65,25 +67,13 @@ class PreparedBoundaryStats {
  private:
   struct State;
   explicit PreparedBoundaryStats(std::unique_ptr<State> state);
-  // Counts the grouped records into a state that holds the previous file, if any.
-  static PreparedBoundaryStats count(const BoundaryStatsRequest& request, std::unique_ptr<State> state,
-                                     const GroupedRecords& g);
   friend PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request);
-  friend PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request,
-                                                      std::optional<StoredBoundaryCache> previous);
   std::unique_ptr<State> state_;
 };
 
 // Everything build_boundary_stats does but the writing; reads only the
 // previous `.boundary_stats.bin`.
 PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request);
-// The previous statistics the request may reuse, read from its `.boundary_stats.bin`:
-// nothing under `force` or without a previous generation, or when the file
-// cannot be read or parsed.
-std::optional<StoredBoundaryCache> read_previous_boundary_stats(const BoundaryStatsRequest& request);
-// The same with the previous statistics read already (the file is not read).
-PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request,
-                                             std::optional<StoredBoundaryCache> previous);
 
 // ---- the steps, for tests and benchmarks
 

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 
 #include "console.h"
 #include "digest.h"
 #include "fs/atomic_writer.h"
+#include "fs/file_identity.h"
+#include "fs/source_read.h"
 #include "fs/state_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -28,8 +29,8 @@ constexpr std::string_view FAMILY_DOMAIN = "quorl-session-family-v1";
 constexpr size_t SESSIONS_BLOCK_ROWS = 1024;
 constexpr size_t SESSIONS_WINDOW = 16;
 
-// As much of a published sessions.jsonl as the fallback scan reads.
-constexpr uint64_t PUBLISHED_SESSIONS_LIMIT = uint64_t{1} << 30;
+// A session family record is a few hundred bytes.
+constexpr uint64_t PUBLISHED_FAMILY_LIMIT = 1 << 20;
 
 // Bytes of the family stream fed to the hashes at a time.
 constexpr size_t FAMILY_BLOCK = 64 * 1024;
@@ -262,62 +263,116 @@ Result<AtomicFileWriter> render_session_rows(const SessionAggregates& sessions, 
 
 }  // namespace
 
+namespace {
+
+// The session ids of a sessions.jsonl, read a block at a time into one
+// buffer; nothing when a row's session cannot be made out.
+class PublishedIds {
+ public:
+  bool feed(std::string_view bytes) {
+    for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
+      if (carry_.empty()) {
+        if (!row(bytes.substr(0, nl))) return false;
+      } else {
+        carry_.append(bytes.substr(0, nl));
+        const bool fine = row(carry_);
+        carry_.clear();
+        if (!fine) return false;
+      }
+    }
+    carry_.append(bytes);
+    return true;
+  }
+  bool finish() { return row(carry_); }
+
+  // The ids in byte order, each once.
+  std::vector<std::string_view> sorted() const {
+    std::vector<std::string_view> out;
+    out.reserve(ends_.size());
+    for (size_t i = 0, at = 0; i < ends_.size(); at = ends_[i++]) out.emplace_back(text_.data() + at, ends_[i] - at);
+    if (!std::ranges::is_sorted(out)) std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  bool row(std::string_view line) {
+    if (trim_white_space(line).empty()) return true;
+    // Rows as this writer makes them name the session first; an id with an
+    // escape, or a row of another shape, is decoded.
+    constexpr std::string_view HEAD = "{\"session\":\"";
+    if (line.starts_with(HEAD)) {
+      const std::string_view rest = line.substr(HEAD.size());
+      const size_t close = rest.find_first_of("\"\\");
+      if (close != std::string_view::npos && rest[close] == '"') return keep(rest.substr(0, close));
+    }
+    auto doc = parser_.parse(line);
+    if (!doc) return false;
+    auto session = doc->find("session");
+    auto id = session ? session->get_string() : std::nullopt;
+    return id && keep(*id);
+  }
+  bool keep(std::string_view id) {
+    text_.append(id);
+    ends_.push_back(text_.size());
+    return true;
+  }
+
+  json::Parser parser_;
+  std::string carry_;
+  std::string text_;           // the ids, one after another
+  std::vector<size_t> ends_;   // where each ends in `text_`
+};
+
+constexpr size_t PUBLISHED_READ_BLOCK = 64 * 1024;
+
+}  // namespace
+
 std::optional<std::vector<std::string>> published_session_set_changes(const SessionAggregates& sessions,
                                                                       const std::filesystem::path& path) {
-  auto bytes = read_file_guarded(path, PUBLISHED_SESSIONS_LIMIT);
-  if (!bytes) return std::nullopt;
-  std::vector<std::string_view> published;
-  std::vector<std::unique_ptr<std::string>> decoded;  // ids that held an escape
-  if (*bytes) {
-    const std::string_view text = **bytes;
-    json::Parser parser;
-    constexpr std::string_view HEAD = "{\"session\":\"";
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = std::min(text.find('\n', at), text.size());
-      const std::string_view row = text.substr(at, end - at);
-      at = end + 1;
-      if (trim_white_space(row).empty()) continue;
-      // Rows as this writer makes them name the session first; an id with an
-      // escape, or a row of another shape, is decoded.
-      if (row.starts_with(HEAD)) {
-        const std::string_view rest = row.substr(HEAD.size());
-        const size_t close = rest.find_first_of("\"\\");
-        if (close != std::string_view::npos && rest[close] == '"') {
-          published.push_back(rest.substr(0, close));
-          continue;
-        }
-      }
-      auto doc = parser.parse(row);
-      if (!doc) return std::nullopt;
-      auto session = doc->find("session");
-      auto id = session ? session->get_string() : std::nullopt;
-      if (!id) return std::nullopt;
-      // The decoded text lives in the parser, which the next row reuses.
-      published.push_back(*decoded.emplace_back(std::make_unique<std::string>(*id)));
+  PublishedIds ids;
+  auto md = lstat_metadata(path);
+  if (!md && md.error().kind() != ErrorKind::not_found) return std::nullopt;
+  if (md) {
+    auto file = open_regular_checked(path, *md);
+    if (!file) return std::nullopt;
+    std::string block(PUBLISHED_READ_BLOCK, '\0');
+    for (uint64_t left = md->size; left > 0;) {
+      auto n = read_up_to(file->handle.get(), block.data(), std::min<uint64_t>(block.size(), left));
+      if (!n || *n == 0) break;
+      left -= *n;
+      if (!ids.feed(std::string_view(block.data(), *n))) return std::nullopt;
     }
+    if (!ids.finish() || !recheck_regular_identity(path, file->handle.get(), *md)) return std::nullopt;
   }
-  if (!std::ranges::is_sorted(published)) std::ranges::sort(published);
+  const std::vector<std::string_view> published = ids.sorted();
+  // Both lists are in byte order: one merge finds what is in only one.
   std::vector<std::string> out;
   auto p = published.begin();
-  const auto next_published = [&] {
-    const std::string_view id = *p;
-    while (p != published.end() && *p == id) ++p;
-  };
   for (const SessionAggregate& a : sessions) {
-    while (p != published.end() && *p < a.session) {
-      out.emplace_back(*p);
-      next_published();
-    }
+    for (; p != published.end() && *p < a.session; ++p) out.emplace_back(*p);
     if (p != published.end() && *p == a.session)
-      next_published();
+      ++p;
     else
       out.emplace_back(a.session);
   }
-  while (p != published.end()) {
-    out.emplace_back(*p);
-    next_published();
-  }
+  for (; p != published.end(); ++p) out.emplace_back(*p);
   return out;
+}
+
+bool same_session_family(const std::filesystem::path& published, std::string_view family) {
+  auto bytes = read_file_guarded(published, PUBLISHED_FAMILY_LIMIT);
+  if (!bytes || !*bytes) return false;
+  json::Parser old_parser, new_parser;
+  auto old_doc = old_parser.parse(**bytes);
+  auto new_doc = new_parser.parse(family);
+  if (!old_doc || !new_doc) return false;
+  for (std::string_view key : {"count", "digest"}) {
+    auto a = old_doc->find(key);
+    auto b = new_doc->find(key);
+    if (!a || !b || a->raw() != b->raw()) return false;
+  }
+  return true;
 }
 
 StagedSessionsIndex stage_sessions_index(std::span<const Message> messages, const std::filesystem::path& sessions_path,
@@ -330,9 +385,14 @@ StagedSessionsIndex stage_sessions_index(std::span<const Message> messages, cons
   // The family record is digested, and the published rows compared, while the
   // rows are rendered.
   tbb::task_group side;
-  side.run([&] { out.family = session_family_meta(sessions, ingest_signature); });
-  if (compare_published)
-    side.run([&] { out.set_changes = published_session_set_changes(sessions, sessions_path); });
+  side.run([&] {
+    out.family = session_family_meta(sessions, ingest_signature);
+    // The family digest covers every session id: an equal one is the same set.
+    if (compare_published)
+      out.set_changes = same_session_family(family_path, out.family)
+                            ? std::vector<std::string>()
+                            : published_session_set_changes(sessions, sessions_path);
+  });
   out.rows.emplace(render_session_rows(sessions, sessions_path));
   side.wait();
   return out;

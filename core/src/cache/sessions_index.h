@@ -93,6 +93,9 @@ Status write_session_family_meta(const SessionAggregates& sessions, const std::f
 // file cannot be read or a row's session cannot be made out.
 std::optional<std::vector<std::string>> published_session_set_changes(const SessionAggregates& sessions,
                                                                       const std::filesystem::path& path);
+// Whether the session family record at `published` has the count and digest
+// of `family` (a record's text): then both name the same sessions.
+bool same_session_family(const std::filesystem::path& published, std::string_view family);
 
 // sessions.jsonl rendered into a temporary sibling and the family record
 // made, neither in place; dropped uncommitted, the temporary file goes.
@@ -102,8 +105,9 @@ struct StagedSessionsIndex {
   std::string family;
   std::string notes;  // the aggregation's warnings, printed on commit
   size_t sessions = 0;
-  // With `compare_published`: published_session_set_changes against the
-  // sessions.jsonl being replaced.
+  // With `compare_published`: the sessions entering or leaving the set of
+  // the sessions.jsonl being replaced (none when the family record it
+  // replaces has the same digest).
   std::optional<std::vector<std::string>> set_changes;
 
   // The warnings, the family record (on its failure sessions.jsonl is not put

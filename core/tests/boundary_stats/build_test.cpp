@@ -383,16 +383,27 @@ TEST(BoundaryStatsBuild, ReuseOnlyForThePreviousPublication) {
     ASSERT_TRUE(r.families.has_value()) << c.name;
     EXPECT_EQ(r.json, c.reused ? old_json : new_json) << c.name;
 
-    // Read ahead, and the file gone before the count: the same statistics.
+    // The file taken away once read: the same statistics.
     const std::unordered_set<std::string> none;
-    const BoundaryStatsRequest request{new_records, ahead / "boundary_stats.json", ahead / ".boundary_stats.bin",
-                                       "g1", c.previous, &none, c.force};
-    std::optional<StoredBoundaryCache> previous = read_previous_boundary_stats(request);
-    fs::remove(request.bin_path);
-    ASSERT_TRUE(prepare_boundary_stats(request, std::move(previous)).write().has_value()) << c.name;
-    EXPECT_EQ(testing::read_file(request.json_path), r.json) << c.name << ", read ahead";
+    int told = 0;
+    BoundaryStatsRequest request;
+    request.records = new_records;
+    request.json_path = ahead / "boundary_stats.json";
+    request.bin_path = ahead / ".boundary_stats.bin";
+    request.generation = "g1";
+    request.previous_generation = c.previous;
+    request.changed_sessions = &none;
+    request.force = c.force;
+    request.previous_read = [&] {
+      ++told;
+      fs::remove(request.bin_path);
+    };
+    const PreparedBoundaryStats prepared = prepare_boundary_stats(request);
+    EXPECT_EQ(told, 1) << c.name;
+    ASSERT_TRUE(prepared.write().has_value()) << c.name;
+    EXPECT_EQ(testing::read_file(request.json_path), r.json) << c.name << ", file taken away";
     EXPECT_EQ(testing::read_file(request.bin_path), testing::read_file(dir / ".boundary_stats.bin"))
-        << c.name << ", read ahead";
+        << c.name << ", file taken away";
   }
 
   // Nothing added, removed, moved or named, but the generation moved: rebuilt.

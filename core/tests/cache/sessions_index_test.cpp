@@ -210,6 +210,16 @@ TEST(SessionsIndex, SessionsEnteringOrLeavingThePublishedSet) {
     EXPECT_EQ(published_session_set_changes(now, file), c.want) << c.name;
   }
   EXPECT_EQ(published_session_set_changes(now, dir.path()), std::nullopt) << "a directory";
+
+  // The family record tells an unchanged set without the rows.
+  const std::filesystem::path family = dir / "session_family.meta.json";
+  EXPECT_FALSE(same_session_family(family, session_family_meta(now, "4:1"))) << "no record";
+  ASSERT_TRUE(write_session_family_meta(now, family, "4:1\n"));
+  EXPECT_TRUE(same_session_family(family, session_family_meta(now, "5:2")));
+  const SessionAggregates fewer = aggregate_sessions(std::vector<Message>(messages.begin(), messages.end() - 1));
+  EXPECT_FALSE(same_session_family(family, session_family_meta(fewer, "4:1")));
+  testing::write_bytes(family, "{");
+  EXPECT_FALSE(same_session_family(family, session_family_meta(now, "4:1"))) << "not JSON";
 }
 
 }  // namespace
