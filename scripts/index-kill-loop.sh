@@ -2,10 +2,15 @@
 # Kills `index` with SIGKILL at random moments of a publication, again and
 # again, and checks after each kill that the data directory recovers: the next
 # `index` succeeds, the one after answers "unchanged", every turn written so
-# far is published, and `.changed_sessions` still names the changed session.
-# Each round appends one turn to a claude transcript of a tiny home first, so
-# every killed run has something to publish. Not part of the test suite (it
-# runs for as long as it is asked to); any build of quorl-engine serves.
+# far is published, `.changed_sessions` still names the changed session, and
+# the data directory publishes what a cold index of the same home publishes
+# (the row files as sets of lines, the events store row for row, its
+# generation aside; intake_stats.json, the markers and .boundary_stats.bin,
+# whose token numbers follow the order the runs met them in, are not compared).
+# Each round appends one turn to a claude transcript of a copy of the sample
+# home (every agent's store) first, so every killed run has something to
+# publish. Not part of the test suite (it runs for as long as it is asked to);
+# any build of quorl-engine serves.
 #
 # Usage: scripts/index-kill-loop.sh BUILD_DIR [KILLS] [WORK]   (default 50 kills)
 set -euo pipefail
@@ -18,12 +23,48 @@ export QUORL_RUNTIME_BUILD_ID=0123456789abcdef0123 QUORL_HOME="$work/home" QUORL
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
 rm -rf "$work/home" "$work/data"
-mkdir -p "$work/home"
-cp -r "$examples/.claude" "$examples/.codex" "$work/home/"
+cp -r "$examples" "$work/home"
 session=0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f
 transcript="$work/home/.claude/projects/-Users-demo-blog/$session.jsonl"
 
 fail() { echo "FAILED after kill $1: $2" >&2; exit 1; }
+
+# Every table of the events store of data directory $1, one "{table}" line and
+# then its rows sorted, the record naming the generation left out. The store is
+# read from a copy, so that no reader's files appear beside the live one.
+store_tables() {
+  local copy="$work/store-copy" table where
+  rm -rf "$copy" && mkdir -p "$copy"
+  cp "$1/events/.store.sqlite3" "$copy/s.sqlite3"
+  [ ! -e "$1/events/.store.sqlite3-wal" ] || cp "$1/events/.store.sqlite3-wal" "$copy/s.sqlite3-wal"
+  for table in $(sqlite3 "$copy/s.sqlite3" "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name"); do
+    where=""
+    [ "$table" != event_meta ] || where=" WHERE key <> 'generation'"
+    echo "{$table}"
+    sqlite3 "$copy/s.sqlite3" ".mode quote" "SELECT * FROM \"$table\"$where" | LC_ALL=C sort
+  done
+}
+
+# The data directory against a cold index of the same home into an empty one.
+compare_with_cold() {
+  local cold="$work/cold" f table
+  rm -rf "$cold"
+  QUORL_DATA_DIR="$cold" "$engine" index >"$work/cold.out" 2>&1 || fail "$1" "the cold index failed: $(cat "$work/cold.out")"
+  for f in sessions.jsonl session_family.meta.json boundary_stats.json event_stats.json .ingest.sig; do
+    cmp -s "$QUORL_DATA_DIR/$f" "$cold/$f" || fail "$1" "$f differs from a cold index's ($QUORL_DATA_DIR/$f against $cold/$f)"
+  done
+  for f in messages.jsonl replies.jsonl; do
+    cmp -s <(LC_ALL=C sort "$QUORL_DATA_DIR/$f") <(LC_ALL=C sort "$cold/$f") ||
+      fail "$1" "$f holds other rows than a cold index's ($QUORL_DATA_DIR/$f against $cold/$f)"
+  done
+  store_tables "$QUORL_DATA_DIR" >"$work/tables"
+  store_tables "$cold" >"$work/cold-tables"
+  if ! cmp -s "$work/tables" "$work/cold-tables"; then
+    table=$(diff "$work/tables" "$work/cold-tables" | head -1 | sed 's/^\([0-9]*\).*/\1/')
+    table=$(head -n "${table:-1}" "$work/tables" | grep '^{' | tail -1)
+    fail "$1" "events/.store.sqlite3 differs from a cold index's in table $table (diff $work/tables $work/cold-tables)"
+  fi
+}
 now_ns() { date +%s%N; }
 count_of() { sed -n 's/^  indexed \([0-9][0-9]*\).*/\1/p; s/^  unchanged since last index (\([0-9][0-9]*\) messages.*/\1/p' | head -1; }
 
@@ -46,7 +87,7 @@ append_turn 0
 t0=$(now_ns)
 "$engine" index >"$work/out" 2>&1 || fail 0 "second index failed: $(cat "$work/out")"
 span_us=$((($(now_ns) - t0) / 1000))
-echo "tiny home: $count messages; publishing one more turn takes ${span_us} us; killing within that span"
+echo "sample home: $count messages; publishing one more turn takes ${span_us} us; killing within that span"
 
 killed=0 finished=0
 for round in $(seq "$kills"); do
@@ -77,5 +118,6 @@ for round in $(seq "$kills"); do
   done
   grep -qx -e "$session" -e '\*' "$QUORL_DATA_DIR/.changed_sessions" ||
     fail "$round" ".changed_sessions lost the changed session: $(cat "$QUORL_DATA_DIR/.changed_sessions")"
+  compare_with_cold "$round"
 done
-echo "$kills rounds: $killed killed mid-run, $finished finished before the kill; every one recovered"
+echo "$kills rounds: $killed killed mid-run, $finished finished before the kill; every one recovered to a cold index's publication"

@@ -6,16 +6,16 @@
 // out.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "claude_turns.h"
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "publication_compare.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* OWN = "0123456789abcdef0123";
 constexpr const char* BLOG_SESSION = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
-constexpr std::array<const char*, 5> SAME_BYTES = {"sessions.jsonl", "session_family.meta.json",
-                                                   "boundary_stats.json", "event_stats.json", ".ingest.sig"};
-constexpr std::array<const char*, 2> ROW_FILES = {"messages.jsonl", "replies.jsonl"};
 
 // The session id of generated transcript `i`, also its file's stem.
 std::string generated_session(int i) {
@@ -36,52 +33,12 @@ std::string generated_session(int i) {
   return id;
 }
 
-// One human turn of session `sid` with its reply; the reply of an odd turn
-// reads a file, so the session has tool events too.
-std::string turn_of(const std::string& sid, int i, int t) {
-  const std::string n = std::to_string(i) + "-" + std::to_string(t);
-  const std::string head = R"({"isSidechain":false,"userType":"external","cwd":"/home/dev/gen","sessionId":")" + sid +
-                           R"(","version":"2.1.0",)";
-  const std::string stamp = "2026-01-0" + std::to_string(1 + t % 9) + "T10:" + std::to_string(10 + i) + ":00.000Z";
-  std::string out = head + R"("parentUuid":null,"type":"user","uuid":"u)" + n + R"(","timestamp":")" + stamp +
-                    R"(","message":{"role":"user","content":"question )" + n + R"( about the generator"}})" + "\n";
-  std::string content = R"([{"type":"text","text":"answer )" + n + R"("})";
-  if (t % 2 == 1)
-    content += R"(,{"type":"tool_use","id":"toolu_)" + n + R"(","name":"Read","input":{"file_path":"/home/dev/gen/f)" +
-               n + R"(.txt"}})";
-  content += "]";
-  out += head + R"("parentUuid":"u)" + n + R"(","type":"assistant","uuid":"a)" + n + R"(","timestamp":")" + stamp +
-         R"(","message":{"model":"demo-model","id":"m)" + n + R"(","type":"message","role":"assistant","content":)" +
-         content + R"(,"stop_reason":"end_turn"}})" + "\n";
-  if (t % 2 == 1)
-    out += head + R"("parentUuid":"a)" + n + R"(","type":"user","uuid":"r)" + n + R"(","timestamp":")" + stamp +
-           R"(","message":{"role":"user","content":[{"tool_use_id":"toolu_)" + n +
-           R"(","type":"tool_result","content":"contents )" + n + R"("}]}})" + "\n";
-  return out;
-}
-
 std::string generated_turn(int i, int t) { return turn_of(generated_session(i), i, t); }
 
 std::string generated_transcript(int i, int turns) {
   std::string out;
   for (int t = 0; t < turns; ++t) out += generated_turn(i, t);
   return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
-
-// A row's "id" member, which both row files begin with.
-std::string row_id(const std::string& row) {
-  const size_t start = row.find("\"id\":\"") + 6;
-  return row.substr(start, row.find('"', start) - start);
 }
 
 // The order of a changed run derived from a cold run's: the rows of the
@@ -102,33 +59,6 @@ std::vector<std::string> changed_run_order(const std::vector<std::string>& cold,
       if (row_id(row).starts_with(agent + ":" + session + ":")) moved.push_back(row);
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(agent_end), moved.begin(), moved.end());
   return out;
-}
-
-// Every row of a table of the events store, each column as its type and bytes.
-std::vector<std::string> table_rows(const fs::path& data, const std::string& table) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  const std::string store = (data / "events" / ".store.sqlite3").string();
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << store;
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "SELECT * FROM " + table + " ORDER BY 1, 2";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db);
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-      row += std::to_string(sqlite3_column_type(stmt, c)) + ":" +
-             std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt, c))) + "|";
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
 }
 
 class ChangedRuns : public ::testing::Test {
@@ -164,18 +94,10 @@ class ChangedRuns : public ::testing::Test {
     ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
     EXPECT_EQ(store_fingerprint(home_.path()), home_before);
 
-    for (const char* name : SAME_BYTES) EXPECT_EQ(read_file(data_ / name), read_file(cold_data / name)) << name;
-    for (const char* name : ROW_FILES) {
-      const std::vector<std::string> got = lines_of(read_file(data_ / name));
-      const std::vector<std::string> cold_rows = lines_of(read_file(cold_data / name));
-      std::vector<std::string> got_sorted = got, cold_sorted = cold_rows;
-      std::ranges::sort(got_sorted);
-      std::ranges::sort(cold_sorted);
-      EXPECT_EQ(got_sorted, cold_sorted) << name << ": not the same rows";
-      EXPECT_EQ(got, changed_run_order(cold_rows, "claude", reparsed)) << name << ": not in a changed run's order";
-    }
-    for (const char* table : {"event_sessions", "event_agent_state", "event_tool_stats"})
-      EXPECT_EQ(table_rows(data_.path(), table), table_rows(cold_data.path(), table)) << table;
+    EXPECT_EQ(publication_differences(data_.path(), cold_data.path()), std::vector<std::string>{});
+    for (const char* name : ROW_FILES)
+      EXPECT_EQ(lines_of(read_file(data_ / name)), changed_run_order(lines_of(read_file(cold_data / name)), "claude", reparsed))
+          << name << ": not in a changed run's order";
   }
 
   TempDir home_;
