@@ -6,7 +6,6 @@
 // changed.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "publication_compare.h"
 #include "sample_home.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
@@ -26,27 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "{agent} {session} {n_events}" of every event stream, by name.
+// The agent, session and event count of every event stream, by name.
 std::vector<std::string> event_streams(const fs::path& data) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  const std::string store = (data / "events" / ".store.sqlite3").string();
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << store;
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT agent, session, n_events FROM event_sessions ORDER BY name", -1, &stmt,
-                         nullptr) != SQLITE_OK)
-    ADD_FAILURE() << sqlite3_errmsg(db);
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
-    out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + " " +
-                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)) + " " +
-                  std::to_string(sqlite3_column_int64(stmt, 2)));
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
+  return store_rows(data, "SELECT agent, session, n_events FROM event_sessions ORDER BY name");
 }
 
 // The session ids of a sessions.jsonl.
@@ -126,9 +108,7 @@ TEST_F(ScopedRuns, ARemovalAfterAScopedFullRunReachesTheEventsStore) {
     index(cold.path());
     EXPECT_EQ(store_fingerprint(home_.path()), changed);
     EXPECT_NE(event_streams(data.path()), before);
-    EXPECT_EQ(event_streams(data.path()), event_streams(cold.path()));
-    for (const char* name : {"event_stats.json", "sessions.jsonl", "boundary_stats.json", ".ingest.sig"})
-      EXPECT_EQ(read_file(data / name), read_file(cold / name)) << name;
+    EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
   }
 }
 
