@@ -16,6 +16,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "published_rows.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
@@ -25,10 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* OWN = "0123456789abcdef0123";
 constexpr const char* BLOG_SESSION = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
-constexpr std::array<const char*, 5> SAME_BYTES = {"sessions.jsonl", "session_family.meta.json",
-                                                   "boundary_stats.json", "event_stats.json", ".ingest.sig"};
-constexpr std::array<const char*, 2> ROW_FILES = {"messages.jsonl", "replies.jsonl"};
-
 // The session id of generated transcript `i`, also its file's stem.
 std::string generated_session(int i) {
   char id[40];
@@ -65,16 +62,6 @@ std::string generated_turn(int i, int t) { return turn_of(generated_session(i), 
 std::string generated_transcript(int i, int turns) {
   std::string out;
   for (int t = 0; t < turns; ++t) out += generated_turn(i, t);
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
   return out;
 }
 
@@ -164,16 +151,11 @@ class ChangedRuns : public ::testing::Test {
     ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
     EXPECT_EQ(store_fingerprint(home_.path()), home_before);
 
-    for (const char* name : SAME_BYTES) EXPECT_EQ(read_file(data_ / name), read_file(cold_data / name)) << name;
-    for (const char* name : ROW_FILES) {
-      const std::vector<std::string> got = lines_of(read_file(data_ / name));
-      const std::vector<std::string> cold_rows = lines_of(read_file(cold_data / name));
-      std::vector<std::string> got_sorted = got, cold_sorted = cold_rows;
-      std::ranges::sort(got_sorted);
-      std::ranges::sort(cold_sorted);
-      EXPECT_EQ(got_sorted, cold_sorted) << name << ": not the same rows";
-      EXPECT_EQ(got, changed_run_order(cold_rows, "claude", reparsed)) << name << ": not in a changed run's order";
-    }
+    quorl::testing::expect_same_publication(data_.path(), cold_data.path());
+    for (const char* name : ROW_FILES)
+      EXPECT_EQ(lines_of(read_file(data_ / name)), changed_run_order(lines_of(read_file(cold_data / name)), "claude",
+                                                                      reparsed))
+          << name << ": not in a changed run's order";
     for (const char* table : {"event_sessions", "event_agent_state", "event_tool_stats"})
       EXPECT_EQ(table_rows(data_.path(), table), table_rows(cold_data.path(), table)) << table;
   }

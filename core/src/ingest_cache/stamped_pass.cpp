@@ -420,7 +420,20 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
-    if (*outcome == ReadOutcome::Invalid) cache_.mark_output_incomplete();
+    if (*outcome == ReadOutcome::Invalid) {
+      cache_.mark_output_incomplete(agent_);
+      // Should the run be published all the same (nothing of the source was
+      // published before), an entry without rows keeps that fact for the next
+      // runs: they then have nothing to lose here either. It has no identity,
+      // so the source is read again on every run.
+      cache_.put_entry(std::string(row.key), Entry{.mtime = row.mtime,
+                                                   .size = row.size,
+                                                   .identity = std::nullopt,
+                                                   .msgs = {},
+                                                   .event_keys = {},
+                                                   .legacy_had_events = false,
+                                                   .legacy_needs_reparse = false});
+    }
     if (*outcome != ReadOutcome::Partial) return;
   }
   if (f.read.messages.empty() && f.read.events.empty()) {
@@ -435,7 +448,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       // retry; anything less cannot prove the source empty.
       if (outcome != ReadOutcome::Complete) {
         cache_.mark_guarded_stale();
-        cache_.mark_output_incomplete();
+        cache_.mark_output_incomplete(agent_);
         issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
       }
       return;
@@ -497,7 +510,7 @@ void StampedPass::sweep(bool cached_material_root) {
   if (cache_.repair_mode() && (missing_material_source || missing_expected_source) &&
       !cache_.stable_deletions_provable()) {
     cache_.mark_guarded_stale();
-    if (missing_expected_source && !cached_material_root) cache_.mark_output_incomplete();
+    if (missing_expected_source && !cached_material_root) cache_.mark_output_incomplete(agent_);
     return;
   }
   if (undiscovered_.empty()) return;
@@ -523,7 +536,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
     issue(*link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
     if (!cached_material_root && !expected_missing_root) return Pass{};
     cache_.mark_guarded_stale();
-    if (!cached_material_root) cache_.mark_output_incomplete();
+    if (!cached_material_root) cache_.mark_output_incomplete(agent_);
     return serve_root_from_cache();
   }
   reconcile(files);
@@ -534,7 +547,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
       root_guard_fires(expected_missing_root)) {
     cache_.mark_guarded_stale();
     issue(root_, ISSUE_SOURCE_ROOT_UNAVAILABLE, std::string(REASON_SOURCE_ROOT_UNAVAILABLE));
-    if (!cached_material_root) cache_.mark_output_incomplete();
+    if (!cached_material_root) cache_.mark_output_incomplete(agent_);
     return serve_root_from_cache();
   }
 

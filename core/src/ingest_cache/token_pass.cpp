@@ -41,6 +41,23 @@ class TokenPass {
     auto it = cache_.entries().lower_bound(std::string_view(prefix_));
     return it != cache_.entries().end() && it->first.view().starts_with(prefix_);
   }
+  // Whether nothing of the agent can have been published, so that leaving
+  // out what cannot be read loses nothing. A decoded last good cache holds
+  // every conversation the pass published: an agent without entries there had
+  // none. An empty published inventory is a first run.
+  bool nothing_published() const {
+    if (cache_.last_good_base()) return true;
+    const auto& material = cache_.published_material();
+    if (!material || !material->empty()) return false;
+    for (const auto& [agent, path] : cache_.published_blind_scopes())
+      if (agent == agent_) return false;
+    return true;
+  }
+  // Where nothing of the agent is served, the output is incomplete unless
+  // nothing of it can have been published.
+  void mark_incomplete_unless_nothing_published() {
+    if (!nothing_published()) cache_.mark_output_incomplete(agent_);
+  }
   bool coverage_mismatch() const;
   // Every cached row of the agent, served unchanged; nothing is written.
   Pass serve_all_cached();
@@ -113,7 +130,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
     cache_.mark_guarded_stale();
     // The entry keeps its old token, so the next run reads it again.
     if (entry) return serve_last_good();
-    if (*read.outcome == ReadOutcome::Invalid) cache_.mark_output_incomplete();
+    if (*read.outcome == ReadOutcome::Invalid) mark_incomplete_unless_nothing_published();
     if (*read.outcome != ReadOutcome::Partial) {
       emit::file_done({});
       return;
@@ -169,12 +186,12 @@ Pass TokenPass::run() {
   if (coverage_mismatch()) {
     cache_.mark_guarded_stale();
     const auto& want = cache_.coverage_expected_tokens().find(agent_)->second;
-    if (!has_agent_entry() && !want.empty()) cache_.mark_output_incomplete();
+    if (!has_agent_entry() && !want.empty()) mark_incomplete_unless_nothing_published();
     return serve_all_cached();
   }
   if (!store_.tokens) {
     cache_.mark_guarded_stale();
-    if (!has_agent_entry()) cache_.mark_output_incomplete();
+    if (!has_agent_entry()) mark_incomplete_unless_nothing_published();
     return serve_all_cached();
   }
   const std::vector<TokenListing>& tokens = *store_.tokens;
@@ -210,7 +227,7 @@ Pass TokenPass::run() {
   if (store_.preserve_unlisted) cache_.mark_guarded_stale();
   if (missing_fallback) {
     cache_.mark_guarded_stale();
-    if (!store_.has_readable_source) cache_.mark_output_incomplete();
+    if (!store_.has_readable_source) mark_incomplete_unless_nothing_published();
   } else if (!store_.unavailable.empty() && (!cache_.warm() || cache_.repair_mode())) {
     cache_.mark_guarded_stale();
   }

@@ -7,10 +7,11 @@
 // cached under "\0tok\0{agent}\0{cache id}" with the token as its identity, and
 // only a conversation whose token differs from the cached one is read again.
 // A store, a namespace (one database of several) or a conversation that could
-// not be read keeps its last good rows and marks the run guarded; a listing
-// that disagrees with the run's preflight serves the cache unchanged. Cached
-// conversations gone from a complete listing are forgotten, except in a
-// repair run that cannot prove the deletion.
+// not be read keeps its last good rows and marks the run guarded; where there
+// are none, the output is incomplete only if the agent may have published
+// rows before. A listing that disagrees with the run's preflight serves the
+// cache unchanged. Cached conversations gone from a complete listing are
+// forgotten, except in a repair run that cannot prove the deletion.
 //
 // The pass runs on the calling thread, one conversation after another: the
 // reader holds a SQLite connection, which is not shared between threads. It

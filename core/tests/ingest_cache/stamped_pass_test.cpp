@@ -320,7 +320,7 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
            {"complete and empty over rows", true, "", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
            {"unknown outcome and empty over rows", true, "outcome none\n", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
            {"complete over an entry", true, "m s1 new\ne s1 ev-a\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {}, false, false, "new"},
-           {"invalid, new file", false, "m s1 new\noutcome Invalid\n", {"s1:b"}, {"ev-b"}, {complete}, true, true, "-"},
+           {"invalid, new file", false, "m s1 new\noutcome Invalid\n", {"s1:b"}, {"ev-b"}, {complete}, true, true, ""},
            {"skipped, new file", false, "outcome Skipped\n", {"s1:b"}, {"ev-b"}, {complete}, true, false, "-"},
            {"partial, new file", false, "m s1 new\ne s1 ev-a\noutcome Partial\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {partial}, true, false, "-"},
            {"complete and empty, new file", false, "", {"s1:b"}, {"ev-b"}, {}, false, false, ""},
@@ -345,6 +345,35 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
     EXPECT_EQ(entry, c.entry);
     EXPECT_EQ(r.pass.parsed, 2u);
   }
+}
+
+// A run that publishes past an invalid source with nothing cached (nothing
+// of it was ever published) leaves an entry without rows behind: the next
+// runs have nothing to lose there either, while the source is read again on
+// every run until it reads whole.
+TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
+  Store s;
+  s.write("p/a.t", "m s1 new\noutcome Invalid\n");
+  s.write("p/b.t", "m s2 b\n");
+  IngestCache first = IngestCache::cold();
+  s.run(first, paths(s, {"p/a.t", "p/b.t"}));
+  EXPECT_FALSE(first.output_complete());
+  auto entry = first.entries().find(s.path("p/a.t").native());
+  ASSERT_NE(entry, first.entries().end());
+  EXPECT_TRUE(entry->second.msgs.empty() && entry->second.event_keys.empty() && !entry->second.identity);
+
+  IngestCache again = s.next_run(first);
+  PassRun r = s.run(again, paths(s, {"p/a.t", "p/b.t"}));
+  EXPECT_EQ(r.parsed, std::vector<std::string>{"a.t"});
+  EXPECT_EQ(r.texts(), std::vector<std::string>{"s2:b"});
+  EXPECT_TRUE(again.output_complete());
+  EXPECT_FALSE(again.source_snapshot_safe());
+
+  s.write("p/a.t", "m s1 new\n");
+  IngestCache repaired = s.next_run(again);
+  r = s.run(repaired, paths(s, {"p/a.t", "p/b.t"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s2:b", "s1:new"}));
+  EXPECT_TRUE(repaired.source_snapshot_safe());
 }
 
 TEST(StampedPass, RepairRunsProveEmptinessOnlyByACompleteRead) {

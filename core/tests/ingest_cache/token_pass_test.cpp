@@ -250,7 +250,8 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
            {"partial, cached", true, {{"new"}, 0, ReadOutcome::Partial}, {"b:b0"}, true, false, "t2"},
            {"empty, cached", true, {{}, 0, ReadOutcome::Complete}, {"b:b0"}, true, false, "t2"},
            {"empty without outcome, cached", true, {{}, 0, std::nullopt}, {"b:b0"}, true, false, "t2"},
-           {"invalid, uncached", false, {{"new"}, 0, ReadOutcome::Invalid}, {}, true, true, std::nullopt},
+           // The last good cache holds no entry of b: nothing of it was published.
+           {"invalid, uncached", false, {{"new"}, 0, ReadOutcome::Invalid}, {}, true, false, std::nullopt},
            {"skipped, uncached", false, {{"new"}, 0, ReadOutcome::Skipped}, {}, true, false, std::nullopt},
            {"partial, uncached", false, {{"new"}, 0, ReadOutcome::Partial}, {"b:new"}, true, false, "t9"},
            {"no outcome, cached", true, {{"new"}, 0, std::nullopt}, {"b:new"}, false, false, "t9"},
@@ -267,6 +268,51 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
     EXPECT_EQ(warm.guarded_stale(), c.guarded) << c.name;
     EXPECT_EQ(warm.output_incomplete(), c.incomplete) << c.name;
     EXPECT_EQ(cached_token(warm, "b"), c.token_after) << c.name;
+  }
+}
+
+// Where no last good rows stand in for what cannot be read, the output is
+// incomplete only when rows of the agent may have been published: not when a
+// last good cache holds none of its conversations, nor when nothing at all
+// was published (a first run).
+TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeenPublished) {
+  TokenStore absent;
+  TokenStore namespace_only = listed({});
+  namespace_only.unavailable = {"n1/"};
+  namespace_only.has_readable_source = false;
+  const Store invalid{{"b", {{"new"}, 0, ReadOutcome::Invalid}}};
+  struct Unreadable {
+    const char* name;
+    TokenStore listing;
+  };
+  for (const auto& [name, listing] : std::initializer_list<Unreadable>{
+           {"store not enumerable", absent},
+           {"database unavailable", namespace_only},
+           {"conversation read invalid", listed({{"b", "t2"}})},
+       }) {
+    SCOPED_TRACE(name);
+    IngestCache unknown = IngestCache::cold();
+    run(unknown, listing, invalid);
+    EXPECT_TRUE(unknown.output_incomplete());
+    EXPECT_EQ(unknown.output_incomplete_agents(), IngestCache::NameSet{"crush"});
+
+    IngestCache published = IngestCache::cold();
+    published.set_published_material(IngestCache::PathSet{"/home/u/.crush/crush.db"});
+    run(published, listing, invalid);
+    EXPECT_TRUE(published.output_incomplete());
+
+    IngestCache first = IngestCache::cold();
+    first.set_published_material(IngestCache::PathSet{});
+    run(first, listing, invalid);
+    EXPECT_FALSE(first.output_incomplete());
+    EXPECT_TRUE(first.guarded_stale());
+
+    IngestCache nothing_cached = IngestCache::cold();
+    run(nothing_cached, listed({}), store_);
+    IngestCache warm = next_run(nothing_cached);
+    run(warm, listing, invalid);
+    EXPECT_FALSE(warm.output_incomplete());
+    EXPECT_TRUE(warm.guarded_stale());
   }
 }
 

@@ -280,8 +280,10 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
   for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
-  for (const auto& [ns, path] : set.unavailable)
-    cache.record_source_read_issue(AGENT, path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+  for (const CrushUnavailable& u : set.unavailable) {
+    warn_source(AGENT, u.path, u.cause);
+    cache.record_source_read_issue(AGENT, u.path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+  }
   for (const std::filesystem::path& link : found.linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
 
@@ -294,7 +296,7 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   // whole could not be enumerated: every cached conversation stays.
   if (readable || (set.unavailable.empty() && !found.incomplete)) {
     store.tokens = set.tokens;
-    for (const auto& [ns, path] : set.unavailable) store.unavailable.push_back(ns);
+    for (const CrushUnavailable& u : set.unavailable) store.unavailable.push_back(u.ns);
   }
   // A project list could not be read, or a store lies behind a link: a
   // database missing from this listing may only be hidden.

@@ -112,8 +112,9 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
 // Every current message of the crush stores and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Discovery failures, databases that
-// cannot be opened or listed, and conversations that read incomplete become
-// "source-read-failed" issues on the cache. Never fails.
+// cannot be opened or listed (each said on one line with its cause), and
+// conversations that read incomplete become "source-read-failed" issues on
+// the cache. Never fails.
 CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots);
 
 class CrushAdapter final : public Adapter {

@@ -52,7 +52,8 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // Every current message of the cursor store and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Never fails: a store that cannot be
-// found, snapshotted or read serves the cached conversations.
+// found, snapshotted or read serves the cached conversations, is said on one
+// line with its cause and becomes a "source-read-failed" issue.
 CollectResult cursor_collect(IngestCache& cache);
 // The same, calling `snapshot_taken` once the store's snapshot is open and
 // before it is read: tests write to the live store there.
