@@ -1,9 +1,12 @@
-// SQLite stores that cannot be read, through the built engine on copies of
-// the sample home. Such a store holds back only its own agent: on a first run
-// every other agent is published and the store is named on one line, in
-// `.source-health.json` and by `stores`, and so on later runs while it stays
-// unreadable. Once repaired, the next run publishes what a cold index of the
-// repaired home publishes. The home never changes.
+// SQLite stores that cannot be read, or that read empty after they gave rows,
+// through the built engine on copies of the sample home. Such a store holds
+// back only its own agent: on a first run every other agent is published and
+// the store is named on one line, in `.source-health.json` and by `stores`,
+// and so on later runs while it stays unreadable. After a good run the store
+// keeps its rows, and one that reads empty (zero bytes, no tables, a
+// directory in its place) is reported as such by `index` and `stores` alike.
+// Once repaired, the next run publishes what a cold index of the repaired
+// home publishes. The home never changes.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include "home_fingerprint.h"
 #include "published_rows.h"
 #include "sample_home.h"
+#include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
 
@@ -32,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view EMPTY_AFTER_READ = "source produced no material after previously producing rows";
+
 constexpr const char* BLOG_TRANSCRIPT = ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl";
 // One more human turn with its reply for the transcript above.
 constexpr const char* APPENDED_TURN =
@@ -39,6 +45,20 @@ constexpr const char* APPENDED_TURN =
     "\n"
     R"({"parentUuid":"t0000001-5e1f-4c2a-9b7d-0000000a11ce","isSidechain":false,"userType":"external","cwd":"/Users/demo/blog","sessionId":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","version":"2.1.0","type":"assistant","message":{"model":"claude-sonnet-demo","id":"msg_t1","type":"message","role":"assistant","content":[{"type":"text","text":"Sync when you can."}],"stop_reason":"end_turn"},"uuid":"t0000002-5e1f-4c2a-9b7d-0000000a11ce","timestamp":"2025-05-14T08:40:07.000Z"})"
     "\n";
+
+// A second crush store beside the sample's: one session of one turn.
+constexpr const char* SECOND_CRUSH_DB = ".local/share/crush/crush.db";
+constexpr const char* SECOND_CRUSH_SQL = R"(
+CREATE TABLE sessions (id TEXT PRIMARY KEY, parent_session_id TEXT, title TEXT NOT NULL DEFAULT '',
+                       updated_at INTEGER NOT NULL, created_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL,
+                       parts TEXT NOT NULL DEFAULT '[]', model TEXT, created_at INTEGER NOT NULL);
+INSERT INTO sessions (id, updated_at) VALUES ('second-1', 1750000000);
+INSERT INTO messages VALUES ('m1', 'second-1', 'user', '[{"type":"text","data":{"text":"Which port is free?"}}]',
+                             NULL, 1750000000);
+INSERT INTO messages VALUES ('m2', 'second-1', 'assistant', '[{"type":"text","data":{"text":"8081 is."}}]',
+                             'demo-model', 1750000001);
+)";
 
 // Bytes no SQLite reader takes for a database, the same on every run.
 std::string noise(size_t n) {
@@ -89,6 +109,20 @@ const std::vector<Damage> UNREADABLE = {
     {"locked past the busy wait", [](const fs::path& db, auto& lock) { lock.emplace(db); }},
 };
 
+const std::vector<Damage> EMPTIED = {
+    {"zero bytes", [](const fs::path& db, auto&) { write_bytes(db, ""); }},
+    {"no tables",
+     [](const fs::path& db, auto&) {
+       write_bytes(db, "");
+       run_sql(db, "CREATE TABLE migrations (id INTEGER PRIMARY KEY, applied INTEGER);");
+     }},
+    {"a directory",
+     [](const fs::path& db, auto&) {
+       fs::remove(db);
+       fs::create_directory(db);
+     }},
+};
+
 // The lines of `text` that name `path`.
 std::vector<std::string> lines_naming(const std::string& text, const fs::path& path) {
   std::vector<std::string> out;
@@ -121,8 +155,10 @@ class BrokenStores : public ::testing::Test {
     write_bytes(db, bytes);
   }
 
-  // `.source-health.json` and `stores` name the store of `agent` at `db`.
-  void expect_reported(const fs::path& data, const std::string& agent, const fs::path& db) const {
+  // `.source-health.json` and `stores` name the store of `agent` at `db`,
+  // with `kind` when given.
+  void expect_reported(const fs::path& data, const std::string& agent, const fs::path& db,
+                       std::string_view kind = {}) const {
     const std::string health = read_file(data / ".source-health.json");
     EXPECT_NE(health.find(R"("agent":")" + agent + "\""), std::string::npos) << health;
     EXPECT_NE(health.find(db.string()), std::string::npos) << health;
@@ -131,6 +167,11 @@ class BrokenStores : public ::testing::Test {
     const std::string row = stores_row(stores.out, agent);
     EXPECT_NE(row.find(R"("state":"source-unreadable")"), std::string::npos) << row;
     EXPECT_NE(row.find(db.string()), std::string::npos) << row;
+    if (!kind.empty()) {
+      const std::string issue = R"("kind":")" + std::string(kind) + R"(","path":")" + db.string() + "\"";
+      EXPECT_NE(health.find(issue), std::string::npos) << health;
+      EXPECT_NE(row.find(issue), std::string::npos) << row;
+    }
     // Every issue says what happened to its own source.
     EXPECT_EQ(health.find("source-read-incomplete"), std::string::npos) << health;
   }
@@ -218,6 +259,65 @@ TEST_P(FirstRun, AStoreWithoutPermissionsHoldsBackOnlyItsAgent) {
 
 INSTANTIATE_TEST_SUITE_P(SqliteStores, FirstRun, ::testing::ValuesIn(SAMPLE_SQLITE_STORES),
                          [](const auto& info) { return info.param.agent; });
+
+// The sample's stores, and crush's with a second crush store beside it.
+struct Layout {
+  SqliteStore store;
+  bool second_crush_db = false;
+};
+void PrintTo(const Layout& layout, std::ostream* os) {
+  *os << layout.store.agent << (layout.second_crush_db ? " beside a second store" : "");
+}
+
+class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(AfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
+  const Layout& layout = GetParam();
+  // Damages that change the store's bytes, and whether they empty it. (A
+  // journal or a lock beside unchanged bytes leaves an opencode store as it
+  // was published: the run has nothing to read again.)
+  std::vector<std::pair<const Damage*, bool>> damages = {{&UNREADABLE[0], false}};
+  for (const Damage& d : EMPTIED) damages.emplace_back(&d, true);
+
+  for (const auto& [damage, empties] : damages) {
+    SCOPED_TRACE(damage->name);
+    fresh_home();
+    if (layout.second_crush_db) run_sql(home() / SECOND_CRUSH_DB, SECOND_CRUSH_SQL);
+    const fs::path db = home() / layout.store.db;
+    const std::string original = read_file(db);
+    TempDir data;
+    ASSERT_EQ(run({"index"}, data.path()).status, 0);
+    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+    ASSERT_EQ(rows_by_agent(data / "messages.jsonl").count(layout.store.agent), 1u);
+
+    damage->apply(db, lock_);
+    const std::string before = store_fingerprint(home());
+    // The second run retries the guarded store, and keeps its rows again.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("run " + std::to_string(attempt) + " after the damage");
+      EngineRun r = run({"index"}, data.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+      const std::vector<std::string> named = lines_naming(r.out + r.err, db);
+      ASSERT_EQ(named.size(), 1u) << r.out << r.err;
+      if (empties) {
+        EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
+      }
+      expect_reported(data.path(), layout.store.agent, db, empties ? "source-empty-after-read" : "");
+    }
+    EXPECT_EQ(store_fingerprint(home()), before);
+
+    repair(db, original);
+    expect_recovered(data.path());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, AfterAGoodRun,
+                         ::testing::Values(Layout{SAMPLE_SQLITE_STORES[0]}, Layout{SAMPLE_SQLITE_STORES[1]},
+                                           Layout{SAMPLE_SQLITE_STORES[1], true}, Layout{SAMPLE_SQLITE_STORES[2]}),
+                         [](const auto& info) {
+                           return info.param.store.agent + (info.param.second_crush_db ? "_beside_another" : "");
+                         });
 
 // A run that may not publish names the store that stopped it, not the
 // unreadable entry of another agent that alone would not have.

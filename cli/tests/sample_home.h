@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct SqliteStore {
   std::string agent;
   std::string db;
 };
+// Names the store in test output.
+inline void PrintTo(const SqliteStore& store, std::ostream* os) { *os << store.agent; }
 inline const std::vector<SqliteStore> SAMPLE_SQLITE_STORES = {
     {"opencode", ".local/share/opencode/opencode.db"},
     {"crush", ".crush/crush.db"},

@@ -15,6 +15,7 @@
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "ingest/store_links.h"
+#include "ingest_cache/source_stat.h"
 #include "ingest_cache/stamped_pass_stages.h"
 #include "printable.h"
 #include "text.h"
@@ -118,6 +119,22 @@ class StampedPass {
 
   void issue(const std::filesystem::path& path, std::string_view kind, std::string reason) {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
+  }
+  // A source that gave rows and now reads empty keeps them: said on one line
+  // and recorded.
+  void empty_after_read(const std::filesystem::path& path) {
+    warn_source_skip(agent_, path, REASON_SOURCE_EMPTY_AFTER_READ);
+    issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+  }
+  // A SQLite database whose path now holds a directory (or anything but a
+  // file) reads as an empty store: where it gave rows, that is a store read
+  // empty after giving them, not a vanished file.
+  bool database_replaced_by_no_file(const std::filesystem::path& path, const CacheKey* cached_key) const {
+    if (!cached_key || !sqlite_database(path)) return false;
+    auto entry = cache_.entries().find(*cached_key);
+    if (entry == cache_.entries().end() || !has_material(entry->second)) return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
   }
   void append(std::vector<Message>&& rows) {
     messages_.insert(messages_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
@@ -270,9 +287,14 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
       continue;
     }
     std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
+    std::string_view kind = o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED;
     const std::filesystem::path shown(path);
+    if (o.stat && database_replaced_by_no_file(shown, o.cached_key)) {
+      reason = REASON_SOURCE_EMPTY_AFTER_READ;
+      kind = ISSUE_SOURCE_EMPTY_AFTER_READ;
+    }
     warn_source_skip(agent_, shown, reason);
-    issue(shown, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
+    issue(shown, kind, std::move(reason));
     unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
       unstatable_.back().key = o.cached_key->str();
@@ -439,7 +461,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   if (f.read.messages.empty() && f.read.events.empty()) {
     if (row.entry && has_material(*row.entry)) {
       cache_.mark_guarded_stale();
-      issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+      empty_after_read(path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
@@ -483,7 +505,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   }
   if (f.read.messages.empty() && f.read.events.empty() && has_material(*row.entry)) {
     cache_.mark_guarded_stale();
-    issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+    empty_after_read(path);
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;
   }

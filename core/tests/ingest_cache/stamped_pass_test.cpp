@@ -347,6 +347,43 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
   }
 }
 
+// A source that gave rows and now reads empty keeps them and is said once.
+// A database whose path now holds a directory reads as an empty store the
+// same way; any other source in a directory's place is gone.
+TEST(StampedPass, ASourceThatReadsEmptyAfterGivingRowsIsSaidOnce) {
+  const std::string empty = "source-empty-after-read: source produced no material after previously producing rows";
+  struct Case {
+    std::string name;
+    std::string file;
+    bool directory;  // replaced by a directory, else emptied
+    std::string issue;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"emptied", "p/a.t", false, "a.t " + empty},
+           {"database replaced by a directory", "p/a.db", true, "a.db " + empty},
+           {"transcript replaced by a directory", "p/a.t", true, "a.t source-vanished: source vanished before stat"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.write(c.file, "m s1 old\n");
+    IngestCache first = IngestCache::cold();
+    s.run(first, paths(s, {c.file}));
+    if (c.directory) {
+      fs::remove(s.path(c.file));
+      fs::create_directory(s.path(c.file));
+    } else {
+      s.write(c.file, "");
+    }
+    IngestCache cache = s.next_run(first);
+    PassRun r = s.run(cache, paths(s, {c.file}));
+    EXPECT_EQ(r.texts(), std::vector<std::string>{"s1:old"});
+    EXPECT_EQ(issue_texts(cache), std::vector<std::string>{c.issue});
+    EXPECT_FALSE(cache.source_snapshot_safe());
+    const std::string reason = c.issue.substr(c.issue.find(": ") + 2);
+    EXPECT_EQ(r.err, "  ! claude: skipping " + s.path(c.file).string() + ": " + reason + "\n");
+  }
+}
+
 // A run that publishes past an invalid source with nothing cached (nothing
 // of it was ever published) leaves an entry without rows behind: the next
 // runs have nothing to lose there either, while the source is read again on

@@ -218,7 +218,7 @@ TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
 
   IngestCache blind = IngestCache::cold();
   TokenStore unreadable{.tokens = std::vector<TokenListing>{}, .unavailable = {"n2/"}, .preserve_unlisted = false,
-                        .has_readable_source = false};
+                        .has_readable_source = false, .emptied = {}};
   run(blind, unreadable, store);
   EXPECT_TRUE(blind.guarded_stale());
   EXPECT_TRUE(blind.output_incomplete());
@@ -314,6 +314,66 @@ TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeen
     EXPECT_FALSE(warm.output_incomplete());
     EXPECT_TRUE(warm.guarded_stale());
   }
+}
+
+// A database that gave rows and now lists none keeps them, whether it sits
+// beside readable ones or alone, and says so once; the repeated observation
+// that forgets a store that is gone does not forget one that is there.
+TEST_F(TokenPassTest, ADatabaseThatReadsEmptyAfterGivingRowsKeepsThem) {
+  auto namespaced = [](std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    TokenStore s;
+    s.tokens.emplace();
+    for (const auto& [id, token] : pairs) s.tokens->push_back(TokenListing{id, id.substr(3), token});
+    s.has_readable_source = true;
+    return s;
+  };
+  const Store two{{"a", {{"a0"}}}, {"b", {{"b0"}}}};
+  IngestCache cold = IngestCache::cold();
+  run(cold, namespaced({{"n1/a", "t1"}, {"n2/b", "t2"}}), two);
+  const std::string issue = "source-empty-after-read: source produced no material after previously producing rows";
+
+  IngestCache beside = next_run(cold);
+  TokenStore one_left = namespaced({{"n1/a", "t1"}});
+  one_left.emptied = {{"n2/", "/s/two.db"}};
+  std::string err;
+  PassRun r;
+  err = testing::capture_fd(2, [&] { r = run(beside, one_left, two); });
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"b:b0", "a:a0"}));
+  EXPECT_TRUE(beside.entries().contains(token_source_key("crush", "n2/b")));
+  EXPECT_TRUE(beside.guarded_stale());
+  EXPECT_FALSE(beside.output_incomplete());
+  ASSERT_EQ(beside.source_read_issues().size(), 1u);
+  EXPECT_EQ(beside.source_read_issues()[0].path, "/s/two.db");
+  EXPECT_EQ(beside.source_read_issues()[0].kind + ": " + beside.source_read_issues()[0].reason, issue);
+  EXPECT_EQ(err, "  ! crush: skipping /s/two.db: source produced no material after previously producing rows\n");
+
+  // Every database emptied, in a repair run that two complete observations
+  // of an empty listing would otherwise let forget the store.
+  IngestCache repair = repair_run(cold);
+  repair.allow_repeated_missing_roots({"crush"});
+  repair.allow_validated_repair_deletions();
+  TokenStore none = namespaced({});
+  none.emptied = {{"n1/", "/s/one.db"}, {"n2/", "/s/two.db"}};
+  r = run(repair, none, two);
+  EXPECT_EQ(r.texts().size(), 2u);
+  EXPECT_TRUE(repair.deleted().empty());
+  EXPECT_TRUE(repair.guarded_stale());
+  EXPECT_EQ(repair.source_read_issues().size(), 2u);
+  // Without the databases, the same run forgets them.
+  IngestCache gone = repair_run(cold);
+  gone.allow_repeated_missing_roots({"crush"});
+  gone.allow_validated_repair_deletions();
+  r = run(gone, namespaced({}), two);
+  EXPECT_TRUE(r.texts().empty());
+  EXPECT_EQ(gone.deleted().size(), 2u);
+
+  // A database that never gave rows is just empty.
+  IngestCache plain = next_run(cold);
+  TokenStore unknown_db = namespaced({{"n1/a", "t1"}, {"n2/b", "t2"}});
+  unknown_db.emptied = {{"n3/", "/s/three.db"}};
+  run(plain, unknown_db, two);
+  EXPECT_FALSE(plain.guarded_stale());
+  EXPECT_TRUE(plain.source_read_issues().empty());
 }
 
 TEST_F(TokenPassTest, VanishedConversationIsForgottenUnlessARepairCannotProveIt) {

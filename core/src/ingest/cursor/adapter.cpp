@@ -33,7 +33,7 @@ std::filesystem::path cursor_state_db(const std::filesystem::path& user_dir) {
 std::string CursorInspectError::text() const { return "cannot inspect " + display_path(path) + ": " + error.message(); }
 
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
-    std::vector<std::filesystem::path>* linked) {
+    std::vector<std::filesystem::path>* linked, std::vector<std::filesystem::path>* not_files) {
   for (const std::filesystem::path& candidate : cursor_store_paths(ingest::adapter_home_dir())) {
     std::filesystem::path store = cursor_state_db(candidate);
     if (auto link = ingest::linked_store_root(AGENT, store)) {
@@ -46,6 +46,7 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
       return std::unexpected(CursorInspectError{std::move(store), std::move(meta).error()});
     }
     if (meta->is_regular()) return std::optional<std::filesystem::path>(candidate);
+    if (not_files) not_files->push_back(std::move(store));
   }
   return std::optional<std::filesystem::path>();
 }
@@ -91,10 +92,11 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     }
     store.preserve_unlisted = read->schema_absent;
     store.has_readable_source = true;
+    if (store.tokens->empty()) store.emptied.emplace_back("", context.store);
   };
 
-  std::vector<std::filesystem::path> linked;
-  auto dir = cursor_user_dir(&linked);
+  std::vector<std::filesystem::path> linked, not_files;
+  auto dir = cursor_user_dir(&linked, &not_files);
   if (!dir) {
     const std::string reason = dir.error().text();
     write_stderr("  ! cursor: source discovery failed: " + printable(reason) + "\n");
@@ -102,6 +104,8 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   } else if (!*dir) {
     store.tokens.emplace();
     store.has_readable_source = linked.empty();
+    // No database where there was one: a store without conversations.
+    if (!not_files.empty()) store.emptied.emplace_back("", not_files.front());
   } else {
     read_store(**dir);
   }
