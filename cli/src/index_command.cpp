@@ -77,6 +77,7 @@ void print_readonly_notice(std::string_view reason) {
 
 Status run_index_command(std::string_view agent, bool full, bool emit_rows) {
   if (emit_rows) emit::turn_on();
+  const SourceWarningsOnce once_per_source;
   const Clock::time_point start = Clock::now();
   auto data_dir = fs::resolve_data_dir();
   if (!data_dir) return fail(std::move(data_dir).error());

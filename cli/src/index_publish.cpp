@@ -68,16 +68,22 @@ uint64_t count_with_model(std::span<const Message> messages) {
   return n;
 }
 
-bool preflight_issues_retained(std::span<const SourceIssue> issues, const IngestCache& cache) {
+// The first preflight issue whose scope the retained rows do not cover, as
+// `format_source_issue` shows it; none when every one is a skip whose scope
+// is retained.
+std::optional<std::string> preflight_issue_not_retained(std::span<const SourceIssue> issues,
+                                                        const IngestCache& cache) {
   for (const SourceIssue& issue : issues)
     if (!is_skip_kind(issue.kind) ||
         cache.published_material_under(issue.agent, issue.path) != IngestCache::MaterialVerdict::Retained)
-      return false;
-  return true;
+      return format_source_issue(std::span(&issue, 1), {});
+  return std::nullopt;
 }
 
-bool read_issues_covered(std::span<const SourceReadIssue> read_issues, std::span<const SourceIssue> issues,
-                         const IngestCache& cache) {
+// The first read issue that neither a preflight issue of its agent and path
+// nor retained rows cover, shown the same way; none when all are covered.
+std::optional<std::string> read_issue_not_covered(std::span<const SourceReadIssue> read_issues,
+                                                  std::span<const SourceIssue> issues, const IngestCache& cache) {
   for (const SourceReadIssue& r : read_issues) {
     bool matched = false;
     for (const SourceIssue& i : issues)
@@ -86,9 +92,9 @@ bool read_issues_covered(std::span<const SourceReadIssue> read_issues, std::span
         break;
       }
     if (!matched && !(r.kind == "source-read-failed" && cache.unreadable_scope_covered(r.agent, r.path)))
-      return false;
+      return format_source_issue({}, std::span(&r, 1));
   }
-  return true;
+  return std::nullopt;
 }
 
 // Pool work started on this thread and waited for on every way out of its
@@ -109,9 +115,26 @@ struct PoolWork {
 
 double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The issue that names a source whose rows the output would drop: the first
+// one of an agent that had no complete cache fallback, else `first`.
+std::optional<std::string> without_fallback_issue(const IndexRun& run, const IngestCache& cache,
+                                                  const std::optional<std::string>& first) {
+  const auto& agents = cache.output_incomplete_agents();
+  std::vector<SourceIssue> preflight;
+  for (const SourceIssue& i : run.preflight_issues)
+    if (agents.contains(i.agent)) preflight.push_back(i);
+  std::vector<SourceReadIssue> read;
+  for (const SourceReadIssue& i : cache.source_read_issues())
+    if (agents.contains(i.agent)) read.push_back(i);
+  if (auto named = format_source_issue(preflight, read)) return named;
+  return first;
+}
+
 struct Outcome {
   bool clean_preflight = false;
   bool issues_covered = false;
+  // The issue that left the run's issues uncovered, when they were weighed.
+  std::optional<std::string> uncovered;
 };
 
 Result<Outcome> source_outcome(IndexRun& run) {
@@ -119,9 +142,11 @@ Result<Outcome> source_outcome(IndexRun& run) {
   Outcome o;
   o.clean_preflight = cache.source_snapshot_safe() && run.preflight_issues.empty() && !run.discovery_reason;
   if (!o.clean_preflight && !run.discovery_reason && run.preflight &&
-      (!run.preflight_issues.empty() || !cache.source_read_issues().empty()))
-    o.issues_covered = preflight_issues_retained(run.preflight_issues, cache) &&
-                       read_issues_covered(cache.source_read_issues(), run.preflight_issues, cache);
+      (!run.preflight_issues.empty() || !cache.source_read_issues().empty())) {
+    o.uncovered = preflight_issue_not_retained(run.preflight_issues, cache);
+    if (!o.uncovered) o.uncovered = read_issue_not_covered(cache.source_read_issues(), run.preflight_issues, cache);
+    o.issues_covered = !o.uncovered;
+  }
   if (o.clean_preflight) {
     if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
   } else if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues,
@@ -135,14 +160,16 @@ Result<Outcome> source_outcome(IndexRun& run) {
   const std::string suffix = reason_suffix(issue);
 
   if (!cache.output_complete() && !o.issues_covered)
-    return fail("ingest could not read a source" + suffix + " and had no complete cache fallback; " +
+    return fail("ingest could not read a source" + reason_suffix(without_fallback_issue(run, cache, issue)) +
+                " and had no complete cache fallback; " +
                 (run.has_prior_state ? "retained the old generation" : "no generation was published") +
                 (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string()));
   if (!run.rows && run.complete_ingest && !run.preflight)
     return fail("complete ingest could not capture a preflight source snapshot; no generation was published");
   if (run.has_prior_state && run.complete_ingest && !o.clean_preflight && !o.issues_covered)
     return fail(std::string(run.events_need_reconstruction ? "event repair" : "complete ingest") +
-                " observed an unavailable/incomplete source" + suffix + std::string(KEPT) +
+                " observed an unavailable/incomplete source" + (o.uncovered ? reason_suffix(o.uncovered) : suffix) +
+                std::string(KEPT) +
                 (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string(" and will retry")));
   return o;
 }

@@ -24,15 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SqliteStore {
-  std::string agent;
-  std::string db;  // below the home
-};
-const std::vector<SqliteStore> STORES = {
-    {"opencode", ".local/share/opencode/opencode.db"},
-    {"crush", ".crush/crush.db"},
-    {"cursor", ".config/Cursor/User/globalStorage/state.vscdb"},
-};
+const std::vector<SqliteStore>& STORES = SAMPLE_SQLITE_STORES;
 
 struct Emptiness {
   std::string name;
@@ -51,15 +43,6 @@ class EmptyStores : public SampleHomeTest {
     write_bytes(db, "");
     if (!form.sql.empty()) run_sql(db, form.sql);
   }
-
-  // The agent's row of `stores`, from its name to the end of the object.
-  static std::string stores_row(const std::string& doc, const std::string& agent) {
-    const size_t at = doc.find(R"("name":")" + agent + "\"");
-    if (at == std::string::npos) return {};
-    const size_t start = doc.rfind("{\"files\":", at);
-    return doc.substr(start, doc.find('}', at) + 1 - start);
-  }
-
 };
 
 TEST_F(EmptyStores, AFirstRunPublishesEveryOtherAgent) {
@@ -101,8 +84,7 @@ TEST_F(EmptyStores, AFirstRunPublishesEveryOtherAgent) {
 }
 
 // An emptied store is no proof that its conversations are gone for good: the
-// last good rows stay published, and a database that is not SQLite at all is
-// still refused on a first run.
+// last good rows stay published.
 TEST_F(EmptyStores, AStoreEmptiedAfterAPublicationKeepsItsRows) {
   TempDir data;
   ASSERT_EQ(run({"index"}, data.path()).status, 0);
@@ -111,12 +93,6 @@ TEST_F(EmptyStores, AStoreEmptiedAfterAPublicationKeepsItsRows) {
   EngineRun r = run({"index"}, data.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published);
-
-  write_bytes(home_ / STORES[1].db, std::string(4096, 'x'));
-  TempDir first;
-  EngineRun refused = run({"index"}, first.path());
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("no generation was published"), std::string::npos) << refused.err;
 }
 
 }  // namespace

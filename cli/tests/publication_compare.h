@@ -39,6 +39,13 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The rows of a row file as a set: its lines, sorted.
+inline std::vector<std::string> sorted_rows(const std::filesystem::path& file) {
+  std::vector<std::string> rows = lines_of(read_file(file));
+  std::ranges::sort(rows);
+  return rows;
+}
+
 // A row's "id" member, which both row files begin with.
 inline std::string row_id(const std::string& row) {
   const size_t start = row.find("\"id\":\"") + 6;
@@ -154,9 +161,7 @@ inline std::vector<std::string> publication_differences(const std::filesystem::p
     if (got != want) out.push_back(std::string(name) + ": " + detail::where_they_part(got, want));
   }
   for (const char* name : ROW_FILES) {
-    std::vector<std::string> got = lines_of(read_file(data / name)), want = lines_of(read_file(cold / name));
-    std::ranges::sort(got);
-    std::ranges::sort(want);
+    const std::vector<std::string> got = sorted_rows(data / name), want = sorted_rows(cold / name);
     if (got != want) out.push_back(std::string(name) + ": " + detail::first_unshared(got, want));
   }
   if (const auto got = boundary_cache_meaning(data), want = boundary_cache_meaning(cold); got != want)

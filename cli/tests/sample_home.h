@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,49 @@
 
 namespace quorl::testing {
 
+// The sample's SQLite stores, each below the home.
+struct SqliteStore {
+  std::string agent;
+  std::string db;
+};
+// Names the store in test output.
+inline void PrintTo(const SqliteStore& store, std::ostream* os) { *os << store.agent; }
+inline const std::vector<SqliteStore> SAMPLE_SQLITE_STORES = {
+    {"opencode", ".local/share/opencode/opencode.db"},
+    {"crush", ".crush/crush.db"},
+    {"cursor", ".config/Cursor/User/globalStorage/state.vscdb"},
+};
+
+// Copies the sample home into the existing directory `to`.
+inline void copy_sample_home(const std::filesystem::path& to) {
+  std::filesystem::copy(std::filesystem::path(testdata_dir()) / ".." / "examples" / "home", to,
+                        std::filesystem::copy_options::recursive);
+}
+
+// The agent's row of a `stores` summary, from its start to the end of the
+// object.
+inline std::string stores_row(const std::string& doc, const std::string& agent) {
+  const size_t at = doc.find(R"("name":")" + agent + "\"");
+  if (at == std::string::npos) return {};
+  const size_t start = doc.rfind("{\"files\":", at);
+  return doc.substr(start, doc.find('}', at) + 1 - start);
+}
+
+// The engine with `args` on the home `home` and the data directory `data`.
+inline EngineRun run_on_home(const std::vector<std::string>& args, const std::filesystem::path& home,
+                             const std::filesystem::path& data) {
+  return run_engine(args, {.env = {{"QUORL_HOME", home.string()},
+                                   {"QUORL_DATA_DIR", data.string()},
+                                   {"QUORL_RUNTIME_BUILD_ID", "0123456789abcdef0123"}}});
+}
+
 class SampleHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::copy(std::filesystem::path(testdata_dir()) / ".." / "examples" / "home", home_.path(),
-                          std::filesystem::copy_options::recursive);
-  }
+  void SetUp() override { copy_sample_home(home_.path()); }
 
   // The engine with `args`, on the copied home and the data directory `data`.
   EngineRun run(const std::vector<std::string>& args, const std::filesystem::path& data) {
-    return run_engine(args, {.env = {{"QUORL_HOME", home_.path().string()},
-                                     {"QUORL_DATA_DIR", data.string()},
-                                     {"QUORL_RUNTIME_BUILD_ID", "0123456789abcdef0123"}}});
+    return run_on_home(args, home_.path(), data);
   }
 
   TempDir home_;

@@ -91,7 +91,7 @@ TEST_F(ScopedRuns, ARemovalAfterAScopedFullRunReachesTheEventsStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " after --full --agent " + c.scope);
     fs::remove_all(home_.path());
-    fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_.path(), fs::copy_options::recursive);
+    copy_sample_home(home_.path());
     c.prepare(home_.path());
     const std::string pristine = store_fingerprint(home_.path());
     TempDir data;

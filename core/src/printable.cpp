@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
 #include "console.h"
 #include "text.h"
 #include "unicode_v16/tables.h"
@@ -95,7 +100,45 @@ std::string printable_json_error(std::string_view message, uint64_t line, uint64
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+namespace {
+
+std::mutex SAID_LOCK;
+// Under SAID_LOCK: whether a SourceWarningsOnce lives, and the (agent, path)
+// pairs named while it does.
+bool ONCE = false;
+std::set<std::pair<std::string, std::string>, std::less<>> SAID;
+
+// Whether a warning may name this source.
+bool first_word_on(std::string_view agent, const std::filesystem::path& path) {
+  std::lock_guard lock(SAID_LOCK);
+  return !ONCE || SAID.emplace(std::string(agent), path.native()).second;
+}
+
+}  // namespace
+
+SourceWarningsOnce::SourceWarningsOnce() {
+  std::lock_guard lock(SAID_LOCK);
+  ONCE = true;
+}
+
+SourceWarningsOnce::~SourceWarningsOnce() {
+  std::lock_guard lock(SAID_LOCK);
+  ONCE = false;
+  SAID.clear();
+}
+
+void warn_source(std::string_view agent, const std::filesystem::path& path, std::string_view text) {
+  if (!first_word_on(agent, path)) return;
+  std::string line = "  ! ";
+  line += agent;
+  line += ": ";
+  line += printable(text);
+  line += '\n';
+  write_stderr(line);
+}
+
 void warn_source_skip(std::string_view agent, const std::filesystem::path& path, std::string_view reason) {
+  if (!first_word_on(agent, path)) return;
   std::string line = "  ! ";
   line += agent;
   line += ": skipping ";

@@ -44,5 +44,19 @@ std::string display_path(const std::filesystem::path& path);
 // line feed on standard error, path and reason printable.
 void warn_source_skip(std::string_view agent, const std::filesystem::path& path, std::string_view reason);
 void warn_source_skip(std::string_view agent, const std::filesystem::path& path, const Error& reason);
+// Reports a source that could not be read: "  ! {agent}: {text}" and a line
+// feed, `text` printable and naming the source.
+void warn_source(std::string_view agent, const std::filesystem::path& path, std::string_view text);
+
+// While one lives, the two warnings above name each source once: an index
+// run looks at the same stores several times (before, while and after reading
+// them), and the first word on a source stands. One at a time per process.
+class SourceWarningsOnce {
+ public:
+  SourceWarningsOnce();
+  ~SourceWarningsOnce();
+  SourceWarningsOnce(const SourceWarningsOnce&) = delete;
+  SourceWarningsOnce& operator=(const SourceWarningsOnce&) = delete;
+};
 
 }  // namespace quorl

@@ -198,9 +198,10 @@ void SourceTreeVisitor::record(const std::filesystem::path& path, std::string_vi
   issues_.push_back(source_issue(agent_, path, kind, reason));
 }
 
-// The warning shows the outermost message; the issue names the root cause.
+// The warning shows the whole chain, down to the cause; the issue names the
+// root cause.
 void SourceTreeVisitor::record_io(const std::filesystem::path& path, const Error& error) {
-  warn_source_skip(agent_, path, error);
+  warn_source_skip(agent_, path, error.to_string());
   issues_.push_back(io_error_code(agent_, path, error));
 }
 
@@ -363,8 +364,10 @@ class Scanner final : public SourceTreeVisitor {
       }
       std::sort(pairs.begin(), pairs.end());
     } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
+      // Not said here: the adapter's collection says it, with its cause.
       census_unreadable_ = true;
-      for (const auto& [path, reason] : unreadable->pairs) record(path, "source-unreadable", reason);
+      for (const auto& [path, reason] : unreadable->pairs)
+        issues_.push_back(source_issue(agent_, path, "source-unreadable", reason));
     }
   }
 

@@ -234,8 +234,11 @@ class IngestCache {
   uint64_t guard_epoch() const { return guard_epoch_; }
   // A guard served last good rows: the run must not publish its source snapshot.
   void mark_guarded_stale();
-  // Publishing this run's output would drop earlier rows.
-  void mark_output_incomplete() { output_incomplete_ = true; }
+  // Publishing this run's output would drop earlier rows of `agent`.
+  void mark_output_incomplete(std::string_view agent) {
+    output_incomplete_ = true;
+    if (!output_incomplete_agents_.contains(agent)) output_incomplete_agents_.emplace(agent);
+  }
 
   // --- Persisting (the cache itself is never changed by either).
 
@@ -257,6 +260,8 @@ class IngestCache {
   const std::set<std::string>& event_touched() const { return event_touched_; }
   bool guarded_stale() const { return guarded_stale_; }
   bool output_incomplete() const { return output_incomplete_; }
+  // The agents whose rows this run's output would drop.
+  const NameSet& output_incomplete_agents() const { return output_incomplete_agents_; }
   bool force_reparse() const { return force_reparse_; }
   bool repair_mode() const { return repair_mode_; }
   bool allow_stable_deletions() const { return allow_stable_deletions_; }
@@ -305,6 +310,7 @@ class IngestCache {
   bool guarded_stale_ = false;
   uint64_t guard_epoch_ = 0;  // guard firings this run, saturating
   bool output_incomplete_ = false;
+  NameSet output_incomplete_agents_;
   // Every stat- and token-keyed source is parsed even on a cache hit.
   bool force_reparse_ = false;
   // An automatic repair or a guarded retry: arms the repair guards.

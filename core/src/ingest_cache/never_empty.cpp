@@ -123,14 +123,14 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
       if (snap) return {cached({}), true};
       // No fallback: an invalid read may only go out unblocked where the
       // inventory proves there was nothing to lose.
-      if (outcome == ReadOutcome::Invalid && !published_proves_empty(agent, root)) output_incomplete_ = true;
+      if (outcome == ReadOutcome::Invalid && !published_proves_empty(agent, root)) mark_output_incomplete(agent);
       return {std::move(fresh), true};
     }
 
     case ReadOutcome::Skipped: {
       mark_guarded_stale();
       if (!snap && nothing_fresh) {
-        output_incomplete_ = true;
+        mark_output_incomplete(agent);
         return {std::move(fresh), true};
       }
       std::set<std::string, std::less<>> fresh_sessions;

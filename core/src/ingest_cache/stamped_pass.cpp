@@ -15,6 +15,7 @@
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "ingest/store_links.h"
+#include "ingest_cache/source_stat.h"
 #include "ingest_cache/stamped_pass_stages.h"
 #include "printable.h"
 #include "text.h"
@@ -118,6 +119,22 @@ class StampedPass {
 
   void issue(const std::filesystem::path& path, std::string_view kind, std::string reason) {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
+  }
+  // A source that gave rows and now reads empty keeps them: said on one line
+  // and recorded.
+  void empty_after_read(const std::filesystem::path& path) {
+    warn_source_skip(agent_, path, REASON_SOURCE_EMPTY_AFTER_READ);
+    issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+  }
+  // A SQLite database whose path now holds a directory (or anything but a
+  // file) reads as an empty store: where it gave rows, that is a store read
+  // empty after giving them, not a vanished file.
+  bool database_replaced_by_no_file(const std::filesystem::path& path, const CacheKey* cached_key) const {
+    if (!cached_key || !sqlite_database(path)) return false;
+    auto entry = cache_.entries().find(*cached_key);
+    if (entry == cache_.entries().end() || !has_material(entry->second)) return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
   }
   void append(std::vector<Message>&& rows) {
     messages_.insert(messages_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
@@ -270,9 +287,14 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
       continue;
     }
     std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
+    std::string_view kind = o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED;
     const std::filesystem::path shown(path);
+    if (o.stat && database_replaced_by_no_file(shown, o.cached_key)) {
+      reason = REASON_SOURCE_EMPTY_AFTER_READ;
+      kind = ISSUE_SOURCE_EMPTY_AFTER_READ;
+    }
     warn_source_skip(agent_, shown, reason);
-    issue(shown, o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED, std::move(reason));
+    issue(shown, kind, std::move(reason));
     unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
       unstatable_.back().key = o.cached_key->str();
@@ -420,13 +442,26 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
-    if (*outcome == ReadOutcome::Invalid) cache_.mark_output_incomplete();
+    if (*outcome == ReadOutcome::Invalid) {
+      cache_.mark_output_incomplete(agent_);
+      // Should the run be published all the same (nothing of the source was
+      // published before), an entry without rows keeps that fact for the next
+      // runs: they then have nothing to lose here either. It has no identity,
+      // so the source is read again on every run.
+      cache_.put_entry(std::string(row.key), Entry{.mtime = row.mtime,
+                                                   .size = row.size,
+                                                   .identity = std::nullopt,
+                                                   .msgs = {},
+                                                   .event_keys = {},
+                                                   .legacy_had_events = false,
+                                                   .legacy_needs_reparse = false});
+    }
     if (*outcome != ReadOutcome::Partial) return;
   }
   if (f.read.messages.empty() && f.read.events.empty()) {
     if (row.entry && has_material(*row.entry)) {
       cache_.mark_guarded_stale();
-      issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+      empty_after_read(path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
@@ -435,7 +470,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       // retry; anything less cannot prove the source empty.
       if (outcome != ReadOutcome::Complete) {
         cache_.mark_guarded_stale();
-        cache_.mark_output_incomplete();
+        cache_.mark_output_incomplete(agent_);
         issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
       }
       return;
@@ -470,7 +505,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   }
   if (f.read.messages.empty() && f.read.events.empty() && has_material(*row.entry)) {
     cache_.mark_guarded_stale();
-    issue(path, ISSUE_SOURCE_EMPTY_AFTER_READ, std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+    empty_after_read(path);
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;
   }
@@ -497,7 +532,7 @@ void StampedPass::sweep(bool cached_material_root) {
   if (cache_.repair_mode() && (missing_material_source || missing_expected_source) &&
       !cache_.stable_deletions_provable()) {
     cache_.mark_guarded_stale();
-    if (missing_expected_source && !cached_material_root) cache_.mark_output_incomplete();
+    if (missing_expected_source && !cached_material_root) cache_.mark_output_incomplete(agent_);
     return;
   }
   if (undiscovered_.empty()) return;
@@ -523,7 +558,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
     issue(*link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
     if (!cached_material_root && !expected_missing_root) return Pass{};
     cache_.mark_guarded_stale();
-    if (!cached_material_root) cache_.mark_output_incomplete();
+    if (!cached_material_root) cache_.mark_output_incomplete(agent_);
     return serve_root_from_cache();
   }
   reconcile(files);
@@ -534,7 +569,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
       root_guard_fires(expected_missing_root)) {
     cache_.mark_guarded_stale();
     issue(root_, ISSUE_SOURCE_ROOT_UNAVAILABLE, std::string(REASON_SOURCE_ROOT_UNAVAILABLE));
-    if (!cached_material_root) cache_.mark_output_incomplete();
+    if (!cached_material_root) cache_.mark_output_incomplete(agent_);
     return serve_root_from_cache();
   }
 

@@ -6,6 +6,7 @@
 #include "emit.h"
 #include "ingest_cache/source_keys.h"
 #include "ingest_cache/stamped_pass_stages.h"
+#include "printable.h"
 
 namespace quorl::ingest_cache {
 
@@ -37,9 +38,34 @@ class TokenPass {
          it != entries.end() && it->first.view().starts_with(prefix_); ++it)
       f(std::string_view(it->first), it->second);
   }
+  // Whether an entry whose key begins with `key_prefix` holds material.
+  bool material_under(std::string_view key_prefix) const {
+    const auto& entries = cache_.entries();
+    for (auto it = entries.lower_bound(key_prefix); it != entries.end() && it->first.view().starts_with(key_prefix);
+         ++it)
+      if (has_material(it->second)) return true;
+    return false;
+  }
   bool has_agent_entry() const {
     auto it = cache_.entries().lower_bound(std::string_view(prefix_));
     return it != cache_.entries().end() && it->first.view().starts_with(prefix_);
+  }
+  // Whether nothing of the agent can have been published, so that leaving
+  // out what cannot be read loses nothing. A decoded last good cache holds
+  // every conversation the pass published: an agent without entries there had
+  // none. An empty published inventory is a first run.
+  bool nothing_published() const {
+    if (cache_.last_good_base()) return true;
+    const auto& material = cache_.published_material();
+    if (!material || !material->empty()) return false;
+    for (const auto& [agent, path] : cache_.published_blind_scopes())
+      if (agent == agent_) return false;
+    return true;
+  }
+  // Where nothing of the agent is served, the output is incomplete unless
+  // nothing of it can have been published.
+  void mark_incomplete_unless_nothing_published() {
+    if (!nothing_published()) cache_.mark_output_incomplete(agent_);
   }
   bool coverage_mismatch() const;
   // Every cached row of the agent, served unchanged; nothing is written.
@@ -113,7 +139,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
     cache_.mark_guarded_stale();
     // The entry keeps its old token, so the next run reads it again.
     if (entry) return serve_last_good();
-    if (*read.outcome == ReadOutcome::Invalid) cache_.mark_output_incomplete();
+    if (*read.outcome == ReadOutcome::Invalid) mark_incomplete_unless_nothing_published();
     if (*read.outcome != ReadOutcome::Partial) {
       emit::file_done({});
       return;
@@ -169,12 +195,12 @@ Pass TokenPass::run() {
   if (coverage_mismatch()) {
     cache_.mark_guarded_stale();
     const auto& want = cache_.coverage_expected_tokens().find(agent_)->second;
-    if (!has_agent_entry() && !want.empty()) cache_.mark_output_incomplete();
+    if (!has_agent_entry() && !want.empty()) mark_incomplete_unless_nothing_published();
     return serve_all_cached();
   }
   if (!store_.tokens) {
     cache_.mark_guarded_stale();
-    if (!has_agent_entry()) cache_.mark_output_incomplete();
+    if (!has_agent_entry()) mark_incomplete_unless_nothing_published();
     return serve_all_cached();
   }
   const std::vector<TokenListing>& tokens = *store_.tokens;
@@ -182,12 +208,49 @@ Pass TokenPass::run() {
   for (const TokenListing& t : tokens) listed_.insert(prefix_ + t.cache_id);
   for (const std::string& ns : store_.unavailable) unavailable_prefixes_.push_back(prefix_ + ns);
 
+  // A database that gave rows and now reads empty: the never-empty guard's
+  // case, whatever made it empty.
+  std::vector<const std::pair<std::string, std::filesystem::path>*> emptied;
+  for (const auto& part : store_.emptied)
+    if (material_under(prefix_ + part.first)) emptied.push_back(&part);
+  auto keep_emptied = [&] {
+    if (emptied.empty()) return;
+    cache_.mark_guarded_stale();
+    for (const auto* part : emptied) {
+      warn_source_skip(agent_, part->second, REASON_SOURCE_EMPTY_AFTER_READ);
+      cache_.record_source_read_issue(agent_, part->second, ISSUE_SOURCE_EMPTY_AFTER_READ,
+                                      std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+    }
+  };
+
+  // An empty listing can be a store that is briefly unreadable: only a
+  // repeated complete observation of emptiness may forget its rows. With
+  // nothing cached, only a repair (whose cache is no witness of what was
+  // published) has rows to fear for; elsewhere an empty store is just empty,
+  // and guarding it would retry it on every run.
+  const bool empty_candidate =
+      tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
+      (material_under(prefix_) || (cache_.repair_mode() && cache_.repair_expected_agents().contains(agent_)));
+  if (empty_candidate) {
+    // Only a store that is gone may be forgotten so: one that is there and
+    // reads empty after giving rows keeps them for as long as it does.
+    const bool confirmed = emptied.empty() && (cache_.repair_mode() || !cache_.warm()) &&
+                           cache_.repeated_absent_agents().contains(agent_);
+    if (!confirmed) {
+      cache_.mark_guarded_stale();
+      keep_emptied();
+      return serve_all_cached();
+    }
+  } else {
+    // Served and kept like the conversations of an unreadable database.
+    keep_emptied();
+    for (const auto* part : emptied) unavailable_prefixes_.push_back(prefix_ + part->first);
+  }
+
   // Rows of conversations that are not read here and must not be lost.
   std::vector<Message> fallback;
   std::set<std::string, std::less<>> live = listed_;
-  bool had_material = false;
   for_each_agent_entry([&](std::string_view key, const Entry& e) {
-    had_material = had_material || has_material(e);
     if (!is_fallback_key(key)) return;
     live.emplace(key);
     append(fallback, cached_messages(e));
@@ -210,26 +273,9 @@ Pass TokenPass::run() {
   if (store_.preserve_unlisted) cache_.mark_guarded_stale();
   if (missing_fallback) {
     cache_.mark_guarded_stale();
-    if (!store_.has_readable_source) cache_.mark_output_incomplete();
+    if (!store_.has_readable_source) mark_incomplete_unless_nothing_published();
   } else if (!store_.unavailable.empty() && (!cache_.warm() || cache_.repair_mode())) {
     cache_.mark_guarded_stale();
-  }
-
-  // An empty listing can be a store that is briefly unreadable: only a
-  // repeated complete observation of emptiness may forget its rows. With
-  // nothing cached, only a repair (whose cache is no witness of what was
-  // published) has rows to fear for; elsewhere an empty store is just empty,
-  // and guarding it would retry it on every run.
-  const bool empty_candidate =
-      tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
-      (had_material || (cache_.repair_mode() && cache_.repair_expected_agents().contains(agent_)));
-  if (empty_candidate) {
-    const bool confirmed =
-        (cache_.repair_mode() || !cache_.warm()) && cache_.repeated_absent_agents().contains(agent_);
-    if (!confirmed) {
-      cache_.mark_guarded_stale();
-      return serve_all_cached();
-    }
   }
 
   if (emit::on()) {

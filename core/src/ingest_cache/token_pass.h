@@ -7,17 +7,21 @@
 // cached under "\0tok\0{agent}\0{cache id}" with the token as its identity, and
 // only a conversation whose token differs from the cached one is read again.
 // A store, a namespace (one database of several) or a conversation that could
-// not be read keeps its last good rows and marks the run guarded; a listing
+// not be read, or a database that gave rows and now reads empty, keeps its
+// last good rows and marks the run guarded; where there are none, the output
+// is incomplete only if the agent may have published rows before. A listing
 // that disagrees with the run's preflight serves the cache unchanged. Cached
 // conversations gone from a complete listing are forgotten, except in a
 // repair run that cannot prove the deletion.
 //
 // The pass runs on the calling thread, one conversation after another: the
 // reader holds a SQLite connection, which is not shared between threads. It
-// never fails and reports nothing itself; the adapters record their source
+// never fails. It reports an emptied database itself (one warning line and a
+// "source-empty-after-read" issue); the adapters record their other source
 // issues around it. With the row stream on, cached and last good rows go out
 // as row lines, each read conversation's rows with one progress line.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -58,6 +62,11 @@ struct TokenStore {
   bool preserve_unlisted = false;
   // At least part of the store was read in this run.
   bool has_readable_source = false;
+  // (cache-id prefix, path) of databases that were read and list no
+  // conversation, or whose path holds something other than a database file
+  // (a directory). One whose cached conversations hold rows keeps them, is
+  // reported as "source-empty-after-read" and marks the run guarded.
+  std::vector<std::pair<std::string, std::filesystem::path>> emptied;
 };
 
 Pass run_token_pass(IngestCache& cache, std::string_view agent, const TokenStore& store, const TokenParse& parse);

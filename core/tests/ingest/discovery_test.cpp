@@ -400,7 +400,10 @@ TEST(ScanAdapterSources, RootsTokensAndSidecars) {
     EXPECT_EQ(kinds, c.issue_kinds) << c.name;
     EXPECT_EQ(a.tokens, c.tokens) << c.name;
     EXPECT_EQ(a.complete, c.complete) << c.name;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(c.issue_kinds.size())) << c.name << err;
+    // A failed census is left for the adapter's collection to say, with its cause.
+    const auto census_issues = std::count(c.issue_kinds.begin(), c.issue_kinds.end(), "source-unreadable");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(c.issue_kinds.size()) - census_issues)
+        << c.name << err;
     for (const SourceFile& f : a.files) {
       bool sqlite = f.path.ends_with(".db") || f.path.ends_with("-wal");
       ChangeToken want =
@@ -455,7 +458,8 @@ TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(scan.snapshot.issues, want);
-  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: cannot read /proc/self/status\n"), std::string::npos)
+  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: cannot read /proc/self/status: source grew while hashing\n"),
+            std::string::npos)
       << err;
 }
 

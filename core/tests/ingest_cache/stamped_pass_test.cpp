@@ -320,7 +320,7 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
            {"complete and empty over rows", true, "", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
            {"unknown outcome and empty over rows", true, "outcome none\n", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
            {"complete over an entry", true, "m s1 new\ne s1 ev-a\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {}, false, false, "new"},
-           {"invalid, new file", false, "m s1 new\noutcome Invalid\n", {"s1:b"}, {"ev-b"}, {complete}, true, true, "-"},
+           {"invalid, new file", false, "m s1 new\noutcome Invalid\n", {"s1:b"}, {"ev-b"}, {complete}, true, true, ""},
            {"skipped, new file", false, "outcome Skipped\n", {"s1:b"}, {"ev-b"}, {complete}, true, false, "-"},
            {"partial, new file", false, "m s1 new\ne s1 ev-a\noutcome Partial\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {partial}, true, false, "-"},
            {"complete and empty, new file", false, "", {"s1:b"}, {"ev-b"}, {}, false, false, ""},
@@ -345,6 +345,72 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
     EXPECT_EQ(entry, c.entry);
     EXPECT_EQ(r.pass.parsed, 2u);
   }
+}
+
+// A source that gave rows and now reads empty keeps them and is said once.
+// A database whose path now holds a directory reads as an empty store the
+// same way; any other source in a directory's place is gone.
+TEST(StampedPass, ASourceThatReadsEmptyAfterGivingRowsIsSaidOnce) {
+  const std::string empty = "source-empty-after-read: source produced no material after previously producing rows";
+  struct Case {
+    std::string name;
+    std::string file;
+    bool directory;  // replaced by a directory, else emptied
+    std::string issue;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"emptied", "p/a.t", false, "a.t " + empty},
+           {"database replaced by a directory", "p/a.db", true, "a.db " + empty},
+           {"transcript replaced by a directory", "p/a.t", true, "a.t source-vanished: source vanished before stat"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.write(c.file, "m s1 old\n");
+    IngestCache first = IngestCache::cold();
+    s.run(first, paths(s, {c.file}));
+    if (c.directory) {
+      fs::remove(s.path(c.file));
+      fs::create_directory(s.path(c.file));
+    } else {
+      s.write(c.file, "");
+    }
+    IngestCache cache = s.next_run(first);
+    PassRun r = s.run(cache, paths(s, {c.file}));
+    EXPECT_EQ(r.texts(), std::vector<std::string>{"s1:old"});
+    EXPECT_EQ(issue_texts(cache), std::vector<std::string>{c.issue});
+    EXPECT_FALSE(cache.source_snapshot_safe());
+    const std::string reason = c.issue.substr(c.issue.find(": ") + 2);
+    EXPECT_EQ(r.err, "  ! claude: skipping " + s.path(c.file).string() + ": " + reason + "\n");
+  }
+}
+
+// A run that publishes past an invalid source with nothing cached (nothing
+// of it was ever published) leaves an entry without rows behind: the next
+// runs have nothing to lose there either, while the source is read again on
+// every run until it reads whole.
+TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
+  Store s;
+  s.write("p/a.t", "m s1 new\noutcome Invalid\n");
+  s.write("p/b.t", "m s2 b\n");
+  IngestCache first = IngestCache::cold();
+  s.run(first, paths(s, {"p/a.t", "p/b.t"}));
+  EXPECT_FALSE(first.output_complete());
+  auto entry = first.entries().find(s.path("p/a.t").native());
+  ASSERT_NE(entry, first.entries().end());
+  EXPECT_TRUE(entry->second.msgs.empty() && entry->second.event_keys.empty() && !entry->second.identity);
+
+  IngestCache again = s.next_run(first);
+  PassRun r = s.run(again, paths(s, {"p/a.t", "p/b.t"}));
+  EXPECT_EQ(r.parsed, std::vector<std::string>{"a.t"});
+  EXPECT_EQ(r.texts(), std::vector<std::string>{"s2:b"});
+  EXPECT_TRUE(again.output_complete());
+  EXPECT_FALSE(again.source_snapshot_safe());
+
+  s.write("p/a.t", "m s1 new\n");
+  IngestCache repaired = s.next_run(again);
+  r = s.run(repaired, paths(s, {"p/a.t", "p/b.t"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s2:b", "s1:new"}));
+  EXPECT_TRUE(repaired.source_snapshot_safe());
 }
 
 TEST(StampedPass, RepairRunsProveEmptinessOnlyByACompleteRead) {

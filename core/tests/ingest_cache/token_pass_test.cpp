@@ -218,7 +218,7 @@ TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
 
   IngestCache blind = IngestCache::cold();
   TokenStore unreadable{.tokens = std::vector<TokenListing>{}, .unavailable = {"n2/"}, .preserve_unlisted = false,
-                        .has_readable_source = false};
+                        .has_readable_source = false, .emptied = {}};
   run(blind, unreadable, store);
   EXPECT_TRUE(blind.guarded_stale());
   EXPECT_TRUE(blind.output_incomplete());
@@ -250,7 +250,8 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
            {"partial, cached", true, {{"new"}, 0, ReadOutcome::Partial}, {"b:b0"}, true, false, "t2"},
            {"empty, cached", true, {{}, 0, ReadOutcome::Complete}, {"b:b0"}, true, false, "t2"},
            {"empty without outcome, cached", true, {{}, 0, std::nullopt}, {"b:b0"}, true, false, "t2"},
-           {"invalid, uncached", false, {{"new"}, 0, ReadOutcome::Invalid}, {}, true, true, std::nullopt},
+           // The last good cache holds no entry of b: nothing of it was published.
+           {"invalid, uncached", false, {{"new"}, 0, ReadOutcome::Invalid}, {}, true, false, std::nullopt},
            {"skipped, uncached", false, {{"new"}, 0, ReadOutcome::Skipped}, {}, true, false, std::nullopt},
            {"partial, uncached", false, {{"new"}, 0, ReadOutcome::Partial}, {"b:new"}, true, false, "t9"},
            {"no outcome, cached", true, {{"new"}, 0, std::nullopt}, {"b:new"}, false, false, "t9"},
@@ -268,6 +269,111 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
     EXPECT_EQ(warm.output_incomplete(), c.incomplete) << c.name;
     EXPECT_EQ(cached_token(warm, "b"), c.token_after) << c.name;
   }
+}
+
+// Where no last good rows stand in for what cannot be read, the output is
+// incomplete only when rows of the agent may have been published: not when a
+// last good cache holds none of its conversations, nor when nothing at all
+// was published (a first run).
+TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeenPublished) {
+  TokenStore absent;
+  TokenStore namespace_only = listed({});
+  namespace_only.unavailable = {"n1/"};
+  namespace_only.has_readable_source = false;
+  const Store invalid{{"b", {{"new"}, 0, ReadOutcome::Invalid}}};
+  struct Unreadable {
+    const char* name;
+    TokenStore listing;
+  };
+  for (const auto& [name, listing] : std::initializer_list<Unreadable>{
+           {"store not enumerable", absent},
+           {"database unavailable", namespace_only},
+           {"conversation read invalid", listed({{"b", "t2"}})},
+       }) {
+    SCOPED_TRACE(name);
+    IngestCache unknown = IngestCache::cold();
+    run(unknown, listing, invalid);
+    EXPECT_TRUE(unknown.output_incomplete());
+    EXPECT_EQ(unknown.output_incomplete_agents(), IngestCache::NameSet{"crush"});
+
+    IngestCache published = IngestCache::cold();
+    published.set_published_material(IngestCache::PathSet{"/home/u/.crush/crush.db"});
+    run(published, listing, invalid);
+    EXPECT_TRUE(published.output_incomplete());
+
+    IngestCache first = IngestCache::cold();
+    first.set_published_material(IngestCache::PathSet{});
+    run(first, listing, invalid);
+    EXPECT_FALSE(first.output_incomplete());
+    EXPECT_TRUE(first.guarded_stale());
+
+    IngestCache nothing_cached = IngestCache::cold();
+    run(nothing_cached, listed({}), store_);
+    IngestCache warm = next_run(nothing_cached);
+    run(warm, listing, invalid);
+    EXPECT_FALSE(warm.output_incomplete());
+    EXPECT_TRUE(warm.guarded_stale());
+  }
+}
+
+// A database that gave rows and now lists none keeps them, whether it sits
+// beside readable ones or alone, and says so once; the repeated observation
+// that forgets a store that is gone does not forget one that is there.
+TEST_F(TokenPassTest, ADatabaseThatReadsEmptyAfterGivingRowsKeepsThem) {
+  auto namespaced = [](std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    TokenStore s;
+    s.tokens.emplace();
+    for (const auto& [id, token] : pairs) s.tokens->push_back(TokenListing{id, id.substr(3), token});
+    s.has_readable_source = true;
+    return s;
+  };
+  const Store two{{"a", {{"a0"}}}, {"b", {{"b0"}}}};
+  IngestCache cold = IngestCache::cold();
+  run(cold, namespaced({{"n1/a", "t1"}, {"n2/b", "t2"}}), two);
+  const std::string issue = "source-empty-after-read: source produced no material after previously producing rows";
+
+  IngestCache beside = next_run(cold);
+  TokenStore one_left = namespaced({{"n1/a", "t1"}});
+  one_left.emptied = {{"n2/", "/s/two.db"}};
+  std::string err;
+  PassRun r;
+  err = testing::capture_fd(2, [&] { r = run(beside, one_left, two); });
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"b:b0", "a:a0"}));
+  EXPECT_TRUE(beside.entries().contains(token_source_key("crush", "n2/b")));
+  EXPECT_TRUE(beside.guarded_stale());
+  EXPECT_FALSE(beside.output_incomplete());
+  ASSERT_EQ(beside.source_read_issues().size(), 1u);
+  EXPECT_EQ(beside.source_read_issues()[0].path, "/s/two.db");
+  EXPECT_EQ(beside.source_read_issues()[0].kind + ": " + beside.source_read_issues()[0].reason, issue);
+  EXPECT_EQ(err, "  ! crush: skipping /s/two.db: source produced no material after previously producing rows\n");
+
+  // Every database emptied, in a repair run that two complete observations
+  // of an empty listing would otherwise let forget the store.
+  IngestCache repair = repair_run(cold);
+  repair.allow_repeated_missing_roots({"crush"});
+  repair.allow_validated_repair_deletions();
+  TokenStore none = namespaced({});
+  none.emptied = {{"n1/", "/s/one.db"}, {"n2/", "/s/two.db"}};
+  r = run(repair, none, two);
+  EXPECT_EQ(r.texts().size(), 2u);
+  EXPECT_TRUE(repair.deleted().empty());
+  EXPECT_TRUE(repair.guarded_stale());
+  EXPECT_EQ(repair.source_read_issues().size(), 2u);
+  // Without the databases, the same run forgets them.
+  IngestCache gone = repair_run(cold);
+  gone.allow_repeated_missing_roots({"crush"});
+  gone.allow_validated_repair_deletions();
+  r = run(gone, namespaced({}), two);
+  EXPECT_TRUE(r.texts().empty());
+  EXPECT_EQ(gone.deleted().size(), 2u);
+
+  // A database that never gave rows is just empty.
+  IngestCache plain = next_run(cold);
+  TokenStore unknown_db = namespaced({{"n1/a", "t1"}, {"n2/b", "t2"}});
+  unknown_db.emptied = {{"n3/", "/s/three.db"}};
+  run(plain, unknown_db, two);
+  EXPECT_FALSE(plain.guarded_stale());
+  EXPECT_TRUE(plain.source_read_issues().empty());
 }
 
 TEST_F(TokenPassTest, VanishedConversationIsForgottenUnlessARepairCannotProveIt) {

@@ -59,6 +59,12 @@ std::optional<CrushProjectEntry> project_entry(json::View value) {
   return CrushProjectEntry{text("path"), text("data_dir")};
 }
 
+// Whether `store` exists as something other than a regular file or a link.
+bool holds_no_file(const std::filesystem::path& store) {
+  auto meta = lstat_metadata(store);
+  return meta && !S_ISREG(meta->mode) && !S_ISLNK(meta->mode);
+}
+
 // Reads the project list of `data_dir` and resolves its entries into
 // `databases`. Gives the reason when a list exists but cannot be read or
 // parsed; a missing list is no failure.
@@ -68,7 +74,8 @@ std::optional<CrushProjectEntry> project_entry(json::View value) {
 // {"path": "/home/u/shop", "data_dir": ".crush"}; other members are ignored.
 std::optional<std::string> read_project_list(const std::filesystem::path& list, const std::filesystem::path& data_dir,
                                              std::vector<CrushDatabase>& databases,
-                                             std::vector<std::filesystem::path>& linked) {
+                                             std::vector<std::filesystem::path>& linked,
+                                             std::vector<std::filesystem::path>& not_files) {
   auto meta = lstat_metadata(list);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return std::nullopt;
@@ -81,7 +88,8 @@ std::optional<std::string> read_project_list(const std::filesystem::path& list, 
   if (!document) return document.error().to_string();
 
   auto take = [&](json::View value, const std::optional<std::string>& default_path) {
-    if (auto entry = project_entry(value)) crush_project_db_path(*entry, default_path, data_dir, databases, &linked);
+    if (auto entry = project_entry(value))
+      crush_project_db_path(*entry, default_path, data_dir, databases, &linked, &not_files);
   };
   auto take_elements = [&](json::View array) {
     for (json::View element : array.elements()) take(element, std::nullopt);
@@ -195,7 +203,7 @@ CrushContainment crush_path_within(const std::filesystem::path& path, const std:
 
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
                            const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
-                           std::vector<std::filesystem::path>* linked) {
+                           std::vector<std::filesystem::path>* linked, std::vector<std::filesystem::path>* not_files) {
   const std::optional<std::string>& project = entry.path ? entry.path : default_path;
   if (!project || project->empty()) return;
   if (!entry.data_dir || entry.data_dir->empty()) return;
@@ -217,7 +225,10 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
     if (linked) linked->push_back(std::move(*link));
     return;
   }
-  if (!crush_check_symlink(store, CrushPathKind::regular_file, linked)) return;
+  if (!crush_check_symlink(store, CrushPathKind::regular_file, linked)) {
+    if (not_files && holds_no_file(store)) not_files->push_back(std::move(store));
+    return;
+  }
   databases.push_back(CrushDatabase{std::move(store), ingest::project_from_path(*project)});
 }
 
@@ -238,7 +249,7 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     }
     if (!crush_check_symlink(dir, CrushPathKind::directory, &found.linked)) continue;
     std::filesystem::path list = dir / "projects.json";
-    if (auto failure = read_project_list(list, dir, found.databases, found.linked)) {
+    if (auto failure = read_project_list(list, dir, found.databases, found.linked, found.not_files)) {
       write_stderr("  ! crush: cannot read " + printable(list) + ": " + printable(*failure) + "\n");
       found.failures.emplace_back(std::move(list), std::move(*failure));
       found.incomplete = true;
@@ -247,15 +258,20 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     std::filesystem::path global_store = dir / "crush.db";
     if (crush_check_symlink(global_store, CrushPathKind::regular_file, &found.linked)) {
       found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
+    } else if (holds_no_file(global_store)) {
+      found.not_files.push_back(std::move(global_store));
     }
   }
   std::filesystem::path home_dir = roots.home / ".crush";
   std::filesystem::path home_store = home_dir / "crush.db";
   if (auto link = ingest::linked_store_root(AGENT, home_store)) {
     found.linked.push_back(std::move(*link));
-  } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked) &&
-             crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked)) {
-    found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
+  } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked)) {
+    if (crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked)) {
+      found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
+    } else if (holds_no_file(home_store)) {
+      found.not_files.push_back(std::move(home_store));
+    }
   }
 
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -270,9 +286,11 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
   });
   auto same_path = [](const CrushDatabase& a, const CrushDatabase& b) { return paths_equal(a.path, b.path); };
   found.databases.erase(std::unique(found.databases.begin(), found.databases.end(), same_path), found.databases.end());
-  std::sort(found.linked.begin(), found.linked.end(), PathComponentLess{});
   auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) { return paths_equal(a, b); };
-  found.linked.erase(std::unique(found.linked.begin(), found.linked.end(), same), found.linked.end());
+  for (auto* paths : {&found.linked, &found.not_files}) {
+    std::sort(paths->begin(), paths->end(), PathComponentLess{});
+    paths->erase(std::unique(paths->begin(), paths->end(), same), paths->end());
+  }
   return found;
 }
 
@@ -280,8 +298,10 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
   for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
-  for (const auto& [ns, path] : set.unavailable)
-    cache.record_source_read_issue(AGENT, path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+  for (const CrushUnavailable& u : set.unavailable) {
+    warn_source(AGENT, u.path, u.cause);
+    cache.record_source_read_issue(AGENT, u.path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+  }
   for (const std::filesystem::path& link : found.linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
 
@@ -294,12 +314,18 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   // whole could not be enumerated: every cached conversation stays.
   if (readable || (set.unavailable.empty() && !found.incomplete)) {
     store.tokens = set.tokens;
-    for (const auto& [ns, path] : set.unavailable) store.unavailable.push_back(ns);
+    for (const CrushUnavailable& u : set.unavailable) store.unavailable.push_back(u.ns);
   }
   // A project list could not be read, or a store lies behind a link: a
   // database missing from this listing may only be hidden.
   store.preserve_unlisted = found.incomplete || !found.linked.empty();
   store.has_readable_source = readable;
+  // Read whole with no session, or no database file at all where one was.
+  std::vector<bool> listed(set.databases.size(), false);
+  for (const auto& [id, position] : set.database_index) listed[position] = true;
+  for (size_t i = 0; i < set.databases.size(); ++i)
+    if (!listed[i]) store.emptied.emplace_back(crush_namespace(set.databases[i].path), set.databases[i].path);
+  for (const std::filesystem::path& path : found.not_files) store.emptied.emplace_back(crush_namespace(path), path);
 
   std::vector<std::filesystem::path> failed;
   ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(

@@ -52,6 +52,10 @@ struct CrushDiscovery {
   // The symbolic links by which a data directory or a store would have been
   // reached (sorted, once each); they are not followed (ingest/store_links.h).
   std::vector<std::filesystem::path> linked;
+  // Store paths that hold something other than a regular file, such as a
+  // directory in a database's place (sorted, once each): stores without a
+  // conversation.
+  std::vector<std::filesystem::path> not_files;
   bool incomplete = false;  // a failure was met
 };
 
@@ -104,16 +108,21 @@ struct CrushProjectEntry {
 // Resolves one entry of a project list under the global data directory
 // `data_dir` and appends its database, when it has one, to `databases`.
 // `default_path` is the key under which the entry was listed, if any. A
-// database reached through a link is refused, the link added to `linked`.
+// database reached through a link is refused, the link added to `linked`; a
+// database path that holds something other than a regular file is added to
+// `not_files`.
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
                            const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
-                           std::vector<std::filesystem::path>* linked = nullptr);
+                           std::vector<std::filesystem::path>* linked = nullptr,
+                           std::vector<std::filesystem::path>* not_files = nullptr);
 
 // Every current message of the crush stores and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Discovery failures, databases that
-// cannot be opened or listed, and conversations that read incomplete become
-// "source-read-failed" issues on the cache. Never fails.
+// cannot be opened or listed (each said on one line with its cause), and
+// conversations that read incomplete become "source-read-failed" issues on
+// the cache; a database that gave rows and now lists none keeps them (see
+// ingest_cache/token_pass.h). Never fails.
 CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots);
 
 class CrushAdapter final : public Adapter {

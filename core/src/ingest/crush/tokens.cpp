@@ -1,9 +1,9 @@
 #include "ingest/crush/tokens.h"
 
 #include <algorithm>
+#include <expected>
 #include <optional>
 
-#include "console.h"
 #include "digest.h"
 #include "intake.h"
 #include "printable.h"
@@ -16,33 +16,38 @@ namespace {
 
 constexpr std::string_view UNAVAILABLE_REASON = "database could not be opened or enumerated";
 
-// The (session id, updated_at) rows of one database, or none when any row is
-// not of that shape (an id that is not UTF-8 text included: no row could
-// carry it) or the statement fails. A database without crush's tables is one
-// crush has not written yet: it lists no session.
-std::optional<std::vector<std::pair<std::string, int64_t>>> list_sessions(const SqliteConnection& db) {
-  std::vector<std::pair<std::string, int64_t>> rows;
+using SessionRows = std::vector<std::pair<std::string, int64_t>>;
+
+// The (session id, updated_at) rows of one database, or why there are none:
+// a row of another shape (an id that is not UTF-8 text included: no row
+// could carry it) or a failed statement. A database without crush's tables
+// is one crush has not written yet: it lists no session.
+std::expected<SessionRows, std::string> list_sessions(const SqliteConnection& db) {
+  SessionRows rows;
   auto stmt = db.prepare("SELECT id, updated_at FROM sessions");
   if (!stmt) {
     auto lacks = sqlite_lacks_tables(db, {"sessions", "messages"});
     if (lacks && *lacks) return rows;
-    return std::nullopt;
+    return std::unexpected(stmt.error().message);
   }
   while (true) {
     auto step = stmt->step();
-    if (!step) return std::nullopt;
+    if (!step) return std::unexpected(step.error().message);
     if (!*step) break;
     if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_INTEGER ||
         !is_valid_utf8(stmt->column_text(0)))
-      return std::nullopt;
+      return std::unexpected(std::string("a session row is not a text id with an integer updated_at"));
     rows.emplace_back(std::string(stmt->column_text(0)), stmt->column_int64(1));
   }
   return rows;
 }
 
-bool generation_unmoved(const CrushDatabase& db, const SqliteSnapshot& snapshot) {
+// Nothing when the live database is still at the snapshot's generation.
+std::optional<std::string> generation_moved(const CrushDatabase& db, const SqliteSnapshot& snapshot) {
   auto now = sqlite_generation_token(db.path);
-  return now && *now == snapshot.generation;
+  if (!now) return now.error().message();
+  if (*now != snapshot.generation) return "SQLite generation changed while reading " + display_path(db.path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,18 +73,24 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
     std::string ns = crush_namespace(db.path);
     auto snapshot = open_sqlite_snapshot(db.path);
     if (!snapshot) {
-      write_stderr("  ! crush: cannot open " + printable(db.path) + ": " + printable(snapshot.error().message) + "\n");
-      set.unavailable.emplace_back(std::move(ns), std::move(db.path));
+      std::string cause = "cannot open " + display_path(db.path) + ": " + snapshot.error().message;
+      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), std::move(cause)});
       continue;
     }
     const std::string tag = crush_project_tag(db.project);
-    std::optional<std::vector<std::pair<std::string, int64_t>>> sessions;
     // The generation is checked on both sides of the listing: a database
     // written meanwhile would give tokens that describe no single state.
-    if (generation_unmoved(db, *snapshot)) sessions = list_sessions(snapshot->connection);
-    if (!sessions || !generation_unmoved(db, *snapshot)) {
-      write_stderr("  ! crush: cannot read sessions from " + printable(db.path) + "\n");
-      set.unavailable.emplace_back(std::move(ns), std::move(db.path));
+    std::expected<SessionRows, std::string> sessions = std::unexpected(std::string());
+    if (auto moved = generation_moved(db, *snapshot)) {
+      sessions = std::unexpected(std::move(*moved));
+    } else {
+      sessions = list_sessions(snapshot->connection);
+      if (auto moved_after = generation_moved(db, *snapshot); sessions && moved_after)
+        sessions = std::unexpected(std::move(*moved_after));
+    }
+    if (!sessions) {
+      std::string cause = "cannot read sessions from " + display_path(db.path) + ": " + sessions.error();
+      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), std::move(cause)});
       continue;
     }
     std::sort(sessions->begin(), sessions->end());
@@ -102,7 +113,7 @@ TokenSnapshot crush_snapshot_tokens(const CrushRoots& roots, bool keyed_by_intak
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
   if (!set.unavailable.empty() || found.incomplete) {
     TokenSnapshot::Unreadable unreadable;
-    for (auto& [ns, path] : set.unavailable) unreadable.pairs.emplace_back(std::move(path), UNAVAILABLE_REASON);
+    for (CrushUnavailable& u : set.unavailable) unreadable.pairs.emplace_back(std::move(u.path), UNAVAILABLE_REASON);
     for (auto& failure : found.failures) unreadable.pairs.push_back(std::move(failure));
     return TokenSnapshot{std::move(unreadable)};
   }

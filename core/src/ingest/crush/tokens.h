@@ -34,12 +34,24 @@ struct CrushOpenDatabase {
   SqliteSnapshot snapshot;  // the sessions were listed through it; conversations are read through it
 };
 
+// A database whose sessions could not be listed.
+struct CrushUnavailable {
+  std::string ns;
+  std::filesystem::path path;
+  // What went wrong, naming the database: "cannot open {path}: {error}" or
+  // "cannot read sessions from {path}: {error}".
+  std::string cause;
+
+  auto operator<=>(const CrushUnavailable&) const = default;
+  bool operator==(const CrushUnavailable&) const = default;
+};
+
 struct CrushTokenSet {
   std::vector<CrushOpenDatabase> databases;  // listed ones, in discovery order
   // Every session of those databases, by cache id, then session id, then token.
   std::vector<ingest_cache::TokenListing> tokens;
-  // (namespace, path) of every database without a snapshot or a listing, sorted.
-  std::vector<std::pair<std::string, std::filesystem::path>> unavailable;
+  // Every database without a snapshot or a listing, sorted.
+  std::vector<CrushUnavailable> unavailable;
   // Cache id to its database's position in `databases`.
   std::map<std::string, size_t, std::less<>> database_index;
 };
@@ -48,13 +60,13 @@ std::string crush_namespace(const std::filesystem::path& database);
 // "h:" + FNV-1a 64 of the label, 16 lower-case hex digits.
 std::string crush_project_tag(std::string_view project);
 
-// Snapshots and lists every database. A database that cannot be snapshotted
-// ("  ! crush: cannot open {path}: {error}"), whose generation moves before
-// the listing ends, or whose sessions cannot be listed whole (a failed
-// statement, a non-text id, an updated_at that is not an integer) is reported
-// ("  ! crush: cannot read sessions from {path}") and unavailable. A database
-// that holds none of crush's tables (a zero-byte file included) is listed
-// with no session. Never fails.
+// Snapshots and lists every database. A database that cannot be snapshotted,
+// whose generation moves before the listing ends, or whose sessions cannot be
+// listed whole (a failed statement, a non-text id, an updated_at that is not
+// an integer) is unavailable, with its cause; nothing is printed, so that the
+// census of a run's preflight and its collection do not both report it. A
+// database that holds none of crush's tables (a zero-byte file included) is
+// listed with no session. Never fails.
 CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases);
 
 // The adapter's token census: keyed by cache id, or by intake token id of

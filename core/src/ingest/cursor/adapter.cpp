@@ -17,6 +17,8 @@ namespace quorl {
 
 namespace {
 constexpr std::string_view AGENT = "cursor";
+constexpr std::string_view READ_FAILED = "source-read-failed";
+constexpr std::string_view CONVERSATION_ISSUE = "a conversation of the store could not be read completely";
 }
 
 std::array<std::filesystem::path, 3> cursor_store_paths(const std::filesystem::path& home) {
@@ -31,7 +33,7 @@ std::filesystem::path cursor_state_db(const std::filesystem::path& user_dir) {
 std::string CursorInspectError::text() const { return "cannot inspect " + display_path(path) + ": " + error.message(); }
 
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
-    std::vector<std::filesystem::path>* linked) {
+    std::vector<std::filesystem::path>* linked, std::vector<std::filesystem::path>* not_files) {
   for (const std::filesystem::path& candidate : cursor_store_paths(ingest::adapter_home_dir())) {
     std::filesystem::path store = cursor_state_db(candidate);
     if (auto link = ingest::linked_store_root(AGENT, store)) {
@@ -44,6 +46,7 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
       return std::unexpected(CursorInspectError{std::move(store), std::move(meta).error()});
     }
     if (meta->is_regular()) return std::optional<std::filesystem::path>(candidate);
+    if (not_files) not_files->push_back(std::move(store));
   }
   return std::optional<std::filesystem::path>();
 }
@@ -55,20 +58,21 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   CursorReadContext context;
   std::optional<SqliteSnapshot> snapshot;
   // Every step that fails leaves the listing absent: the cached
-  // conversations are served and the run retries.
+  // conversations are served and the run retries. The failure is said once
+  // and recorded as the store's own issue.
+  auto unreadable = [&](std::string cause) {
+    warn_source(AGENT, context.store, cause);
+    cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::move(cause));
+  };
   auto read_store = [&](const std::filesystem::path& user_dir) {
     context.store = cursor_state_db(user_dir);
     auto opened = open_sqlite_snapshot(context.store);
-    if (!opened) {
-      write_stderr("  ! cursor: cannot open " + printable(context.store) + ": " + printable(opened.error().message) +
-                   "\n");
-      return;
-    }
+    if (!opened) return unreadable("cannot open " + display_path(context.store) + ": " + opened.error().message);
     snapshot.emplace(std::move(*opened));
     context.db = &snapshot->connection;
     snapshot_taken();
     auto cannot_read = [&](const Error& e) {
-      write_stderr("  ! cursor: cannot read " + printable(context.store) + ": " + printable(e.message()) + "\n");
+      unreadable("cannot read " + display_path(context.store) + ": " + e.message());
     };
     auto projects = cursor_composer_rows(snapshot->connection, user_dir);
     if (!projects) return cannot_read(projects.error());
@@ -88,10 +92,11 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     }
     store.preserve_unlisted = read->schema_absent;
     store.has_readable_source = true;
+    if (store.tokens->empty()) store.emptied.emplace_back("", context.store);
   };
 
-  std::vector<std::filesystem::path> linked;
-  auto dir = cursor_user_dir(&linked);
+  std::vector<std::filesystem::path> linked, not_files;
+  auto dir = cursor_user_dir(&linked, &not_files);
   if (!dir) {
     const std::string reason = dir.error().text();
     write_stderr("  ! cursor: source discovery failed: " + printable(reason) + "\n");
@@ -99,6 +104,8 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   } else if (!*dir) {
     store.tokens.emplace();
     store.has_readable_source = linked.empty();
+    // No database where there was one: a store without conversations.
+    if (!not_files.empty()) store.emptied.emplace_back("", not_files.front());
   } else {
     read_store(**dir);
   }
@@ -107,11 +114,14 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
   if (!linked.empty()) store.preserve_unlisted = true;
 
+  bool incomplete = false;
   ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
       cache, AGENT, store, [&](std::string_view, std::string_view id) {
         CursorConversation read = cursor_parse_conversation(context, id);
+        incomplete = incomplete || !read.complete;
         return std::tuple{std::move(read.messages), std::move(read.events), read.complete};
       });
+  if (incomplete) cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::string(CONVERSATION_ISSUE));
   return CollectResult{std::move(pass.messages), std::move(pass.events)};
 }
 

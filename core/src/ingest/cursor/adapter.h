@@ -38,9 +38,11 @@ struct CursorInspectError {
 // nothing when none is; an error when a candidate's inspection fails with
 // anything but "not found" (the remaining candidates are not tried). A
 // candidate whose state.vscdb is reached through a symbolic link is passed
-// over, warned about (ingest/store_links.h) and its link added to `linked`.
+// over, warned about (ingest/store_links.h) and its link added to `linked`;
+// one whose state.vscdb is something other than a regular file (a directory)
+// is passed over and that path added to `not_files`.
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
-    std::vector<std::filesystem::path>* linked = nullptr);
+    std::vector<std::filesystem::path>* linked = nullptr, std::vector<std::filesystem::path>* not_files = nullptr);
 
 using CursorUserDir = std::expected<std::optional<std::filesystem::path>, CursorInspectError>;
 
@@ -52,7 +54,9 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // Every current message of the cursor store and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Never fails: a store that cannot be
-// found, snapshotted or read serves the cached conversations.
+// found, snapshotted or read serves the cached conversations, is said on one
+// line with its cause and becomes a "source-read-failed" issue; a store that
+// gave rows and now lists none keeps them (see ingest_cache/token_pass.h).
 CollectResult cursor_collect(IngestCache& cache);
 // The same, calling `snapshot_taken` once the store's snapshot is open and
 // before it is read: tests write to the live store there.

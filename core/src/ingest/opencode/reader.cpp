@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "console.h"
 #include "ingest/helpers.h"
 #include "ingest/sqlite_identity.h"
 #include "ingest/sqlite_snapshot.h"
@@ -172,7 +171,7 @@ struct Attempt {
 
 // "cannot open": printed as well as noted.
 Attempt cannot_open(const std::filesystem::path& path, IntakeTally& tally, std::string_view error) {
-  write_stderr("  ! opencode: cannot open " + printable(path) + ": " + printable(error) + "\n");
+  warn_source(AGENT, path, "cannot open " + display_path(path) + ": " + std::string(error));
   intake_note(tally, "cannot open: " + std::string(error));
   return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
 }

@@ -116,6 +116,7 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
   collect(cold);
   const fs::path list = home_ / ".local/share/crush/projects.json";
   const std::string unavailable = "the database could not be opened or enumerated";
+  const std::string bad_row = "a session row is not a text id with an integer updated_at";
   struct Case {
     std::string_view name;
     std::function<void()> damage;
@@ -133,12 +134,12 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
       {"session without updated_at",
        [&] { run_sql(shop_db_, "UPDATE sessions SET updated_at = NULL WHERE id = 's2';"); },
        {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
-       "  ! crush: cannot read sessions from " + shop_db_.string() + "\n", false},
+       "  ! crush: cannot read sessions from " + shop_db_.string() + ": " + bad_row + "\n", false},
       // SQLite keeps text as the bytes it was given; no row could carry this id.
       {"session id not UTF-8",
        [&] { run_sql(shop_db_, "UPDATE sessions SET id = CAST(X'73FF' AS TEXT) WHERE id = 's2';"); },
        {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
-       "  ! crush: cannot read sessions from " + shop_db_.string() + "\n", false},
+       "  ! crush: cannot read sessions from " + shop_db_.string() + ": " + bad_row + "\n", false},
       {"project list unreadable",
        [&] { testing::write_bytes(list, "{"); },
        {{"crush", list.string(), "source-read-failed", "EOF while parsing an object at line 1 column 1"}},

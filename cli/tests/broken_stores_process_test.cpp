@@ -1,0 +1,349 @@
+// SQLite stores that cannot be read, or that read empty after they gave rows,
+// through the built engine on copies of the sample home. Such a store holds
+// back only its own agent: on a first run every other agent is published and
+// the store is named on one line, in `.source-health.json` and by `stores`,
+// and so on later runs while it stays unreadable. After a good run the store
+// keeps its rows, and one that reads empty (zero bytes, no tables, a
+// directory in its place) is reported as such by `index` and `stores` alike.
+// Once repaired, the next run publishes what a cold index of the repaired
+// home publishes. The home never changes.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_run.h"
+#include "home_fingerprint.h"
+#include "publication_compare.h"
+#include "published_rows.h"
+#include "sample_home.h"
+#include "support/sqlite_fixture.h"
+#include "support/temp_tree.h"
+#include "support/unprivileged.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view EMPTY_AFTER_READ = "source produced no material after previously producing rows";
+
+constexpr const char* BLOG_TRANSCRIPT = ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl";
+// One more human turn with its reply for the transcript above.
+constexpr const char* APPENDED_TURN =
+    R"({"parentUuid":"x1","isSidechain":false,"userType":"external","cwd":"/Users/demo/blog","sessionId":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","version":"2.1.0","type":"user","message":{"role":"user","content":"And a subtitle for it?"},"uuid":"t0000001-5e1f-4c2a-9b7d-0000000a11ce","timestamp":"2025-05-14T08:40:05.000Z"})"
+    "\n"
+    R"({"parentUuid":"t0000001-5e1f-4c2a-9b7d-0000000a11ce","isSidechain":false,"userType":"external","cwd":"/Users/demo/blog","sessionId":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","version":"2.1.0","type":"assistant","message":{"model":"claude-sonnet-demo","id":"msg_t1","type":"message","role":"assistant","content":[{"type":"text","text":"Sync when you can."}],"stop_reason":"end_turn"},"uuid":"t0000002-5e1f-4c2a-9b7d-0000000a11ce","timestamp":"2025-05-14T08:40:07.000Z"})"
+    "\n";
+
+// A second crush store beside the sample's: one session of one turn.
+constexpr const char* SECOND_CRUSH_DB = ".local/share/crush/crush.db";
+constexpr const char* SECOND_CRUSH_SQL = R"(
+CREATE TABLE sessions (id TEXT PRIMARY KEY, parent_session_id TEXT, title TEXT NOT NULL DEFAULT '',
+                       updated_at INTEGER NOT NULL, created_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL,
+                       parts TEXT NOT NULL DEFAULT '[]', model TEXT, created_at INTEGER NOT NULL);
+INSERT INTO sessions (id, updated_at) VALUES ('second-1', 1750000000);
+INSERT INTO messages VALUES ('m1', 'second-1', 'user', '[{"type":"text","data":{"text":"Which port is free?"}}]',
+                             NULL, 1750000000);
+INSERT INTO messages VALUES ('m2', 'second-1', 'assistant', '[{"type":"text","data":{"text":"8081 is."}}]',
+                             'demo-model', 1750000001);
+)";
+
+// Bytes no SQLite reader takes for a database, the same on every run.
+std::string noise(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A write lock on the bytes SQLite locks, as a writer inside a transaction
+// holds it, taken by this process. Tied to its open file description, it
+// stays while this process reads the store through other descriptors.
+class StoreLock {
+ public:
+  explicit StoreLock(const fs::path& db) : fd_(::open(db.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;  // from SQLite's pending byte over its shared range
+    lock.l_len = 512;
+    EXPECT_TRUE(fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0) << "cannot lock " << db;
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// One way to damage a store, applied to the database path.
+struct Damage {
+  std::string name;
+  std::function<void(const fs::path& db, std::optional<StoreLock>& lock)> apply;
+};
+
+const std::vector<Damage> UNREADABLE = {
+    {"random bytes", [](const fs::path& db, auto&) { write_bytes(db, noise(8192)); }},
+    {"truncated", [](const fs::path& db, auto&) { write_bytes(db, read_file(db).substr(0, 8192)); }},
+    {"hot rollback journal", [](const fs::path& db, auto&) { write_bytes(db.string() + "-journal", noise(512)); }},
+    {"locked past the busy wait", [](const fs::path& db, auto& lock) { lock.emplace(db); }},
+};
+
+const std::vector<Damage> EMPTIED = {
+    {"zero bytes", [](const fs::path& db, auto&) { write_bytes(db, ""); }},
+    {"no tables",
+     [](const fs::path& db, auto&) {
+       write_bytes(db, "");
+       run_sql(db, "CREATE TABLE migrations (id INTEGER PRIMARY KEY, applied INTEGER);");
+     }},
+    {"a directory",
+     [](const fs::path& db, auto&) {
+       fs::remove(db);
+       fs::create_directory(db);
+     }},
+};
+
+// The lines of `text` that name `path`.
+std::vector<std::string> lines_naming(const std::string& text, const fs::path& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(text))
+    if (line.find(path.string()) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// Runs the engine on one home at a time; the home can be replaced by a fresh
+// copy of the sample, also after the test switched to another user.
+class BrokenStores : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh_home(); }
+
+  void fresh_home() {
+    home_.emplace();
+    copy_sample_home(home_->path());
+  }
+  fs::path home() const { return home_->path(); }
+  EngineRun run(const std::vector<std::string>& args, const fs::path& data) const {
+    return run_on_home(args, home(), data);
+  }
+
+  // Undoes any damage: the store's own bytes back, nothing beside it.
+  void repair(const fs::path& db, const std::string& bytes) {
+    lock_.reset();
+    fs::remove(db.string() + "-journal");
+    ::chmod(db.c_str(), 0644);
+    fs::remove_all(db);
+    write_bytes(db, bytes);
+  }
+
+  // `.source-health.json` and `stores` name the store of `agent` at `db`,
+  // with `kind` when given.
+  void expect_reported(const fs::path& data, const std::string& agent, const fs::path& db,
+                       std::string_view kind = {}) const {
+    const std::string health = read_file(data / ".source-health.json");
+    EXPECT_NE(health.find(R"("agent":")" + agent + "\""), std::string::npos) << health;
+    EXPECT_NE(health.find(db.string()), std::string::npos) << health;
+    EngineRun stores = run({"stores"}, data);
+    ASSERT_EQ(stores.status, 0) << stores.err;
+    const std::string row = stores_row(stores.out, agent);
+    EXPECT_NE(row.find(R"("state":"source-unreadable")"), std::string::npos) << row;
+    EXPECT_NE(row.find(db.string()), std::string::npos) << row;
+    if (!kind.empty()) {
+      const std::string issue = R"("kind":")" + std::string(kind) + R"(","path":")" + db.string() + "\"";
+      EXPECT_NE(health.find(issue), std::string::npos) << health;
+      EXPECT_NE(row.find(issue), std::string::npos) << row;
+    }
+    // Every issue says what happened to its own source.
+    EXPECT_EQ(health.find("source-read-incomplete"), std::string::npos) << health;
+  }
+
+  // The next run after the repair publishes what a cold index does.
+  void expect_recovered(const fs::path& data) const {
+    const std::string before = store_fingerprint(home());
+    EngineRun repaired = run({"index"}, data);
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(store_fingerprint(home()), before);
+    EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
+    TempDir cold;
+    EngineRun cold_run = run({"index"}, cold.path());
+    ASSERT_EQ(cold_run.status, 0) << cold_run.err;
+    EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
+  }
+
+  // The first run of a home whose store at `db` cannot be read.
+  void expect_first_run_without(const SqliteStore& store, const fs::path& db,
+                                const std::map<std::string, size_t>& all, const std::string& original) {
+    const std::string before = store_fingerprint(home());
+    TempDir data;
+    EngineRun first = run({"index"}, data.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::map<std::string, size_t> want = all;
+    want.erase(store.agent);
+    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+    EXPECT_EQ(lines_naming(first.out + first.err, db).size(), 1u) << first.out << first.err;
+    expect_reported(data.path(), store.agent, db);
+    EXPECT_EQ(store_fingerprint(home()), before);
+
+    // Still unreadable while another agent changes: that change is published.
+    append_bytes(home() / BLOG_TRANSCRIPT, APPENDED_TURN);
+    const std::string changed = store_fingerprint(home());
+    EngineRun second = run({"index"}, data.path());
+    ASSERT_EQ(second.status, 0) << second.err;
+    ++want["claude"];
+    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+    EXPECT_EQ(lines_naming(second.out + second.err, db).size(), 1u) << second.out << second.err;
+    expect_reported(data.path(), store.agent, db);
+    EXPECT_EQ(store_fingerprint(home()), changed);
+
+    repair(db, original);
+    expect_recovered(data.path());
+  }
+
+  std::optional<TempDir> home_;
+  std::optional<StoreLock> lock_;
+};
+
+// On a first run, over the sample's three SQLite stores.
+class FirstRun : public BrokenStores, public ::testing::WithParamInterface<SqliteStore> {
+ protected:
+  // Every agent's rows of a cold index of the sample home.
+  std::map<std::string, size_t> all_rows() const {
+    TempDir plain;
+    EXPECT_EQ(run({"index"}, plain.path()).status, 0);
+    return rows_by_agent(plain / "messages.jsonl");
+  }
+};
+
+TEST_P(FirstRun, AnUnreadableStoreHoldsBackOnlyItsAgent) {
+  const std::map<std::string, size_t> all = all_rows();
+  for (const Damage& damage : UNREADABLE) {
+    SCOPED_TRACE(damage.name);
+    fresh_home();
+    const fs::path db = home() / GetParam().db;
+    const std::string original = read_file(db);
+    damage.apply(db, lock_);
+    expect_first_run_without(GetParam(), db, all, original);
+  }
+}
+
+// Permissions bind only an unprivileged user: the home is copied as that user.
+TEST_P(FirstRun, AStoreWithoutPermissionsHoldsBackOnlyItsAgent) {
+  home_.reset();
+  QUORL_RUN_UNPRIVILEGED();
+  fresh_home();
+  const std::map<std::string, size_t> all = all_rows();
+  const fs::path db = home() / GetParam().db;
+  const std::string original = read_file(db);
+  ASSERT_EQ(::chmod(db.c_str(), 0), 0);
+  expect_first_run_without(GetParam(), db, all, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, FirstRun, ::testing::ValuesIn(SAMPLE_SQLITE_STORES),
+                         [](const auto& info) { return info.param.agent; });
+
+// The sample's stores, and crush's with a second crush store beside it.
+struct Layout {
+  SqliteStore store;
+  bool second_crush_db = false;
+};
+void PrintTo(const Layout& layout, std::ostream* os) {
+  *os << layout.store.agent << (layout.second_crush_db ? " beside a second store" : "");
+}
+
+class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(AfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
+  const Layout& layout = GetParam();
+  // Damages that change the store's bytes, and whether they empty it. (A
+  // journal or a lock beside unchanged bytes leaves an opencode store as it
+  // was published: the run has nothing to read again.)
+  std::vector<std::pair<const Damage*, bool>> damages = {{&UNREADABLE[0], false}};
+  for (const Damage& d : EMPTIED) damages.emplace_back(&d, true);
+
+  for (const auto& [damage, empties] : damages) {
+    SCOPED_TRACE(damage->name);
+    fresh_home();
+    if (layout.second_crush_db) run_sql(home() / SECOND_CRUSH_DB, SECOND_CRUSH_SQL);
+    const fs::path db = home() / layout.store.db;
+    const std::string original = read_file(db);
+    TempDir data;
+    ASSERT_EQ(run({"index"}, data.path()).status, 0);
+    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+    ASSERT_EQ(rows_by_agent(data / "messages.jsonl").count(layout.store.agent), 1u);
+
+    damage->apply(db, lock_);
+    const std::string before = store_fingerprint(home());
+    // The second run retries the guarded store, and keeps its rows again.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("run " + std::to_string(attempt) + " after the damage");
+      EngineRun r = run({"index"}, data.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+      const std::vector<std::string> named = lines_naming(r.out + r.err, db);
+      ASSERT_EQ(named.size(), 1u) << r.out << r.err;
+      if (empties) {
+        EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
+      }
+      expect_reported(data.path(), layout.store.agent, db, empties ? "source-empty-after-read" : "");
+    }
+    EXPECT_EQ(store_fingerprint(home()), before);
+
+    repair(db, original);
+    expect_recovered(data.path());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, AfterAGoodRun,
+                         ::testing::Values(Layout{SAMPLE_SQLITE_STORES[0]}, Layout{SAMPLE_SQLITE_STORES[1]},
+                                           Layout{SAMPLE_SQLITE_STORES[1], true}, Layout{SAMPLE_SQLITE_STORES[2]}),
+                         [](const auto& info) {
+                           return info.param.store.agent + (info.param.second_crush_db ? "_beside_another" : "");
+                         });
+
+// A run that may not publish names the store that stopped it, not the
+// unreadable entry of another agent that alone would not have.
+TEST_F(BrokenStores, ARefusalNamesTheStoreThatCausedIt) {
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::string published = read_file(data / "messages.jsonl");
+  // Without the parse cache there are no last good rows for the published
+  // cursor rows that an unreadable store would drop.
+  fs::remove(data / ".ingest_cache.bin");
+  const fs::path db = home() / SAMPLE_SQLITE_STORES[2].db;
+  write_bytes(db, noise(8192));
+  const fs::path fifo = home() / ".gemini/antigravity-cli/brain/5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35" /
+                        ".system_generated/messages/not-a-file.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string before = store_fingerprint(home());
+
+  EngineRun r = run({"index"}, data.path());
+  EXPECT_EQ(r.status, 1);
+  const std::string error = r.err.substr(std::min(r.err.find("Error: "), r.err.size()));
+  EXPECT_NE(error.find("(agent cursor: " + db.string() + " ("), std::string::npos) << r.err;
+  EXPECT_EQ(error.find(fifo.string()), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(data / "messages.jsonl"), published);
+  EXPECT_EQ(store_fingerprint(home()), before);
+}
+
+}  // namespace
+}  // namespace quorl::testing
