@@ -32,6 +32,7 @@
 #include "index_run_state.h"
 #include "ingest/source_health.h"
 #include "ingest_cache/base_journal.h"
+#include "ingest_cache/pass_results.h"
 #include "intake.h"
 #include "message_set_digest.h"
 #include "ownership/publication.h"
@@ -80,10 +81,29 @@ std::optional<std::string> preflight_issue_not_retained(std::span<const SourceIs
   return std::nullopt;
 }
 
+// How far read issues are weighed: whether the run's source snapshot may
+// be published past them, or only whether its output keeps every source's
+// rows, which is what a complete ingest needs to replace a generation.
+enum class Weighed { Snapshot, Rows };
+
+// Whether a read issue is covered. For the snapshot, a failed read is, while
+// the agent's last good snapshot stands in for it or nothing was published
+// under it. For the rows, an invalid or incomplete read is covered the same
+// way, and a source that read empty after giving rows always is: that issue
+// is recorded only where its last good rows are served.
+bool read_issue_covered(const SourceReadIssue& r, const IngestCache& cache, Weighed weighed) {
+  if (weighed == Weighed::Rows && r.kind == ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ) return true;
+  const bool failed =
+      r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED ||
+      (weighed == Weighed::Rows && (r.kind == "source-invalid" || r.kind == SOURCE_READ_INCOMPLETE_KIND));
+  return failed && cache.unreadable_scope_covered(r.agent, r.path);
+}
+
 // The first read issue that neither a preflight issue of its agent and path
 // nor retained rows cover, shown the same way; none when all are covered.
 std::optional<std::string> read_issue_not_covered(std::span<const SourceReadIssue> read_issues,
-                                                  std::span<const SourceIssue> issues, const IngestCache& cache) {
+                                                  std::span<const SourceIssue> issues, const IngestCache& cache,
+                                                  Weighed weighed) {
   for (const SourceReadIssue& r : read_issues) {
     bool matched = false;
     for (const SourceIssue& i : issues)
@@ -91,8 +111,7 @@ std::optional<std::string> read_issue_not_covered(std::span<const SourceReadIssu
         matched = true;
         break;
       }
-    if (!matched && !(r.kind == "source-read-failed" && cache.unreadable_scope_covered(r.agent, r.path)))
-      return format_source_issue({}, std::span(&r, 1));
+    if (!matched && !read_issue_covered(r, cache, weighed)) return format_source_issue({}, std::span(&r, 1));
   }
   return std::nullopt;
 }
@@ -135,6 +154,10 @@ struct Outcome {
   bool issues_covered = false;
   // The issue that left the run's issues uncovered, when they were weighed.
   std::optional<std::string> uncovered;
+  // Every issue weighed and its source's rows kept in the output.
+  bool rows_retained = false;
+  // The first issue whose rows are not, when they were weighed.
+  std::optional<std::string> unretained;
 };
 
 Result<Outcome> source_outcome(IndexRun& run) {
@@ -144,8 +167,14 @@ Result<Outcome> source_outcome(IndexRun& run) {
   if (!o.clean_preflight && !run.discovery_reason && run.preflight &&
       (!run.preflight_issues.empty() || !cache.source_read_issues().empty())) {
     o.uncovered = preflight_issue_not_retained(run.preflight_issues, cache);
-    if (!o.uncovered) o.uncovered = read_issue_not_covered(cache.source_read_issues(), run.preflight_issues, cache);
+    o.unretained = o.uncovered;
+    if (!o.uncovered) {
+      const auto& read = cache.source_read_issues();
+      o.uncovered = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Snapshot);
+      if (o.uncovered) o.unretained = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Rows);
+    }
     o.issues_covered = !o.uncovered;
+    o.rows_retained = !o.unretained;
   }
   if (o.clean_preflight) {
     if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
@@ -166,9 +195,11 @@ Result<Outcome> source_outcome(IndexRun& run) {
                 (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string()));
   if (!run.rows && run.complete_ingest && !run.preflight)
     return fail("complete ingest could not capture a preflight source snapshot; no generation was published");
-  if (run.has_prior_state && run.complete_ingest && !o.clean_preflight && !o.issues_covered)
+  // A complete ingest may replace the generation past sources whose last
+  // good rows it kept: one damaged store does not hold back every agent.
+  if (run.has_prior_state && run.complete_ingest && !o.clean_preflight && !o.rows_retained)
     return fail(std::string(run.events_need_reconstruction ? "event repair" : "complete ingest") +
-                " observed an unavailable/incomplete source" + (o.uncovered ? reason_suffix(o.uncovered) : suffix) +
+                " observed an unavailable/incomplete source" + (o.unretained ? reason_suffix(o.unretained) : suffix) +
                 std::string(KEPT) +
                 (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string(" and will retry")));
   return o;

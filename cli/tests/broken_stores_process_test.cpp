@@ -1,12 +1,13 @@
 // SQLite stores that cannot be read, or that read empty after they gave rows,
-// through the built engine on copies of the sample home. Such a store holds
-// back only its own agent: on a first run every other agent is published and
-// the store is named on one line, in `.source-health.json` and by `stores`,
-// and so on later runs while it stays unreadable. After a good run the store
-// keeps its rows, and one that reads empty (zero bytes, no tables, a
-// directory in its place) is reported as such by `index` and `stores` alike.
-// Once repaired, the next run publishes what a cold index of the repaired
-// home publishes. The home never changes.
+// and JSON documents cut short, through the built engine on copies of the
+// sample home. Such a store holds back only its own agent: on a first run
+// every other agent is published and the store is named on one line, in
+// `.source-health.json` and by `stores`, and so on later runs while it stays
+// unreadable. After a good run the store keeps its rows, also through a run
+// that rebuilds the event publication, and one that reads empty (zero bytes,
+// no tables, a directory in its place) is reported as such by `index` and
+// `stores` alike. Once repaired, the next run publishes what a cold index of
+// the repaired home publishes. The home never changes.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -319,6 +320,97 @@ INSTANTIATE_TEST_SUITE_P(SqliteStores, AfterAGoodRun,
                          [](const auto& info) {
                            return info.param.store.agent + (info.param.second_crush_db ? "_beside_another" : "");
                          });
+
+// Makes the next run rebuild the event publication from the parse cache, as
+// after a run that stopped before its event proofs were written.
+void lose_an_event_proof(const fs::path& data) {
+  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
+}
+
+// A JSON document that an interrupted write left cut short after a good run.
+struct CutDocument {
+  std::string agent;
+  std::string path;  // below the home
+  size_t kept;       // bytes left of its start
+};
+
+const std::vector<CutDocument> CUT_DOCUMENTS = {
+    {"cline", ".cline/data/tasks/1765450800000/api_conversation_history.json", 826},
+    {"cline", ".cline/data/state/taskHistory.json", 100},
+    {"gemini", ".gemini/tmp/8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d9e52.json", 2000},
+    {"kimi", ".kimi/kimi.json", 100},
+};
+
+TEST_F(BrokenStores, ADocumentCutShortKeepsItsAgentsRows) {
+  for (const CutDocument& cut : CUT_DOCUMENTS) {
+    SCOPED_TRACE(cut.path);
+    fresh_home();
+    const fs::path doc = home() / cut.path;
+    const std::string original = read_file(doc);
+    TempDir data;
+    ASSERT_EQ(run({"index"}, data.path()).status, 0);
+    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+    std::map<std::string, size_t> others = rows_by_agent(data / "messages.jsonl");
+    ASSERT_EQ(others.erase(cut.agent), 1u);
+
+    ASSERT_LT(cut.kept, original.size());
+    write_bytes(doc, original.substr(0, cut.kept));
+    const std::string before = store_fingerprint(home());
+    for (const bool rebuild_events : {false, false, true}) {
+      SCOPED_TRACE(rebuild_events ? "rebuilding the events" : "a plain run");
+      if (rebuild_events) lose_an_event_proof(data.path());
+      EngineRun r = run({"index"}, data.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+      EXPECT_EQ(lines_naming(r.out + r.err, doc).size(), 1u) << r.out << r.err;
+    }
+    // Without last good rows the other agents are published all the same.
+    TempDir cold;
+    EngineRun first = run({"index"}, cold.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::map<std::string, size_t> first_others = rows_by_agent(cold / "messages.jsonl");
+    first_others.erase(cut.agent);
+    EXPECT_EQ(first_others, others);
+    EXPECT_EQ(store_fingerprint(home()), before);
+
+    write_bytes(doc, original);
+    expect_recovered(data.path());
+  }
+}
+
+// A cursor store emptied of its conversations, then indexed for cursor alone
+// and for every agent: its rows stay through both and through a rebuild of
+// the events.
+TEST_F(BrokenStores, AnEmptiedCursorStoreKeepsItsRowsThroughAScopedRun) {
+  const fs::path db = home() / SAMPLE_SQLITE_STORES[2].db;
+  const std::string original = read_file(db);
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  const size_t cursor_rows = rows_by_agent(data / "messages.jsonl")["cursor"];
+  ASSERT_GT(cursor_rows, 0u);
+
+  run_sql(db, "DELETE FROM cursorDiskKV;");
+  const std::string before = store_fingerprint(home());
+  EngineRun scoped = run({"index", "--agent", "cursor"}, data.path());
+  ASSERT_EQ(scoped.status, 0) << scoped.err;
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), (std::map<std::string, size_t>{{"cursor", cursor_rows}}));
+  for (const bool rebuild_events : {false, true}) {
+    SCOPED_TRACE(rebuild_events ? "rebuilding the events" : "a plain run");
+    if (rebuild_events) lose_an_event_proof(data.path());
+    EngineRun r = run({"index"}, data.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+    const std::vector<std::string> named = lines_naming(r.out + r.err, db);
+    ASSERT_EQ(named.size(), 1u) << r.out << r.err;
+    EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
+    expect_reported(data.path(), "cursor", db, "source-empty-after-read");
+  }
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  repair(db, original);
+  expect_recovered(data.path());
+}
 
 // A run that may not publish names the store that stopped it, not the
 // unreadable entry of another agent that alone would not have.

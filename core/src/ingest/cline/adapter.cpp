@@ -136,7 +136,9 @@ ClineTaskHistory read_cline_task_history(const std::filesystem::path& root) {
   json::Parser parser;
   auto doc = parser.parse(text->text());
   if (!doc || !doc->is_array()) {
-    out.issue = ingest::cline_source_invalid(file, "task history is not a valid JSON array");
+    constexpr std::string_view NOT_AN_ARRAY = "task history is not a valid JSON array";
+    warn_source_skip(AGENT, file, NOT_AN_ARRAY);
+    out.issue = ingest::cline_source_invalid(file, std::string(NOT_AN_ARRAY));
     out.outcome = ReadOutcome::Invalid;
     return out;
   }

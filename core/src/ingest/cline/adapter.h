@@ -37,7 +37,7 @@ std::vector<std::filesystem::path> cline_roots_for(const ingest::StoreEnv& env);
 
 // A root's task history: task id -> what it records, with the issue and
 // outcome of reading it. Missing is no problem; unreadable is Skipped (with a
-// warning); not a JSON array is Invalid ("source-invalid", no warning).
+// warning); not a JSON array is Invalid ("source-invalid", with a warning).
 struct ClineTaskHistory {
   std::map<std::string, ingest::ClineHistoryEntry, std::less<>> tasks;
   std::optional<SourceReadIssue> issue;

@@ -312,11 +312,13 @@ CollectReport skipped(const std::filesystem::path& file, std::string_view kind, 
   return out;
 }
 
-// Content that cannot be used: Invalid for a task the history knows; a task
-// it does not know may still be being written, and is quietly empty.
+// Content that cannot be used: Invalid for a task the history knows, said on
+// one line, since its last good rows now stand in for it; a task it does not
+// know may still be being written, and is quietly empty.
 CollectReport invalid(const std::filesystem::path& file, bool known, std::string reason) {
   CollectReport out;
   if (!known) return out;
+  warn_source_skip(AGENT, file, reason);
   out.outcome = ReadOutcome::Invalid;
   out.issues.push_back(cline_source_invalid(file, std::move(reason)));
   return out;

@@ -33,9 +33,9 @@ SourceReadIssue cline_source_invalid(const std::filesystem::path& path, std::str
 // Parses one task. Missing or not a regular file: nothing, Complete. A stat
 // or read failure: a warning "  ! cline: skipping {path}: {reason}", an issue
 // ("source-stat-failed" or "source-read-failed") and Skipped. A text that is
-// not a JSON array is Invalid with a "source-invalid" issue for a task the
-// history knows, and quietly nothing for one it does not (a task the agent
-// never finished writing). Only the first case leaves the tally untouched.
+// not a JSON array is Invalid with the same warning and a "source-invalid"
+// issue for a task the history knows, and quietly nothing for one it does
+// not (a task the agent never finished writing). Only the first case leaves the tally untouched.
 //
 // Tool results come in two shapes: "tool_result" blocks matched by call id,
 // and user messages whose text blocks read "[{tool} for '{argument}'] Result:"

@@ -38,8 +38,9 @@ struct Settings {
 };
 
 // kimi.json, as far as it is read: {"work_dirs": [{"path": "/abs/dir"}, ...]}.
-// Text that is not JSON, or has no such list, names no directory; that is
-// the agent's own business, not a failed read.
+// A document without such a list names no directory; that is the agent's
+// own business. Text that is not JSON, as a write cut short leaves it, is a
+// read that failed: the projects it named stay as last published.
 Settings read_settings(const std::filesystem::path& file) {
   Settings out;
   auto meta = lstat_metadata(file);
@@ -60,7 +61,11 @@ Settings read_settings(const std::filesystem::path& file) {
   }
   json::Parser parser;
   auto doc = parser.parse(bytes->bytes);
-  if (!doc) return out;
+  if (!doc) {
+    warn_source_skip(AGENT, file, doc.error().to_string());
+    out.read = false;
+    return out;
+  }
   auto list = doc->find("work_dirs");
   if (!list) return out;
   for (json::View entry : list->elements()) {

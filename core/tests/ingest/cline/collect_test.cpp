@@ -117,7 +117,8 @@ TEST(ClineCollect, UnusablePartsAreReportedAndTheRestIsRead) {
   home.file(code + "/state/taskHistory.json", R"([{"id":"bad"},{"id":"good"}])");
   home.file(code + "/tasks/bad/api_conversation_history.json", "not json");
   home.file(code + "/tasks/good/api_conversation_history.json", conversation("good"));
-  // A history that is not an array: Invalid, no warning; its tasks are read.
+  // A history that is not an array: Invalid, with a warning; its tasks are
+  // read.
   home.file(own + "/state/taskHistory.json", R"({"id":"t"})");
   home.file(own + "/tasks/t/api_conversation_history.json", conversation("own"));
   auto c = collect(home);
@@ -128,7 +129,9 @@ TEST(ClineCollect, UnusablePartsAreReportedAndTheRestIsRead) {
                                                "source-invalid", "task history is not a valid JSON array"}));
   EXPECT_EQ(c.got.issues[1].path, (home / code / "tasks/bad/api_conversation_history.json").string());
   EXPECT_EQ(c.got.issues[1].kind, "source-invalid");
-  EXPECT_EQ(c.err, "");
+  // Each named once, with its cause: their last good rows stand in for them.
+  EXPECT_EQ(c.err, "  ! cline: skipping " + c.got.issues[0].path + ": " + c.got.issues[0].reason + "\n" +
+                       "  ! cline: skipping " + c.got.issues[1].path + ": " + c.got.issues[1].reason + "\n");
 
   // A root that cannot be looked at (a name the system refuses) is Skipped,
   // with a warning and an issue, and the other roots are still read.

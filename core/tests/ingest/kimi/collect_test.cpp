@@ -135,11 +135,12 @@ TEST(KimiCollect, SettingsThatCannotBeUsed) {
     bool warns;
   };
   for (const Case& k : std::vector<Case>{
-           // Not JSON is the agent's business: no names, nothing missing.
-           {"not json", "{work_dirs", true, {"s1 kimi", "s2 kimi"}, {}, false},
-           // Unreadable: the sessions it would name are read whole but set
-           // apart, so that last good rows and projects win where they exist;
-           // others are read as usual.
+           // No list is the agent's business: no names, nothing missing.
+           {"no work_dirs", R"({"theme": "dark"})", true, {"s1 kimi", "s2 kimi"}, {}, false},
+           // Unreadable, or not JSON (a write cut short): the sessions it
+           // would name are read whole but set apart, so that last good rows
+           // and projects win where they exist; others are read as usual.
+           {"cut short", R"({"work_dirs": [{"path": "/srv/sh)", false, {"s2 kimi"}, {"s1 kimi"}, true},
            {"not UTF-8", "{\"work_dirs\": [{\"path\": \"/srv/\xff\"}]}", false, {"s2 kimi"}, {"s1 kimi"}, true},
            {"9 MiB", std::string(9 * 1024 * 1024, ' ') + "{}", false, {"s2 kimi"}, {"s1 kimi"}, true},
        }) {
