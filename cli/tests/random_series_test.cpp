@@ -296,11 +296,13 @@ std::string cline_turn(const TurnPlace&, int n) {
 // The transcript forms and what can happen to a transcript of each.
 
 // The engine keeps the last rows of a source that reads empty after it gave
-// rows (a transcript cut to nothing, a store read whole that lists nothing):
-// it cannot tell that from a passing failure, and a cold index cannot know of
-// those rows. So the changes keep one answered turn in every transcript they
-// cut or drop turns from, and a store read whole keeps a transcript with
-// turns.
+// rows (a transcript cut to nothing, a store read whole that lists nothing),
+// of a transcript whose read skips a cut line and no longer gives its session,
+// and, for one run, of a store root left without transcripts: it cannot tell
+// those from a passing failure, and a cold index cannot know of the rows. So
+// the changes keep one answered turn of a transcript's own in every
+// transcript they cut or drop turns from, every store root keeps a
+// transcript, and a store read whole keeps a transcript with turns.
 struct Form {
   const char* agent;
   const char* dir;     // below the home
@@ -311,11 +313,15 @@ struct Form {
   std::array<const char*, 2> replies;
   bool whole_store;  // the agent reads its whole store on every run
   std::string (*turn)(const TurnPlace&, int n);
+  // Where a transcript's own turns begin when it holds this: the lines
+  // before it replay another transcript's and give no rows.
+  const char* own_part = nullptr;
 };
 
 const Form FORMS[] = {
     {"claude", ".claude/projects", ".jsonl", nullptr, {R"("type":"assistant")"}, false, claude_turn},
-    {"codex", ".codex/sessions", ".jsonl", nullptr, {R"("role":"assistant")"}, false, codex_turn},
+    // a subagent's rollout replays its parent's turns up to the task it got
+    {"codex", ".codex/sessions", ".jsonl", nullptr, {R"("role":"assistant")"}, false, codex_turn, "Message Type: NEW_TASK"},
     {"pi", ".pi/agent/sessions", ".jsonl", nullptr, {R"("role":"assistant")"}, false, pi_turn},
     // gzip-compressed ones among them
     {"pi", ".omp/agent/sessions", ".jsonl", nullptr, {R"("role":"assistant")"}, false, pi_turn},
@@ -329,9 +335,10 @@ const Form FORMS[] = {
 
 // Where the first line answering a human turn ends in `text`; npos when none does.
 size_t first_turn_end(const Form& form, const std::string& text) {
+  const size_t own = form.own_part ? text.find(form.own_part) : std::string::npos;
   size_t first = std::string::npos;
   for (const char* marker : form.replies)
-    if (marker) first = std::min(first, text.find(marker));
+    if (marker) first = std::min(first, text.find(marker, own == std::string::npos ? 0 : own));
   if (first == std::string::npos) return first;
   const size_t end = text.find('\n', first);
   return end == std::string::npos ? text.size() : end + 1;
@@ -354,7 +361,8 @@ Change append_turn(Home& home, const Form& form) {
   at.id = transcript_id(home.rel(*file), at.text).value_or(home.rng.uuid());
   const std::string turn = form.turn(at, home.next_serial());
   if (!form.array) {
-    write_text(*file, at.text + turn);
+    // On a line of its own after a cut line: the turn reads whole.
+    write_text(*file, at.text + (at.text.empty() || at.text.ends_with('\n') ? "" : "\n") + turn);
   } else {
     auto doc = edit_array(at.text, form.array, [&](std::vector<std::string>& items) {
       for (const std::string& item : lines_of(turn)) items.push_back(item);
@@ -409,9 +417,11 @@ Change cut_mid_line(Home& home, const Form& form) {
   return "cut " + home.rel(*file) + " to its first " + std::to_string(*keep) + " bytes (mid-line)";
 }
 
+// A store root keeps a transcript (see Form).
 Change delete_transcript(Home& home, const Form& form) {
-  const auto file = home.pick(home.files(form.dir, form.suffix));
-  if (!file) return std::nullopt;
+  const std::vector<fs::path> all = home.files(form.dir, form.suffix);
+  const auto file = home.pick(all);
+  if (!file || all.size() < 2) return std::nullopt;
   const std::vector<fs::path> rest = answered(home, form);
   if (form.whole_store && rest.size() - std::ranges::count(rest, *file) == 0) return std::nullopt;
   fs::remove(*file);
@@ -553,9 +563,10 @@ Change rewrite_antigravity_read_marks(Home& home) {
 
 // The SQLite stores: rows in the shape the sample databases hold, written as
 // the agents write them (a conversation's own time stamps move with it). A
-// deletion leaves every conversation a human turn, and the cursor store a
-// conversation: a conversation or store that reads empty keeps its last rows
-// (see Form).
+// deletion leaves every conversation a human turn, and every store a
+// conversation (opencode's one with a human turn, or a subagent's, which
+// gives an event): a conversation or store that reads empty keeps its last
+// rows (see Form).
 
 fs::path opencode_db(const Home& home) { return home.root / ".local/share/opencode/opencode.db"; }
 fs::path crush_db(const Home& home) { return home.root / ".crush/crush.db"; }
@@ -629,16 +640,29 @@ Change opencode_delete_message(Home& home) {
   return "opencode: deleted message " + *message;
 }
 
+// Whether the database, one source, keeps a human turn or a subagent session
+// (which gives an event) outside `session`.
+bool opencode_keeps_material(const Home& home, const std::string& session) {
+  const std::string s = sql_quote(session);
+  return column_of(opencode_db(home),
+                   "SELECT (SELECT count(*) FROM message WHERE session_id <> " + s +
+                       " AND json_extract(data, '$.role') = 'user') + (SELECT count(*) FROM session WHERE parent_id <> '' "
+                       "AND id <> " + s + ")") != std::vector<std::string>{"0"};
+}
+
 Change opencode_delete_session(Home& home) {
   const auto session = home.pick(column_of(opencode_db(home), "SELECT id FROM session ORDER BY id"));
-  if (!session) return std::nullopt;
+  if (!session || !opencode_keeps_material(home, *session)) return std::nullopt;
   const std::string s = sql_quote(*session);
   run_sql(opencode_db(home), "DELETE FROM part WHERE session_id = " + s + "; DELETE FROM message WHERE session_id = " + s +
                                  "; DELETE FROM session WHERE id = " + s + ";");
   return "opencode: deleted session " + *session;
 }
 
+// Only while a subagent session keeps the store from reading empty.
 Change opencode_delete_every_message(Home& home) {
+  if (column_of(opencode_db(home), "SELECT count(*) FROM session WHERE parent_id <> ''") == std::vector<std::string>{"0"})
+    return std::nullopt;
   run_sql(opencode_db(home), "DELETE FROM part; DELETE FROM message;");
   return "opencode: deleted every message";
 }
@@ -687,8 +711,9 @@ Change crush_delete_message(Home& home) {
 }
 
 Change crush_delete_session(Home& home) {
-  const auto session = home.pick(column_of(crush_db(home), "SELECT id FROM sessions ORDER BY id"));
-  if (!session) return std::nullopt;
+  const std::vector<std::string> sessions = column_of(crush_db(home), "SELECT id FROM sessions ORDER BY id");
+  const auto session = home.pick(sessions);
+  if (!session || sessions.size() < 2) return std::nullopt;
   const std::string s = sql_quote(*session);
   run_sql(crush_db(home), "DELETE FROM messages WHERE session_id = " + s + "; DELETE FROM sessions WHERE id = " + s + ";");
   return "crush: deleted session " + *session;
