@@ -69,34 +69,39 @@ uint64_t count_with_model(std::span<const Message> messages) {
   return n;
 }
 
+// How far issues are weighed: whether the run's source snapshot may be
+// published past them, or only whether its output keeps every source's rows,
+// which is what a complete ingest needs to replace a generation.
+enum class Weighed { Snapshot, Rows };
+
 // The first preflight issue whose scope the retained rows do not cover, as
 // `format_source_issue` shows it; none when every one is a skip whose scope
-// is retained.
+// is retained. For the rows, a source whose last good rows a pass served in
+// its place is covered whatever the issue.
 std::optional<std::string> preflight_issue_not_retained(std::span<const SourceIssue> issues,
-                                                        const IngestCache& cache) {
-  for (const SourceIssue& issue : issues)
+                                                        const IngestCache& cache, Weighed weighed) {
+  for (const SourceIssue& issue : issues) {
+    if (weighed == Weighed::Rows && cache.last_good_served(issue.agent, issue.path)) continue;
     if (!is_skip_kind(issue.kind) ||
         cache.published_material_under(issue.agent, issue.path) != IngestCache::MaterialVerdict::Retained)
       return format_source_issue(std::span(&issue, 1), {});
+  }
   return std::nullopt;
 }
-
-// How far read issues are weighed: whether the run's source snapshot may
-// be published past them, or only whether its output keeps every source's
-// rows, which is what a complete ingest needs to replace a generation.
-enum class Weighed { Snapshot, Rows };
 
 // Whether a read issue is covered. For the snapshot, a failed read is, while
 // the agent's last good snapshot stands in for it or nothing was published
 // under it. For the rows, an invalid or incomplete read is covered the same
-// way, and a source that read empty after giving rows always is: that issue
-// is recorded only where its last good rows are served.
+// way, any of the three also where a pass served the source's last good rows
+// in its place, and a source that read empty after giving rows always is:
+// that issue is recorded only where its last good rows are served.
 bool read_issue_covered(const SourceReadIssue& r, const IngestCache& cache, Weighed weighed) {
-  if (weighed == Weighed::Rows && r.kind == ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ) return true;
-  const bool failed =
-      r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED ||
-      (weighed == Weighed::Rows && (r.kind == "source-invalid" || r.kind == SOURCE_READ_INCOMPLETE_KIND));
-  return failed && cache.unreadable_scope_covered(r.agent, r.path);
+  if (weighed == Weighed::Snapshot)
+    return r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED && cache.unreadable_scope_covered(r.agent, r.path);
+  if (r.kind == ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ) return true;
+  const bool failed = r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED || r.kind == "source-invalid" ||
+                      r.kind == SOURCE_READ_INCOMPLETE_KIND;
+  return failed && (cache.unreadable_scope_covered(r.agent, r.path) || cache.last_good_served(r.agent, r.path));
 }
 
 // The first read issue that neither a preflight issue of its agent and path
@@ -166,12 +171,12 @@ Result<Outcome> source_outcome(IndexRun& run) {
   o.clean_preflight = cache.source_snapshot_safe() && run.preflight_issues.empty() && !run.discovery_reason;
   if (!o.clean_preflight && !run.discovery_reason && run.preflight &&
       (!run.preflight_issues.empty() || !cache.source_read_issues().empty())) {
-    o.uncovered = preflight_issue_not_retained(run.preflight_issues, cache);
-    o.unretained = o.uncovered;
-    if (!o.uncovered) {
-      const auto& read = cache.source_read_issues();
-      o.uncovered = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Snapshot);
-      if (o.uncovered) o.unretained = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Rows);
+    const auto& read = cache.source_read_issues();
+    o.uncovered = preflight_issue_not_retained(run.preflight_issues, cache, Weighed::Snapshot);
+    if (!o.uncovered) o.uncovered = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Snapshot);
+    if (o.uncovered) {
+      o.unretained = preflight_issue_not_retained(run.preflight_issues, cache, Weighed::Rows);
+      if (!o.unretained) o.unretained = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Rows);
     }
     o.issues_covered = !o.uncovered;
     o.rows_retained = !o.unretained;

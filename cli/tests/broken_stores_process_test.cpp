@@ -271,7 +271,40 @@ void PrintTo(const Layout& layout, std::ostream* os) {
   *os << layout.store.agent << (layout.second_crush_db ? " beside a second store" : "");
 }
 
-class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<Layout> {};
+// Makes the next run rebuild the event publication from the parse cache, as
+// after a run that stopped before its event proofs were written.
+void lose_an_event_proof(const fs::path& data) {
+  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
+}
+
+class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<Layout> {
+ protected:
+  void fresh_layout() {
+    fresh_home();
+    if (GetParam().second_crush_db) run_sql(home() / SECOND_CRUSH_DB, SECOND_CRUSH_SQL);
+  }
+
+  // Runs that rebuild the event publication, and a plain one between them,
+  // while the store at `db` cannot be read: each publishes what `good` holds,
+  // the store's last good rows among it, and names the store once. A plain
+  // run names it only where `plain_reads` says it reads the store again.
+  void expect_kept_through_rebuilds(const fs::path& data, const fs::path& good, const fs::path& db,
+                                    bool plain_reads) const {
+    const std::string before = store_fingerprint(home());
+    for (const bool rebuild_events : {true, false, true}) {
+      SCOPED_TRACE(rebuild_events ? "rebuilding the events" : "a plain run");
+      if (rebuild_events) lose_an_event_proof(data);
+      EngineRun r = run({"index"}, data);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(publication_differences(data, good), std::vector<std::string>{});
+      if (!rebuild_events && !plain_reads) continue;
+      EXPECT_EQ(lines_naming(r.out + r.err, db).size(), 1u) << r.out << r.err;
+      // Not recorded as read: later runs read the store again.
+      expect_reported(data, GetParam().store.agent, db);
+    }
+    EXPECT_EQ(store_fingerprint(home()), before);
+  }
+};
 
 TEST_P(AfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
   const Layout& layout = GetParam();
@@ -283,8 +316,7 @@ TEST_P(AfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
 
   for (const auto& [damage, empties] : damages) {
     SCOPED_TRACE(damage->name);
-    fresh_home();
-    if (layout.second_crush_db) run_sql(home() / SECOND_CRUSH_DB, SECOND_CRUSH_SQL);
+    fresh_layout();
     const fs::path db = home() / layout.store.db;
     const std::string original = read_file(db);
     TempDir data;
@@ -314,18 +346,53 @@ TEST_P(AfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
   }
 }
 
+// The event publication rebuilt while the store cannot be read.
+TEST_P(AfterAGoodRun, AnUnreadableStoreKeepsItsRowsThroughAnEventRebuild) {
+  for (const Damage& damage : UNREADABLE) {
+    SCOPED_TRACE(damage.name);
+    fresh_layout();
+    const fs::path db = home() / GetParam().store.db;
+    const std::string original = read_file(db);
+    TempDir data, good;
+    ASSERT_EQ(run({"index"}, data.path()).status, 0);
+    ASSERT_EQ(run({"index"}, good.path()).status, 0);
+
+    damage.apply(db, lock_);
+    // A journal or a lock beside unchanged bytes leaves an opencode store as
+    // it was published: a plain run has nothing to read again there.
+    const bool bytes_changed = &damage == &UNREADABLE[0] || &damage == &UNREADABLE[1];
+    expect_kept_through_rebuilds(data.path(), good.path(), db, bytes_changed || GetParam().store.agent != "opencode");
+
+    repair(db, original);
+    expect_recovered(data.path());
+  }
+}
+
+// The same for a store its reader has no permission to open: the preflight
+// already finds it unreadable.
+TEST_P(AfterAGoodRun, AStoreWithoutPermissionsKeepsItsRowsThroughAnEventRebuild) {
+  home_.reset();
+  QUORL_RUN_UNPRIVILEGED();
+  fresh_layout();
+  const fs::path db = home() / GetParam().store.db;
+  const std::string original = read_file(db);
+  TempDir data, good;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  ASSERT_EQ(run({"index"}, good.path()).status, 0);
+
+  ASSERT_EQ(::chmod(db.c_str(), 0), 0);
+  expect_kept_through_rebuilds(data.path(), good.path(), db, true);
+
+  repair(db, original);
+  expect_recovered(data.path());
+}
+
 INSTANTIATE_TEST_SUITE_P(SqliteStores, AfterAGoodRun,
                          ::testing::Values(Layout{SAMPLE_SQLITE_STORES[0]}, Layout{SAMPLE_SQLITE_STORES[1]},
                                            Layout{SAMPLE_SQLITE_STORES[1], true}, Layout{SAMPLE_SQLITE_STORES[2]}),
                          [](const auto& info) {
                            return info.param.store.agent + (info.param.second_crush_db ? "_beside_another" : "");
                          });
-
-// Makes the next run rebuild the event publication from the parse cache, as
-// after a run that stopped before its event proofs were written.
-void lose_an_event_proof(const fs::path& data) {
-  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
-}
 
 // A JSON document that an interrupted write left cut short after a good run.
 struct CutDocument {

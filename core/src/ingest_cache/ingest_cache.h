@@ -226,6 +226,14 @@ class IngestCache {
   std::set<std::string, std::less<>> last_good_sessions(std::string_view agent) const;
   // May a pass publish although this scope was unreadable?
   bool unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const;
+  // A pass served the cached rows of the source at `path`, which it could not
+  // read, in its place; or, for the agent alone, every cached row of the
+  // agent in place of a store it could not enumerate.
+  void note_last_good_served(std::string_view agent, const std::filesystem::path& path);
+  void note_last_good_served(std::string_view agent);
+  // Whether this run's output keeps the last good rows of the source at
+  // `path`, because a pass served them in its place.
+  bool last_good_served(std::string_view agent, const std::filesystem::path& path) const;
   // The inventory's positive claim that the scope held nothing.
   bool published_proves_empty(std::string_view agent, const std::filesystem::path& scope) const;
   bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
@@ -341,6 +349,10 @@ class IngestCache {
   TokenCoverage coverage_expected_tokens_;
   StampViews source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
+  // What passes served in place of sources they could not read: (agent,
+  // source path), and agents served whole.
+  std::vector<std::pair<std::string, std::filesystem::path>> last_good_served_;
+  NameSet last_good_served_agents_;
 };
 
 }  // namespace quorl

@@ -11,6 +11,7 @@
 namespace quorl {
 
 using ingest_cache::CMsg;
+using ingest_cache::source_path_eq;
 using ingest_cache::source_path_from_key;
 using ingest_cache::source_path_within;
 
@@ -88,6 +89,21 @@ bool IngestCache::unreadable_scope_covered(std::string_view agent, const std::fi
   // they are never served again, so they cannot stand in for its rows.
   if (const Entry* snap = snapshot_entry(agent); snap && holds_material(*snap)) return true;
   return published_proves_empty(agent, scope);
+}
+
+void IngestCache::note_last_good_served(std::string_view agent, const std::filesystem::path& path) {
+  if (!last_good_served(agent, path)) last_good_served_.emplace_back(std::string(agent), path);
+}
+
+void IngestCache::note_last_good_served(std::string_view agent) {
+  if (!last_good_served_agents_.contains(agent)) last_good_served_agents_.emplace(agent);
+}
+
+bool IngestCache::last_good_served(std::string_view agent, const std::filesystem::path& path) const {
+  if (last_good_served_agents_.contains(agent)) return true;
+  return std::ranges::any_of(last_good_served_, [&](const auto& served) {
+    return served.first == agent && source_path_eq(served.second, path);
+  });
 }
 
 bool IngestCache::stable_deletions_provable() const {

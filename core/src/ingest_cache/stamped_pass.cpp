@@ -439,6 +439,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
     cache_.mark_guarded_stale();
     issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
     if (row.entry) {
+      cache_.note_last_good_served(agent_, path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
@@ -500,6 +501,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
     issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
+    cache_.note_last_good_served(agent_, path);
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;
   }

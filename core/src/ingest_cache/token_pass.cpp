@@ -200,13 +200,20 @@ Pass TokenPass::run() {
   }
   if (!store_.tokens) {
     cache_.mark_guarded_stale();
-    if (!has_agent_entry()) mark_incomplete_unless_nothing_published();
+    if (has_agent_entry())
+      cache_.note_last_good_served(agent_);
+    else
+      mark_incomplete_unless_nothing_published();
     return serve_all_cached();
   }
   const std::vector<TokenListing>& tokens = *store_.tokens;
 
   for (const TokenListing& t : tokens) listed_.insert(prefix_ + t.cache_id);
-  for (const std::string& ns : store_.unavailable) unavailable_prefixes_.push_back(prefix_ + ns);
+  for (const auto& [ns, path] : store_.unavailable) {
+    unavailable_prefixes_.push_back(prefix_ + ns);
+    // Its cached conversations are served in its place.
+    if (material_under(unavailable_prefixes_.back())) cache_.note_last_good_served(agent_, path);
+  }
 
   // A database that gave rows and now reads empty: the never-empty guard's
   // case, whatever made it empty.

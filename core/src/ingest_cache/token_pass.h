@@ -55,9 +55,9 @@ using TokenParse = std::function<ParsedRead(std::string_view cache_id, std::stri
 struct TokenStore {
   // Absent when the store could not be enumerated at all.
   std::optional<std::vector<TokenListing>> tokens;
-  // Cache-id prefixes of databases that could not be opened or enumerated;
-  // no listed conversation lies under one.
-  std::vector<std::string> unavailable;
+  // (cache-id prefix, path) of databases that could not be opened or
+  // enumerated; no listed conversation lies under one.
+  std::vector<std::pair<std::string, std::filesystem::path>> unavailable;
   // Cached conversations the listing does not name are kept and served.
   bool preserve_unlisted = false;
   // At least part of the store was read in this run.

@@ -307,6 +307,7 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
     std::vector<std::string> issues;
     bool guarded, incomplete;
     std::string entry;  // the entry's first message afterwards, "-" for none
+    bool served = false;  // its last good rows stand in for a failed read
   };
   const std::string complete = "a.t source-read-failed: source parser could not complete the read";
   const std::string partial = "a.t source-read-failed: source parser could not cover part of the read";
@@ -314,9 +315,9 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
   // b shares session s1 with a and changes too, so a blocked s1 also drops
   // b's s1 event.
   for (const auto& c : std::initializer_list<Case>{
-           {"invalid over an entry", true, "m s1 new\noutcome Invalid\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old"},
-           {"skipped over an entry", true, "outcome Skipped\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old"},
-           {"partial over an entry", true, "m s1 new\noutcome Partial\n", {"s1:old", "s1:b"}, {}, {partial}, true, false, "old"},
+           {"invalid over an entry", true, "m s1 new\noutcome Invalid\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old", true},
+           {"skipped over an entry", true, "outcome Skipped\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old", true},
+           {"partial over an entry", true, "m s1 new\noutcome Partial\n", {"s1:old", "s1:b"}, {}, {partial}, true, false, "old", true},
            {"complete and empty over rows", true, "", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
            {"unknown outcome and empty over rows", true, "outcome none\n", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
            {"complete over an entry", true, "m s1 new\ne s1 ev-a\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {}, false, false, "new"},
@@ -343,6 +344,8 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
     auto it = cache.entries().find(s.path("p/a.t").native());
     std::string entry = it == cache.entries().end() ? "-" : it->second.msgs.empty() ? "" : it->second.msgs[0].text.str();
     EXPECT_EQ(entry, c.entry);
+    EXPECT_EQ(cache.last_good_served("claude", s.path("p/a.t")), c.served);
+    EXPECT_FALSE(cache.last_good_served("claude", s.path("p/b.t")));
     EXPECT_EQ(r.pass.parsed, 2u);
   }
 }

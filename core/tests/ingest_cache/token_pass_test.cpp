@@ -139,12 +139,15 @@ TEST_F(TokenPassTest, UnenumerableStoreServesTheCacheUnchanged) {
   EXPECT_TRUE(warm.guarded_stale());
   EXPECT_FALSE(warm.output_incomplete());
   EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+  // For whichever of its sources could not be read.
+  EXPECT_TRUE(warm.last_good_served("crush", "/home/u/.crush/crush.db"));
 
   IngestCache cold = IngestCache::cold();
   PassRun none = run(cold, TokenStore{}, store_);
   EXPECT_TRUE(none.pass.messages.empty());
   EXPECT_TRUE(cold.guarded_stale());
   EXPECT_TRUE(cold.output_incomplete());
+  EXPECT_FALSE(cold.last_good_served("crush", "/home/u/.crush/crush.db"));
 }
 
 TEST_F(TokenPassTest, ListingIsComparedWithThePreflightCoverage) {
@@ -201,7 +204,7 @@ TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
 
   IngestCache warm = next_run(cold);
   TokenStore partial = namespaced({{"n1/", "x", "t2"}});
-  partial.unavailable = {"n2/"};
+  partial.unavailable = {{"n2/", "/home/u/n2.db"}};
   PassRun r = run(warm, partial, store);
   EXPECT_EQ(r.reads, std::vector<std::string>{"n1/x"});
   // Sorted by session, then turn.
@@ -209,16 +212,23 @@ TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
   EXPECT_TRUE(warm.entries().contains(token_source_key("crush", "n2/y")));
   EXPECT_TRUE(warm.deleted().empty());
   EXPECT_FALSE(warm.guarded_stale());  // a warm run with every namespace's rows cached
+  // They stand in for that database alone.
+  EXPECT_TRUE(warm.last_good_served("crush", "/home/u/n2.db"));
+  EXPECT_FALSE(warm.last_good_served("crush", "/home/u/n1.db"));
 
   // The same on a cold run cannot know what the namespace held.
   IngestCache fresh = IngestCache::cold();
   run(fresh, partial, store);
   EXPECT_TRUE(fresh.guarded_stale());
   EXPECT_FALSE(fresh.output_incomplete());  // part of the store was read
+  EXPECT_FALSE(fresh.last_good_served("crush", "/home/u/n2.db"));
 
   IngestCache blind = IngestCache::cold();
-  TokenStore unreadable{.tokens = std::vector<TokenListing>{}, .unavailable = {"n2/"}, .preserve_unlisted = false,
-                        .has_readable_source = false, .emptied = {}};
+  TokenStore unreadable{.tokens = std::vector<TokenListing>{},
+                        .unavailable = {{"n2/", "/home/u/n2.db"}},
+                        .preserve_unlisted = false,
+                        .has_readable_source = false,
+                        .emptied = {}};
   run(blind, unreadable, store);
   EXPECT_TRUE(blind.guarded_stale());
   EXPECT_TRUE(blind.output_incomplete());
@@ -278,7 +288,7 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
 TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeenPublished) {
   TokenStore absent;
   TokenStore namespace_only = listed({});
-  namespace_only.unavailable = {"n1/"};
+  namespace_only.unavailable = {{"n1/", "/home/u/.crush/crush.db"}};
   namespace_only.has_readable_source = false;
   const Store invalid{{"b", {{"new"}, 0, ReadOutcome::Invalid}}};
   struct Unreadable {
@@ -313,6 +323,9 @@ TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeen
     run(warm, listing, invalid);
     EXPECT_FALSE(warm.output_incomplete());
     EXPECT_TRUE(warm.guarded_stale());
+    // Nothing was served in the source's place.
+    for (const IngestCache* c : {&unknown, &published, &first, &warm})
+      EXPECT_FALSE(c->last_good_served("crush", "/home/u/.crush/crush.db"));
   }
 }
 

@@ -314,7 +314,7 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   // whole could not be enumerated: every cached conversation stays.
   if (readable || (set.unavailable.empty() && !found.incomplete)) {
     store.tokens = set.tokens;
-    for (const CrushUnavailable& u : set.unavailable) store.unavailable.push_back(u.ns);
+    for (const CrushUnavailable& u : set.unavailable) store.unavailable.emplace_back(u.ns, u.path);
   }
   // A project list could not be read, or a store lies behind a link: a
   // database missing from this listing may only be hidden.
