@@ -127,6 +127,10 @@ class SourceTreeVisitor : public ingest::TreeVisitor {
   virtual void found(std::filesystem::path, const FileMetadata&) {}
   void record(const std::filesystem::path& path, std::string_view kind, std::string_view reason);
   void record_io(const std::filesystem::path& path, const Error& error);
+  // Whether `path` is a SQLite database with a linked sidecar: such a
+  // database is not read (ingest/store_links.h), and each link is warned
+  // about and recorded as an "unsupported-link" issue.
+  bool sidecar_linked(const std::filesystem::path& path);
 
   std::string_view agent_;
   std::vector<SourceIssue> issues_;  // in the order met
