@@ -104,6 +104,14 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     }
     store.preserve_unlisted = read->schema_absent;
     store.has_readable_source = true;
+    if (read->schema_absent) {
+      // A store without its conversations' table lists none, and keeps every
+      // cached one: said with what it lacks.
+      const std::string_view missing[] = {"cursorDiskKV"};
+      std::string cause = "cannot read " + display_path(context.store) + ": " + missing_tables_text(missing);
+      warn_source(AGENT, context.store, cause);
+      cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::move(cause));
+    }
     if (store.tokens->empty()) store.emptied.emplace_back("", context.store);
   };
 

@@ -212,7 +212,7 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
     auto has = cursor_has_kv_table(db);
     if (!has) return std::unexpected(has.error());
     if (!*has) {
-      auto unwritten = sqlite_lacks_tables(db, {"cursorDiskKV", "ItemTable"});
+      auto unwritten = sqlite_lacks_tables(db, {"cursorDiskKV", "ItemTable", "composerHeaders"});
       if (!unwritten) return std::unexpected(unwritten.error());
       if (*unwritten) return CursorStoreRead{{}, std::nullopt, false};
       return CursorStoreRead{{{std::string(CURSOR_SCHEMA_ABSENT_ID), std::string(CURSOR_SCHEMA_ABSENT_TOKEN)}},

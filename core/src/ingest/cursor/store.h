@@ -21,8 +21,9 @@
 //                 word, NUL and its payload).
 // A store without cursorDiskKV lists the single sentinel conversation
 // ("\0schema-absent\0", "unenumerable"): its conversations may lie where this
-// read does not look. A store without any of the editor's tables (a zero-byte
-// file included) has not been written yet and lists nothing, without census.
+// read does not look. A store without any of the editor's tables
+// (cursorDiskKV, ItemTable, composerHeaders; a zero-byte file included) has
+// not been written yet and lists nothing, without census.
 
 #include <cstdint>
 #include <filesystem>
