@@ -178,7 +178,9 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
 
 void SourceTreeVisitor::regular_file(ingest::TreeEntry& entry) {
   std::filesystem::path path(std::move(entry.path));
-  if (wanted(path) && !sidecar_linked(path)) found(std::move(path), entry.metadata);
+  if (!wanted(path)) return;
+  if (!is_valid_utf8(path.native())) return record_io(path, invalid_utf8_path_error());
+  if (!sidecar_linked(path)) found(std::move(path), entry.metadata);
 }
 
 bool SourceTreeVisitor::sidecar_linked(const std::filesystem::path& path) {
