@@ -1,13 +1,16 @@
 // What `index` says about sources it cannot take, through the built engine on
 // copies of the sample home: a path that is not UTF-8 is skipped as its
 // warning says (nothing of it published, `stores` lists it only as an
-// issue). Once repaired, the next run publishes what a cold index does. The
-// home never changes.
+// issue), and each path that cannot be read is named on one line per run,
+// nothing below an unreadable directory again. Once repaired, the next run
+// publishes what a cold index does. The home never changes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "publication_compare.h"
 #include "sample_home.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace quorl::testing {
 namespace {
@@ -31,6 +35,17 @@ std::vector<std::string> warnings(const std::string& text) {
   for (const std::string& line : lines_of(text))
     if (line.starts_with("  ! ")) out.push_back(line);
   return out;
+}
+
+// The path a warning line names first: after "skipping " or "cannot read ".
+std::string named_path(const std::string& line) {
+  for (std::string_view lead : {": skipping ", ": cannot read "}) {
+    const size_t at = line.find(lead);
+    if (at == std::string::npos) continue;
+    const size_t start = at + lead.size();
+    return line.substr(start, line.find(": ", start) - start);
+  }
+  return {};
 }
 
 class SourceWarnings : public ::testing::Test {
@@ -143,6 +158,51 @@ INSTANTIATE_TEST_SUITE_P(
                       NotUtf8{"kimi", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074/4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d",
                               "s\xff", 3, true}),
     [](const auto& info) { return info.param.agent; });
+
+// Unreadable directories and files of several agents at once, as a user
+// whom permissions bind, after a good run: each is named on one line per
+// run, and nothing below a directory named already.
+TEST_F(SourceWarnings, EachUnreadablePathIsNamedOncePerRun) {
+  home_.reset();
+  QUORL_RUN_UNPRIVILEGED();
+  fresh_home();
+  const std::vector<std::string> unreadable = {
+      ".claude/projects/-Users-demo-blog",
+      ".codex/sessions/2025/06/02/rollout-2025-06-02T09-14-03-019a3c1e-8d2f-7b40-9a61-3e5f0c7d2b18.jsonl",
+      ".gemini/tmp",
+      ".pi/agent/sessions",
+      ".cline/data/tasks/1765450800000/api_conversation_history.json",
+      ".local/share/opencode/opencode.db",
+      ".crush/crush.db",
+      ".config/Cursor/User/globalStorage/state.vscdb",
+  };
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  std::map<std::string, fs::perms> modes;
+  for (const std::string& rel : unreadable) {
+    modes[rel] = fs::status(home() / rel).permissions();
+    ASSERT_EQ(::chmod((home() / rel).c_str(), 0), 0) << rel;
+  }
+  const std::string before = store_fingerprint(home());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt));
+    EngineRun r = run({"index"}, data.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+    std::vector<std::string> named;
+    for (const std::string& line : warnings(r.err)) named.push_back(named_path(line));
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> want;
+    for (const std::string& rel : unreadable) want.push_back((home() / rel).string());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(named, want) << r.err;
+  }
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  for (const auto& [rel, mode] : modes) fs::permissions(home() / rel, mode);
+  expect_as_cold(data.path());
+}
 
 }  // namespace
 }  // namespace quorl::testing
