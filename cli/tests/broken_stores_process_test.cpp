@@ -479,6 +479,82 @@ TEST_F(BrokenStores, AnEmptiedCursorStoreKeepsItsRowsThroughAScopedRun) {
   expect_recovered(data.path());
 }
 
+// A store reduced to one of its tables, on a first run and after a good one:
+// the line that names the store says which of its tables are missing.
+struct Reduced {
+  size_t store;  // of SAMPLE_SQLITE_STORES
+  std::string kept;
+  std::vector<std::string> missing;
+};
+void PrintTo(const Reduced& r, std::ostream* os) { *os << SAMPLE_SQLITE_STORES[r.store].agent << " with " << r.kept; }
+
+class ReducedStore : public BrokenStores, public ::testing::WithParamInterface<Reduced> {
+ protected:
+  void reduce(const fs::path& db) {
+    for (const char* table : {"message", "part", "project", "session", "session_message", "session_v2", "messages",
+                              "sessions", "ItemTable", "composerHeaders", "cursorDiskKV"})
+      if (table != GetParam().kept) run_sql(db, "DROP TABLE IF EXISTS " + std::string(table) + ";");
+  }
+  // The one line of `r` that names `db` says what is missing.
+  void expect_missing_named(const EngineRun& r, const fs::path& db) {
+    const std::vector<std::string> named = lines_naming(r.out + r.err, db);
+    ASSERT_EQ(named.size(), 1u) << r.out << r.err;
+    const std::vector<std::string>& missing = GetParam().missing;
+    std::string list;
+    for (const std::string& table : missing) list += (list.empty() ? "" : ", ") + table;
+    EXPECT_NE(named[0].find(": missing table" + std::string(missing.size() > 1 ? "s " : " ") + list),
+              std::string::npos)
+        << named[0];
+  }
+};
+
+TEST_P(ReducedStore, SaysWhatIsMissing) {
+  const SqliteStore& store = SAMPLE_SQLITE_STORES[GetParam().store];
+  TempDir plain;
+  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
+  std::map<std::string, size_t> others = rows_by_agent(plain / "messages.jsonl");
+  others.erase(store.agent);
+
+  const fs::path db = home() / store.db;
+  const std::string original = read_file(db);
+  reduce(db);
+  std::string before = store_fingerprint(home());
+  TempDir first;
+  EngineRun r = run({"index"}, first.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rows_by_agent(first / "messages.jsonl"), others);
+  expect_missing_named(r, db);
+  expect_reported(first.path(), store.agent, db);
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  // After a good run the store keeps its rows, and is named the same way.
+  repair(db, original);
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  reduce(db);
+  before = store_fingerprint(home());
+  r = run({"index"}, data.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+  expect_missing_named(r, db);
+  expect_reported(data.path(), store.agent, db);
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  repair(db, original);
+  expect_recovered(data.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, ReducedStore,
+                         ::testing::Values(Reduced{0, "session_message", {"session_v2"}},
+                                           Reduced{0, "part", {"message", "session"}},
+                                           Reduced{1, "sessions", {"messages"}}, Reduced{1, "messages", {"sessions"}},
+                                           Reduced{2, "ItemTable", {"cursorDiskKV"}},
+                                           Reduced{2, "composerHeaders", {"cursorDiskKV"}}),
+                         [](const auto& info) {
+                           return SAMPLE_SQLITE_STORES[info.param.store].agent + "_" + info.param.kept;
+                         });
+
 // A run that may not publish names the store that stopped it, not the
 // unreadable entry of another agent that alone would not have.
 TEST_F(BrokenStores, ARefusalNamesTheStoreThatCausedIt) {

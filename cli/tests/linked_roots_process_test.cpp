@@ -1,8 +1,8 @@
-// Store roots reached through a symbolic link, through the built engine on a
-// copy of the sample home: every agent follows one rule. The link is warned
-// about once per run, nothing behind it is read or published, `stores` shows
-// the same (no files, the link as its issue), and neither the home nor the
-// store behind the link changes.
+// Store roots reached through a symbolic link, and links met inside a store,
+// through the built engine on a copy of the sample home: every agent follows
+// one rule. The link is warned about once per run, nothing behind it is read
+// or published, `stores` shows the same (the link as its issue), and neither
+// the home nor the store behind the link changes.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "publication_compare.h"
 #include "sample_home.h"
 #include "support/temp_tree.h"
 
@@ -193,6 +194,161 @@ TEST_F(LinkedRoots, APublishedHistoryBehindANewLinkIsKept) {
   EXPECT_EQ(warnings(back.err), std::vector<std::string>{});
   EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published);
   EXPECT_FALSE(fs::exists(data / ".source-health.json"));
+}
+
+// Links met below a store's root: a SQLite database's log, shared memory or
+// rollback journal (a database is never read without them, nor through them,
+// so the whole database is left unread), the directory in which the cursor
+// editor keeps its workspaces (without it no conversation has its project),
+// and a project directory of a store of transcripts.
+struct InnerLink {
+  std::string name;
+  std::string agent;
+  std::string link;         // below the home
+  size_t first_run_rows;    // the agent's rows a first run publishes past the link
+};
+const std::vector<InnerLink> INNER_LINKS = {
+    {"opencode log", "opencode", ".local/share/opencode/opencode.db-wal", 0},
+    {"opencode rollback journal", "opencode", ".local/share/opencode/opencode.db-journal", 0},
+    {"crush log", "crush", ".crush/crush.db-wal", 0},
+    {"crush shared memory", "crush", ".crush/crush.db-shm", 0},
+    {"cursor log", "cursor", ".config/Cursor/User/globalStorage/state.vscdb-wal", 0},
+    {"cursor workspaces", "cursor", ".config/Cursor/User/workspaceStorage", 0},
+    {"cursor workspace", "cursor", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013", 0},
+    {"cursor workspace store", "cursor",
+     ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb", 2},
+    {"claude project", "claude", ".claude/projects/-Users-demo-blog", 3},
+};
+
+// The issues of the agent's `stores` summary row, as JSON text.
+std::string row_issues(const std::string& doc, const std::string& agent) {
+  const std::string row = stores_row(doc, agent);
+  const size_t start = row.find(R"("issues":[)");
+  if (start == std::string::npos) return "(no row)";
+  return row.substr(start + 10, row.find(R"(],"mtime_tracks_content")") - start - 10);
+}
+
+class InnerLinks : public LinkedRoots {
+ protected:
+  // An existing file or directory goes behind the link; a sidecar that is
+  // not there is made behind it.
+  void link(const InnerLink& c) {
+    const fs::path at = home_ / c.link, target = behind_.path() / fs::path(c.link).filename();
+    if (fs::exists(at)) {
+      fs::rename(at, target);
+    } else if (!fs::exists(target)) {
+      write_bytes(target, "not a log");
+    }
+    if (fs::is_directory(target)) {
+      fs::create_directory_symlink(target, at);
+    } else {
+      fs::create_symlink(target, at);
+    }
+  }
+  void unlink(const InnerLink& c) {
+    const fs::path at = home_ / c.link, target = behind_.path() / fs::path(c.link).filename();
+    fs::remove(at);
+    if (fs::is_directory(target)) fs::rename(target, at);
+  }
+
+  // `index` says the link once and nothing more; `stores` agrees: the link
+  // is the agent's one issue, listed once, and nothing else is named twice.
+  void expect_said_once(const InnerLink& c, const EngineRun& index, const fs::path& data) {
+    const fs::path at = home_ / c.link;
+    EXPECT_EQ(warnings(index.err), std::vector<std::string>{warning(c.agent, at)}) << index.err;
+    EngineRun stores = run({"stores"}, data);
+    ASSERT_EQ(stores.status, 0) << stores.err;
+    EXPECT_EQ(warnings(stores.err), std::vector<std::string>{warning(c.agent, at)}) << stores.err;
+    const std::string issue = R"({"agent":")" + c.agent + R"(","kind":"unsupported-link","path":")" + at.string() +
+                              R"(","reason":"symlink sources are not followed"})";
+    EXPECT_EQ(row_issues(stores.out, c.agent), issue);
+    EXPECT_NE(stores_row(stores.out, c.agent).find(R"("state":"source-unreadable")"), std::string::npos);
+
+    EngineRun paths = run({"stores", "--paths"}, data);
+    ASSERT_EQ(paths.status, 0) << paths.err;
+    std::vector<std::string> rows;
+    for (size_t at_row = paths.out.find('{'); at_row != std::string::npos; at_row = paths.out.find('{', at_row + 1))
+      rows.push_back(paths.out.substr(at_row, paths.out.find('}', at_row) + 1 - at_row));
+    std::vector<std::string> unique = rows;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_EQ(unique.size(), rows.size()) << paths.out;
+    std::vector<std::string> unreadable;
+    for (const std::string& row : rows)
+      if (row.find(R"("name":")" + c.agent + "\"") != std::string::npos &&
+          row.find(R"("state":"source-unreadable")") != std::string::npos)
+        unreadable.push_back(row);
+    EXPECT_EQ(unreadable, std::vector<std::string>{R"({"kind":"unsupported-link","name":")" + c.agent +
+                                                    R"(","path":")" + at.string() +
+                                                    R"(","reason":"symlink sources are not followed",)"
+                                                    R"("state":"source-unreadable"})"});
+  }
+};
+
+TEST_F(InnerLinks, AreWarnedOnceReadNoFurtherAndKeepWhatWasPublished) {
+  TempDir plain;
+  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
+  const std::map<std::string, size_t> all = rows_by_agent(plain / "messages.jsonl");
+
+  for (const InnerLink& c : INNER_LINKS) {
+    SCOPED_TRACE(c.name);
+    // A first run publishes every other agent and what the link leaves of
+    // this one.
+    link(c);
+    std::string home_before = store_fingerprint(home_.path());
+    const std::string behind_before = store_fingerprint(behind_.path());
+    TempDir first;
+    EngineRun r = run({"index"}, first.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, size_t> want = all;
+    want[c.agent] = c.first_run_rows;
+    if (want[c.agent] == 0) want.erase(c.agent);
+    EXPECT_EQ(rows_by_agent(first / "messages.jsonl"), want);
+    expect_said_once(c, r, first.path());
+    unlink(c);
+
+    // After a good run the link keeps the published rows, on the run that
+    // meets it and on the retry that follows.
+    TempDir data;
+    ASSERT_EQ(run({"index"}, data.path()).status, 0);
+    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+    link(c);
+    home_before = store_fingerprint(home_.path());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("run " + std::to_string(attempt) + " after the link");
+      EngineRun again = run({"index"}, data.path());
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+      expect_said_once(c, again, data.path());
+    }
+    EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+    EXPECT_EQ(store_fingerprint(behind_.path()), behind_before);
+
+    // The link gone, the next run publishes what a cold index does.
+    unlink(c);
+    EngineRun back = run({"index"}, data.path());
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(warnings(back.err), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
+    TempDir cold;
+    ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+    EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  }
+}
+
+// A directory of a store replaced by a link to one that lacks its files
+// keeps the rows published from it: the link is no proof that they are gone.
+TEST_F(InnerLinks, ALinkToAnEmptyDirectoryKeepsThePublishedRows) {
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  const fs::path project = home_ / ".claude/projects/-Users-demo-blog";
+  fs::remove_all(project);
+  fs::create_directory_symlink(behind_.path(), project);
+  EngineRun r = run({"index"}, data.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(warnings(r.err), std::vector<std::string>{warning("claude", project)});
+  EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
 }
 
 }  // namespace

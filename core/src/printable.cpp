@@ -108,10 +108,19 @@ std::mutex SAID_LOCK;
 bool ONCE = false;
 std::set<std::pair<std::string, std::string>, std::less<>> SAID;
 
-// Whether a warning may name this source.
+// Whether a warning may name this source: not when it or a directory above
+// it was named already, for what lies below a directory that could not be
+// read was not read either.
 bool first_word_on(std::string_view agent, const std::filesystem::path& path) {
   std::lock_guard lock(SAID_LOCK);
-  return !ONCE || SAID.emplace(std::string(agent), path.native()).second;
+  if (!ONCE) return true;
+  const std::string& native = path.native();
+  std::pair<std::string, std::string> above{std::string(agent), std::string()};
+  for (size_t cut = native.rfind('/'); cut != std::string::npos && cut > 0; cut = native.rfind('/', cut - 1)) {
+    above.second.assign(native, 0, cut);
+    if (SAID.contains(above)) return false;
+  }
+  return SAID.emplace(std::string(agent), native).second;
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ void warn_source(std::string_view agent, const std::filesystem::path& path, std:
 
 // While one lives, the two warnings above name each source once: an index
 // run looks at the same stores several times (before, while and after reading
-// them), and the first word on a source stands. One at a time per process.
+// them), and the first word on a source stands, also for what lies below a
+// directory it named. One at a time per process.
 class SourceWarningsOnce {
  public:
   SourceWarningsOnce();

@@ -57,17 +57,34 @@ SqliteStatus SqliteConnection::execute(const char* sql) const {
   return {};
 }
 
-SqliteResult<bool> sqlite_lacks_tables(const SqliteConnection& db, std::initializer_list<std::string_view> tables) {
+SqliteResult<std::vector<std::string_view>> sqlite_missing_tables(const SqliteConnection& db,
+                                                                  std::initializer_list<std::string_view> tables) {
   auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
   if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string_view> missing;
   for (std::string_view table : tables) {
     if (auto bound = stmt->bind_text(1, table); !bound) return std::unexpected(bound.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (*row) return false;
+    if (!*row) missing.push_back(table);
     if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error());
   }
-  return true;
+  return missing;
+}
+
+SqliteResult<bool> sqlite_lacks_tables(const SqliteConnection& db, std::initializer_list<std::string_view> tables) {
+  auto missing = sqlite_missing_tables(db, tables);
+  if (!missing) return std::unexpected(std::move(missing).error());
+  return missing->size() == tables.size();
+}
+
+std::string missing_tables_text(std::span<const std::string_view> tables) {
+  std::string text = tables.size() > 1 ? "missing tables " : "missing table ";
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tables[i];
+  }
+  return text;
 }
 
 SqliteError SqliteConnection::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -128,5 +130,11 @@ SqliteError sqlite_error(sqlite3* db, int rc);
 // been written yet, or is a zero-byte file, which SQLite opens as an empty
 // database: it holds no conversation.
 SqliteResult<bool> sqlite_lacks_tables(const SqliteConnection& db, std::initializer_list<std::string_view> tables);
+// The names of `tables` that the schema does not name, in the order given.
+SqliteResult<std::vector<std::string_view>> sqlite_missing_tables(const SqliteConnection& db,
+                                                                  std::initializer_list<std::string_view> tables);
+// What a store lacks, as its readers say it: "missing table {name}", or
+// "missing tables {name}, {name}" for several.
+std::string missing_tables_text(std::span<const std::string_view> tables);
 
 }  // namespace quorl

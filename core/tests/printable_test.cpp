@@ -89,5 +89,30 @@ TEST(WarnSourceSkip, WritesOneLineToStandardError) {
   EXPECT_EQ(err, "  ! cursor: skipping /db: cannot open\\u001b\n");
 }
 
+// While warnings are said once, a source is named once per agent, and not
+// again below a directory named already; a sibling whose name merely starts
+// the same is another source.
+TEST(SourceWarningsOnce, NamesEachSourceOnceAndNothingBelowIt) {
+  std::string err = testing::capture_fd(2, [] {
+    const SourceWarningsOnce once;
+    warn_source_skip("claude", "/h/p", "Permission denied");
+    warn_source_skip("claude", "/h/p", "another wording");
+    warn_source("claude", "/h/p/a.jsonl", "cannot read /h/p/a.jsonl: Permission denied");
+    warn_source_skip("claude", "/h/p/d/b.jsonl", "Permission denied");
+    warn_source_skip("claude", "/h/px/c.jsonl", "Permission denied");
+    warn_source_skip("codex", "/h/p/a.jsonl", "Permission denied");
+  });
+  EXPECT_EQ(err,
+            "  ! claude: skipping /h/p: Permission denied\n"
+            "  ! claude: skipping /h/px/c.jsonl: Permission denied\n"
+            "  ! codex: skipping /h/p/a.jsonl: Permission denied\n");
+  // Without one, every warning is said.
+  err = testing::capture_fd(2, [] {
+    warn_source_skip("claude", "/h/p", "x");
+    warn_source_skip("claude", "/h/p/a", "y");
+  });
+  EXPECT_EQ(err, "  ! claude: skipping /h/p: x\n  ! claude: skipping /h/p/a: y\n");
+}
+
 }  // namespace
 }  // namespace quorl

@@ -178,7 +178,19 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
 
 void SourceTreeVisitor::regular_file(ingest::TreeEntry& entry) {
   std::filesystem::path path(std::move(entry.path));
-  if (wanted(path)) found(std::move(path), entry.metadata);
+  if (!wanted(path)) return;
+  if (!is_valid_utf8(path.native())) return record_io(path, invalid_utf8_path_error());
+  if (!sidecar_linked(path)) found(std::move(path), entry.metadata);
+}
+
+bool SourceTreeVisitor::sidecar_linked(const std::filesystem::path& path) {
+  if (!ingest_cache::sqlite_database(path)) return false;
+  std::vector<std::filesystem::path> links = ingest::linked_sqlite_sidecars(path);
+  for (const std::filesystem::path& link : links) {
+    ingest::warn_link_not_followed(agent_, link);
+    issues_.push_back(source_issue(agent_, link, ingest::UNSUPPORTED_LINK, SYMLINK_REASON));
+  }
+  return !links.empty();
 }
 
 void SourceTreeVisitor::problem(const std::string& path, uint32_t, const Error& error) { record_io(path, error); }
@@ -312,6 +324,11 @@ class Scanner final : public SourceTreeVisitor {
         record_io(candidates[i].path, invalid_utf8_path_error());
         continue;
       }
+      if (verdicts[i] == Verdict::Read && ingest_cache::sqlite_database(std::string_view(candidates[i].path)) &&
+          sidecar_linked(candidates[i].path)) {
+        ++next_read;
+        continue;
+      }
       ++out_.files;
       Identity identity = verdicts[i] == Verdict::Read ? std::move((next_read++)->second)
                                                        : metadata_identity(agent_, candidates[i].path, candidates[i].metadata);
@@ -364,10 +381,13 @@ class Scanner final : public SourceTreeVisitor {
       }
       std::sort(pairs.begin(), pairs.end());
     } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
-      // Not said here: the adapter's collection says it, with its cause.
+      // Not said here: the adapter's collection says it, with its cause. A
+      // census held back by a link not followed is that link's issue.
       census_unreadable_ = true;
       for (const auto& [path, reason] : unreadable->pairs)
-        issues_.push_back(source_issue(agent_, path, "source-unreadable", reason));
+        issues_.push_back(source_issue(agent_, path,
+                                       reason == SYMLINK_REASON ? ingest::UNSUPPORTED_LINK : "source-unreadable",
+                                       reason));
     }
   }
 

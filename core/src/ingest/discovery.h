@@ -118,15 +118,21 @@ class SourceTreeVisitor : public ingest::TreeVisitor {
   void leaf(ingest::TreeEntry& entry) final;
   void problem(const std::string& path, uint32_t depth, const Error& error) final;
   void linked_root(const std::string& link) final;
+  bool meets_names_not_utf8() const final { return true; }
 
  protected:
-  // A regular file met by the walk: kept when `wanted` accepts it. A reader
-  // may instead take every one as it is and judge them after the walk.
+  // A regular file met by the walk: kept when `wanted` accepts it and its
+  // path is UTF-8, else an "invalid-data" issue. A reader may instead take
+  // every one as it is and judge them after the walk.
   virtual void regular_file(ingest::TreeEntry& entry);
   virtual bool wanted(const std::filesystem::path& path) const = 0;
   virtual void found(std::filesystem::path, const FileMetadata&) {}
   void record(const std::filesystem::path& path, std::string_view kind, std::string_view reason);
   void record_io(const std::filesystem::path& path, const Error& error);
+  // Whether `path` is a SQLite database with a linked sidecar: such a
+  // database is not read (ingest/store_links.h), and each link is warned
+  // about and recorded as an "unsupported-link" issue.
+  bool sidecar_linked(const std::filesystem::path& path);
 
   std::string_view agent_;
   std::vector<SourceIssue> issues_;  // in the order met

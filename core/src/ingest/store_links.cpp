@@ -12,6 +12,7 @@
 
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
+#include "ingest/sqlite_identity.h"
 #include "ingest/store_env.h"
 #include "printable.h"
 
@@ -84,6 +85,16 @@ std::optional<std::filesystem::path> store_root_link(const std::filesystem::path
     if (index < total && !S_ISDIR(meta->mode)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> linked_sqlite_sidecars(const std::filesystem::path& database) {
+  std::vector<std::filesystem::path> links;
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path sidecar = sqlite_sidecar(database, suffix);
+    struct stat st;
+    if (::lstat(sidecar.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) links.push_back(std::move(sidecar));
+  }
+  return links;
 }
 
 void warn_link_not_followed(std::string_view agent, const std::filesystem::path& link) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ingest/adapter.h"
 
@@ -32,6 +33,13 @@ inline constexpr std::string_view SYMLINK_SOURCES_NOT_FOLLOWED = "symlink source
 // (it may be what another agent keeps); a link that leads nowhere, or that
 // is the root itself, always counts.
 std::optional<std::filesystem::path> store_root_link(const std::filesystem::path& root);
+
+// The sidecars of the SQLite database `database` ("-wal", "-shm",
+// "-journal", in that order) that are symbolic links. A database is read
+// together with its sidecars, never without them (its log holds committed
+// rows) nor through a link, so one linked sidecar leaves the whole database
+// unread: the link is what a reader reports, as for a linked root.
+std::vector<std::filesystem::path> linked_sqlite_sidecars(const std::filesystem::path& database);
 
 // The warning for a symbolic link that a reader of `agent`'s store does not
 // follow, on the way to a root or inside one: printed the first time this

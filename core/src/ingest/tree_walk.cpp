@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ingest/store_links.h"
+#include "text.h"
 
 namespace quorl::ingest {
 
@@ -120,7 +121,7 @@ void read_listing(const std::string& path, Listing& out) {
 
 class Walk {
  public:
-  explicit Walk(TreeVisitor& visitor) : visitor_(visitor) {}
+  explicit Walk(TreeVisitor& visitor) : visitor_(visitor), all_names_(visitor.meets_names_not_utf8()) {}
 
   void run(TreeEntry root) {
     stack_.push_back(std::move(root));
@@ -152,12 +153,14 @@ class Walk {
     children_.clear();
     auto error = listing.meta_errors.begin();
     for (size_t i = 0; i < listing.size(); ++i) {
-      std::string child = join_name(dir.path, listing.name(i));
+      const bool met = all_names_ || is_valid_utf8(listing.name(i));
       if (error != listing.meta_errors.end() && error->first == i) {
-        visitor_.problem(child, depth, error->second);
+        if (met) visitor_.problem(join_name(dir.path, listing.name(i)), depth, error->second);
         ++error;
         continue;
       }
+      if (!met) continue;
+      std::string child = join_name(dir.path, listing.name(i));
       children_.push_back({std::move(child), listing.metas[i], depth});
     }
     if (listing.read_error) visitor_.problem(dir.path, dir.depth, *listing.read_error);
@@ -189,6 +192,7 @@ class Walk {
   }
 
   TreeVisitor& visitor_;
+  const bool all_names_;
   std::vector<TreeEntry> stack_;
   std::vector<TreeEntry> children_;  // of the directory being listed
   Listing scratch_;                  // of a directory not listed ahead
@@ -201,6 +205,7 @@ void walk_tree(const std::filesystem::path& root, TreeVisitor& visitor, const Tr
   if (!options.store_of.empty()) {
     if (auto link = linked_store_root(options.store_of, root)) return visitor.linked_root(link->native());
   }
+  if (!visitor.meets_names_not_utf8() && !is_valid_utf8(root.native())) return;
   auto meta = lstat_metadata(root);
   if (!meta) {
     if (!options.quiet_missing_root || meta.error().kind() != ErrorKind::not_found) {

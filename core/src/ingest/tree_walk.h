@@ -40,6 +40,11 @@ class TreeVisitor {
   // was listed before the failure is still walked), or the metadata of one
   // entry.
   virtual void problem(const std::string& path, uint32_t depth, const Error& error) = 0;
+  // Whether entries whose name is not UTF-8 are met, with everything below
+  // them. A source is known by its path as text, which such a path cannot
+  // be: discovery and `stores` meet it to name it as skipped, and readers
+  // never see it, so what is published agrees with what they say.
+  virtual bool meets_names_not_utf8() const { return false; }
   // A store root reached through a symbolic link (store_links.h): `link` is
   // the link, already warned about; nothing below it is walked.
   virtual void linked_root(const std::string& /*link*/) {}

@@ -9,6 +9,7 @@
 
 #include "fs/path_components.h"
 #include "ingest/sqlite_identity.h"
+#include "ingest/store_links.h"
 #include "ingest_cache/source_stat.h"
 
 namespace quorl::ingest_cache {
@@ -21,6 +22,10 @@ bool is_dir(const FileMetadata& m) { return S_ISDIR(m.mode); }
 std::unexpected<Error> refuse(std::string_view message) {
   return std::unexpected(Error(ErrorKind::invalid_input, std::string(message)));
 }
+
+constexpr std::string_view LINKED_ROOT = "symlink source roots are not followed";
+constexpr std::string_view LINKED_PATH = "symlink source paths are not followed";
+constexpr std::string_view LINKED_SIDECAR = "symlink SQLite sidecars are not followed";
 
 // lstat of a path held as bytes, without building a path object.
 Result<FileMetadata> lstat_bytes(const std::string& path) { return lstat_metadata_at(AT_FDCWD, path.c_str()); }
@@ -41,7 +46,7 @@ Stat file_root_metadata(const std::filesystem::path& root, const FileMetadata& r
   std::string sidecar = root.native() + "-wal";
   auto m = lstat_optional(sidecar);
   if (!m || !*m) return m;
-  if (is_link(**m)) return refuse("symlink SQLite sidecars are not followed");
+  if (is_link(**m)) return refuse(LINKED_SIDECAR);
   if (!(*m)->is_regular()) return std::optional<FileMetadata>();
   return m;
 }
@@ -52,7 +57,7 @@ Result<std::optional<FileMetadata>> source_metadata(const std::filesystem::path&
                                                     const std::filesystem::path& path) {
   auto root_meta = lstat_optional(root.native());
   if (!root_meta || !*root_meta) return root_meta;
-  if (is_link(**root_meta)) return refuse("symlink source roots are not followed");
+  if (is_link(**root_meta)) return refuse(LINKED_ROOT);
   if ((*root_meta)->is_regular()) return file_root_metadata(root, **root_meta, path);
   if (!is_dir(**root_meta)) return std::optional<FileMetadata>();
 
@@ -72,7 +77,7 @@ Result<std::optional<FileMetadata>> source_metadata(const std::filesystem::path&
     so_far += c->text;
     auto m = lstat_optional(so_far);
     if (!m || !*m) return m;
-    if (is_link(**m)) return refuse("symlink source paths are not followed");
+    if (is_link(**m)) return refuse(LINKED_PATH);
     c = ip.next();
     if (c) {
       if (!is_dir(**m)) return std::optional<FileMetadata>();
@@ -113,8 +118,42 @@ Result<std::optional<SingleFileStat>> single_file_stat(const std::filesystem::pa
   return SingleFileStat{source_mtime_ns(m.modified), m.size, token};
 }
 
+bool is_link_refusal(const Error& error) {
+  const std::string_view message = error.message();
+  return error.kind() == ErrorKind::invalid_input &&
+         (message == LINKED_ROOT || message == LINKED_PATH || message == LINKED_SIDECAR);
+}
+
+std::optional<std::filesystem::path> first_link_below(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path) {
+  PathComponents ip(path.native()), ir(root.native());
+  while (auto cr = ir.next()) {
+    auto cp = ip.next();
+    if (!cp || !(*cp == *cr)) return std::nullopt;
+  }
+  std::string so_far = root.native();
+  while (auto c = ip.next()) {
+    if (c->kind != PathComponent::Kind::name) return std::nullopt;
+    if (so_far.empty() || so_far.back() != '/') so_far += '/';
+    so_far += c->text;
+    auto m = lstat_bytes(so_far);
+    if (!m) return std::nullopt;
+    if (is_link(*m)) return std::filesystem::path(so_far);
+    if (!is_dir(*m)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::filesystem::path> links_refused(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (auto link = first_link_below(root, path)) return {std::move(*link)};
+  if (sqlite_database(path)) return ingest::linked_sqlite_sidecars(path);
+  return {};
+}
+
 Result<std::optional<FileStat>> file_stat(const std::filesystem::path& root, const std::filesystem::path& path) {
   const bool database = sqlite_database(path);
+  // A database is observed with its sidecars or not at all.
+  if (database && !ingest::linked_sqlite_sidecars(path).empty()) return refuse(LINKED_SIDECAR);
   auto main = single_file_stat(root, path, database);
   if (!main) return std::unexpected(std::move(main.error()));
   if (!*main) return std::optional<FileStat>();
@@ -157,7 +196,7 @@ Result<std::optional<FileHandle>> open_dir_at(int dir, const char* name) {
   if (fd >= 0) return std::optional<FileHandle>(FileHandle(fd));
   const int err = errno;
   // It changed since its stat: a link now refuses, anything else is gone.
-  if (err == ELOOP) return refuse("symlink source paths are not followed");
+  if (err == ELOOP) return refuse(LINKED_PATH);
   if (err == ENOENT || err == ENOTDIR) return std::optional<FileHandle>();
   return std::unexpected(Error::os(err));
 }
@@ -169,7 +208,7 @@ Stat stat_at(int dir, const char* name) {
     if (m.error().kind() == ErrorKind::not_found) return std::optional<FileMetadata>();
     return std::unexpected(std::move(m.error()));
   }
-  if (is_link(*m)) return refuse("symlink source paths are not followed");
+  if (is_link(*m)) return refuse(LINKED_PATH);
   return std::optional<FileMetadata>(*m);
 }
 

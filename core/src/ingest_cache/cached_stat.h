@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "fs/file_identity.h"
@@ -32,6 +33,16 @@ namespace quorl::ingest_cache {
 // followed". Any other failure is the operating system's error.
 Result<std::optional<FileMetadata>> source_metadata(const std::filesystem::path& root,
                                                     const std::filesystem::path& path);
+
+// Whether `error` is one of the refusals above for a symbolic link.
+bool is_link_refusal(const Error& error);
+// The first symbolic link on the way down from `root` to `path` (`path`
+// itself included); nothing when there is none, or `path` is not below `root`.
+std::optional<std::filesystem::path> first_link_below(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path);
+// The links for which `path` below `root` was refused: the first on the way
+// down, else a database's linked sidecars (ingest/store_links.h).
+std::vector<std::filesystem::path> links_refused(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Modification time in nanoseconds since the epoch: 0 when invalid or before
 // the epoch, saturating at the largest signed 64-bit value.
@@ -56,7 +67,9 @@ struct FileStat {
 };
 // For a database with a "-wal" sidecar: the later mtime, the size plus the
 // sidecar's size rotated left by 7 bits (wrapping), and the sidecar's token
-// after the database's.
+// after the database's. A database with a linked sidecar is refused ("symlink
+// SQLite sidecars are not followed"): it is read with its sidecars or not at
+// all.
 Result<std::optional<FileStat>> file_stat(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // One observation of a source: its key and its stat.

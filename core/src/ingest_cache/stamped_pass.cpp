@@ -223,10 +223,11 @@ void StampedPass::reconcile(std::span<const std::string_view> files) {
   for (const RootEntry& e : root_entries_) {
     if (found.contains(e.cached) || listed_.contains(*e.key)) continue;
     std::filesystem::path p(e.key->view());
-    // Only "not found" confirms a deletion; any other error keeps the source
-    // listed, so that its stat fails and guards the entry.
+    // Only "not found" confirms a deletion, and only without a link on the
+    // way, which a lookup follows: any other error keeps the source listed,
+    // so that its stat fails and guards the entry.
     auto m = lstat_metadata(p);
-    if (!m && m.error().kind() == ErrorKind::not_found) continue;
+    if (!m && m.error().kind() == ErrorKind::not_found && !first_link_below(root_, p)) continue;
     extra_paths_.push_back(std::move(p).native());
     listed_.insert(extra_paths_.back());
     reconciled_.push_back(extra_paths_.back());
@@ -286,15 +287,25 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
       if (!keys_spell_paths && !seen_keys.insert(stats_.back().key)) stats_.pop_back();
       continue;
     }
-    std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
-    std::string_view kind = o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED;
     const std::filesystem::path shown(path);
-    if (o.stat && database_replaced_by_no_file(shown, o.cached_key)) {
-      reason = REASON_SOURCE_EMPTY_AFTER_READ;
-      kind = ISSUE_SOURCE_EMPTY_AFTER_READ;
+    // A link met on the way is the link's issue, said once as discovery
+    // says it: the source behind it keeps what it gave, like a linked root.
+    std::vector<std::filesystem::path> links;
+    if (!o.stat && is_link_refusal(o.stat.error())) links = links_refused(root_, shown);
+    if (links.empty()) {
+      std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
+      std::string_view kind = o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED;
+      if (o.stat && database_replaced_by_no_file(shown, o.cached_key)) {
+        reason = REASON_SOURCE_EMPTY_AFTER_READ;
+        kind = ISSUE_SOURCE_EMPTY_AFTER_READ;
+      }
+      warn_source_skip(agent_, shown, reason);
+      issue(shown, kind, std::move(reason));
     }
-    warn_source_skip(agent_, shown, reason);
-    issue(shown, kind, std::move(reason));
+    for (const std::filesystem::path& link : links) {
+      ingest::warn_link_not_followed(agent_, link);
+      issue(link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+    }
     unstatable_.push_back(Unstatable{path, std::nullopt});
     if (o.cached_key) {
       unstatable_.back().key = o.cached_key->str();

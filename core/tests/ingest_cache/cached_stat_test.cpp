@@ -180,11 +180,18 @@ TEST(FileStat, FoldsTheWriteAheadLogIntoTheDatabase) {
   EXPECT_EQ((*plain)->size, 1u);
   EXPECT_EQ(tokens((*plain)->identity).size(), 1u);
 
+  // A database is observed with its sidecars or not at all: a linked one
+  // refuses it, and names the link.
   fs::remove(dir / "chat.db-wal");
-  fs::create_symlink(dir / "notes.txt", dir / "chat.db-wal");
-  auto linked = file_stat(dir.path(), db);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "symlink source paths are not followed");
+  for (const char* sidecar : {"chat.db-wal", "chat.db-shm", "chat.db-journal"}) {
+    fs::create_symlink(dir / "notes.txt", dir / sidecar);
+    auto linked = file_stat(dir.path(), db);
+    ASSERT_FALSE(linked) << sidecar;
+    EXPECT_EQ(linked.error().message(), "symlink SQLite sidecars are not followed") << sidecar;
+    EXPECT_TRUE(is_link_refusal(linked.error()));
+    EXPECT_EQ(links_refused(dir.path(), db), std::vector<fs::path>{dir / sidecar});
+    fs::remove(dir / sidecar);
+  }
 }
 
 TEST(IdentifiedFileStat, KeysTheObservationByItsPath) {

@@ -448,7 +448,8 @@ TEST(StampedPass, AnUnstatableSourceServesItsRowsButBlocksItsSharedSessions) {
   s.write("p/b.t", "m s1 b\ne s1 ev-b\ne s2 ev-b2\n");
   IngestCache first = IngestCache::cold();
   s.run(first, paths(s, {"p/a.t", "p/b.t"}));
-  // a is replaced by a link: still listed, but its stat is refused.
+  // a is replaced by a link: still listed, but its stat is refused, and the
+  // link is its issue.
   fs::remove(s.path("p/a.t"));
   fs::create_symlink(s.path("p/b.t"), s.path("p/a.t"));
   s.write("p/b.t", "m s1 b-new\ne s1 ev-b\ne s2 ev-b2\n");
@@ -456,8 +457,8 @@ TEST(StampedPass, AnUnstatableSourceServesItsRowsButBlocksItsSharedSessions) {
   PassRun r = s.run(cache, paths(s, {"p/a.t", "p/b.t"}));
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:a", "s1:b-new"}));
   EXPECT_EQ(r.event_names(), std::vector<std::string>{"ev-b2"});
-  EXPECT_EQ(issue_texts(cache),
-            std::vector<std::string>{"a.t source-stat-failed: symlink source paths are not followed"});
+  EXPECT_EQ(issue_texts(cache), std::vector<std::string>{"a.t unsupported-link: symlink sources are not followed"});
+  EXPECT_EQ(r.err, "  ! claude: skipping " + s.path("p/a.t").string() + ": symlink sources are not followed\n");
   EXPECT_TRUE(cache.entries().contains(s.path("p/a.t").native()));
   EXPECT_FALSE(cache.source_snapshot_safe());
   EXPECT_EQ(summary_counts(r.out), "[store] 2 files (1 changed, 0 siblings, 1 stat failures)");

@@ -65,6 +65,18 @@ bool holds_no_file(const std::filesystem::path& store) {
   return meta && !S_ISREG(meta->mode) && !S_ISLNK(meta->mode);
 }
 
+// Whether a sidecar of the database `store` is a link: the database is then
+// not read, and each such link, warned about, joins `linked` (where given) as
+// a root of its own.
+bool sidecar_linked(const std::filesystem::path& store, std::vector<std::filesystem::path>* linked) {
+  std::vector<std::filesystem::path> links = ingest::linked_sqlite_sidecars(store);
+  for (std::filesystem::path& link : links) {
+    ingest::warn_link_not_followed(AGENT, link);
+    if (linked) linked->push_back(std::move(link));
+  }
+  return !links.empty();
+}
+
 // Reads the project list of `data_dir` and resolves its entries into
 // `databases`. Gives the reason when a list exists but cannot be read or
 // parsed; a missing list is no failure.
@@ -229,6 +241,7 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
     if (not_files && holds_no_file(store)) not_files->push_back(std::move(store));
     return;
   }
+  if (sidecar_linked(store, linked)) return;
   databases.push_back(CrushDatabase{std::move(store), ingest::project_from_path(*project)});
 }
 
@@ -257,7 +270,8 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     }
     std::filesystem::path global_store = dir / "crush.db";
     if (crush_check_symlink(global_store, CrushPathKind::regular_file, &found.linked)) {
-      found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
+      if (!sidecar_linked(global_store, &found.linked))
+        found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
     } else if (holds_no_file(global_store)) {
       found.not_files.push_back(std::move(global_store));
     }
@@ -268,7 +282,8 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     found.linked.push_back(std::move(*link));
   } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked)) {
     if (crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked)) {
-      found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
+      if (!sidecar_linked(home_store, &found.linked))
+        found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
     } else if (holds_no_file(home_store)) {
       found.not_files.push_back(std::move(home_store));
     }

@@ -50,7 +50,8 @@ struct CrushDiscovery {
   // project list names (sorted); they are reported, never read.
   std::vector<std::filesystem::path> unreferenced;
   // The symbolic links by which a data directory or a store would have been
-  // reached (sorted, once each); they are not followed (ingest/store_links.h).
+  // reached, and the linked sidecars of databases left unread for them
+  // (sorted, once each); they are not followed (ingest/store_links.h).
   std::vector<std::filesystem::path> linked;
   // Store paths that hold something other than a regular file, such as a
   // directory in a database's place (sorted, once each): stores without a
@@ -75,8 +76,8 @@ inline constexpr size_t CRUSH_UNREFERENCED_SCAN_LIMIT = 64;
 // {path} exists but is not referenced by projects.json; not ingested"); a
 // data directory whose list failed is not searched for them, since its list
 // may well name them. A data directory or a store reached through a symbolic
-// link is not read (ingest/store_links.h): the link goes to `linked`. Never
-// fails.
+// link, or a store with a linked sidecar, is not read (ingest/store_links.h):
+// the link goes to `linked`. Never fails.
 CrushDiscovery crush_discover(const CrushRoots& roots);
 inline CrushDiscovery crush_discover() { return crush_discover(crush_roots()); }
 
@@ -108,9 +109,9 @@ struct CrushProjectEntry {
 // Resolves one entry of a project list under the global data directory
 // `data_dir` and appends its database, when it has one, to `databases`.
 // `default_path` is the key under which the entry was listed, if any. A
-// database reached through a link is refused, the link added to `linked`; a
-// database path that holds something other than a regular file is added to
-// `not_files`.
+// database reached through a link, or one with a linked sidecar, is refused,
+// the link added to `linked`; a database path that holds something other
+// than a regular file is added to `not_files`.
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
                            const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
                            std::vector<std::filesystem::path>* linked = nullptr,

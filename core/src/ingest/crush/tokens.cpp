@@ -20,16 +20,16 @@ using SessionRows = std::vector<std::pair<std::string, int64_t>>;
 
 // The (session id, updated_at) rows of one database, or why there are none:
 // a row of another shape (an id that is not UTF-8 text included: no row
-// could carry it) or a failed statement. A database without crush's tables
-// is one crush has not written yet: it lists no session.
+// could carry it), a failed statement, or one of crush's two tables missing
+// (named). A database without either is one crush has not written yet: it
+// lists no session.
 std::expected<SessionRows, std::string> list_sessions(const SqliteConnection& db) {
   SessionRows rows;
+  auto missing = sqlite_missing_tables(db, {"sessions", "messages"});
+  if (missing && missing->size() == 2) return rows;
+  if (missing && !missing->empty()) return std::unexpected(missing_tables_text(*missing));
   auto stmt = db.prepare("SELECT id, updated_at FROM sessions");
-  if (!stmt) {
-    auto lacks = sqlite_lacks_tables(db, {"sessions", "messages"});
-    if (lacks && *lacks) return rows;
-    return std::unexpected(stmt.error().message);
-  }
+  if (!stmt) return std::unexpected(stmt.error().message);
   while (true) {
     auto step = stmt->step();
     if (!step) return std::unexpected(step.error().message);

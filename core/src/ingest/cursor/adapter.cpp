@@ -45,7 +45,16 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
       if (meta.error().kind() == ErrorKind::not_found) continue;
       return std::unexpected(CursorInspectError{std::move(store), std::move(meta).error()});
     }
-    if (meta->is_regular()) return std::optional<std::filesystem::path>(candidate);
+    if (meta->is_regular()) {
+      // A store whose sidecar is a link is passed over like a linked store.
+      std::vector<std::filesystem::path> links = ingest::linked_sqlite_sidecars(store);
+      if (links.empty()) return std::optional<std::filesystem::path>(candidate);
+      for (std::filesystem::path& link : links) {
+        ingest::warn_link_not_followed(AGENT, link);
+        if (linked) linked->push_back(std::move(link));
+      }
+      continue;
+    }
     if (not_files) not_files->push_back(std::move(store));
   }
   return std::optional<std::filesystem::path>();
@@ -56,6 +65,7 @@ CollectResult cursor_collect(IngestCache& cache) { return cursor_collect(cache, 
 CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken) {
   ingest_cache::TokenStore store;
   CursorReadContext context;
+  CursorLinks workspace_links;
   std::optional<SqliteSnapshot> snapshot;
   // Every step that fails leaves the listing absent: the cached
   // conversations are served and the run retries. The failure is said once
@@ -74,7 +84,9 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     auto cannot_read = [&](const Error& e) {
       unreadable("cannot read " + display_path(context.store) + ": " + e.message());
     };
-    auto projects = cursor_composer_rows(snapshot->connection, user_dir);
+    auto projects = cursor_composer_rows(snapshot->connection, user_dir, &workspace_links);
+    // A link that holds the attribution back has said so itself.
+    if (!projects && workspace_links.held_back) return;
     if (!projects) return cannot_read(projects.error());
     auto read = cursor_read_generation(*snapshot, context.store, *projects, true);
     if (!read) return cannot_read(read.error());
@@ -92,6 +104,14 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     }
     store.preserve_unlisted = read->schema_absent;
     store.has_readable_source = true;
+    if (read->schema_absent) {
+      // A store without its conversations' table lists none, and keeps every
+      // cached one: said with what it lacks.
+      const std::string_view missing[] = {"cursorDiskKV"};
+      std::string cause = "cannot read " + display_path(context.store) + ": " + missing_tables_text(missing);
+      warn_source(AGENT, context.store, cause);
+      cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::move(cause));
+    }
     if (store.tokens->empty()) store.emptied.emplace_back("", context.store);
   };
 
@@ -113,6 +133,9 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   for (const std::filesystem::path& link : linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
   if (!linked.empty()) store.preserve_unlisted = true;
+  for (const std::filesystem::path& link : workspace_links.paths)
+    cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK,
+                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
 
   bool incomplete = false;
   ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
@@ -136,7 +159,15 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
   };
   auto snapshot = open_sqlite_snapshot(store);
   if (!snapshot) return unreadable("cannot open " + display_path(store) + ": " + snapshot.error().message);
-  auto projects = cursor_composer_rows(snapshot->connection, **user_dir);
+  CursorLinks links;
+  auto projects = cursor_composer_rows(snapshot->connection, **user_dir, &links);
+  if (!projects && links.held_back) {
+    // The links are the store's issues, as the walk of its roots reports them.
+    TokenSnapshot::Unreadable linked;
+    for (std::filesystem::path& link : links.paths)
+      linked.pairs.emplace_back(std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+    return TokenSnapshot{std::move(linked)};
+  }
   if (!projects) return unreadable("cannot read " + display_path(store) + ": " + projects.error().message());
   auto read = cursor_read_generation(*snapshot, store, *projects, keyed_by_intake);
   if (!read) return unreadable("cannot read " + display_path(store) + ": " + read.error().message());
@@ -155,7 +186,11 @@ std::vector<std::filesystem::path> CursorAdapter::source_roots() const {
   // roots meets it and reports it, and finds nothing behind it.
   std::vector<std::filesystem::path> roots;
   auto dir = cursor_user_dir(&roots);
-  if (dir && *dir) roots.push_back(cursor_state_db(**dir));
+  if (dir && *dir) {
+    roots.push_back(cursor_state_db(**dir));
+    // So is a link on the way to the workspaces, which give the projects.
+    for (std::filesystem::path& link : cursor_workspace_links(**dir)) roots.push_back(std::move(link));
+  }
   return roots;
 }
 

@@ -37,8 +37,9 @@ struct CursorInspectError {
 // The first candidate whose state.vscdb is a regular file (never a link);
 // nothing when none is; an error when a candidate's inspection fails with
 // anything but "not found" (the remaining candidates are not tried). A
-// candidate whose state.vscdb is reached through a symbolic link is passed
-// over, warned about (ingest/store_links.h) and its link added to `linked`;
+// candidate whose state.vscdb is reached through a symbolic link, or has a
+// linked sidecar, is passed over, warned about (ingest/store_links.h) and its
+// links added to `linked`;
 // one whose state.vscdb is something other than a regular file (a directory)
 // is passed over and that path added to `not_files`.
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
@@ -47,16 +48,20 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
 using CursorUserDir = std::expected<std::optional<std::filesystem::path>, CursorInspectError>;
 
 // The conversation tokens of the found store: Empty without a store,
-// Unreadable when the lookup, the snapshot or the read fails; keyed by
-// conversation id, or by intake token id with the store's census last.
+// Unreadable when the lookup, the snapshot or the read fails (with each link
+// that held the workspace attribution back, and the reason "symlink sources
+// are not followed", when that was the cause); keyed by conversation id, or
+// by intake token id with the store's census last.
 TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake);
 
 // Every current message of the cursor store and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Never fails: a store that cannot be
 // found, snapshotted or read serves the cached conversations, is said on one
-// line with its cause and becomes a "source-read-failed" issue; a store that
-// gave rows and now lists none keeps them (see ingest_cache/token_pass.h).
+// line with its cause and becomes a "source-read-failed" issue, or, where a
+// link not followed is the cause, that link's "unsupported-link" issue; a
+// store that gave rows and now lists none keeps them (see
+// ingest_cache/token_pass.h).
 CollectResult cursor_collect(IngestCache& cache);
 // The same, calling `snapshot_taken` once the store's snapshot is open and
 // before it is read: tests write to the live store there.
@@ -68,7 +73,8 @@ class CursorAdapter final : public Adapter {
   Fingerprint fingerprint() const override { return Fingerprint::Token; }
   Result<CollectResult> collect(IngestCache& cache) const override;
   // The links by which a candidate's state database would have been reached,
-  // then the state database of the found user directory, if any.
+  // then the state database of the found user directory, if any, and the
+  // links on the way to its workspaces (`cursor_workspace_links`).
   std::vector<std::filesystem::path> source_roots() const override;
   // Every path.
   bool is_source(const std::filesystem::path&) const override { return true; }

@@ -1,16 +1,19 @@
 #include "ingest/cursor/attribution.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "fs/dir_listing.h"
 #include "fs/file_identity.h"
 #include "fs/source_read.h"
 #include "ingest/cursor/kv.h"
 #include "ingest/helpers.h"
 #include "ingest/sqlite_snapshot.h"
+#include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
 #include "json/reader.h"
 #include "printable.h"
@@ -23,7 +26,7 @@ namespace {
 constexpr std::string_view AGENT = "cursor";
 
 // The entries of workspaceStorage: every one is taken for a workspace, links
-// included (they are skipped when read, like missing ones).
+// included (they are not followed). A linked workspaceStorage lists nothing.
 class WorkspaceList final : public ingest::TreeVisitor {
  public:
   bool enter(const ingest::TreeEntry& dir) override {
@@ -33,7 +36,11 @@ class WorkspaceList final : public ingest::TreeVisitor {
   }
   void leaf(ingest::TreeEntry& entry) override {
     if (entry.depth == 0) {
-      if (!S_ISLNK(entry.metadata.mode) && !failure) failure = Error::os(ENOTDIR);
+      if (S_ISLNK(entry.metadata.mode)) {
+        linked_root = true;
+      } else if (!failure) {
+        failure = Error::os(ENOTDIR);
+      }
       return;
     }
     entries.push_back({std::move(entry.path), S_ISLNK(entry.metadata.mode)});
@@ -44,12 +51,13 @@ class WorkspaceList final : public ingest::TreeVisitor {
 
   std::vector<std::pair<std::string, bool>> entries;  // (path, is a link)
   std::optional<Error> failure;
+  bool linked_root = false;
 };
 
 class Attribution {
  public:
-  Attribution(const SqliteConnection& global, const std::filesystem::path& user_dir)
-      : global_(global), user_dir_(user_dir) {}
+  Attribution(const SqliteConnection& global, const std::filesystem::path& user_dir, CursorLinks* links)
+      : global_(global), user_dir_(user_dir), links_(links) {}
 
   Result<CursorAttribution> run();
 
@@ -57,6 +65,14 @@ class Attribution {
   // Remembers the first problem; later ones never replace it.
   void record(std::string text) {
     if (!failure_) failure_ = std::move(text);
+  }
+  // A link on the way to a workspace: not followed, said once, and a problem
+  // like any other file that cannot be read.
+  void linked(const std::filesystem::path& link) {
+    ingest::warn_link_not_followed(AGENT, link);
+    if (!failure_) failure_is_link_ = true;
+    record(display_path(link) + ": " + std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+    if (links_) links_->paths.push_back(link);
   }
   void skip(const std::filesystem::path& path, std::string_view verb, const std::string& error) {
     warn_source_skip(AGENT, path, error);
@@ -69,18 +85,29 @@ class Attribution {
 
   const SqliteConnection& global_;
   const std::filesystem::path& user_dir_;
+  CursorLinks* links_;
   CursorAttribution map_;
   std::map<std::string, std::string, std::less<>> workspaces_;  // workspace id to label
   std::optional<std::string> failure_;
+  bool failure_is_link_ = false;
 };
+
+bool is_link(const std::filesystem::path& path) {
+  auto meta = lstat_metadata(path);
+  return meta && S_ISLNK(meta->mode);
+}
 
 void Attribution::workspace(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "workspace.json";
+  const std::filesystem::path store = dir / "state.vscdb";
+  // A linked store is said whatever else the workspace holds.
+  if (is_link(store)) linked(store);
   auto meta = lstat_metadata(file);
   if (!meta) {
     if (meta.error().kind() != ErrorKind::not_found) skip(file, "cannot read", meta.error().message());
     return;
   }
+  if (S_ISLNK(meta->mode)) return linked(file);
   auto read = read_source_bounded(file, CURSOR_WORKSPACE_JSON_LIMIT, *meta);
   if (!read) return skip(file, "cannot read", read.error().message());
   json::Parser parser;
@@ -92,7 +119,7 @@ void Attribution::workspace(const std::filesystem::path& dir) {
   std::string label = cursor_folder_label(*text);
   const std::string name = dir.filename().native();
   if (!name.empty() && name != "." && name != ".." && is_valid_utf8(name)) workspaces_[name] = label;
-  workspace_store(dir / "state.vscdb", label);
+  workspace_store(store, label);
 }
 
 void Attribution::workspace_store(const std::filesystem::path& store, const std::string& label) {
@@ -175,8 +202,10 @@ Result<CursorAttribution> Attribution::check_complete() {
       break;
     }
   }
-  if (failure_ && unattributed)
+  if (failure_ && unattributed) {
+    if (links_) links_->held_back = failure_is_link_;
     return fail(Error("workspace attribution for conversation " + *unattributed + " is incomplete: " + *failure_));
+  }
   return std::move(map_);
 }
 
@@ -185,9 +214,15 @@ Result<CursorAttribution> Attribution::run() {
   WorkspaceList list;
   ingest::walk_tree(storage, list);
   if (list.failure) return fail(Error("cannot enumerate " + display_path(storage) + ": " + list.failure->message()));
+  if (list.linked_root) linked(storage);
   std::sort(list.entries.begin(), list.entries.end());
-  for (const auto& [path, link] : list.entries)
-    if (!link) workspace(path);
+  for (const auto& [path, link] : list.entries) {
+    if (link) {
+      linked(path);
+    } else {
+      workspace(path);
+    }
+  }
   headers();
   return check_complete();
 }
@@ -201,9 +236,30 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> cursor_workspace_links(const std::filesystem::path& user_dir) {
+  const std::filesystem::path storage = user_dir / "workspaceStorage";
+  if (is_link(storage)) return {storage};
+  std::vector<std::filesystem::path> links;
+  DirListing listing(AT_FDCWD, storage.c_str());
+  if (!listing.is_open()) return links;
+  while (const char* name = listing.next()) {
+    std::filesystem::path entry = storage / name;
+    auto meta = lstat_metadata_at(listing.fd(), name);
+    if (!meta) continue;
+    if (S_ISLNK(meta->mode)) {
+      links.push_back(std::move(entry));
+    } else if (S_ISDIR(meta->mode)) {
+      for (const char* file : {"workspace.json", "state.vscdb"})
+        if (is_link(entry / file)) links.push_back(entry / file);
+    }
+  }
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
 Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
-                                                       const std::filesystem::path& user_dir) {
-  return Attribution(global, user_dir).run();
+                                                       const std::filesystem::path& user_dir, CursorLinks* links) {
+  return Attribution(global, user_dir, links).run();
 }
 
 std::string cursor_folder_label(std::string_view folder) {

@@ -12,8 +12,10 @@
 //
 // Workspaces are read in name order, so of several that list one conversation
 // the last wins; a header row naming a known workspace wins over all of them.
-// A linked workspace entry or workspace store is skipped like a missing one:
-// no link ever leads the engine to open a database elsewhere.
+// No link ever leads the engine to a workspace elsewhere: a linked
+// workspaceStorage, workspace entry, workspace.json or workspace store is
+// warned about once ("  ! cursor: skipping {link}: symlink sources are not
+// followed") and is a problem like a file that cannot be read.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,14 @@ namespace quorl {
 // Conversation (composer) id to project label.
 using CursorAttribution = std::map<std::string, std::string, std::less<>>;
 
+// The links an attribution met and did not follow.
+struct CursorLinks {
+  std::vector<std::filesystem::path> paths;  // each warned about, in the order met
+  // The attribution failed because of the first of them: the store cannot
+  // be read for want of what lies behind it, and the link says why.
+  bool held_back = false;
+};
+
 inline constexpr uint64_t CURSOR_WORKSPACE_JSON_LIMIT = 4'194'304;
 
 // The attribution of every conversation that a workspace or header names.
@@ -40,8 +50,15 @@ inline constexpr uint64_t CURSOR_WORKSPACE_JSON_LIMIT = 4'194'304;
 // {path}: {error}"), when the global store's conversations cannot be listed,
 // or when a problem was met and some conversation stayed unattributed
 // ("workspace attribution for conversation {id} is incomplete: {problem}").
+// The links met go to `links` where given.
 Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
-                                                       const std::filesystem::path& user_dir);
+                                                       const std::filesystem::path& user_dir,
+                                                       CursorLinks* links = nullptr);
+
+// The links that the attribution does not follow, sorted: workspaceStorage
+// itself when it is one, else each linked entry of it and each linked
+// workspace.json or state.vscdb of an entry. Only metadata is read.
+std::vector<std::filesystem::path> cursor_workspace_links(const std::filesystem::path& user_dir);
 
 // The project label of a workspace folder URI: "file://" prefixes and leading
 // "/" removed, percent escapes decoded, then `project_from_path`.

@@ -212,7 +212,7 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
     auto has = cursor_has_kv_table(db);
     if (!has) return std::unexpected(has.error());
     if (!*has) {
-      auto unwritten = sqlite_lacks_tables(db, {"cursorDiskKV", "ItemTable"});
+      auto unwritten = sqlite_lacks_tables(db, {"cursorDiskKV", "ItemTable", "composerHeaders"});
       if (!unwritten) return std::unexpected(unwritten.error());
       if (*unwritten) return CursorStoreRead{{}, std::nullopt, false};
       return CursorStoreRead{{{std::string(CURSOR_SCHEMA_ABSENT_ID), std::string(CURSOR_SCHEMA_ABSENT_TOKEN)}},
@@ -235,7 +235,8 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
   return std::move(*read);
 }
 
-Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const std::filesystem::path& user_dir) {
+Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const std::filesystem::path& user_dir,
+                                               CursorLinks* links) {
   auto has = cursor_has_kv_table(db);
   if (!has) return fail(has.error().to_error());
   if (!*has) return CursorAttribution{};
@@ -246,7 +247,7 @@ Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const
   auto row = stmt->step();
   if (!row) return fail(row.error().to_error());
   if (!*row || stmt->column_int64(0) == 0) return CursorAttribution{};
-  return cursor_workspace_attribution(db, user_dir);
+  return cursor_workspace_attribution(db, user_dir, links);
 }
 
 }  // namespace quorl

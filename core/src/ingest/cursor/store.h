@@ -21,8 +21,9 @@
 //                 word, NUL and its payload).
 // A store without cursorDiskKV lists the single sentinel conversation
 // ("\0schema-absent\0", "unenumerable"): its conversations may lie where this
-// read does not look. A store without any of the editor's tables (a zero-byte
-// file included) has not been written yet and lists nothing, without census.
+// read does not look. A store without any of the editor's tables
+// (cursorDiskKV, ItemTable, composerHeaders; a zero-byte file included) has
+// not been written yet and lists nothing, without census.
 
 #include <cstdint>
 #include <filesystem>
@@ -81,7 +82,8 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
                                                const CursorAttribution& attribution, bool census);
 
 // The attribution of the store's conversations; empty when the store has no
-// conversation value at all.
-Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const std::filesystem::path& user_dir);
+// conversation value at all. The links the attribution met go to `links`.
+Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const std::filesystem::path& user_dir,
+                                               CursorLinks* links = nullptr);
 
 }  // namespace quorl

@@ -176,7 +176,11 @@ Attempt cannot_open(const std::filesystem::path& path, IntakeTally& tally, std::
   return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
 }
 
-Attempt invalid(IntakeTally& tally, std::string_view what, std::string_view error) {
+// A store that cannot be read at all: noted, and said once with its cause
+// (`cause`, or else `error`).
+Attempt invalid(const std::filesystem::path& path, IntakeTally& tally, std::string_view what, std::string_view error,
+                std::string_view cause = {}) {
+  warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + std::string(cause.empty() ? error : cause));
   intake_note(tally, std::string(what) + std::string(error));
   return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
 }
@@ -198,12 +202,12 @@ Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
   bool session_message = false;
   {
     auto probe = db.prepare(LAYOUT_PROBE);
-    if (!probe) return invalid(tally, "schema probe: ", probe.error().message);
+    if (!probe) return invalid(path, tally, "schema probe: ", probe.error().message);
     auto row = probe->step();
-    if (!row) return invalid(tally, "schema probe: ", row.error().message);
-    if (!*row) return invalid(tally, "schema probe: ", "no row");
+    if (!row) return invalid(path, tally, "schema probe: ", row.error().message);
+    if (!*row) return invalid(path, tally, "schema probe: ", "no row");
     if (probe->column_type(0) != SQLITE_INTEGER)
-      return invalid(tally, "schema probe: ", column_error(0, probe->column_type(0), "an integer"));
+      return invalid(path, tally, "schema probe: ", column_error(0, probe->column_type(0), "an integer"));
     session_message = probe->column_int64(0) != 0;
   }
 
@@ -214,12 +218,19 @@ Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
     auto lacks = sqlite_lacks_tables(db, {"part", "message", "session", "session_message", "session_v2"});
     if (lacks && *lacks)
       return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Complete, .moved = moved_under(*snap, path)};
-    return invalid(tally, "part query: ", rows.error().message);
+    // What is missing is said of the layout partly there: the part layout's
+    // when any of its tables is, else the session-message layout's.
+    auto missing = session_message ? sqlite_missing_tables(db, {"session_message", "session_v2"})
+                                   : sqlite_missing_tables(db, {"part", "message", "session"});
+    if (!session_message && missing && missing->size() == 3)
+      missing = sqlite_missing_tables(db, {"session_message", "session_v2"});
+    const std::string cause = missing && !missing->empty() ? missing_tables_text(*missing) : std::string();
+    return invalid(path, tally, "part query: ", rows.error().message, cause);
   }
   OpencodeRows sink(tally);
   // The first step starts the statement: a failure there reads nothing.
   auto first = rows->step();
-  if (!first) return invalid(tally, "part rows: ", first.error().message);
+  if (!first) return invalid(path, tally, "part rows: ", first.error().message);
   bool complete = true;
   for (bool more = *first; more;) {
     IntakeTally::add(tally.seen);

@@ -134,6 +134,9 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
 
 json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
   json::Value::Array rows;
+  // The issue rows so far: a health issue that the walk, or an earlier
+  // health issue, already listed is not listed again.
+  std::vector<json::Value> issue_rows;
   for (const StorePaths& walk : walks) {
     for (const auto& [path, mtime_ms] : walk.paths) {
       json::Value row = json::Value::object();
@@ -142,13 +145,18 @@ json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vec
       json_state_entry(row) = "available";
       rows.push_back(std::move(row));
     }
-    for (const SourceIssue& issue : walk.issues)
-      rows.push_back(issue_row(walk.name, issue.kind, issue.path, issue.reason));
+    for (const SourceIssue& issue : walk.issues) {
+      issue_rows.push_back(issue_row(walk.name, issue.kind, issue.path, issue.reason));
+      rows.push_back(issue_rows.back());
+    }
   }
   for (const json::Value& issue : health) {
-    rows.push_back(issue_row(string_member_or(issue, "agent", "all"),
-                             string_member_or(issue, "kind", "source-read-failed"), string_member_or(issue, "path", ""),
-                             string_member_or(issue, "reason", "read failed")));
+    json::Value row = issue_row(string_member_or(issue, "agent", "all"),
+                                string_member_or(issue, "kind", "source-read-failed"),
+                                string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
+    if (std::find(issue_rows.begin(), issue_rows.end(), row) != issue_rows.end()) continue;
+    issue_rows.push_back(row);
+    rows.push_back(std::move(row));
   }
   return json::Value(std::move(rows));
 }

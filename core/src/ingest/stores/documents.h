@@ -58,7 +58,7 @@ StoresHealth read_stores_health();
 json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health);
 
 // `--paths`: each result's files then its issues, then one row per health
-// issue (repeats kept).
+// issue that no row lists already.
 json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health);
 
 // `--tokens`: the intake token census of each Token adapter among `adapters`,

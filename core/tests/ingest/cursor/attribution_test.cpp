@@ -37,11 +37,11 @@ class CursorAttributionTest : public ::testing::Test {
                          "CREATE TABLE composerHeaders (composerId TEXT, workspaceId TEXT);"
                          "INSERT INTO composerHeaders VALUES ('c3', 'a1'), ('c1', NULL), ('c2', 'unknown');");
   }
-  Result<CursorAttribution> attribute(std::string* err = nullptr) {
+  Result<CursorAttribution> attribute(std::string* err = nullptr, CursorLinks* links = nullptr) {
     auto c = SqliteConnection::open(global_.string(), SQLITE_OPEN_READONLY);
     EXPECT_TRUE(c);
     Result<CursorAttribution> got = fail("not run");
-    std::string e = testing::capture_fd(2, [&] { got = cursor_workspace_attribution(*c, user_); });
+    std::string e = testing::capture_fd(2, [&] { got = cursor_workspace_attribution(*c, user_, links); });
     if (err) *err = e;
     return got;
   }
@@ -54,12 +54,46 @@ class CursorAttributionTest : public ::testing::Test {
 TEST_F(CursorAttributionTest, WorkspacesThenHeaders) {
   const std::string before = testing::tree_fingerprint(dir_.path());
   std::string err;
-  auto got = attribute(&err);
+  CursorLinks links;
+  auto got = attribute(&err, &links);
   ASSERT_TRUE(got) << got.error().to_string();
   // c2: listed by a1 and b2, the later name wins; c3: only a header names it.
   EXPECT_EQ(*got, (CursorAttribution{{"c1", "my app"}, {"c2", "site"}, {"c3", "my app"}}));
-  EXPECT_EQ(err, "");
+  // The links are said once each, and matter no more than any other problem.
+  const fs::path linked = user_ / "workspaceStorage/zz-linked", store = user_ / "workspaceStorage/zz-store/state.vscdb";
+  EXPECT_EQ(err, "  ! cursor: skipping " + linked.string() + ": symlink sources are not followed\n" +
+                     "  ! cursor: skipping " + store.string() + ": symlink sources are not followed\n");
+  EXPECT_EQ(links.paths, (std::vector<fs::path>{linked, store}));
+  EXPECT_FALSE(links.held_back);
   EXPECT_EQ(testing::tree_fingerprint(dir_.path()), before);
+}
+
+// A linked workspaceStorage lists no workspace; when a conversation is left
+// without a project for it, the link is what held the attribution back.
+TEST_F(CursorAttributionTest, ALinkedWorkspaceStorageHoldsTheAttributionBack) {
+  fs::rename(user_ / "workspaceStorage", dir_.path() / "moved");
+  fs::create_directory_symlink(dir_.path() / "moved", user_ / "workspaceStorage");
+  std::string err;
+  CursorLinks links;
+  auto got = attribute(&err, &links);
+  ASSERT_FALSE(got);
+  const fs::path storage = user_ / "workspaceStorage";
+  EXPECT_EQ(got.error().to_string(), "workspace attribution for conversation c1 is incomplete: " + storage.string() +
+                                         ": symlink sources are not followed");
+  EXPECT_EQ(err, "  ! cursor: skipping " + storage.string() + ": symlink sources are not followed\n");
+  EXPECT_EQ(links.paths, std::vector<fs::path>{storage});
+  EXPECT_TRUE(links.held_back);
+
+  // A problem met before the link is the one that held it back.
+  fs::remove(storage);
+  fs::rename(dir_.path() / "moved", storage);
+  testing::write_bytes(user_ / "workspaceStorage/a1/workspace.json", "{");
+  run_sql(global_, kv_row("composerData:c9", "{}"));
+  links = {};
+  got = attribute(&err, &links);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(links.held_back);
+  EXPECT_EQ(links.paths.size(), 2u);
 }
 
 TEST_F(CursorAttributionTest, AProblemMattersOnlyWhenAConversationStaysUnattributed) {

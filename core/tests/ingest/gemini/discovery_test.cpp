@@ -50,14 +50,13 @@ TEST(GeminiDiscovery, ListsChatFilesOfEveryChatDirectoryAndWarnsOfLinks) {
   std::vector<stdfs::path> files;
   const std::string err = testing::capture_fd(2, [&] { files = gemini_list_chats(root); });
 
+  // A name that is not UTF-8 is never read: its path cannot be a source.
   EXPECT_EQ(std::set<stdfs::path>(files.begin(), files.end()),
-            (std::set<stdfs::path>{a / "session-1.json", a / "session-.json", a / "session-abc.json",
-                                   root / "f" / "chats" / invalid_name}));
-  EXPECT_EQ(files.size(), 4u) << "each path once";
+            (std::set<stdfs::path>{a / "session-1.json", a / "session-.json", a / "session-abc.json"}));
+  EXPECT_EQ(files.size(), 3u) << "each path once";
   EXPECT_EQ(sorted_lines(err), (std::vector<std::string>{skipped(a / "session-link.json", "symlink sources are not followed"),
                                                          skipped(root / "d", "symlink sources are not followed"),
                                                          skipped(root / "e" / "chats", "symlink sources are not followed")}));
-  // Listed by discovery, yet no source by name: the name is not UTF-8.
   EXPECT_FALSE(gemini_is_chat_file(root / "f" / "chats" / invalid_name));
   EXPECT_EQ(testing::tree_fingerprint(home.path()), before);
 }

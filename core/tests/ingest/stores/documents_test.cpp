@@ -58,7 +58,7 @@ TEST(StoresRows, HealthIssuesMergeIntoRows) {
     std::string paths;
   };
   const std::vector<Case> cases = {
-      {"issues of an agent without a row share one new row, repeats kept once",
+      {"issues of an agent without a row share one new row, repeats listed once",
        {CLAUDE},
        {a, b, a},
        R"([{"files":2,"issues":[],"mtime_tracks_content":true,"name":"claude","newest_mtime_ms":9,"state":"available"},)"
@@ -66,8 +66,7 @@ TEST(StoresRows, HealthIssuesMergeIntoRows) {
        R"({"agent":"codex","kind":"io-error","path":"/h/d","reason":"broken"}],"name":"codex","newest_mtime_ms":null,"state":"source-unreadable"}])",
        "[" + claude_files +
            R"({"kind":"permission-denied","name":"codex","path":"/h/c","reason":"denied","state":"source-unreadable"},)"
-           R"({"kind":"io-error","name":"codex","path":"/h/d","reason":"broken","state":"source-unreadable"},)"
-           R"({"kind":"permission-denied","name":"codex","path":"/h/c","reason":"denied","state":"source-unreadable"}])"},
+           R"({"kind":"io-error","name":"codex","path":"/h/d","reason":"broken","state":"source-unreadable"}])"},
       {"an issue of agent all marks every row",
        {CLAUDE, CRUSH},
        {all},
@@ -93,8 +92,13 @@ TEST(StoresRows, HealthIssuesMergeIntoRows) {
        R"([{"files":2,"issues":[{"agent":"claude","kind":"not-found","path":"/h/a.jsonl","reason":"gone"}],)"
        R"("mtime_tracks_content":true,"name":"claude","newest_mtime_ms":9,"state":"source-unreadable"}])",
        "[" + claude_files +
-           R"({"kind":"not-found","name":"claude","path":"/h/a.jsonl","reason":"gone","state":"source-unreadable"},)"
            R"({"kind":"not-found","name":"claude","path":"/h/a.jsonl","reason":"gone","state":"source-unreadable"}])"},
+      {"an issue the walk lists already is listed once",
+       {CODEX},
+       {issue("codex", "unsupported-link", "/h/x", "symlink sources are not followed")},
+       R"([{"files":0,"issues":[{"agent":"codex","kind":"unsupported-link","path":"/h/x","reason":"symlink sources are not followed"}],)"
+       R"("mtime_tracks_content":true,"name":"codex","newest_mtime_ms":0,"state":"source-unreadable"}])",
+       R"([{"kind":"unsupported-link","name":"codex","path":"/h/x","reason":"symlink sources are not followed","state":"source-unreadable"}])"},
       {"an issue without its members counts for all and gets default texts",
        {CLAUDE},
        {bare},

@@ -189,8 +189,9 @@ TEST_F(StoresHome, AuditDocuments) {
   EXPECT_EQ(tree_fingerprint(home_.path()), before);
 }
 
-// A content file whose path is no UTF-8 cannot enter the snapshot: the audit
-// still succeeds and shows it as an issue, and the walk lists it with U+FFFD.
+// A content file whose path is no UTF-8 cannot enter the snapshot and is not
+// read: the audit still succeeds and shows it as an issue, and so does the
+// walk, with U+FFFD in the path, instead of listing it.
 TEST_F(StoresHome, PathThatIsNoUtf8IsAnAuditIssue) {
   fs::remove(data_ / ".source-health.json");
   home_.file(".codex/sessions/2024/\xff/rollout-b.jsonl", "{}\n");
@@ -204,10 +205,14 @@ TEST_F(StoresHome, PathThatIsNoUtf8IsAnAuditIssue) {
             R"(/rollout-b.jsonl","reason":"path contains invalid UTF-8 characters"}],"paths":[{"identity_sha256":")")),
         std::string::npos)
         << *audit;
-    EXPECT_NE(stores_paths_output().find(fill(R"({"name":"codex","path":"{H}/.codex/sessions/2024/)"
-                                              "\xef\xbf\xbd"
-                                              R"(/rollout-b.jsonl","state":"available"})")),
-              std::string::npos);
+    const std::string paths = stores_paths_output();
+    EXPECT_NE(paths.find(fill(R"({"kind":"invalid-data","name":"codex","path":"{H}/.codex/sessions/2024/)"
+                              "\xef\xbf\xbd"
+                              R"(/rollout-b.jsonl","reason":"path contains invalid UTF-8 characters",)"
+                              R"("state":"source-unreadable"})")),
+              std::string::npos)
+        << paths;
+    EXPECT_EQ(paths.find(R"(/rollout-b.jsonl","state":"available")"), std::string::npos) << paths;
   });
   (void)err;
 }

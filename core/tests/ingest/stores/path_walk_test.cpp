@@ -189,15 +189,23 @@ TEST(StoreWalk, ListsContentFilesAndReportsWhatItCannotWalk) {
   }
 }
 
-TEST(StoreWalk, PathsThatAreNotUtf8AreShownWithReplacement) {
+// Such a path is not read, so it is no content file: an issue, shown with
+// U+FFFD in place of what is not UTF-8.
+TEST(StoreWalk, PathsThatAreNotUtf8AreIssuesShownWithReplacement) {
   TempDir dir;
   put(dir / "store/a\xff.jsonl");
+  put(dir / "store/b.jsonl");
   TestAdapter adapter;
   adapter.roots = {dir / "store"};
-  auto found = walk_store_paths(adapter);
+  std::optional<StorePaths> found;
+  std::string err = capture_fd(2, [&] { found = walk_store_paths(adapter); });
   ASSERT_TRUE(found);
   ASSERT_EQ(found->paths.size(), 1u);
-  EXPECT_EQ(found->paths[0].first, (dir / "store/a\xef\xbf\xbd.jsonl").string());
+  EXPECT_EQ(found->paths[0].first, (dir / "store/b.jsonl").string());
+  const std::string shown = (dir / "store/a\xef\xbf\xbd.jsonl").string();
+  EXPECT_EQ(found->issues,
+            (std::vector<SourceIssue>{{"fake", shown, "invalid-data", "path contains invalid UTF-8 characters"}}));
+  EXPECT_EQ(err, "  ! fake: skipping " + shown + ": path contains invalid UTF-8 characters\n");
 }
 
 TEST(StoreWalk, UnreadableDirectoryIsAPermissionIssueAndSiblingsAreWalked) {
