@@ -158,9 +158,19 @@ class BrokenStores : public ::testing::Test {
   }
 
   // `.source-health.json` and `stores` name the store of `agent` at `db`,
-  // with `kind` when given.
+  // with `kind` when given, and each of its issues says what happened to its
+  // own source.
   void expect_reported(const fs::path& data, const std::string& agent, const fs::path& db,
                        std::string_view kind = {}) const {
+    expect_named(data, agent, db, kind);
+    const std::string health = read_file(data / ".source-health.json");
+    EXPECT_EQ(health.find("source-read-incomplete"), std::string::npos) << health;
+  }
+
+  // `.source-health.json` and `stores` name the source of `agent` at `db`,
+  // with `kind` when given.
+  void expect_named(const fs::path& data, const std::string& agent, const fs::path& db,
+                    std::string_view kind = {}) const {
     const std::string health = read_file(data / ".source-health.json");
     EXPECT_NE(health.find(R"("agent":")" + agent + "\""), std::string::npos) << health;
     EXPECT_NE(health.find(db.string()), std::string::npos) << health;
@@ -174,8 +184,6 @@ class BrokenStores : public ::testing::Test {
       EXPECT_NE(health.find(issue), std::string::npos) << health;
       EXPECT_NE(row.find(issue), std::string::npos) << row;
     }
-    // Every issue says what happened to its own source.
-    EXPECT_EQ(health.find("source-read-incomplete"), std::string::npos) << health;
   }
 
   // The next run after the repair publishes what a cold index does.
@@ -261,6 +269,63 @@ TEST_P(FirstRun, AStoreWithoutPermissionsHoldsBackOnlyItsAgent) {
 
 INSTANTIATE_TEST_SUITE_P(SqliteStores, FirstRun, ::testing::ValuesIn(SAMPLE_SQLITE_STORES),
                          [](const auto& info) { return info.param.agent; });
+
+// A directory below the root of an agent whose store is read whole, which
+// its reader has no permission to list. The agent's read then stops short,
+// which the run also notes on its store root.
+struct Unlisted {
+  std::string agent;
+  std::string dir;  // below the home
+};
+const std::vector<Unlisted> UNLISTED = {
+    {"kimi", ".kimi/sessions"},
+    {"kimi", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074"},
+    {"antigravity", ".gemini/antigravity-cli/brain/5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35"},
+    {"cline", ".cline/data"},
+    {"cline", ".cline/data/tasks/1765450800000"},
+};
+
+// Permissions bind only an unprivileged user: the home is copied as that user.
+TEST_F(BrokenStores, AnUnlistedDirectoryHoldsBackOnlyItsAgentOnAFirstRun) {
+  home_.reset();
+  QUORL_RUN_UNPRIVILEGED();
+  fresh_home();
+  TempDir plain;
+  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
+  const std::map<std::string, size_t> all = rows_by_agent(plain / "messages.jsonl");
+  for (const Unlisted& u : UNLISTED) {
+    SCOPED_TRACE(u.dir);
+    fresh_home();
+    const fs::path dir = home() / u.dir;
+    const std::string before = store_fingerprint(home());
+    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+    TempDir data;
+    EngineRun first = run({"index"}, data.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::map<std::string, size_t> want = all;
+    want.erase(u.agent);
+    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+    EXPECT_EQ(lines_naming(first.out + first.err, dir).size(), 1u) << first.out << first.err;
+    expect_named(data.path(), u.agent, dir, "permission-denied");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(store_fingerprint(home()), before);
+
+    // Still unlisted while another agent changes: that change is published.
+    append_bytes(home() / BLOG_TRANSCRIPT, APPENDED_TURN);
+    const std::string changed = store_fingerprint(home());
+    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+    EngineRun second = run({"index"}, data.path());
+    ASSERT_EQ(second.status, 0) << second.err;
+    ++want["claude"];
+    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+    EXPECT_EQ(lines_naming(second.out + second.err, dir).size(), 1u) << second.out << second.err;
+    expect_named(data.path(), u.agent, dir, "permission-denied");
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(store_fingerprint(home()), changed);
+    expect_recovered(data.path());
+  }
+}
 
 // The sample's stores, and crush's with a second crush store beside it.
 struct Layout {

@@ -146,7 +146,13 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
     case ReadOutcome::Skipped: {
       mark_guarded_stale();
       if (!snap && nothing_fresh) {
-        mark_output_incomplete(agent);
+        // Nothing of the store published before: nothing to lose. An empty
+        // snapshot keeps that fact for the next runs, which read the store
+        // again all the same.
+        if (published_proves_empty(agent, root))
+          put_entry(key, Entry{});
+        else
+          mark_output_incomplete(agent);
         return {std::move(fresh), true};
       }
       std::set<std::string, std::less<>> fresh_sessions;
