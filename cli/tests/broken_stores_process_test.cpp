@@ -135,19 +135,8 @@ std::vector<std::string> lines_naming(const std::string& text, const fs::path& p
 
 // Runs the engine on one home at a time; the home can be replaced by a fresh
 // copy of the sample, also after the test switched to another user.
-class BrokenStores : public ::testing::Test {
+class BrokenStores : public FreshHomeTest {
  protected:
-  void SetUp() override { fresh_home(); }
-
-  void fresh_home() {
-    home_.emplace();
-    copy_sample_home(home_->path());
-  }
-  fs::path home() const { return home_->path(); }
-  EngineRun run(const std::vector<std::string>& args, const fs::path& data) const {
-    return run_on_home(args, home(), data);
-  }
-
   // Undoes any damage: the store's own bytes back, nothing beside it.
   void repair(const fs::path& db, const std::string& bytes) {
     lock_.reset();
@@ -228,7 +217,6 @@ class BrokenStores : public ::testing::Test {
     expect_recovered(data.path());
   }
 
-  std::optional<TempDir> home_;
   std::optional<StoreLock> lock_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +62,25 @@ class SampleHomeTest : public ::testing::Test {
   }
 
   TempDir home_;
+};
+
+// A test on a copy of the sample home that it can replace by a fresh copy,
+// also after it switched to another user.
+class FreshHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh_home(); }
+
+  void fresh_home() {
+    home_.emplace();
+    copy_sample_home(home_->path());
+  }
+  std::filesystem::path home() const { return home_->path(); }
+  // The engine with `args`, on the home and the data directory `data`.
+  EngineRun run(const std::vector<std::string>& args, const std::filesystem::path& data) const {
+    return run_on_home(args, home(), data);
+  }
+
+  std::optional<TempDir> home_;
 };
 
 }  // namespace quorl::testing

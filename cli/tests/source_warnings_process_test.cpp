@@ -48,18 +48,8 @@ std::string named_path(const std::string& line) {
   return {};
 }
 
-class SourceWarnings : public ::testing::Test {
+class SourceWarnings : public FreshHomeTest {
  protected:
-  void SetUp() override { fresh_home(); }
-  void fresh_home() {
-    home_.emplace();
-    copy_sample_home(home_->path());
-  }
-  fs::path home() const { return home_->path(); }
-  EngineRun run(const std::vector<std::string>& args, const fs::path& data) const {
-    return run_on_home(args, home(), data);
-  }
-
   // The next run publishes what a cold index of the home publishes.
   void expect_as_cold(const fs::path& data) const {
     EngineRun r = run({"index"}, data);
@@ -71,7 +61,6 @@ class SourceWarnings : public ::testing::Test {
     EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
   }
 
-  std::optional<TempDir> home_;
 };
 
 // A file, or a directory of files, renamed to a name that is not UTF-8.
