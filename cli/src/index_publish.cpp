@@ -93,12 +93,14 @@ std::optional<std::string> preflight_issue_not_retained(std::span<const SourceIs
 // the agent's last good snapshot stands in for it or nothing was published
 // under it. For the rows, an invalid or incomplete read is covered the same
 // way, any of the three also where a pass served the source's last good rows
-// in its place, and a source that read empty after giving rows always is:
-// that issue is recorded only where its last good rows are served.
+// in its place, as is a source that could not be examined, and a source that
+// read empty after giving rows always is: that issue is recorded only where
+// its last good rows are served.
 bool read_issue_covered(const SourceReadIssue& r, const IngestCache& cache, Weighed weighed) {
   if (weighed == Weighed::Snapshot)
     return r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED && cache.unreadable_scope_covered(r.agent, r.path);
   if (r.kind == ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ) return true;
+  if (r.kind == ingest_cache::ISSUE_SOURCE_STAT_FAILED) return cache.last_good_served(r.agent, r.path);
   const bool failed = r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED || r.kind == "source-invalid" ||
                       r.kind == SOURCE_READ_INCOMPLETE_KIND;
   return failed && (cache.unreadable_scope_covered(r.agent, r.path) || cache.last_good_served(r.agent, r.path));

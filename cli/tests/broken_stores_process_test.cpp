@@ -133,6 +133,12 @@ std::vector<std::string> lines_naming(const std::string& text, const fs::path& p
   return out;
 }
 
+// Makes the next run rebuild the event publication from the parse cache, as
+// after a run that stopped before its event proofs were written.
+void lose_an_event_proof(const fs::path& data) {
+  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
+}
+
 // Runs the engine on one home at a time; the home can be replaced by a fresh
 // copy of the sample, also after the test switched to another user.
 class BrokenStores : public FreshHomeTest {
@@ -188,6 +194,26 @@ class BrokenStores : public FreshHomeTest {
     EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
   }
 
+  // A run that rebuilds the event publication, and a plain one after it,
+  // while the source of `agent` at `path`, of which nothing was ever
+  // published, still cannot be read: nothing of it can be lost, so both
+  // publish the rows `want` counts, and the repair names the source once.
+  void expect_published_through_an_event_rebuild(const fs::path& data, const std::map<std::string, size_t>& want,
+                                                 const std::string& agent, const fs::path& path,
+                                                 std::string_view kind = {}) const {
+    for (const bool rebuild_events : {true, false}) {
+      SCOPED_TRACE(rebuild_events ? "rebuilding the events" : "a plain run after the rebuild");
+      if (rebuild_events) lose_an_event_proof(data);
+      EngineRun r = run({"index"}, data);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+      if (rebuild_events) {
+        EXPECT_EQ(lines_naming(r.out + r.err, path).size(), 1u) << r.out << r.err;
+      }
+      expect_named(data, agent, path, kind);
+    }
+  }
+
   // The first run of a home whose store at `db` cannot be read.
   void expect_first_run_without(const SqliteStore& store, const fs::path& db,
                                 const std::map<std::string, size_t>& all, const std::string& original) {
@@ -211,6 +237,9 @@ class BrokenStores : public FreshHomeTest {
     EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
     EXPECT_EQ(lines_naming(second.out + second.err, db).size(), 1u) << second.out << second.err;
     expect_reported(data.path(), store.agent, db);
+    EXPECT_EQ(store_fingerprint(home()), changed);
+
+    expect_published_through_an_event_rebuild(data.path(), want, store.agent, db);
     EXPECT_EQ(store_fingerprint(home()), changed);
 
     repair(db, original);
@@ -309,6 +338,8 @@ TEST_F(BrokenStores, AnUnlistedDirectoryHoldsBackOnlyItsAgentOnAFirstRun) {
     EXPECT_EQ(lines_naming(second.out + second.err, dir).size(), 1u) << second.out << second.err;
     expect_named(data.path(), u.agent, dir, "permission-denied");
 
+    expect_published_through_an_event_rebuild(data.path(), want, u.agent, dir, "permission-denied");
+
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     EXPECT_EQ(store_fingerprint(home()), changed);
     expect_recovered(data.path());
@@ -322,12 +353,6 @@ struct Layout {
 };
 void PrintTo(const Layout& layout, std::ostream* os) {
   *os << layout.store.agent << (layout.second_crush_db ? " beside a second store" : "");
-}
-
-// Makes the next run rebuild the event publication from the parse cache, as
-// after a run that stopped before its event proofs were written.
-void lose_an_event_proof(const fs::path& data) {
-  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
 }
 
 class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<Layout> {

@@ -155,6 +155,9 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
           mark_output_incomplete(agent);
         return {std::move(fresh), true};
       }
+      // A snapshot that holds nothing records that nothing of the store was
+      // published: the rows served below lose none of it.
+      if (snap && !holds_material(*snap) && !snap->legacy_needs_reparse) note_last_good_served(agent);
       std::set<std::string, std::less<>> fresh_sessions;
       for (const Message& m : fresh) fresh_sessions.emplace(m.session.view());
       for (const Event& e : fresh_events) fresh_sessions.emplace(e.session);

@@ -200,7 +200,9 @@ Pass TokenPass::run() {
   }
   if (!store_.tokens) {
     cache_.mark_guarded_stale();
-    if (has_agent_entry())
+    // Its cached rows stand in for it. A last good cache without any holds
+    // none of it: nothing of it was published, so nothing is lost.
+    if (has_agent_entry() || cache_.last_good_base())
       cache_.note_last_good_served(agent_);
     else
       mark_incomplete_unless_nothing_published();
@@ -211,8 +213,10 @@ Pass TokenPass::run() {
   for (const TokenListing& t : tokens) listed_.insert(prefix_ + t.cache_id);
   for (const auto& [ns, path] : store_.unavailable) {
     unavailable_prefixes_.push_back(prefix_ + ns);
-    // Its cached conversations are served in its place.
-    if (material_under(unavailable_prefixes_.back())) cache_.note_last_good_served(agent_, path);
+    // Its cached conversations are served in its place; where a last good
+    // cache holds none, nothing of it was published to lose.
+    if (material_under(unavailable_prefixes_.back()) || cache_.last_good_base())
+      cache_.note_last_good_served(agent_, path);
   }
 
   // A database that gave rows and now reads empty: the never-empty guard's

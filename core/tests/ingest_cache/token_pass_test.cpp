@@ -294,11 +294,12 @@ TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeen
   struct Unreadable {
     const char* name;
     TokenStore listing;
+    bool store_unread;  // the database itself, not one conversation
   };
-  for (const auto& [name, listing] : std::initializer_list<Unreadable>{
-           {"store not enumerable", absent},
-           {"database unavailable", namespace_only},
-           {"conversation read invalid", listed({{"b", "t2"}})},
+  for (const auto& [name, listing, store_unread] : std::initializer_list<Unreadable>{
+           {"store not enumerable", absent, true},
+           {"database unavailable", namespace_only, true},
+           {"conversation read invalid", listed({{"b", "t2"}}), false},
        }) {
     SCOPED_TRACE(name);
     IngestCache unknown = IngestCache::cold();
@@ -323,9 +324,12 @@ TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeen
     run(warm, listing, invalid);
     EXPECT_FALSE(warm.output_incomplete());
     EXPECT_TRUE(warm.guarded_stale());
-    // Nothing was served in the source's place.
-    for (const IngestCache* c : {&unknown, &published, &first, &warm})
+    // Nothing was served in the source's place, except by a last good cache
+    // that holds nothing of the store it could not read: it proves nothing
+    // of it was published, so a complete ingest loses nothing past it.
+    for (const IngestCache* c : {&unknown, &published, &first})
       EXPECT_FALSE(c->last_good_served("crush", "/home/u/.crush/crush.db"));
+    EXPECT_EQ(warm.last_good_served("crush", "/home/u/.crush/crush.db"), store_unread);
   }
 }
 
