@@ -228,7 +228,9 @@ class IngestCache {
   bool unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const;
   // A pass served the cached rows of the source at `path`, which it could not
   // read, in its place; or, for the agent alone, every cached row of the
-  // agent in place of a store it could not enumerate.
+  // agent in place of a store it could not enumerate. Where the last good
+  // cache holds no row of the source, none was published: serving nothing
+  // loses nothing.
   void note_last_good_served(std::string_view agent, const std::filesystem::path& path);
   void note_last_good_served(std::string_view agent);
   // Whether this run's output keeps the last good rows of the source at
