@@ -182,10 +182,14 @@ std::vector<std::filesystem::path> crush_data_dir() {
 }
 
 bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
-                         std::vector<std::filesystem::path>* linked) {
+                         std::vector<std::filesystem::path>* linked,
+                         std::vector<std::pair<std::filesystem::path, std::string>>* unreadable) {
   auto meta = lstat_metadata(path);
   if (!meta) {
-    if (meta.error().kind() != ErrorKind::not_found) warn_source_skip(AGENT, path, meta.error());
+    if (meta.error().kind() != ErrorKind::not_found) {
+      warn_source_skip(AGENT, path, meta.error());
+      if (unreadable) unreadable->emplace_back(path, meta.error().to_string());
+    }
     return false;
   }
   if (S_ISLNK(meta->mode)) {
@@ -260,7 +264,7 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
       not_scanned[i] = true;
       continue;
     }
-    if (!crush_check_symlink(dir, CrushPathKind::directory, &found.linked)) continue;
+    if (!crush_check_symlink(dir, CrushPathKind::directory, &found.linked, &found.failures)) continue;
     std::filesystem::path list = dir / "projects.json";
     if (auto failure = read_project_list(list, dir, found.databases, found.linked, found.not_files)) {
       write_stderr("  ! crush: cannot read " + printable(list) + ": " + printable(*failure) + "\n");
@@ -269,7 +273,7 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
       not_scanned[i] = true;
     }
     std::filesystem::path global_store = dir / "crush.db";
-    if (crush_check_symlink(global_store, CrushPathKind::regular_file, &found.linked)) {
+    if (crush_check_symlink(global_store, CrushPathKind::regular_file, &found.linked, &found.failures)) {
       if (!sidecar_linked(global_store, &found.linked))
         found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
     } else if (holds_no_file(global_store)) {
@@ -280,8 +284,8 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
   std::filesystem::path home_store = home_dir / "crush.db";
   if (auto link = ingest::linked_store_root(AGENT, home_store)) {
     found.linked.push_back(std::move(*link));
-  } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked)) {
-    if (crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked)) {
+  } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked, &found.failures)) {
+    if (crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked, &found.failures)) {
       if (!sidecar_linked(home_store, &found.linked))
         found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
     } else if (holds_no_file(home_store)) {
@@ -289,6 +293,8 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     }
   }
 
+  // A store that cannot be looked at is no proof that there is none.
+  if (!found.failures.empty()) found.incomplete = true;
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!not_scanned[i]) scan_unreferenced(candidates[i], found.databases, found.unreferenced);
   }
@@ -335,6 +341,7 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   // database missing from this listing may only be hidden.
   store.preserve_unlisted = found.incomplete || !found.linked.empty();
   store.has_readable_source = readable;
+  for (const CrushOpenDatabase& db : set.databases) store.sources.emplace_back(crush_namespace(db.path), db.path);
   // Read whole with no session, or no database file at all where one was.
   std::vector<bool> listed(set.databases.size(), false);
   for (const auto& [id, position] : set.database_index) listed[position] = true;

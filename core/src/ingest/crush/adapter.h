@@ -85,10 +85,11 @@ enum class CrushPathKind { directory, regular_file };
 
 // Whether the path itself (never a link's target) is of the kind. A link is
 // reported "symlink sources are not followed" (once per process) and added to
-// `linked`, and any inspection error other than a missing path is reported;
-// both give false.
+// `linked`, and any inspection error other than a missing path is reported
+// and added, with its cause, to `unreadable`; both give false.
 bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
-                         std::vector<std::filesystem::path>* linked = nullptr);
+                         std::vector<std::filesystem::path>* linked = nullptr,
+                         std::vector<std::pair<std::filesystem::path, std::string>>* unreadable = nullptr);
 
 enum class CrushContainment { outside, inside, refused };
 
