@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <latch>
 #include <unordered_set>
 
 #include "adapter_ingest.h"
@@ -37,6 +36,7 @@
 #include "message_set_digest.h"
 #include "ownership/publication.h"
 #include "printable.h"
+#include "signalled_task.h"
 #include "text.h"
 
 namespace quorl::cli {
@@ -69,58 +69,37 @@ uint64_t count_with_model(std::span<const Message> messages) {
   return n;
 }
 
-// How far issues are weighed: whether the run's source snapshot may be
-// published past them, or only whether its output keeps every source's rows,
-// which is what a complete ingest needs to replace a generation.
-enum class Weighed { Snapshot, Rows };
+// Whether a read issue's source is one a preflight issue names: the
+// preflight issue then stands for it.
+bool named_by_preflight(const SourceReadIssue& r, std::span<const SourceIssue> issues) {
+  return std::ranges::any_of(issues, [&](const SourceIssue& i) {
+    return i.agent == r.agent && paths_equal(std::filesystem::path(i.path), r.path);
+  });
+}
 
-// The first preflight issue whose scope the retained rows do not cover, as
-// `format_source_issue` shows it; none when every one is a skip whose scope
-// is retained. For the rows, a source whose last good rows a pass served in
-// its place is covered whatever the issue.
-std::optional<std::string> preflight_issue_not_retained(std::span<const SourceIssue> issues,
-                                                        const IngestCache& cache, Weighed weighed) {
-  for (const SourceIssue& issue : issues) {
-    if (weighed == Weighed::Rows && cache.last_good_served(issue.agent, issue.path)) continue;
-    if (!is_skip_kind(issue.kind) ||
-        cache.published_material_under(issue.agent, issue.path) != IngestCache::MaterialVerdict::Retained)
-      return format_source_issue(std::span(&issue, 1), {});
-  }
+// The first issue of the run that it may not publish past, as
+// `format_source_issue` shows it: one whose source's last good rows were not
+// served and of which the published files do not prove that nothing was
+// ever published. None when the run may publish.
+std::optional<std::string> first_uncovered_issue(std::span<const SourceIssue> issues,
+                                                 std::span<const SourceReadIssue> read_issues,
+                                                 const IngestCache& cache) {
+  for (const SourceIssue& issue : issues)
+    if (!cache.covered(issue.agent, issue.path)) return format_source_issue(std::span(&issue, 1), {});
+  for (const SourceReadIssue& r : read_issues)
+    if (!cache.covered(r.agent, r.path)) return format_source_issue({}, std::span(&r, 1));
   return std::nullopt;
 }
 
-// Whether a read issue is covered. For the snapshot, a failed read is, while
-// the agent's last good snapshot stands in for it or nothing was published
-// under it. For the rows, an invalid or incomplete read is covered the same
-// way, any of the three also where a pass served the source's last good rows
-// in its place, as is a source that could not be examined, and a source that
-// read empty after giving rows always is: that issue is recorded only where
-// its last good rows are served.
-bool read_issue_covered(const SourceReadIssue& r, const IngestCache& cache, Weighed weighed) {
-  if (weighed == Weighed::Snapshot)
-    return r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED && cache.unreadable_scope_covered(r.agent, r.path);
-  if (r.kind == ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ) return true;
-  if (r.kind == ingest_cache::ISSUE_SOURCE_STAT_FAILED) return cache.last_good_served(r.agent, r.path);
-  const bool failed = r.kind == ingest_cache::ISSUE_SOURCE_READ_FAILED || r.kind == "source-invalid" ||
-                      r.kind == SOURCE_READ_INCOMPLETE_KIND;
-  return failed && (cache.unreadable_scope_covered(r.agent, r.path) || cache.last_good_served(r.agent, r.path));
-}
-
-// The first read issue that neither a preflight issue of its agent and path
-// nor retained rows cover, shown the same way; none when all are covered.
-std::optional<std::string> read_issue_not_covered(std::span<const SourceReadIssue> read_issues,
-                                                  std::span<const SourceIssue> issues, const IngestCache& cache,
-                                                  Weighed weighed) {
-  for (const SourceReadIssue& r : read_issues) {
-    bool matched = false;
-    for (const SourceIssue& i : issues)
-      if (i.agent == r.agent && paths_equal(std::filesystem::path(i.path), r.path)) {
-        matched = true;
-        break;
-      }
-    if (!matched && !read_issue_covered(r, cache, weighed)) return format_source_issue({}, std::span(&r, 1));
-  }
-  return std::nullopt;
+// Whether the run's source snapshot may be published past its issues, all
+// covered: the next run then skips reading what did not change. Only where
+// every issue is a source the engine passes over by rule (a link, a file it
+// may not or need not read), which the next preflight finds the same: a
+// source that failed, or that only reading finds unusable, is read and named
+// again by every run until it reads whole.
+bool snapshot_publishable_past(std::span<const SourceIssue> issues, std::span<const SourceReadIssue> read_issues) {
+  return std::ranges::all_of(issues, [](const SourceIssue& i) { return is_skip_kind(i.kind); }) &&
+         std::ranges::all_of(read_issues, [&](const SourceReadIssue& r) { return named_by_preflight(r, issues); });
 }
 
 // Pool work started on this thread and waited for on every way out of its
@@ -141,74 +120,46 @@ struct PoolWork {
 
 double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The issue that names a source whose rows the output would drop: the first
-// one of an agent that had no complete cache fallback, else `first`.
-std::optional<std::string> without_fallback_issue(const IndexRun& run, const IngestCache& cache,
-                                                  const std::optional<std::string>& first) {
-  const auto& agents = cache.output_incomplete_agents();
-  std::vector<SourceIssue> preflight;
-  for (const SourceIssue& i : run.preflight_issues)
-    if (agents.contains(i.agent)) preflight.push_back(i);
-  std::vector<SourceReadIssue> read;
-  for (const SourceReadIssue& i : cache.source_read_issues())
-    if (agents.contains(i.agent)) read.push_back(i);
-  if (auto named = format_source_issue(preflight, read)) return named;
-  return first;
-}
-
 struct Outcome {
   bool clean_preflight = false;
+  // Every issue is covered and the source snapshot may be published past them.
   bool issues_covered = false;
-  // The issue that left the run's issues uncovered, when they were weighed.
-  std::optional<std::string> uncovered;
-  // Every issue weighed and its source's rows kept in the output.
-  bool rows_retained = false;
-  // The first issue whose rows are not, when they were weighed.
-  std::optional<std::string> unretained;
 };
 
 Result<Outcome> source_outcome(IndexRun& run) {
   IngestCache& cache = *run.cache;
   Outcome o;
   o.clean_preflight = cache.source_snapshot_safe() && run.preflight_issues.empty() && !run.discovery_reason;
-  if (!o.clean_preflight && !run.discovery_reason && run.preflight &&
-      (!run.preflight_issues.empty() || !cache.source_read_issues().empty())) {
-    const auto& read = cache.source_read_issues();
-    o.uncovered = preflight_issue_not_retained(run.preflight_issues, cache, Weighed::Snapshot);
-    if (!o.uncovered) o.uncovered = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Snapshot);
-    if (o.uncovered) {
-      o.unretained = preflight_issue_not_retained(run.preflight_issues, cache, Weighed::Rows);
-      if (!o.unretained) o.unretained = read_issue_not_covered(read, run.preflight_issues, cache, Weighed::Rows);
-    }
-    o.issues_covered = !o.uncovered;
-    o.rows_retained = !o.unretained;
-  }
+  const auto& read = cache.source_read_issues();
+  std::optional<std::string> refused = first_uncovered_issue(run.preflight_issues, read, cache);
+  // A run that did not load the last publication's cache (a full one) asks
+  // it now, where it decides anything: nothing it holds of a source is a
+  // proof that nothing of it was published.
+  if (refused && cache.witness_last_publication(run.data_dir / ingest_cache::INGEST_CACHE_FILE))
+    refused = first_uncovered_issue(run.preflight_issues, read, cache);
+  if (!o.clean_preflight && !run.discovery_reason && run.preflight && !refused)
+    o.issues_covered = snapshot_publishable_past(run.preflight_issues, read);
   if (o.clean_preflight) {
     if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
-  } else if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues,
-                                                cache.source_read_issues(),
+  } else if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues, read,
                                                 "a source became unavailable while it was being read");
              !st) {
     return fail(std::move(st).error());
   }
-  std::optional<std::string> issue = format_source_issue(run.preflight_issues, cache.source_read_issues());
-  if (!issue) issue = run.discovery_reason;
-  const std::string suffix = reason_suffix(issue);
 
-  if (!cache.output_complete() && !o.issues_covered)
-    return fail("ingest could not read a source" + reason_suffix(without_fallback_issue(run, cache, issue)) +
-                " and had no complete cache fallback; " +
+  if (refused) {
+    // A complete ingest replaces the whole generation; any other run would
+    // drop the rows of that source.
+    if (run.has_prior_state && run.complete_ingest)
+      return fail(std::string(run.events_need_reconstruction ? "event repair" : "complete ingest") +
+                  " observed an unavailable/incomplete source" + reason_suffix(refused) + std::string(KEPT) +
+                  (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string(" and will retry")));
+    return fail("ingest could not read a source" + reason_suffix(refused) + " and had no complete cache fallback; " +
                 (run.has_prior_state ? "retained the old generation" : "no generation was published") +
                 (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string()));
+  }
   if (!run.rows && run.complete_ingest && !run.preflight)
     return fail("complete ingest could not capture a preflight source snapshot; no generation was published");
-  // A complete ingest may replace the generation past sources whose last
-  // good rows it kept: one damaged store does not hold back every agent.
-  if (run.has_prior_state && run.complete_ingest && !o.clean_preflight && !o.rows_retained)
-    return fail(std::string(run.events_need_reconstruction ? "event repair" : "complete ingest") +
-                " observed an unavailable/incomplete source" + (o.unretained ? reason_suffix(o.unretained) : suffix) +
-                std::string(KEPT) +
-                (run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string(" and will retry")));
   return o;
 }
 
@@ -417,7 +368,7 @@ Status publish_index_run(IndexRun& run) {
   const std::unordered_set<std::string> touched(touched_sessions.begin(), touched_sessions.end());
   // The cache commit may withdraw the previous statistics file (below) once
   // the count has read it.
-  std::latch stats_read(1);
+  SignalledTask stats_read;
   const boundary_stats::BoundaryStatsRequest stats_request{
       messages,
       run.data_dir / boundary_stats::BOUNDARY_STATS_JSON_FILE,
@@ -426,7 +377,7 @@ Status publish_index_run(IndexRun& run) {
       old_sig ? std::optional<std::string_view>(*old_sig) : std::nullopt,
       &touched,
       run.full,
-      [&stats_read] { stats_read.count_down(); }};
+      [&stats_read] { stats_read.signal(); }};
   std::optional<boundary_stats::PreparedBoundaryStats> stats;
   const auto count = [&] { stats = boundary_stats::prepare_boundary_stats(stats_request); };
   // A run that read every source counts them here first: it has a heap per
@@ -435,7 +386,7 @@ Status publish_index_run(IndexRun& run) {
   if (run.complete_ingest)
     count();
   else
-    counting.group.run(count);
+    stats_read.run(counting.group, count);
   // A session that leaves or joins the published set is a changed one; the
   // comparison needs the sessions.jsonl being replaced, so it is taken before
   // the cache commit like the other changed sessions. When it cannot be
@@ -450,7 +401,9 @@ Status publish_index_run(IndexRun& run) {
   // The previous statistics serve a later run only while they are those of
   // the published message set; when this one differs they are withdrawn.
   const bool withdraw_stats = old_sig && *old_sig != new_sig;
-  stats_read.wait();
+  // A count that failed before it read the file reports its failure here,
+  // before anything is committed.
+  if (!run.complete_ingest && !stats_read.wait()) counting.group.wait();
   if (auto st = commit_cache(run, markers, std::move(*staged.staged), !delta.has_value(), withdraw_stats); !st)
     return st;
 

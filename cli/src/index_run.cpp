@@ -27,6 +27,7 @@
 #include "ingest/source_health.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/snapshot_agents.h"
+#include "ingest_cache/source_keys.h"
 #include "ingest_cache/snapshot_view.h"
 #include "model.h"
 #include "ownership/derived_adoption.h"
@@ -215,6 +216,49 @@ std::vector<std::filesystem::path> selected_roots(std::span<const Adapter* const
   return roots;
 }
 
+// Whether an observation saw the agent to its end and found nothing under
+// `root`: no file, and no problem on the way to it or below it.
+bool observed_empty(const IngestCache::SourceSnapshotView& view, std::span<const SourceIssue> issues,
+                    std::string_view agent, const std::filesystem::path& root) {
+  if (view.failed) return false;
+  auto seen = std::ranges::find_if(view.agents, [&](const auto& a) { return a.agent == agent; });
+  if (seen == view.agents.end() || !seen->finished) return false;
+  for (const auto& [path, stamp] : seen->files)
+    if (ingest_cache::source_path_within(std::filesystem::path(path), root)) return false;
+  return std::ranges::none_of(issues, [&](const SourceIssue& i) {
+    const std::filesystem::path p(i.path);
+    return i.agent == agent && (ingest_cache::source_path_within(p, root) || ingest_cache::source_path_within(root, p));
+  });
+}
+
+// The store roots that this run's preflight and the observation before it
+// (the staged snapshot of an unpublished run, else the published one) both
+// found gone: not found now, as opposed to unreadable, and nothing under them
+// either time. Such a root was deleted while the agent's other roots stay:
+// its rows go as a deleted file's do.
+IngestCache::ScopeSet gone_roots(const IndexRun& run, std::span<const Adapter* const> adapters,
+                                 const IngestCache::SourceSnapshotView& current) {
+  IngestCache::ScopeSet gone;
+  const std::shared_ptr<const std::string> before =
+      run.pending_snapshot ? std::make_shared<const std::string>(*run.pending_snapshot) : run.published_snapshot;
+  if (!before) return gone;
+  std::optional<IngestCache::SourceSnapshotView> previous;
+  std::vector<SourceIssue> previous_issues;
+  for (const Adapter* a : adapters) {
+    for (const std::filesystem::path& root : a->source_roots()) {
+      auto meta = lstat_metadata(root);
+      if (meta || meta.error().kind() != ErrorKind::not_found) continue;
+      if (!observed_empty(current, run.preflight_issues, a->name(), root)) continue;
+      if (!previous) {
+        previous = source_snapshot_view(before);
+        previous_issues = snapshot_issues(*before);
+      }
+      if (observed_empty(*previous, previous_issues, a->name(), root)) gone.emplace(std::string(a->name()), root);
+    }
+  }
+  return gone;
+}
+
 // Under an undecodable refusal, says that the cache is rebuilt from sources.
 IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recovered) {
   if (recovered.second && ingest_cache::is_undecodable(*recovered.second))
@@ -244,6 +288,8 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
         std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.published_snapshot));
   std::set<std::string> current_absent;
   if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
+  IngestCache::ScopeSet gone;
+  if (preflight_view && !run.rows) gone = gone_roots(run, adapters, *preflight_view);
   std::optional<std::set<std::string>> previous;
   if (!run.rows) {
     auto marker = read_source_absence_marker(run.data_dir / SOURCE_ABSENCE_MARKER_FILE);
@@ -378,6 +424,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if (preflight_decoded) cache.set_current_source_snapshot(std::move(*preflight_view));
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
+  cache.set_gone_roots(std::move(gone));
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();
 
   for (const SourceIssue& issue : run.preflight_issues) {

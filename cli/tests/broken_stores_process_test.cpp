@@ -29,6 +29,7 @@
 #include "publication_compare.h"
 #include "published_rows.h"
 #include "sample_home.h"
+#include "store_damage.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
@@ -61,42 +62,6 @@ INSERT INTO messages VALUES ('m1', 'second-1', 'user', '[{"type":"text","data":{
 INSERT INTO messages VALUES ('m2', 'second-1', 'assistant', '[{"type":"text","data":{"text":"8081 is."}}]',
                              'demo-model', 1750000001);
 )";
-
-// Bytes no SQLite reader takes for a database, the same on every run.
-std::string noise(size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-// A write lock on the bytes SQLite locks, as a writer inside a transaction
-// holds it, taken by this process. Tied to its open file description, it
-// stays while this process reads the store through other descriptors.
-class StoreLock {
- public:
-  explicit StoreLock(const fs::path& db) : fd_(::open(db.c_str(), O_RDWR | O_CLOEXEC)) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0x40000000;  // from SQLite's pending byte over its shared range
-    lock.l_len = 512;
-    EXPECT_TRUE(fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0) << "cannot lock " << db;
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  int fd_;
-};
 
 // One way to damage a store, applied to the database path.
 struct Damage {

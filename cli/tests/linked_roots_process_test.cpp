@@ -160,8 +160,7 @@ TEST_F(LinkedRoots, EveryAgentWarnsOncePublishesNothingAndStoresAgrees) {
 // A published history whose store becomes a link stays published: a link is
 // no proof that the store is gone, so the last good rows are kept, and the
 // link stays an issue until it is gone. A complete rebuild keeps them too,
-// except for a token-keyed store, whose cache names no path: there the
-// rebuild refuses and the old generation stays in force.
+// a token-keyed store's as well.
 TEST_F(LinkedRoots, APublishedHistoryBehindANewLinkIsKept) {
   const auto store = [](std::string_view agent) {
     return *std::find_if(STORES.begin(), STORES.end(), [&](const LinkedStore& s) { return s.agent == agent; });
@@ -183,8 +182,7 @@ TEST_F(LinkedRoots, APublishedHistoryBehindANewLinkIsKept) {
 
   link(store("cursor"));
   EngineRun full = run({"index", "--full"}, data.path());
-  EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.err.find("; retained the old generation"), std::string::npos) << full.err;
+  EXPECT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), published);
 
   // The links gone, the next run is clean again.

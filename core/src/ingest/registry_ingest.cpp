@@ -152,11 +152,15 @@ void append_moved(std::vector<T>& to, std::vector<T>&& from) {
 }
 
 // Provisional rows stand in only for sessions that have no last good rows;
-// the others keep theirs through the guard's per-session merge.
+// the others keep theirs through the guard's per-session merge. Where a
+// root the store was read from is gone, its last good rows go with it, and
+// the provisional rows stand in as they would on a first run.
 void adopt_provisional(const IngestCache& cache, WholeStoreRead& read) {
   CollectReport& r = read.report;
   if (r.provisional_messages.empty() && r.provisional_events.empty()) return;
-  const std::set<std::string, std::less<>> kept = cache.last_good_sessions(read.name);
+  const std::set<std::string, std::less<>> kept = cache.published_under_gone_root(read.name)
+                                                      ? std::set<std::string, std::less<>>()
+                                                      : cache.last_good_sessions(read.name);
   for (Message& m : r.provisional_messages)
     if (!kept.contains(m.session.view())) r.messages.push_back(std::move(m));
   for (Event& e : r.provisional_events)

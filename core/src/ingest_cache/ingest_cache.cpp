@@ -128,11 +128,13 @@ using ingest_cache::source_path_within;
 
 void IngestCache::mark_dirty(std::string_view key) {
   entry_agents_.reset();
+  coverage_index_.reset();
   if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
   if (!dirty_.contains(key)) dirty_.emplace(key);
 }
 
 void IngestCache::put_entry(std::string key, Entry entry) {
+  note_loaded(key);
   mark_dirty(key);
   entries_.insert_or_assign(key, std::move(entry));
 }
@@ -140,7 +142,9 @@ void IngestCache::put_entry(std::string key, Entry entry) {
 std::optional<IngestCache::Entry> IngestCache::remove_entry(std::string_view key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
+  note_loaded(key);
   entry_agents_.reset();
+  coverage_index_.reset();
   auto node = entries_.extract(it);
   if (auto d = dirty_.find(key); d != dirty_.end()) dirty_.erase(d);
   deleted_.insert(node.key().str());
@@ -239,6 +243,7 @@ void IngestCache::set_published_material(PathSet paths) {
 
 void IngestCache::set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts) {
   published_material_ = std::move(paths);
+  coverage_index_.reset();
   path_texts_.push_back(std::move(texts));
 }
 

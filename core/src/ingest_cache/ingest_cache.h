@@ -43,13 +43,6 @@ namespace quorl {
 
 namespace ingest_cache {
 
-// May an unreadable scope be published past? Only `Retained` says yes.
-enum class MaterialVerdict : uint8_t {
-  Drops,     // the published generation held material here that cannot be served
-  Retained,  // nothing was published here, or retained rows still carry it
-  Unknown,   // no inventory covers the scope: neither loss nor safety is proven
-};
-
 // The event streams a list of events belongs to: one (agent, session) key per
 // non-empty session, sorted and without duplicates.
 std::vector<CEventKey> cached_event_keys(std::span<const Event> events);
@@ -75,7 +68,6 @@ class IngestCache {
   using CacheBacking = ingest_cache::CacheBacking;
   using CacheDecodeRefusal = ingest_cache::CacheDecodeRefusal;
   using WriterBuildId = ingest_cache::WriterBuildId;
-  using MaterialVerdict = ingest_cache::MaterialVerdict;
   using SourceStatStamp = ingest_cache::SourceStatStamp;
   using SourceSnapshotView = ingest_cache::SourceSnapshotView;
   using StagedCache = ingest_cache::StagedCache;
@@ -141,6 +133,7 @@ class IngestCache {
   bool update_entry(std::string_view key, Change&& change) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
+    note_loaded(key);
     change(it->second);
     mark_dirty(it->first);
     return true;
@@ -177,7 +170,6 @@ class IngestCache {
 
   // Only with no guard fired may the run publish its preflight source snapshot.
   bool source_snapshot_safe() const { return !guarded_stale_; }
-  bool output_complete() const { return !output_incomplete_; }
   // False only when the adapter has no sources now, no repair expects it and
   // nothing of it is cached, so running it can change nothing.
   bool adapter_required(std::string_view agent) const;
@@ -211,44 +203,65 @@ class IngestCache {
   void allow_validated_repair_deletions() { allow_stable_deletions_ = true; }
   void confirm_discarded_base_observation() { discarded_base_confirmed_ = true; }
 
-  // --- Source coverage, published material and the never-empty guard.
+  // --- Source coverage and the never-empty guard.
+  //
+  // A source that could not be stat-ed, listed, opened or parsed never
+  // removes a published row. The passes serve its last good rows where the
+  // cache holds them and say so; whether a run may then publish past the
+  // source is decided here alone, for every pass and for the publication.
 
-  // Last good rows for an Always adapter: decides from the read's outcome,
-  // the agent's snapshot entry and the run's coverage what may be published,
-  // and updates the snapshot entry where the read licenses it.
+  // Last good rows for an Always adapter: decides from the read's outcome and
+  // the agent's snapshot entry what may be published, and updates the
+  // snapshot entry to what is published where the read does not refuse it.
   GuardedRows guard_never_empty(std::string_view agent, const std::filesystem::path& root, std::vector<Message> fresh,
                                 std::span<const Event> fresh_events, ReadOutcome outcome);
-  MaterialVerdict published_material_under(std::string_view agent, const std::filesystem::path& scope) const;
   // The sessions the last good rows attribute to sources under `scope`.
   std::set<std::string> sessions_under(const std::filesystem::path& scope) const;
   // The sessions that an Always adapter's last good rows hold: messages or
   // event streams.
   std::set<std::string, std::less<>> last_good_sessions(std::string_view agent) const;
-  // May a pass publish although this scope was unreadable?
-  bool unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const;
-  // A pass served the cached rows of the source at `path`, which it could not
-  // read, in its place; or, for the agent alone, every cached row of the
-  // agent in place of a store it could not enumerate. Where the last good
-  // cache holds no row of the source, none was published: serving nothing
-  // loses nothing.
+  // A pass kept in its output what the cache holds of the source at `path`
+  // (of every source below it, for a directory or a store root), which it
+  // could not read; or, for the agent alone, of every source of the agent.
+  // That may be nothing at all.
   void note_last_good_served(std::string_view agent, const std::filesystem::path& path);
   void note_last_good_served(std::string_view agent);
-  // Whether this run's output keeps the last good rows of the source at
-  // `path`, because a pass served them in its place.
+  // Whether this run's output keeps every row the last publication held of
+  // the source at `path`: a pass served the cache in its place, and the cache
+  // is the last publication's, which holds every row it took from a source.
   bool last_good_served(std::string_view agent, const std::filesystem::path& path) const;
-  // The inventory's positive claim that the scope held nothing.
-  bool published_proves_empty(std::string_view agent, const std::filesystem::path& scope) const;
+  // The published files prove that nothing of the agent under `scope` was
+  // ever published: the last published source inventory lists no source
+  // there and was not blind to it, or the last publication's parse cache
+  // holds no row from there.
+  bool nothing_published(std::string_view agent, const std::filesystem::path& scope) const;
+  // May this run publish past an unreadable source at `path` (a file, a
+  // directory or a store root)? Only when its last good rows were served or
+  // nothing of it was ever published; a scope counts as served when every
+  // source under it that was published was served.
+  bool covered(std::string_view agent, const std::filesystem::path& path) const;
+  // Every source read issue recorded so far is covered.
+  bool read_issues_covered() const;
+  // The store at `path` holds the conversations whose keys begin with
+  // `key_prefix`: what the cache holds under such keys lies within it.
+  void note_key_source(std::string_view agent, std::string key_prefix, const std::filesystem::path& path);
+  // A cache that is not the last publication's (a cold or scoped full run)
+  // asks the parse cache on disk, which is, for what was published: its
+  // decoded entries, when it decodes. False when it does not.
+  bool witness_last_publication(const std::filesystem::path& base_path);
+  bool witness_last_publication_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
   bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
   // The one test by which a pass may prove a stable deletion.
   bool stable_deletions_provable() const;
   uint64_t guard_epoch() const { return guard_epoch_; }
   // A guard served last good rows: the run must not publish its source snapshot.
   void mark_guarded_stale();
-  // Publishing this run's output would drop earlier rows of `agent`.
-  void mark_output_incomplete(std::string_view agent) {
-    output_incomplete_ = true;
-    if (!output_incomplete_agents_.contains(agent)) output_incomplete_agents_.emplace(agent);
-  }
+  // Store roots of the agent that two complete observations found gone: a
+  // deleted root, whose rows go as a deleted file's do.
+  void set_gone_roots(ScopeSet roots);
+  bool root_gone(std::string_view agent, const std::filesystem::path& root) const;
+  // Some root of the agent that the last publication took sources from is gone.
+  bool published_under_gone_root(std::string_view agent) const;
 
   // --- Persisting (the cache itself is never changed by either).
 
@@ -269,9 +282,6 @@ class IngestCache {
   const std::set<std::string>& touched() const { return touched_; }
   const std::set<std::string>& event_touched() const { return event_touched_; }
   bool guarded_stale() const { return guarded_stale_; }
-  bool output_incomplete() const { return output_incomplete_; }
-  // The agents whose rows this run's output would drop.
-  const NameSet& output_incomplete_agents() const { return output_incomplete_agents_; }
   bool force_reparse() const { return force_reparse_; }
   bool repair_mode() const { return repair_mode_; }
   bool allow_stable_deletions() const { return allow_stable_deletions_; }
@@ -294,10 +304,27 @@ class IngestCache {
   IngestCache() = default;
 
   void mark_dirty(std::string_view key);
+  // Before the run first changes an entry: whether the last publication's
+  // entry held material, which the coverage asks of it.
+  void note_loaded(std::string_view key);
   // What set_current_source_snapshot takes of a view but its stamps; false
   // when the view is not complete and the stamps are not taken either.
   bool take_current_source_facts(const SourceSnapshotView& view);
   const Entry* snapshot_entry(std::string_view agent) const;
+
+  // What the coverage questions look up, built when first asked.
+  struct PathIndex;
+  struct CoverageIndex;
+  static PathIndex index_paths(std::vector<std::string> paths);
+  const CoverageIndex& coverage_index() const;
+  bool within_served(std::string_view agent, const std::filesystem::path& path) const;
+  // Nothing under the scope in the published inventory, or in the cache,
+  // but (where `except_served`) under sources whose last good rows were
+  // served.
+  bool inventory_proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
+                                          bool except_served) const;
+  bool cache_proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
+                                      bool except_served) const;
 
   EntryMap entries_;
   // The agents whose names the entries carry, and whether any entry is a
@@ -319,8 +346,6 @@ class IngestCache {
   std::set<std::string> event_touched_;  // event files of changed or vanished sources
   bool guarded_stale_ = false;
   uint64_t guard_epoch_ = 0;  // guard firings this run, saturating
-  bool output_incomplete_ = false;
-  NameSet output_incomplete_agents_;
   // Every stat- and token-keyed source is parsed even on a cache hit.
   bool force_reparse_ = false;
   // An automatic repair or a guarded retry: arms the repair guards.
@@ -355,6 +380,19 @@ class IngestCache {
   // source path), and agents served whole.
   std::vector<std::pair<std::string, std::filesystem::path>> last_good_served_;
   NameSet last_good_served_agents_;
+  ScopeSet gone_roots_;
+  struct KeySource {
+    std::string agent;
+    std::string key_prefix;
+    std::filesystem::path path;
+  };
+  std::vector<KeySource> key_sources_;
+  // The last publication's entries, for a cache that does not hold them.
+  std::shared_ptr<const EntryMap> witness_;
+  // The keys this run changed whose loaded entries held material.
+  KeySet loaded_material_;
+  // Dropped by every entry change and inventory change.
+  mutable std::shared_ptr<const CoverageIndex> coverage_index_;
 };
 
 }  // namespace quorl

@@ -1,7 +1,7 @@
-// Source coverage, published material and the never-empty guard: a transient
-// failure to read an agent's store must never be published as an empty
-// result, which would rewrite its sessions, drop its rows from the search
-// corpus and unlink its event files.
+// The never-empty guard of the Always adapters: a transient failure to read an
+// agent's store must never be published as an empty result, which would
+// rewrite its sessions, drop its rows from the search corpus and unlink its
+// event files.
 
 #include <algorithm>
 
@@ -11,7 +11,6 @@
 namespace quorl {
 
 using ingest_cache::CMsg;
-using ingest_cache::source_path_eq;
 using ingest_cache::source_path_from_key;
 using ingest_cache::source_path_within;
 
@@ -35,36 +34,6 @@ void IngestCache::mark_guarded_stale() {
   if (guard_epoch_ != UINT64_MAX) ++guard_epoch_;
 }
 
-bool IngestCache::published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const {
-  for (const auto& [blind_agent, path] : published_blind_scopes_) {
-    if (blind_agent == agent && (source_path_within(path, scope) || source_path_within(scope, path))) return true;
-  }
-  return false;
-}
-
-bool IngestCache::published_proves_empty(std::string_view agent, const std::filesystem::path& scope) const {
-  if (!published_material_) return false;
-  for (std::string_view p : *published_material_)
-    if (path_starts_with(p, scope.native())) return false;
-  return !published_inventory_blind_to(agent, scope);
-}
-
-IngestCache::MaterialVerdict IngestCache::published_material_under(std::string_view agent,
-                                                                   const std::filesystem::path& scope) const {
-  // A guard that must prove absence is never satisfied by a missing witness.
-  if (!published_material_) return MaterialVerdict::Unknown;
-  if (const Entry* snap = snapshot_entry(agent); snap && holds_material(*snap)) return MaterialVerdict::Retained;
-  for (const auto& [key, entry] : entries_) {
-    if (!holds_material(entry)) continue;
-    auto path = source_path_from_key(key);
-    if (path && source_path_within(*path, scope)) return MaterialVerdict::Retained;
-  }
-  for (std::string_view p : *published_material_)
-    if (path_starts_with(p, scope.native())) return MaterialVerdict::Drops;
-  if (published_inventory_blind_to(agent, scope) && !last_good_base_) return MaterialVerdict::Unknown;
-  return MaterialVerdict::Retained;
-}
-
 std::set<std::string> IngestCache::sessions_under(const std::filesystem::path& scope) const {
   std::set<std::string> out;
   for (const auto& [key, entry] : entries_) {
@@ -84,35 +53,7 @@ std::set<std::string, std::less<>> IngestCache::last_good_sessions(std::string_v
   return out;
 }
 
-bool IngestCache::unreadable_scope_covered(std::string_view agent, const std::filesystem::path& scope) const {
-  // Per-file entries under the scope do not count here: for an Always adapter
-  // they are never served again, so they cannot stand in for its rows.
-  if (const Entry* snap = snapshot_entry(agent); snap && holds_material(*snap)) return true;
-  return published_proves_empty(agent, scope);
-}
-
-void IngestCache::note_last_good_served(std::string_view agent, const std::filesystem::path& path) {
-  if (!last_good_served(agent, path)) last_good_served_.emplace_back(std::string(agent), path);
-}
-
-void IngestCache::note_last_good_served(std::string_view agent) {
-  if (!last_good_served_agents_.contains(agent)) last_good_served_agents_.emplace(agent);
-}
-
-bool IngestCache::last_good_served(std::string_view agent, const std::filesystem::path& path) const {
-  if (last_good_served_agents_.contains(agent)) return true;
-  return std::ranges::any_of(last_good_served_, [&](const auto& served) {
-    return served.first == agent && source_path_eq(served.second, path);
-  });
-}
-
-bool IngestCache::stable_deletions_provable() const {
-  // A discarded base holds no last good witness: its grant binds only after
-  // the index run confirmed a repeated stable observation.
-  return allow_stable_deletions_ && (!discarded_base_ || discarded_base_confirmed_);
-}
-
-IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, const std::filesystem::path& root,
+IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, const std::filesystem::path&,
                                                         std::vector<Message> fresh,
                                                         std::span<const Event> fresh_events, ReadOutcome outcome) {
   const std::string key = ingest_cache::snapshot_source_key(agent);
@@ -136,37 +77,35 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
     case ReadOutcome::Invalid:
     case ReadOutcome::Partial: {
       mark_guarded_stale();
-      if (snap) return {cached({}), true};
-      // No fallback: an invalid read may only go out unblocked where the
-      // inventory proves there was nothing to lose.
-      if (outcome == ReadOutcome::Invalid && !published_proves_empty(agent, root)) mark_output_incomplete(agent);
-      return {std::move(fresh), true};
+      if (snap) {
+        note_last_good_served(agent);
+        return {cached({}), true};
+      }
+      // No last good rows: what was read goes out with its events, and
+      // becomes the snapshot, so that a later failed read serves it rather
+      // than dropping it. Whether the run may publish past what could not be
+      // read is the coverage's question.
+      for (const Message& m : fresh) touched_.insert(m.session.str());
+      touch_event_keys(fresh_keys);
+      put_entry(key, snapshot_of(fresh, std::move(fresh_keys)));
+      return {std::move(fresh), false};
     }
 
     case ReadOutcome::Skipped: {
       mark_guarded_stale();
-      if (!snap && nothing_fresh) {
-        // Nothing of the store published before: nothing to lose. An empty
-        // snapshot keeps that fact for the next runs, which read the store
-        // again all the same.
-        if (published_proves_empty(agent, root))
-          put_entry(key, Entry{});
-        else
-          mark_output_incomplete(agent);
-        return {std::move(fresh), true};
-      }
-      // A snapshot that holds nothing records that nothing of the store was
-      // published: the rows served below lose none of it.
-      if (snap && !holds_material(*snap) && !snap->legacy_needs_reparse) note_last_good_served(agent);
       std::set<std::string, std::less<>> fresh_sessions;
       for (const Message& m : fresh) fresh_sessions.emplace(m.session.view());
       for (const Event& e : fresh_events) fresh_sessions.emplace(e.session);
       if (!snap) {
+        // Nothing kept to serve for what was skipped: the read goes out as
+        // the snapshot, even an empty one.
         for (const std::string& s : fresh_sessions) touched_.insert(s);
         touch_event_keys(fresh_keys);
         put_entry(key, snapshot_of(fresh, std::move(fresh_keys)));
-        return {std::move(fresh), false};
+        return {std::move(fresh), nothing_fresh};
       }
+      // The sessions the read skipped keep their last good rows.
+      note_last_good_served(agent);
       if (fresh_sessions.empty()) return {cached({}), true};
       // Merge per session: what the read saw replaces the snapshot's rows of
       // those sessions; the sessions it skipped keep their last good rows.
@@ -200,7 +139,9 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
   // discarded base cannot witness.
   const bool expected_by_repair =
       repair_mode_ && !snap && repair_expected_agents_.contains(agent) && (!cleanly_absent || discarded_base_);
-  if (nothing_fresh && (prior_material || expected_by_repair)) {
+  // A root that two complete observations found gone explains what the read
+  // no longer holds: its rows go, as a deleted file's do.
+  if (nothing_fresh && (prior_material || expected_by_repair) && (cleanly_absent || !published_under_gone_root(agent))) {
     if (repair_mode_ && repeated_absent_agents_.contains(agent) && !current_source_agents_.contains(agent)) {
       // Two complete preflights saw the store gone: the deletion is confirmed.
       if (auto removed = remove_entry(key)) {
@@ -212,6 +153,7 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
     // A vanished store looks like a transient root or read failure: keep the
     // snapshot and let the next run retry.
     mark_guarded_stale();
+    note_last_good_served(agent);
     return {cached({}), true};
   }
 

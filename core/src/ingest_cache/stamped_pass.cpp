@@ -114,9 +114,21 @@ class StampedPass {
   void apply_sibling(StatRow& row, ParsedFile& f);
   // Serves the entry's last good rows for a source whose read was refused.
   void serve_last_good(const Entry& entry, std::vector<Message>&& rows);
-  void sweep(bool cached_material_root);
+  void sweep();
   bool repair_expected(const std::filesystem::path& path) const;
 
+  // What a read that refused replacement published, kept without an
+  // identity: the source is parsed again on every run.
+  static Entry witness_entry(const StatRow& row, std::vector<CMsg> msgs, std::vector<CEventKey> keys) {
+    return Entry{.mtime = row.mtime,
+                 .size = row.size,
+                 .identity = std::nullopt,
+                 .msgs = std::move(msgs),
+                 .event_keys = std::move(keys),
+                 .legacy_had_events = false,
+                 .legacy_needs_reparse = false};
+  }
+  static bool is_witness(const Entry& e) { return !e.identity && !e.legacy_needs_reparse && !e.legacy_had_events; }
   void issue(const std::filesystem::path& path, std::string_view kind, std::string reason) {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
   }
@@ -240,10 +252,12 @@ bool StampedPass::root_guard_fires(bool expected_missing_root) const {
   struct stat st;
   const bool root_missing = ::stat(root_.c_str(), &st) != 0;
   const bool unprovable = !cache_.stable_deletions_provable() && (cache_.warm() || expected_missing_root);
-  return (root_missing || unprovable) && !cache_.repeated_absent_agents().contains(agent_);
+  return (root_missing || unprovable) && !cache_.repeated_absent_agents().contains(agent_) &&
+         !cache_.root_gone(agent_, root_);
 }
 
 Pass StampedPass::serve_root_from_cache() {
+  cache_.note_last_good_served(agent_, root_);
   Pass pass;
   for (const RootEntry& e : root_entries_)
     for (const CMsg& m : e.entry->msgs) pass.messages.push_back(m.to_msg());
@@ -412,6 +426,7 @@ void StampedPass::serve_unstatable() {
     if (!u.key) continue;
     auto it = cache_.entries().find(*u.key);
     if (it == cache_.entries().end()) continue;
+    cache_.note_last_good_served(agent_, std::filesystem::path(u.path));
     std::vector<Message> rows = cached_messages(it->second);
     emit::rows_only(rows);
     // Another changed source shares these sessions: their event files must not
@@ -446,34 +461,33 @@ bool StampedPass::repair_expected(const std::filesystem::path& path) const {
 void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   const std::filesystem::path path(row.path);
   const std::optional<ReadOutcome> outcome = f.read.outcome;
+  const bool fresh_empty = f.read.messages.empty() && f.read.events.empty();
+  // A partial read over what an earlier partial read left goes out as it is,
+  // as it would with nothing cached; only emptiness keeps the earlier rows.
+  const bool over_witness = row.entry && is_witness(*row.entry) && outcome == ReadOutcome::Partial &&
+                            !(fresh_empty && has_material(*row.entry));
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
     issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
-    if (row.entry) {
+    if (row.entry && !over_witness) {
       cache_.note_last_good_served(agent_, path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
     if (*outcome == ReadOutcome::Invalid) {
-      cache_.mark_output_incomplete(agent_);
-      // Should the run be published all the same (nothing of the source was
-      // published before), an entry without rows keeps that fact for the next
-      // runs: they then have nothing to lose here either. It has no identity,
-      // so the source is read again on every run.
-      cache_.put_entry(std::string(row.key), Entry{.mtime = row.mtime,
-                                                   .size = row.size,
-                                                   .identity = std::nullopt,
-                                                   .msgs = {},
-                                                   .event_keys = {},
-                                                   .legacy_had_events = false,
-                                                   .legacy_needs_reparse = false});
+      // An entry without rows keeps for the next runs that nothing of the
+      // source was published. It has no identity, so the source is read
+      // again on every run.
+      cache_.put_entry(std::string(row.key), witness_entry(row, {}, {}));
+      return;
     }
     if (*outcome != ReadOutcome::Partial) return;
   }
-  if (f.read.messages.empty() && f.read.events.empty()) {
+  if (fresh_empty) {
     if (row.entry && has_material(*row.entry)) {
       cache_.mark_guarded_stale();
       empty_after_read(path);
+      cache_.note_last_good_served(agent_, path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
@@ -482,14 +496,17 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       // retry; anything less cannot prove the source empty.
       if (outcome != ReadOutcome::Complete) {
         cache_.mark_guarded_stale();
-        cache_.mark_output_incomplete(agent_);
         issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
       }
       return;
     }
   }
   if (outcome == ReadOutcome::Partial) {
-    // Published for this run, cached never: the next run parses it again.
+    // Published for this run and parsed again by the next; the cache keeps
+    // what went out, without an identity, as the source's last good rows.
+    std::vector<CEventKey> keys = cached_event_keys(f.read.events);
+    cache_.touch_event_keys(keys);
+    cache_.put_entry(std::string(row.key), witness_entry(row, stored_messages(f.read.messages), std::move(keys)));
     append(std::move(f.read.messages));
     append_events(std::move(f.read.events));
     return;
@@ -519,6 +536,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   if (f.read.messages.empty() && f.read.events.empty() && has_material(*row.entry)) {
     cache_.mark_guarded_stale();
     empty_after_read(path);
+    cache_.note_last_good_served(agent_, path);
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;
   }
@@ -534,7 +552,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   append_events(std::move(f.read.events));
 }
 
-void StampedPass::sweep(bool cached_material_root) {
+void StampedPass::sweep() {
   bool missing_material_source = false;
   for (const RootEntry& e : undiscovered_) missing_material_source = missing_material_source || has_material(*e.entry);
   bool missing_expected_source = false;
@@ -545,7 +563,11 @@ void StampedPass::sweep(bool cached_material_root) {
   if (cache_.repair_mode() && (missing_material_source || missing_expected_source) &&
       !cache_.stable_deletions_provable()) {
     cache_.mark_guarded_stale();
-    if (missing_expected_source && !cached_material_root) cache_.mark_output_incomplete(agent_);
+    // An expected source the listing lacks is named: whether its absence
+    // may be published is the coverage's question.
+    for (const auto& p : cache_.repair_expected_paths())
+      if (within_root(p) && !listed_.contains(p))
+        issue(std::filesystem::path(p), ISSUE_SOURCE_VANISHED, std::string(REASON_SOURCE_VANISHED));
     return;
   }
   if (undiscovered_.empty()) return;
@@ -571,7 +593,6 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
     issue(*link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
     if (!cached_material_root && !expected_missing_root) return Pass{};
     cache_.mark_guarded_stale();
-    if (!cached_material_root) cache_.mark_output_incomplete(agent_);
     return serve_root_from_cache();
   }
   reconcile(files);
@@ -582,7 +603,6 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
       root_guard_fires(expected_missing_root)) {
     cache_.mark_guarded_stale();
     issue(root_, ISSUE_SOURCE_ROOT_UNAVAILABLE, std::string(REASON_SOURCE_ROOT_UNAVAILABLE));
-    if (!cached_material_root) cache_.mark_output_incomplete(agent_);
     return serve_root_from_cache();
   }
 
@@ -617,7 +637,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
   if (!blocked_.empty())
     std::erase_if(events_, [this](const Event& e) { return blocked_.contains(e.session); });
 
-  sweep(cached_material_root);
+  sweep();
 
   emit::human_line("  [" + root_label(root_) + "] " + std::to_string(file_count) + " files: stat " +
                    std::to_string(stat_ms) + "ms \u00b7 parse+materialize " +

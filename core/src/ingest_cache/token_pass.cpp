@@ -46,27 +46,6 @@ class TokenPass {
       if (has_material(it->second)) return true;
     return false;
   }
-  bool has_agent_entry() const {
-    auto it = cache_.entries().lower_bound(std::string_view(prefix_));
-    return it != cache_.entries().end() && it->first.view().starts_with(prefix_);
-  }
-  // Whether nothing of the agent can have been published, so that leaving
-  // out what cannot be read loses nothing. A decoded last good cache holds
-  // every conversation the pass published: an agent without entries there had
-  // none. An empty published inventory is a first run.
-  bool nothing_published() const {
-    if (cache_.last_good_base()) return true;
-    const auto& material = cache_.published_material();
-    if (!material || !material->empty()) return false;
-    for (const auto& [agent, path] : cache_.published_blind_scopes())
-      if (agent == agent_) return false;
-    return true;
-  }
-  // Where nothing of the agent is served, the output is incomplete unless
-  // nothing of it can have been published.
-  void mark_incomplete_unless_nothing_published() {
-    if (!nothing_published()) cache_.mark_output_incomplete(agent_);
-  }
   bool coverage_mismatch() const;
   // Every cached row of the agent, served unchanged; nothing is written.
   Pass serve_all_cached();
@@ -82,6 +61,7 @@ class TokenPass {
   const std::string prefix_;
   std::set<std::string, std::less<>> listed_;
   std::vector<std::string> unavailable_prefixes_;
+  bool served_conversation_ = false;
 };
 
 bool TokenPass::coverage_mismatch() const {
@@ -99,6 +79,7 @@ bool TokenPass::coverage_mismatch() const {
 }
 
 Pass TokenPass::serve_all_cached() {
+  cache_.note_last_good_served(agent_);
   Pass pass;
   for_each_agent_entry([&](std::string_view, const Entry& e) { append(pass.messages, cached_messages(e)); });
   emit::rows_only(pass.messages);
@@ -137,9 +118,11 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   };
   if (read.outcome && !licenses_replacement(*read.outcome)) {
     cache_.mark_guarded_stale();
+    // A conversation read in vain keeps what the cache holds of it, which
+    // the cache knows by its key alone: the adapter names its store.
+    served_conversation_ = true;
     // The entry keeps its old token, so the next run reads it again.
     if (entry) return serve_last_good();
-    if (*read.outcome == ReadOutcome::Invalid) mark_incomplete_unless_nothing_published();
     if (*read.outcome != ReadOutcome::Partial) {
       emit::file_done({});
       return;
@@ -149,6 +132,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   }
   if (read.messages.empty() && read.events.empty() && entry && has_material(*entry)) {
     cache_.mark_guarded_stale();
+    served_conversation_ = true;
     return serve_last_good();
   }
 
@@ -192,31 +176,21 @@ void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
 }
 
 Pass TokenPass::run() {
-  if (coverage_mismatch()) {
+  for (const auto* parts : {&store_.sources, &store_.unavailable, &store_.emptied})
+    for (const auto& [ns, path] : *parts) cache_.note_key_source(agent_, prefix_ + ns, path);
+  // A listing that disagrees with the preflight, or none at all: every
+  // cached row of the agent stands in for its store.
+  if (coverage_mismatch() || !store_.tokens) {
     cache_.mark_guarded_stale();
-    const auto& want = cache_.coverage_expected_tokens().find(agent_)->second;
-    if (!has_agent_entry() && !want.empty()) mark_incomplete_unless_nothing_published();
-    return serve_all_cached();
-  }
-  if (!store_.tokens) {
-    cache_.mark_guarded_stale();
-    // Its cached rows stand in for it. A last good cache without any holds
-    // none of it: nothing of it was published, so nothing is lost.
-    if (has_agent_entry() || cache_.last_good_base())
-      cache_.note_last_good_served(agent_);
-    else
-      mark_incomplete_unless_nothing_published();
     return serve_all_cached();
   }
   const std::vector<TokenListing>& tokens = *store_.tokens;
 
   for (const TokenListing& t : tokens) listed_.insert(prefix_ + t.cache_id);
   for (const auto& [ns, path] : store_.unavailable) {
+    // Its cached conversations, if any, are served in its place.
     unavailable_prefixes_.push_back(prefix_ + ns);
-    // Its cached conversations are served in its place; where a last good
-    // cache holds none, nothing of it was published to lose.
-    if (material_under(unavailable_prefixes_.back()) || cache_.last_good_base())
-      cache_.note_last_good_served(agent_, path);
+    cache_.note_last_good_served(agent_, path);
   }
 
   // A database that gave rows and now reads empty: the never-empty guard's
@@ -228,6 +202,7 @@ Pass TokenPass::run() {
     if (emptied.empty()) return;
     cache_.mark_guarded_stale();
     for (const auto* part : emptied) {
+      cache_.note_last_good_served(agent_, part->second);
       warn_source_skip(agent_, part->second, REASON_SOURCE_EMPTY_AFTER_READ);
       cache_.record_source_read_issue(agent_, part->second, ISSUE_SOURCE_EMPTY_AFTER_READ,
                                       std::string(REASON_SOURCE_EMPTY_AFTER_READ));
@@ -281,10 +256,12 @@ Pass TokenPass::run() {
     });
     missing_fallback = missing_fallback || !material;
   }
-  if (store_.preserve_unlisted) cache_.mark_guarded_stale();
+  if (store_.preserve_unlisted) {
+    cache_.mark_guarded_stale();
+    cache_.note_last_good_served(agent_);
+  }
   if (missing_fallback) {
     cache_.mark_guarded_stale();
-    if (!store_.has_readable_source) mark_incomplete_unless_nothing_published();
   } else if (!store_.unavailable.empty() && (!cache_.warm() || cache_.repair_mode())) {
     cache_.mark_guarded_stale();
   }
@@ -302,6 +279,7 @@ Pass TokenPass::run() {
   pass.messages = std::move(fallback);
   emit::rows_only(pass.messages);
   for (const TokenListing& t : tokens) read_conversation(t, pass.messages, pass.events, pass.parsed);
+  if (served_conversation_) cache_.note_last_good_served(agent_);
   sweep_vanished(live);
   return pass;
 }

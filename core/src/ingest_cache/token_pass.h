@@ -62,6 +62,10 @@ struct TokenStore {
   bool preserve_unlisted = false;
   // At least part of the store was read in this run.
   bool has_readable_source = false;
+  // (cache-id prefix, path) of the databases the listing's conversations
+  // come from, so that the coverage knows which store a cached conversation
+  // belongs to.
+  std::vector<std::pair<std::string, std::filesystem::path>> sources;
   // (cache-id prefix, path) of databases that were read and list no
   // conversation, or whose path holds something other than a database file
   // (a directory). One whose cached conversations hold rows keeps them, is

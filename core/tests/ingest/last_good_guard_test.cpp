@@ -131,7 +131,7 @@ TEST(LastGoodGuard, ReadSequencesOfOneWholeStoreAgent) {
       EXPECT_EQ(texts(got.messages), r.served) << at;
       EXPECT_EQ(got.guarded, r.guarded) << at;
       EXPECT_EQ(cache.guarded_stale(), r.stale) << at;
-      EXPECT_EQ(cache.output_incomplete(), r.incomplete) << at;
+      EXPECT_EQ(!cache.read_issues_covered(), r.incomplete) << at;
       auto it = cache.entries().find(SNAP);
       std::optional<Texts> snapshot;
       if (it != cache.entries().end()) snapshot = texts(ingest_cache::to_messages(it->second.msgs));
@@ -158,7 +158,7 @@ TEST(LastGoodGuard, SkippedReadsReplaceOnlyTheSessionsTheySaw) {
   EXPECT_EQ(texts(second.messages), (std::vector<std::string>{"old b", "newer a"}));
   EXPECT_FALSE(second.guarded);
   EXPECT_EQ(cache.event_prune_files(cache.live_event_files()), std::set<std::string>{event_fname("kimi", "a")});
-  EXPECT_TRUE(cache.output_complete());
+  EXPECT_TRUE(cache.read_issues_covered());
   EXPECT_FALSE(cache.source_snapshot_safe());
 }
 

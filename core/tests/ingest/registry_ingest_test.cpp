@@ -322,7 +322,7 @@ TEST(RegistryIngest, OutputDoesNotDependOnScheduling) {
     auto out = ingest({&claude, &kimi, &cline, &crush}, cache);
     ASSERT_TRUE(out);
     Run run{std::move(*out), cache.source_read_issues(), cache.touched(), cache.guarded_stale(),
-            cache.output_incomplete()};
+            !cache.read_issues_covered()};
     if (!first) {
       first = std::move(run);
       continue;
@@ -332,7 +332,9 @@ TEST(RegistryIngest, OutputDoesNotDependOnScheduling) {
   // What the first run gave, for the record.
   EXPECT_EQ(texts(first->out.messages), (std::vector<std::string>{"one", "two", "same", "token", "x", "y", "task"}));
   EXPECT_EQ(first->out.renumbered_sessions, (std::set<std::string>{"a", "k"}));
-  EXPECT_EQ(first->out.events.size(), 4u);  // claude's three and kimi's one; cline was guarded
+  // claude's three, kimi's one and cline's: with nothing kept to serve, what
+  // cline read goes out with its events.
+  EXPECT_EQ(first->out.events.size(), 5u);
   std::vector<std::string> kinds;
   for (const SourceReadIssue& i : first->issues) kinds.push_back(i.agent + " " + i.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"crush source-read-incomplete", "kimi source-read-failed",

@@ -55,37 +55,24 @@ TEST(NeverEmptyGuard, RefusedReadsServeTheLastGoodSnapshot) {
     EXPECT_TRUE(cache.guarded_stale());
     EXPECT_FALSE(cache.source_snapshot_safe());
     EXPECT_EQ(cache.guard_epoch(), 1u);
-    EXPECT_TRUE(cache.output_complete());
     EXPECT_EQ(cache.entries().at(SNAP), s1_s2());
     EXPECT_TRUE(cache.touched().empty());
     EXPECT_TRUE(cache.dirty().empty());
   }
 }
 
-TEST(NeverEmptyGuard, RefusedReadWithoutFallback) {
-  struct Case {
-    const char* name;
-    ReadOutcome outcome;
-    std::optional<IngestCache::PathSet> inventory;
-    IngestCache::ScopeSet blind;
-    bool incomplete;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"invalid, no inventory", ReadOutcome::Invalid, std::nullopt, {}, true},
-           {"invalid, inventory with rows under the root", ReadOutcome::Invalid, IngestCache::PathSet{ROOT / "s"}, {}, true},
-           {"invalid, inventory proves the store empty", ReadOutcome::Invalid, IngestCache::PathSet{"/elsewhere/x"}, {}, false},
-           {"invalid, inventory blind to the root", ReadOutcome::Invalid, IngestCache::PathSet{}, {{"kimi", ROOT / "sub"}}, true},
-           {"partial, no inventory", ReadOutcome::Partial, std::nullopt, {}, false},
-       }) {
+TEST(NeverEmptyGuard, RefusedReadWithoutFallbackGoesOutAndBecomesTheSnapshot) {
+  for (ReadOutcome outcome : {ReadOutcome::Invalid, ReadOutcome::Partial}) {
     IngestCache cache = IngestCache::cold();
-    if (c.inventory) cache.set_published_material(*c.inventory);
-    cache.set_published_blind_scopes(c.blind);
-    auto got = cache.guard_never_empty("kimi", ROOT, {msg("s1", "fresh")}, {}, c.outcome);
-    EXPECT_EQ(texts(got.messages), std::vector<std::string>{"fresh"}) << c.name;
-    EXPECT_TRUE(got.guarded) << c.name;
-    EXPECT_TRUE(cache.guarded_stale()) << c.name;
-    EXPECT_EQ(cache.output_incomplete(), c.incomplete) << c.name;
-    EXPECT_TRUE(cache.entries().empty()) << c.name;  // nothing written
+    const std::vector<Event> events = {ev("s1")};
+    auto got = cache.guard_never_empty("kimi", ROOT, {msg("s1", "fresh")}, events, outcome);
+    EXPECT_EQ(texts(got.messages), std::vector<std::string>{"fresh"});
+    EXPECT_FALSE(got.guarded);  // its events go out with it
+    EXPECT_TRUE(cache.guarded_stale());
+    EXPECT_EQ(cache.entries().at(SNAP), snapshot_entry({msg("s1", "fresh")}, {{"kimi", "s1"}}));
+    EXPECT_EQ(cache.touched(), std::set<std::string>{"s1"});
+    // Nothing stood in for what could not be read.
+    EXPECT_FALSE(cache.last_good_served("kimi", ROOT));
   }
 }
 
@@ -110,18 +97,16 @@ TEST(NeverEmptyGuard, SkippedReadMergesPerSession) {
   EXPECT_TRUE(got.guarded);
   EXPECT_TRUE(quiet.dirty().empty());
 
-  // No snapshot: what was read becomes the snapshot; nothing read at all marks the output incomplete.
+  // No snapshot: what was read becomes the snapshot, even nothing at all.
   IngestCache first = IngestCache::cold();
   got = first.guard_never_empty("kimi", ROOT, {msg("s1", "fresh")}, {}, ReadOutcome::Skipped);
   EXPECT_FALSE(got.guarded);
   EXPECT_EQ(first.entries().at(SNAP).msgs.size(), 1u);
-  EXPECT_TRUE(first.output_complete());
   IngestCache none = IngestCache::cold();
   got = none.guard_never_empty("kimi", ROOT, {}, {}, ReadOutcome::Skipped);
   EXPECT_TRUE(got.guarded);
   EXPECT_TRUE(got.messages.empty());
-  EXPECT_FALSE(none.output_complete());
-  EXPECT_TRUE(none.entries().empty());
+  EXPECT_EQ(none.entries().at(SNAP), Entry{});
 }
 
 // A cache decoded from a base holding `entries`, in the given mode.
@@ -218,47 +203,6 @@ TEST(NeverEmptyGuard, CompleteReadRefreshesTheSnapshot) {
   EXPECT_FALSE(got.guarded);
   EXPECT_EQ(same.touched(), (std::set<std::string>{"s1", "s2"}));
   EXPECT_TRUE(same.dirty().empty());
-}
-
-TEST(PublishedMaterial, VerdictsAndCoverage) {
-  const path scope = "/home/u/.gemini";
-  Entry rows = snapshot_entry({msg("s", "t")}, {});
-  struct Case {
-    const char* name;
-    EntryMap entries;
-    std::optional<IngestCache::PathSet> inventory;
-    IngestCache::ScopeSet blind;
-    MaterialVerdict verdict;
-    bool covered;
-    bool proves_empty;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"no inventory", {}, std::nullopt, {}, MaterialVerdict::Unknown, false, false},
-           {"published path, nothing retained", {}, IngestCache::PathSet{scope / "a.json"}, {}, MaterialVerdict::Drops, false, false},
-           {"empty inventory", {}, IngestCache::PathSet{}, {}, MaterialVerdict::Retained, true, true},
-           {"empty inventory blind to the scope", {}, IngestCache::PathSet{}, {{"gemini", scope}}, MaterialVerdict::Unknown, false, false},
-           {"blind to a scope within it", {}, IngestCache::PathSet{}, {{"gemini", scope / "tmp"}}, MaterialVerdict::Unknown, false, false},
-           {"blind for another agent", {}, IngestCache::PathSet{}, {{"pi", scope}}, MaterialVerdict::Retained, true, true},
-           {"a sibling path is not within", {}, IngestCache::PathSet{"/home/u/.gemini2/x"}, {}, MaterialVerdict::Retained, true, true},
-           {"per-file rows retained under the scope", {{(scope / "a.json").string(), rows}},
-            IngestCache::PathSet{scope / "a.json"}, {}, MaterialVerdict::Retained, false, false},
-           {"snapshot rows retained", {{snapshot_source_key("gemini"), rows}}, IngestCache::PathSet{scope / "a.json"}, {},
-            MaterialVerdict::Retained, true, false},
-       }) {
-    IngestCache cache = warm_with(c.entries);
-    if (c.inventory) cache.set_published_material(*c.inventory);
-    cache.set_published_blind_scopes(c.blind);
-    EXPECT_EQ(cache.published_material_under("gemini", scope), c.verdict) << c.name;
-    EXPECT_EQ(cache.unreadable_scope_covered("gemini", scope), c.covered) << c.name;
-    EXPECT_EQ(cache.published_proves_empty("gemini", scope), c.proves_empty) << c.name;
-  }
-
-  // A blind inventory is answered by a decoded last good base.
-  TempDir dir;
-  IngestCache loaded = decoded(dir, {}, false);
-  loaded.set_published_material({});
-  loaded.set_published_blind_scopes({{"gemini", scope}});
-  EXPECT_EQ(loaded.published_material_under("gemini", scope), MaterialVerdict::Retained);
 }
 
 TEST(PublishedMaterial, StableDeletionsNeedAConfirmedObservationAfterADiscardedBase) {

@@ -318,12 +318,12 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
            {"invalid over an entry", true, "m s1 new\noutcome Invalid\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old", true},
            {"skipped over an entry", true, "outcome Skipped\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old", true},
            {"partial over an entry", true, "m s1 new\noutcome Partial\n", {"s1:old", "s1:b"}, {}, {partial}, true, false, "old", true},
-           {"complete and empty over rows", true, "", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
-           {"unknown outcome and empty over rows", true, "outcome none\n", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old"},
+           {"complete and empty over rows", true, "", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old", true},
+           {"unknown outcome and empty over rows", true, "outcome none\n", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old", true},
            {"complete over an entry", true, "m s1 new\ne s1 ev-a\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {}, false, false, "new"},
-           {"invalid, new file", false, "m s1 new\noutcome Invalid\n", {"s1:b"}, {"ev-b"}, {complete}, true, true, ""},
+           {"invalid, new file", false, "m s1 new\noutcome Invalid\n", {"s1:b"}, {"ev-b"}, {complete}, true, false, ""},
            {"skipped, new file", false, "outcome Skipped\n", {"s1:b"}, {"ev-b"}, {complete}, true, false, "-"},
-           {"partial, new file", false, "m s1 new\ne s1 ev-a\noutcome Partial\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {partial}, true, false, "-"},
+           {"partial, new file", false, "m s1 new\ne s1 ev-a\noutcome Partial\n", {"s1:new", "s1:b"}, {"ev-a", "ev-b"}, {partial}, true, false, "new"},
            {"complete and empty, new file", false, "", {"s1:b"}, {"ev-b"}, {}, false, false, ""},
        }) {
     SCOPED_TRACE(c.name);
@@ -340,7 +340,7 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
     EXPECT_EQ(r.event_names(), c.events);
     EXPECT_EQ(issue_texts(cache), c.issues);
     EXPECT_EQ(!cache.source_snapshot_safe(), c.guarded);
-    EXPECT_EQ(!cache.output_complete(), c.incomplete);
+    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
     auto it = cache.entries().find(s.path("p/a.t").native());
     std::string entry = it == cache.entries().end() ? "-" : it->second.msgs.empty() ? "" : it->second.msgs[0].text.str();
     EXPECT_EQ(entry, c.entry);
@@ -397,7 +397,7 @@ TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
   s.write("p/b.t", "m s2 b\n");
   IngestCache first = IngestCache::cold();
   s.run(first, paths(s, {"p/a.t", "p/b.t"}));
-  EXPECT_FALSE(first.output_complete());
+  EXPECT_FALSE(first.read_issues_covered());
   auto entry = first.entries().find(s.path("p/a.t").native());
   ASSERT_NE(entry, first.entries().end());
   EXPECT_TRUE(entry->second.msgs.empty() && entry->second.event_keys.empty() && !entry->second.identity);
@@ -406,7 +406,7 @@ TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
   PassRun r = s.run(again, paths(s, {"p/a.t", "p/b.t"}));
   EXPECT_EQ(r.parsed, std::vector<std::string>{"a.t"});
   EXPECT_EQ(r.texts(), std::vector<std::string>{"s2:b"});
-  EXPECT_TRUE(again.output_complete());
+  EXPECT_TRUE(again.read_issues_covered());
   EXPECT_FALSE(again.source_snapshot_safe());
 
   s.write("p/a.t", "m s1 new\n");
@@ -414,6 +414,36 @@ TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
   r = s.run(repaired, paths(s, {"p/a.t", "p/b.t"}));
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"s2:b", "s1:new"}));
   EXPECT_TRUE(repaired.source_snapshot_safe());
+}
+
+// A partial read with nothing cached goes out as it is, on every run, and the
+// cache keeps what went out: a later read that fails serves it rather than
+// losing rows that were published.
+TEST(StampedPass, WhatAPartialReadPublishedIsItsLastGoodRows) {
+  Store s;
+  s.write("p/a.t", "m s1 one\noutcome Partial\n");
+  IngestCache first = IngestCache::cold();
+  PassRun r = s.run(first, paths(s, {"p/a.t"}));
+  EXPECT_EQ(r.texts(), std::vector<std::string>{"s1:one"});
+
+  s.write("p/a.t", "m s1 one\nm s2 two\noutcome Partial\n");
+  IngestCache grown = s.next_run(first);
+  r = s.run(grown, paths(s, {"p/a.t"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:one", "s2:two"}));
+  EXPECT_FALSE(grown.last_good_served("claude", s.path("p/a.t")));
+
+  s.write("p/a.t", "m s1 broken\noutcome Invalid\n");
+  IngestCache broken = s.next_run(grown);
+  r = s.run(broken, paths(s, {"p/a.t"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:one", "s2:two"}));
+  EXPECT_TRUE(broken.covered("claude", s.path("p/a.t")));
+  EXPECT_FALSE(broken.nothing_published("claude", s.path("p/a.t")));
+
+  s.write("p/a.t", "m s1 whole\n");
+  IngestCache whole = s.next_run(broken);
+  r = s.run(whole, paths(s, {"p/a.t"}));
+  EXPECT_EQ(r.texts(), std::vector<std::string>{"s1:whole"});
+  EXPECT_TRUE(whole.source_snapshot_safe());
 }
 
 TEST(StampedPass, RepairRunsProveEmptinessOnlyByACompleteRead) {
@@ -437,7 +467,7 @@ TEST(StampedPass, RepairRunsProveEmptinessOnlyByACompleteRead) {
     PassRun r = s.run(cache, paths(s, {"p/a.t"}));
     EXPECT_EQ(issue_texts(cache), c.issues);
     EXPECT_EQ(!cache.source_snapshot_safe(), c.guarded);
-    EXPECT_EQ(!cache.output_complete(), c.incomplete);
+    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
     EXPECT_TRUE(cache.entries().empty());
   }
 }
@@ -469,7 +499,7 @@ TEST(StampedPass, RootGuardServesTheRootFromTheCacheUntilAbsenceIsProven) {
     std::string name;
     bool cached_rows;       // the cache holds rows under the root
     bool root_exists;
-    std::string mode;       // "load" (warm), "base" (cached rows, not warm), "cold", "repair"
+    std::string mode;       // "load" (warm), "base" (cached rows, not warm), "cold", "repair", "discarded"
     bool repair_expects;    // a repair-expected path lies under the root
     bool repeated_absent;   // two complete preflights agreed the agent is absent
     bool fires;
@@ -477,7 +507,9 @@ TEST(StampedPass, RootGuardServesTheRootFromTheCacheUntilAbsenceIsProven) {
   };
   for (const auto& c : std::initializer_list<Case>{
            {"missing root with cached rows", true, false, "load", false, false, true, false},
-           {"missing root, no rows, repair expects a path", false, false, "repair", true, false, true, true},
+           // The last publication's cache holds no rows there: none were published.
+           {"missing root, no rows, repair expects a path", false, false, "repair", true, false, true, false},
+           {"missing root, repair without its cache expects a path", false, false, "discarded", true, false, true, true},
            {"existing empty root, warm, no grant", true, true, "load", false, false, true, false},
            {"existing empty root, cold, nothing expected", false, true, "cold", false, false, false, false},
            {"missing root, repeated absence", true, false, "base", false, true, false, false},
@@ -495,13 +527,16 @@ TEST(StampedPass, RootGuardServesTheRootFromTheCacheUntilAbsenceIsProven) {
     IngestCache cache = c.mode == "load"   ? IngestCache::load(s.cache_path())
                         : c.mode == "base" ? IngestCache::base(seed.entries(), CacheBacking{CacheBacking::Rewrite{}})
                         : c.mode == "cold" ? IngestCache::cold()
-                                           : IngestCache::repair(s.cache_path()).first;
+                        : c.mode == "repair" ? IngestCache::repair(s.cache_path()).first
+                                             : IngestCache::repair(s.cache_path().string() + ".gone").first;
     if (c.repair_expects) cache.set_repair_expectations({"claude"}, {s.path("p/expected.t")});
     if (c.repeated_absent) cache.allow_repeated_missing_roots({"claude"});
     PassRun r = s.run(cache, {});
     const std::vector<std::string> guard_issue = {"store source-root-unavailable: source root disappeared or could not be enumerated"};
     EXPECT_EQ(issue_texts(cache), c.fires ? guard_issue : std::vector<std::string>{});
-    EXPECT_EQ(!cache.output_complete(), c.incomplete);
+    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
+    if (c.repair_expects) cache.set_published_material({s.path("p/expected.t")});
+    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
     EXPECT_EQ(r.pass.parsed, 0u);
     if (c.fires) {
       EXPECT_FALSE(cache.source_snapshot_safe());

@@ -17,6 +17,9 @@
 namespace quorl::ingest_cache {
 namespace {
 
+// The store the conversations below come from.
+const std::filesystem::path STORE = "/home/u/.crush/crush.db";
+
 namespace fs = std::filesystem;
 using quorl::testing::TempDir;
 using quorl::testing::write_bytes;
@@ -137,7 +140,7 @@ TEST_F(TokenPassTest, UnenumerableStoreServesTheCacheUnchanged) {
   EXPECT_TRUE(r.reads.empty());
   EXPECT_EQ(r.pass.messages.size(), 4u);
   EXPECT_TRUE(warm.guarded_stale());
-  EXPECT_FALSE(warm.output_incomplete());
+  EXPECT_TRUE(warm.covered("crush", STORE));
   EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
   // For whichever of its sources could not be read.
   EXPECT_TRUE(warm.last_good_served("crush", "/home/u/.crush/crush.db"));
@@ -146,7 +149,7 @@ TEST_F(TokenPassTest, UnenumerableStoreServesTheCacheUnchanged) {
   PassRun none = run(cold, TokenStore{}, store_);
   EXPECT_TRUE(none.pass.messages.empty());
   EXPECT_TRUE(cold.guarded_stale());
-  EXPECT_TRUE(cold.output_incomplete());
+  EXPECT_FALSE(cold.covered("crush", STORE));
   EXPECT_FALSE(cold.last_good_served("crush", "/home/u/.crush/crush.db"));
 }
 
@@ -177,7 +180,7 @@ TEST_F(TokenPassTest, ListingIsComparedWithThePreflightCoverage) {
     EXPECT_TRUE(r.reads.empty());
     EXPECT_EQ(r.pass.messages.size(), 4u);
     EXPECT_TRUE(differ.guarded_stale());
-    EXPECT_FALSE(differ.output_incomplete());
+    EXPECT_TRUE(differ.covered("crush", STORE));
     EXPECT_TRUE(differ.dirty().empty() && differ.deleted().empty());
   }
 
@@ -185,7 +188,7 @@ TEST_F(TokenPassTest, ListingIsComparedWithThePreflightCoverage) {
   IngestCache cold = IngestCache::cold();
   cold.set_current_source_snapshot(preflight(abc));
   run(cold, listed({{"a", "t1"}}), store_);
-  EXPECT_TRUE(cold.output_incomplete());
+  EXPECT_FALSE(cold.covered("crush", STORE));
 }
 
 // Cache ids of two databases: the namespace in front of the session id.
@@ -220,7 +223,7 @@ TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
   IngestCache fresh = IngestCache::cold();
   run(fresh, partial, store);
   EXPECT_TRUE(fresh.guarded_stale());
-  EXPECT_FALSE(fresh.output_incomplete());  // part of the store was read
+  EXPECT_FALSE(fresh.covered("crush", "/home/u/n2.db"));  // what it published before is unknown
   EXPECT_FALSE(fresh.last_good_served("crush", "/home/u/n2.db"));
 
   IngestCache blind = IngestCache::cold();
@@ -228,10 +231,11 @@ TEST_F(TokenPassTest, UnavailableNamespaceKeepsItsRowsFirstAndUnread) {
                         .unavailable = {{"n2/", "/home/u/n2.db"}},
                         .preserve_unlisted = false,
                         .has_readable_source = false,
+                        .sources = {},
                         .emptied = {}};
   run(blind, unreadable, store);
   EXPECT_TRUE(blind.guarded_stale());
-  EXPECT_TRUE(blind.output_incomplete());
+  EXPECT_FALSE(blind.covered("crush", "/home/u/n2.db"));
 }
 
 TEST_F(TokenPassTest, PreserveUnlistedKeepsAndServesUnlistedConversations) {
@@ -276,7 +280,10 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(r.texts(), want) << c.name;
     EXPECT_EQ(warm.guarded_stale(), c.guarded) << c.name;
-    EXPECT_EQ(warm.output_incomplete(), c.incomplete) << c.name;
+    // Where a read was refused, may the run publish past it?
+    if (c.guarded) {
+      EXPECT_EQ(!warm.covered("crush", STORE), c.incomplete) << c.name;
+    }
     EXPECT_EQ(cached_token(warm, "b"), c.token_after) << c.name;
   }
 }
@@ -294,42 +301,39 @@ TEST_F(TokenPassTest, UnreadableConversationsWithoutRowsBlockOnlyWhatMayHaveBeen
   struct Unreadable {
     const char* name;
     TokenStore listing;
-    bool store_unread;  // the database itself, not one conversation
   };
-  for (const auto& [name, listing, store_unread] : std::initializer_list<Unreadable>{
-           {"store not enumerable", absent, true},
-           {"database unavailable", namespace_only, true},
-           {"conversation read invalid", listed({{"b", "t2"}}), false},
+  for (const auto& [name, listing] : std::initializer_list<Unreadable>{
+           {"store not enumerable", absent},
+           {"database unavailable", namespace_only},
+           {"conversation read invalid", listed({{"b", "t2"}})},
        }) {
     SCOPED_TRACE(name);
     IngestCache unknown = IngestCache::cold();
     run(unknown, listing, invalid);
-    EXPECT_TRUE(unknown.output_incomplete());
-    EXPECT_EQ(unknown.output_incomplete_agents(), IngestCache::NameSet{"crush"});
+    EXPECT_FALSE(unknown.covered("crush", STORE));
 
     IngestCache published = IngestCache::cold();
     published.set_published_material(IngestCache::PathSet{"/home/u/.crush/crush.db"});
     run(published, listing, invalid);
-    EXPECT_TRUE(published.output_incomplete());
+    EXPECT_FALSE(published.covered("crush", STORE));
 
     IngestCache first = IngestCache::cold();
     first.set_published_material(IngestCache::PathSet{});
     run(first, listing, invalid);
-    EXPECT_FALSE(first.output_incomplete());
+    EXPECT_TRUE(first.covered("crush", STORE));
     EXPECT_TRUE(first.guarded_stale());
 
     IngestCache nothing_cached = IngestCache::cold();
     run(nothing_cached, listed({}), store_);
     IngestCache warm = next_run(nothing_cached);
     run(warm, listing, invalid);
-    EXPECT_FALSE(warm.output_incomplete());
+    EXPECT_TRUE(warm.covered("crush", STORE));
     EXPECT_TRUE(warm.guarded_stale());
-    // Nothing was served in the source's place, except by a last good cache
-    // that holds nothing of the store it could not read: it proves nothing
-    // of it was published, so a complete ingest loses nothing past it.
+    // The last publication's cache stands in for the store, whatever it
+    // holds of it; a cold one stands in for nothing.
     for (const IngestCache* c : {&unknown, &published, &first})
       EXPECT_FALSE(c->last_good_served("crush", "/home/u/.crush/crush.db"));
-    EXPECT_EQ(warm.last_good_served("crush", "/home/u/.crush/crush.db"), store_unread);
+    EXPECT_TRUE(warm.last_good_served("crush", "/home/u/.crush/crush.db"));
   }
 }
 
@@ -358,7 +362,7 @@ TEST_F(TokenPassTest, ADatabaseThatReadsEmptyAfterGivingRowsKeepsThem) {
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"b:b0", "a:a0"}));
   EXPECT_TRUE(beside.entries().contains(token_source_key("crush", "n2/b")));
   EXPECT_TRUE(beside.guarded_stale());
-  EXPECT_FALSE(beside.output_incomplete());
+  EXPECT_TRUE(beside.covered("crush", "/s/two.db"));
   ASSERT_EQ(beside.source_read_issues().size(), 1u);
   EXPECT_EQ(beside.source_read_issues()[0].path, "/s/two.db");
   EXPECT_EQ(beside.source_read_issues()[0].kind + ": " + beside.source_read_issues()[0].reason, issue);
@@ -449,7 +453,7 @@ TEST_F(TokenPassTest, EmptyListingWithNothingCachedIsGuardedOnlyInARepair) {
     PassRun r = run(cache, listed({}), store_);
     EXPECT_TRUE(r.pass.messages.empty()) << c.name;
     EXPECT_EQ(cache.guarded_stale(), c.guarded) << c.name;
-    EXPECT_TRUE(cache.output_complete()) << c.name;
+    EXPECT_TRUE(cache.read_issues_covered()) << c.name;
   }
 }
 

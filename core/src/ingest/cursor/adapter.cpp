@@ -104,6 +104,7 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     }
     store.preserve_unlisted = read->schema_absent;
     store.has_readable_source = true;
+    store.sources.emplace_back("", context.store);
     if (read->schema_absent) {
       // A store without its conversations' table lists none, and keeps every
       // cached one: said with what it lacks.

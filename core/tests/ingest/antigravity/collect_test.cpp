@@ -247,7 +247,7 @@ TEST(AntigravityCollect, AnAbsentStoreBlocksNoOtherAgent) {
   testing::capture_fd(1, [&] { out = ingest_adapters(adapters, cache); });
   ASSERT_TRUE(out);
   EXPECT_EQ(texts(out->messages), std::vector<std::string>{"g: gemini question"});
-  EXPECT_TRUE(cache.output_complete());
+  EXPECT_TRUE(cache.read_issues_covered());
   EXPECT_TRUE(cache.source_snapshot_safe());
   EXPECT_TRUE(cache.source_read_issues().empty());
 }

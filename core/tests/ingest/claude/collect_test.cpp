@@ -176,7 +176,7 @@ TEST(ClaudeCollect, AThousandTranscriptsThroughTheParseCache) {
   EXPECT_EQ(issues(seventh_cache), std::vector<std::string>{unreadable.string() +
                                                             " source-read-failed: source parser could not complete the read"});
   EXPECT_FALSE(seventh_cache.source_snapshot_safe());
-  EXPECT_TRUE(seventh_cache.output_complete());
+  EXPECT_TRUE(seventh_cache.read_issues_covered());
   EXPECT_NE(seventh.err.find("  ! claude: cannot read " + unreadable.string()), std::string::npos) << seventh.err;
 }
 

@@ -163,7 +163,7 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
     EXPECT_EQ(warm.source_read_issues(), c.issues) << c.name;
     EXPECT_NE(got.err.find(c.err), std::string::npos) << c.name << "\n" << got.err;
     EXPECT_EQ(warm.source_snapshot_safe(), !c.guarded) << c.name;
-    EXPECT_TRUE(warm.output_complete()) << c.name;
+    EXPECT_TRUE(warm.read_issues_covered()) << c.name;
     EXPECT_TRUE(warm.deleted().empty()) << c.name;
     testing::write_bytes(shop_db_, shop_bytes);
     testing::write_bytes(home_db_, home_bytes);
@@ -209,10 +209,11 @@ TEST_F(CrushCollectTest, DatabasesWithoutCrushTablesListNoSession) {
         << c.name;
 
     IngestCache cold = IngestCache::cold();
+    cold.set_published_material({});  // a first run
     testing::Collected got = collect(cold);
     EXPECT_EQ(texts(got.result), std::vector<std::string>{"crush/h1:home"}) << c.name;
     EXPECT_EQ(cold.source_read_issues().empty(), !c.unavailable) << c.name;
-    EXPECT_TRUE(cold.output_complete()) << c.name;
+    EXPECT_TRUE(cold.read_issues_covered()) << c.name;
     EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << c.name << ": the store changed";
   }
 

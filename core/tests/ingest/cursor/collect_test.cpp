@@ -157,7 +157,7 @@ TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
   EXPECT_TRUE(got.err.starts_with("  ! cursor: source discovery failed: cannot inspect " + store.string())) << got.err;
   ASSERT_EQ(blocked.source_read_issues().size(), 1u);
   EXPECT_EQ(blocked.source_read_issues()[0].kind, "source-stat-failed");
-  EXPECT_FALSE(blocked.output_complete());
+  EXPECT_FALSE(blocked.read_issues_covered());
 }
 
 TEST_F(CursorCollectTest, StoresTokensListsConversations) {

@@ -220,14 +220,15 @@ TEST(KimiAdapter, AFirstRunWithUnreadableSettingsPublishesEverySession) {
   session(home, SHOP + "/s1/subagents/a");
   const KimiAdapter kimi;
   const std::vector<const Adapter*> adapters = {&kimi};
-  IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
+  IngestCache cache = IngestCache::cold();
+  cache.set_published_material({});  // nothing was ever published
   Result<RegistryOutput> got = fail("not run");
   testing::capture_fd(2, [&] { got = ingest_adapters(adapters, cache); });
   ASSERT_TRUE(got);
   std::vector<std::string> published = rows(got->messages);
   std::sort(published.begin(), published.end());
   EXPECT_EQ(published, (std::vector<std::string>{"a kimi <s1", "s1 kimi"}));
-  EXPECT_TRUE(cache.output_complete());
+  EXPECT_TRUE(cache.read_issues_covered());
   EXPECT_EQ(cache.last_good_sessions("kimi"), (std::set<std::string, std::less<>>{"a", "s1"}));
 }
 
