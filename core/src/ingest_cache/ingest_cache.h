@@ -11,7 +11,7 @@
 // `confirm_discarded_base_observation` (each where the run's conditions hold).
 // The passes then change entries through the entry operations, which keep
 // `dirty` and `deleted` consistent for staging; after ingest the run reads
-// `source_snapshot_safe`, `output_complete`, the issues and the prunable event
+// `source_snapshot_safe`, the issues and their coverage, and the prunable event
 // files, stages with `stage_save` and commits the staged result.
 //
 // Only the thread that holds the cache writes it; there is no lock inside.

@@ -8,8 +8,8 @@
 // only a conversation whose token differs from the cached one is read again.
 // A store, a namespace (one database of several) or a conversation that could
 // not be read, or a database that gave rows and now reads empty, keeps its
-// last good rows and marks the run guarded; where there are none, the output
-// is incomplete only if the agent may have published rows before. A listing
+// last good rows, says so to the cache's coverage and marks the run guarded;
+// whether the run may publish past it is the coverage's question. A listing
 // that disagrees with the run's preflight serves the cache unchanged. Cached
 // conversations gone from a complete listing are forgotten, except in a
 // repair run that cannot prove the deletion.

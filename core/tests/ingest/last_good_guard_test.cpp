@@ -39,7 +39,9 @@ struct Read {
   std::vector<std::string> served;
   bool guarded;
   bool stale;       // guarded_stale after this read
-  bool incomplete;  // output_incomplete after this read
+  // May the run publish past the store after this read: only on the last
+  // publication's cache, which proves what it served, or nothing, stood for it.
+  bool covered;
   std::optional<std::vector<std::string>> snapshot;  // texts of the snapshot entry; none: no entry
 };
 
@@ -97,7 +99,7 @@ TEST(LastGoodGuard, ReadSequencesOfOneWholeStoreAgent) {
               c.set_current_source_snapshot(preflight(false));
               return c;
             },
-            {{{}, {}, ReadOutcome::Complete, {}, false, false, false, Texts{}}}},
+            {{{}, {}, ReadOutcome::Complete, {}, false, false, true, Texts{}}}},
            {"repair expecting the store, cleanly absent, discarded base: held back",
             [&] {
               IngestCache c = repair(false);
@@ -113,7 +115,7 @@ TEST(LastGoodGuard, ReadSequencesOfOneWholeStoreAgent) {
               c.set_current_source_snapshot(preflight(false, /*complete=*/false));
               return c;
             },
-            {{{}, {}, ReadOutcome::Complete, {}, false, false, false, Texts{}}}},
+            {{{}, {}, ReadOutcome::Complete, {}, false, false, true, Texts{}}}},
            {"repair expecting the store that has sources now: held back",
             [&] {
               IngestCache c = repair(true);
@@ -121,7 +123,7 @@ TEST(LastGoodGuard, ReadSequencesOfOneWholeStoreAgent) {
               c.set_current_source_snapshot(preflight(true));
               return c;
             },
-            {{{}, {}, ReadOutcome::Complete, {}, true, true, false, std::nullopt}}},
+            {{{}, {}, ReadOutcome::Complete, {}, true, true, true, std::nullopt}}},
        }) {
     IngestCache cache = c.make();
     for (size_t i = 0; i < c.reads.size(); ++i) {
@@ -131,7 +133,7 @@ TEST(LastGoodGuard, ReadSequencesOfOneWholeStoreAgent) {
       EXPECT_EQ(texts(got.messages), r.served) << at;
       EXPECT_EQ(got.guarded, r.guarded) << at;
       EXPECT_EQ(cache.guarded_stale(), r.stale) << at;
-      EXPECT_EQ(!cache.read_issues_covered(), r.incomplete) << at;
+      EXPECT_EQ(cache.covered("kimi", ROOT), r.covered) << at;
       auto it = cache.entries().find(SNAP);
       std::optional<Texts> snapshot;
       if (it != cache.entries().end()) snapshot = texts(ingest_cache::to_messages(it->second.msgs));
