@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine_run.h"
@@ -68,6 +69,9 @@ struct Damage {
   std::string name;
   std::function<void(const fs::path& db, std::optional<StoreLock>& lock)> apply;
 };
+// A damage is a test parameter as its place in its table below (some tests
+// ask which one it is), shown by its name.
+void PrintTo(const Damage* damage, std::ostream* os) { *os << damage->name; }
 
 const std::vector<Damage> UNREADABLE = {
     {"random bytes", [](const fs::path& db, auto&) { write_bytes(db, noise(8192)); }},
@@ -89,6 +93,18 @@ const std::vector<Damage> EMPTIED = {
        fs::create_directory(db);
      }},
 };
+
+// The damages of `table`, as test parameters.
+std::vector<const Damage*> each_of(const std::vector<Damage>& table) {
+  std::vector<const Damage*> out;
+  for (const Damage& damage : table) out.push_back(&damage);
+  return out;
+}
+
+// Whether `damage` is one of `table`.
+bool one_of(const std::vector<Damage>& table, const Damage* damage) {
+  return std::ranges::any_of(table, [&](const Damage& d) { return &d == damage; });
+}
 
 // The lines of `text` that name `path`.
 std::vector<std::string> lines_naming(const std::string& text, const fs::path& path) {
@@ -214,35 +230,36 @@ class BrokenStores : public FreshHomeTest {
   std::optional<StoreLock> lock_;
 };
 
-// On a first run, over the sample's three SQLite stores.
-class FirstRun : public BrokenStores, public ::testing::WithParamInterface<SqliteStore> {
- protected:
-  // Every agent's rows of a cold index of the sample home.
-  std::map<std::string, size_t> all_rows() const {
-    TempDir plain;
-    EXPECT_EQ(run({"index"}, plain.path()).status, 0);
-    return rows_by_agent(plain / "messages.jsonl");
-  }
-};
+// On a first run, over the sample's three SQLite stores, each damaged in
+// every way that leaves it unreadable.
+class DamagedOnAFirstRun : public BrokenStores,
+                           public ::testing::WithParamInterface<std::tuple<SqliteStore, const Damage*>> {};
 
-TEST_P(FirstRun, AnUnreadableStoreHoldsBackOnlyItsAgent) {
-  const std::map<std::string, size_t> all = all_rows();
-  for (const Damage& damage : UNREADABLE) {
-    SCOPED_TRACE(damage.name);
-    fresh_home();
-    const fs::path db = home() / GetParam().db;
-    const std::string original = read_file(db);
-    damage.apply(db, lock_);
-    expect_first_run_without(GetParam(), db, all, original);
-  }
+TEST_P(DamagedOnAFirstRun, AnUnreadableStoreHoldsBackOnlyItsAgent) {
+  const auto& [store, damage] = GetParam();
+  const std::map<std::string, size_t>& all = sample_rows_by_agent();
+  const fs::path db = home() / store.db;
+  const std::string original = read_file(db);
+  damage->apply(db, lock_);
+  expect_first_run_without(store, db, all, original);
 }
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, DamagedOnAFirstRun,
+                         ::testing::Combine(::testing::ValuesIn(SAMPLE_SQLITE_STORES),
+                                            ::testing::ValuesIn(each_of(UNREADABLE))),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).agent + "_" + case_name(std::get<1>(info.param)->name);
+                         });
+
+// On a first run, over the sample's three SQLite stores.
+class FirstRun : public BrokenStores, public ::testing::WithParamInterface<SqliteStore> {};
 
 // Permissions bind only an unprivileged user: the home is copied as that user.
 TEST_P(FirstRun, AStoreWithoutPermissionsHoldsBackOnlyItsAgent) {
   home_.reset();
   QUORL_RUN_UNPRIVILEGED();
   fresh_home();
-  const std::map<std::string, size_t> all = all_rows();
+  const std::map<std::string, size_t>& all = sample_rows_by_agent();
   const fs::path db = home() / GetParam().db;
   const std::string original = read_file(db);
   ASSERT_EQ(::chmod(db.c_str(), 0), 0);
@@ -256,60 +273,63 @@ INSTANTIATE_TEST_SUITE_P(SqliteStores, FirstRun, ::testing::ValuesIn(SAMPLE_SQLI
 // its reader has no permission to list. The agent's read then stops short,
 // which the run also notes on its store root.
 struct Unlisted {
+  std::string name;
   std::string agent;
   std::string dir;  // below the home
 };
+void PrintTo(const Unlisted& u, std::ostream* os) { *os << u.dir; }
 const std::vector<Unlisted> UNLISTED = {
-    {"kimi", ".kimi/sessions"},
-    {"kimi", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074"},
-    {"antigravity", ".gemini/antigravity-cli/brain/5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35"},
-    {"cline", ".cline/data"},
-    {"cline", ".cline/data/tasks/1765450800000"},
+    {"kimi_sessions", "kimi", ".kimi/sessions"},
+    {"kimi_work_directory", "kimi", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074"},
+    {"antigravity_conversation", "antigravity",
+     ".gemini/antigravity-cli/brain/5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35"},
+    {"cline_data", "cline", ".cline/data"},
+    {"cline_task", "cline", ".cline/data/tasks/1765450800000"},
 };
 
+class UnlistedOnAFirstRun : public BrokenStores, public ::testing::WithParamInterface<Unlisted> {};
+
 // Permissions bind only an unprivileged user: the home is copied as that user.
-TEST_F(BrokenStores, AnUnlistedDirectoryHoldsBackOnlyItsAgentOnAFirstRun) {
+TEST_P(UnlistedOnAFirstRun, AnUnlistedDirectoryHoldsBackOnlyItsAgent) {
   home_.reset();
   QUORL_RUN_UNPRIVILEGED();
   fresh_home();
-  TempDir plain;
-  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
-  const std::map<std::string, size_t> all = rows_by_agent(plain / "messages.jsonl");
-  for (const Unlisted& u : UNLISTED) {
-    SCOPED_TRACE(u.dir);
-    fresh_home();
-    const fs::path dir = home() / u.dir;
-    const std::string before = store_fingerprint(home());
-    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
-    TempDir data;
-    EngineRun first = run({"index"}, data.path());
-    ASSERT_EQ(first.status, 0) << first.err;
-    std::map<std::string, size_t> want = all;
-    want.erase(u.agent);
-    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
-    EXPECT_EQ(lines_naming(first.out + first.err, dir).size(), 1u) << first.out << first.err;
-    expect_named(data.path(), u.agent, dir, "permission-denied");
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(store_fingerprint(home()), before);
+  const std::map<std::string, size_t>& all = sample_rows_by_agent();
+  const Unlisted& u = GetParam();
+  const fs::path dir = home() / u.dir;
+  const std::string before = store_fingerprint(home());
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  TempDir data;
+  EngineRun first = run({"index"}, data.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::map<std::string, size_t> want = all;
+  want.erase(u.agent);
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+  EXPECT_EQ(lines_naming(first.out + first.err, dir).size(), 1u) << first.out << first.err;
+  expect_named(data.path(), u.agent, dir, "permission-denied");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(store_fingerprint(home()), before);
 
-    // Still unlisted while another agent changes: that change is published.
-    append_bytes(home() / BLOG_TRANSCRIPT, APPENDED_TURN);
-    const std::string changed = store_fingerprint(home());
-    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
-    EngineRun second = run({"index"}, data.path());
-    ASSERT_EQ(second.status, 0) << second.err;
-    ++want["claude"];
-    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
-    EXPECT_EQ(lines_naming(second.out + second.err, dir).size(), 1u) << second.out << second.err;
-    expect_named(data.path(), u.agent, dir, "permission-denied");
+  // Still unlisted while another agent changes: that change is published.
+  append_bytes(home() / BLOG_TRANSCRIPT, APPENDED_TURN);
+  const std::string changed = store_fingerprint(home());
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  EngineRun second = run({"index"}, data.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  ++want["claude"];
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+  EXPECT_EQ(lines_naming(second.out + second.err, dir).size(), 1u) << second.out << second.err;
+  expect_named(data.path(), u.agent, dir, "permission-denied");
 
-    expect_published_through_an_event_rebuild(data.path(), want, u.agent, dir, "permission-denied");
+  expect_published_through_an_event_rebuild(data.path(), want, u.agent, dir, "permission-denied");
 
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(store_fingerprint(home()), changed);
-    expect_recovered(data.path());
-  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(store_fingerprint(home()), changed);
+  expect_recovered(data.path());
 }
+
+INSTANTIATE_TEST_SUITE_P(Directories, UnlistedOnAFirstRun, ::testing::ValuesIn(UNLISTED),
+                         [](const auto& info) { return info.param.name; });
 
 // The sample's stores, and crush's with a second crush store beside it.
 struct Layout {
@@ -320,11 +340,22 @@ void PrintTo(const Layout& layout, std::ostream* os) {
   *os << layout.store.agent << (layout.second_crush_db ? " beside a second store" : "");
 }
 
-class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<Layout> {
+const std::vector<Layout> LAYOUTS = {{SAMPLE_SQLITE_STORES[0]},
+                                     {SAMPLE_SQLITE_STORES[1]},
+                                     {SAMPLE_SQLITE_STORES[1], true},
+                                     {SAMPLE_SQLITE_STORES[2]}};
+std::string layout_name(const Layout& layout) {
+  return layout.store.agent + (layout.second_crush_db ? "_beside_another" : "");
+}
+
+// Runs on one of the layouts after a good run of it.
+class GoodRunOfALayout : public BrokenStores {
  protected:
+  virtual const Layout& layout() const = 0;
+
   void fresh_layout() {
     fresh_home();
-    if (GetParam().second_crush_db) run_sql(home() / SECOND_CRUSH_DB, SECOND_CRUSH_SQL);
+    if (layout().second_crush_db) run_sql(home() / SECOND_CRUSH_DB, SECOND_CRUSH_SQL);
   }
 
   // Runs that rebuild the event publication, and a plain one between them,
@@ -343,73 +374,98 @@ class AfterAGoodRun : public BrokenStores, public ::testing::WithParamInterface<
       if (!rebuild_events && !plain_reads) continue;
       EXPECT_EQ(lines_naming(r.out + r.err, db).size(), 1u) << r.out << r.err;
       // Not recorded as read: later runs read the store again.
-      expect_reported(data, GetParam().store.agent, db);
+      expect_reported(data, layout().store.agent, db);
     }
     EXPECT_EQ(store_fingerprint(home()), before);
   }
 };
 
-TEST_P(AfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
-  const Layout& layout = GetParam();
-  // Damages that change the store's bytes, and whether they empty it. (A
-  // journal or a lock beside unchanged bytes leaves an opencode store as it
-  // was published: the run has nothing to read again.)
-  std::vector<std::pair<const Damage*, bool>> damages = {{&UNREADABLE[0], false}};
-  for (const Damage& d : EMPTIED) damages.emplace_back(&d, true);
+class AfterAGoodRun : public GoodRunOfALayout, public ::testing::WithParamInterface<Layout> {
+ protected:
+  const Layout& layout() const override { return GetParam(); }
+};
 
-  for (const auto& [damage, empties] : damages) {
-    SCOPED_TRACE(damage->name);
-    fresh_layout();
-    const fs::path db = home() / layout.store.db;
-    const std::string original = read_file(db);
-    TempDir data;
-    ASSERT_EQ(run({"index"}, data.path()).status, 0);
-    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
-    ASSERT_EQ(rows_by_agent(data / "messages.jsonl").count(layout.store.agent), 1u);
-
-    damage->apply(db, lock_);
-    const std::string before = store_fingerprint(home());
-    // The second run retries the guarded store, and keeps its rows again.
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      SCOPED_TRACE("run " + std::to_string(attempt) + " after the damage");
-      EngineRun r = run({"index"}, data.path());
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
-      const std::vector<std::string> named = lines_naming(r.out + r.err, db);
-      ASSERT_EQ(named.size(), 1u) << r.out << r.err;
-      if (empties) {
-        EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
-      }
-      expect_reported(data.path(), layout.store.agent, db, empties ? "source-empty-after-read" : "");
-    }
-    EXPECT_EQ(store_fingerprint(home()), before);
-
-    repair(db, original);
-    expect_recovered(data.path());
-  }
+// The same with the store damaged in one way.
+class DamagedAfterAGoodRun : public GoodRunOfALayout,
+                             public ::testing::WithParamInterface<std::tuple<Layout, const Damage*>> {
+ protected:
+  const Layout& layout() const override { return std::get<0>(GetParam()); }
+  const Damage* damage() const { return std::get<1>(GetParam()); }
+};
+std::string damaged_layout_name(const ::testing::TestParamInfo<std::tuple<Layout, const Damage*>>& info) {
+  return layout_name(std::get<0>(info.param)) + "_" + case_name(std::get<1>(info.param)->name);
 }
+
+TEST_P(DamagedAfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
+  const bool empties = one_of(EMPTIED, damage());
+  fresh_layout();
+  const fs::path db = home() / layout().store.db;
+  const std::string original = read_file(db);
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  ASSERT_EQ(rows_by_agent(data / "messages.jsonl").count(layout().store.agent), 1u);
+
+  damage()->apply(db, lock_);
+  const std::string before = store_fingerprint(home());
+  // The second run retries the guarded store, and keeps its rows again.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt) + " after the damage");
+    EngineRun r = run({"index"}, data.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+    const std::vector<std::string> named = lines_naming(r.out + r.err, db);
+    ASSERT_EQ(named.size(), 1u) << r.out << r.err;
+    if (empties) {
+      EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
+    }
+    expect_reported(data.path(), layout().store.agent, db, empties ? "source-empty-after-read" : "");
+  }
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  repair(db, original);
+  expect_recovered(data.path());
+}
+
+// Damages that change the store's bytes. (A journal or a lock beside
+// unchanged bytes leaves an opencode store as it was published: the run has
+// nothing to read again.)
+std::vector<const Damage*> rewrites() {
+  std::vector<const Damage*> out = each_of(EMPTIED);
+  out.insert(out.begin(), &UNREADABLE[0]);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, DamagedAfterAGoodRun,
+                         ::testing::Combine(::testing::ValuesIn(LAYOUTS), ::testing::ValuesIn(rewrites())),
+                         damaged_layout_name);
 
 // The event publication rebuilt while the store cannot be read.
-TEST_P(AfterAGoodRun, AnUnreadableStoreKeepsItsRowsThroughAnEventRebuild) {
-  for (const Damage& damage : UNREADABLE) {
-    SCOPED_TRACE(damage.name);
-    fresh_layout();
-    const fs::path db = home() / GetParam().store.db;
-    const std::string original = read_file(db);
-    TempDir data, good;
-    ASSERT_EQ(run({"index"}, data.path()).status, 0);
-    ASSERT_EQ(run({"index"}, good.path()).status, 0);
+class UnreadableAfterAGoodRun : public DamagedAfterAGoodRun {};
 
-    damage.apply(db, lock_);
-    // A journal or a lock beside unchanged bytes leaves an opencode store as
-    // it was published: a plain run has nothing to read again there.
-    const bool bytes_changed = &damage == &UNREADABLE[0] || &damage == &UNREADABLE[1];
-    expect_kept_through_rebuilds(data.path(), good.path(), db, bytes_changed || GetParam().store.agent != "opencode");
+TEST_P(UnreadableAfterAGoodRun, AnUnreadableStoreKeepsItsRowsThroughAnEventRebuild) {
+  fresh_layout();
+  const fs::path db = home() / layout().store.db;
+  const std::string original = read_file(db);
+  TempDir data, good;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  // What the good run published, compared by content only: a copy stands for
+  // a second good run.
+  fs::copy(data.path(), good.path(), fs::copy_options::recursive);
 
-    repair(db, original);
-    expect_recovered(data.path());
-  }
+  damage()->apply(db, lock_);
+  // A journal or a lock beside unchanged bytes leaves an opencode store as
+  // it was published: a plain run has nothing to read again there.
+  const bool bytes_changed = damage() == &UNREADABLE[0] || damage() == &UNREADABLE[1];
+  expect_kept_through_rebuilds(data.path(), good.path(), db, bytes_changed || layout().store.agent != "opencode");
+
+  repair(db, original);
+  expect_recovered(data.path());
 }
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, UnreadableAfterAGoodRun,
+                         ::testing::Combine(::testing::ValuesIn(LAYOUTS), ::testing::ValuesIn(each_of(UNREADABLE))),
+                         damaged_layout_name);
 
 // The same for a store its reader has no permission to open: the preflight
 // already finds it unreadable.
@@ -417,11 +473,13 @@ TEST_P(AfterAGoodRun, AStoreWithoutPermissionsKeepsItsRowsThroughAnEventRebuild)
   home_.reset();
   QUORL_RUN_UNPRIVILEGED();
   fresh_layout();
-  const fs::path db = home() / GetParam().store.db;
+  const fs::path db = home() / layout().store.db;
   const std::string original = read_file(db);
   TempDir data, good;
   ASSERT_EQ(run({"index"}, data.path()).status, 0);
-  ASSERT_EQ(run({"index"}, good.path()).status, 0);
+  // What the good run published, compared by content only: a copy stands for
+  // a second good run.
+  fs::copy(data.path(), good.path(), fs::copy_options::recursive);
 
   ASSERT_EQ(::chmod(db.c_str(), 0), 0);
   expect_kept_through_rebuilds(data.path(), good.path(), db, true);
@@ -430,63 +488,63 @@ TEST_P(AfterAGoodRun, AStoreWithoutPermissionsKeepsItsRowsThroughAnEventRebuild)
   expect_recovered(data.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(SqliteStores, AfterAGoodRun,
-                         ::testing::Values(Layout{SAMPLE_SQLITE_STORES[0]}, Layout{SAMPLE_SQLITE_STORES[1]},
-                                           Layout{SAMPLE_SQLITE_STORES[1], true}, Layout{SAMPLE_SQLITE_STORES[2]}),
-                         [](const auto& info) {
-                           return info.param.store.agent + (info.param.second_crush_db ? "_beside_another" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(SqliteStores, AfterAGoodRun, ::testing::ValuesIn(LAYOUTS),
+                         [](const auto& info) { return layout_name(info.param); });
 
 // A JSON document that an interrupted write left cut short after a good run.
 struct CutDocument {
+  std::string name;
   std::string agent;
   std::string path;  // below the home
   size_t kept;       // bytes left of its start
 };
+void PrintTo(const CutDocument& cut, std::ostream* os) { *os << cut.path; }
 
 const std::vector<CutDocument> CUT_DOCUMENTS = {
-    {"cline", ".cline/data/tasks/1765450800000/api_conversation_history.json", 826},
-    {"cline", ".cline/data/state/taskHistory.json", 100},
-    {"gemini", ".gemini/tmp/8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d9e52.json", 2000},
-    {"kimi", ".kimi/kimi.json", 100},
+    {"cline_conversation", "cline", ".cline/data/tasks/1765450800000/api_conversation_history.json", 826},
+    {"cline_task_history", "cline", ".cline/data/state/taskHistory.json", 100},
+    {"gemini_chat", "gemini", ".gemini/tmp/8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d9e52.json", 2000},
+    {"kimi_settings", "kimi", ".kimi/kimi.json", 100},
 };
 
-TEST_F(BrokenStores, ADocumentCutShortKeepsItsAgentsRows) {
-  for (const CutDocument& cut : CUT_DOCUMENTS) {
-    SCOPED_TRACE(cut.path);
-    fresh_home();
-    const fs::path doc = home() / cut.path;
-    const std::string original = read_file(doc);
-    TempDir data;
-    ASSERT_EQ(run({"index"}, data.path()).status, 0);
-    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
-    std::map<std::string, size_t> others = rows_by_agent(data / "messages.jsonl");
-    ASSERT_EQ(others.erase(cut.agent), 1u);
+class CutShort : public BrokenStores, public ::testing::WithParamInterface<CutDocument> {};
 
-    ASSERT_LT(cut.kept, original.size());
-    write_bytes(doc, original.substr(0, cut.kept));
-    const std::string before = store_fingerprint(home());
-    for (const bool rebuild_events : {false, false, true}) {
-      SCOPED_TRACE(rebuild_events ? "rebuilding the events" : "a plain run");
-      if (rebuild_events) lose_an_event_proof(data.path());
-      EngineRun r = run({"index"}, data.path());
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
-      EXPECT_EQ(lines_naming(r.out + r.err, doc).size(), 1u) << r.out << r.err;
-    }
-    // Without last good rows the other agents are published all the same.
-    TempDir cold;
-    EngineRun first = run({"index"}, cold.path());
-    ASSERT_EQ(first.status, 0) << first.err;
-    std::map<std::string, size_t> first_others = rows_by_agent(cold / "messages.jsonl");
-    first_others.erase(cut.agent);
-    EXPECT_EQ(first_others, others);
-    EXPECT_EQ(store_fingerprint(home()), before);
+TEST_P(CutShort, ADocumentCutShortKeepsItsAgentsRows) {
+  const CutDocument& cut = GetParam();
+  const fs::path doc = home() / cut.path;
+  const std::string original = read_file(doc);
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  std::map<std::string, size_t> others = rows_by_agent(data / "messages.jsonl");
+  ASSERT_EQ(others.erase(cut.agent), 1u);
 
-    write_bytes(doc, original);
-    expect_recovered(data.path());
+  ASSERT_LT(cut.kept, original.size());
+  write_bytes(doc, original.substr(0, cut.kept));
+  const std::string before = store_fingerprint(home());
+  for (const bool rebuild_events : {false, false, true}) {
+    SCOPED_TRACE(rebuild_events ? "rebuilding the events" : "a plain run");
+    if (rebuild_events) lose_an_event_proof(data.path());
+    EngineRun r = run({"index"}, data.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+    EXPECT_EQ(lines_naming(r.out + r.err, doc).size(), 1u) << r.out << r.err;
   }
+  // Without last good rows the other agents are published all the same.
+  TempDir cold;
+  EngineRun first = run({"index"}, cold.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::map<std::string, size_t> first_others = rows_by_agent(cold / "messages.jsonl");
+  first_others.erase(cut.agent);
+  EXPECT_EQ(first_others, others);
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  write_bytes(doc, original);
+  expect_recovered(data.path());
 }
+
+INSTANTIATE_TEST_SUITE_P(Documents, CutShort, ::testing::ValuesIn(CUT_DOCUMENTS),
+                         [](const auto& info) { return info.param.name; });
 
 // A cursor store emptied of its conversations, then indexed for cursor alone
 // and for every agent: its rows stay through both and through a rebuild of

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine_run.h"
@@ -30,6 +31,7 @@ struct Emptiness {
   std::string name;
   std::string sql;  // run on a zero-byte file; empty leaves it so
 };
+void PrintTo(const Emptiness& form, std::ostream* os) { *os << form.name; }
 const std::vector<Emptiness> FORMS = {
     {"zero-byte", ""},
     {"no agent tables", "CREATE TABLE migrations (id INTEGER PRIMARY KEY, applied INTEGER);"},
@@ -45,43 +47,43 @@ class EmptyStores : public SampleHomeTest {
   }
 };
 
-TEST_F(EmptyStores, AFirstRunPublishesEveryOtherAgent) {
-  TempDir plain;
-  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
-  const std::map<std::string, size_t> all = rows_by_agent(plain / "messages.jsonl");
+// Each store in each form of emptiness, on a first run.
+class EmptyOnAFirstRun : public EmptyStores,
+                         public ::testing::WithParamInterface<std::tuple<SqliteStore, Emptiness>> {};
 
-  for (const SqliteStore& store : STORES) {
-    const std::string original = read_file(home_ / store.db);
-    for (const Emptiness& form : FORMS) {
-      SCOPED_TRACE(store.agent + ", " + form.name);
-      empty(store, form);
-      const std::string before = store_fingerprint(home_.path());
+TEST_P(EmptyOnAFirstRun, AFirstRunPublishesEveryOtherAgent) {
+  const auto& [store, form] = GetParam();
+  const std::map<std::string, size_t>& all = sample_rows_by_agent();
+  empty(store, form);
+  const std::string before = store_fingerprint(home_.path());
 
-      TempDir data;
-      EngineRun index = run({"index"}, data.path());
-      ASSERT_EQ(index.status, 0) << index.err;
-      EXPECT_EQ(index.err.find("  ! "), std::string::npos) << index.err;
-      std::map<std::string, size_t> want = all;
-      want.erase(store.agent);
-      EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
-      EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
+  TempDir data;
+  EngineRun index = run({"index"}, data.path());
+  ASSERT_EQ(index.status, 0) << index.err;
+  EXPECT_EQ(index.err.find("  ! "), std::string::npos) << index.err;
+  std::map<std::string, size_t> want = all;
+  want.erase(store.agent);
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), want);
+  EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
 
-      EngineRun stores = run({"stores"}, data.path());
-      ASSERT_EQ(stores.status, 0) << stores.err;
-      const std::string row = stores_row(stores.out, store.agent);
-      EXPECT_NE(row.find(R"("files":1,"issues":[],)"), std::string::npos) << row;
-      EXPECT_NE(row.find(R"("state":"available")"), std::string::npos) << row;
+  EngineRun stores = run({"stores"}, data.path());
+  ASSERT_EQ(stores.status, 0) << stores.err;
+  const std::string row = stores_row(stores.out, store.agent);
+  EXPECT_NE(row.find(R"("files":1,"issues":[],)"), std::string::npos) << row;
+  EXPECT_NE(row.find(R"("state":"available")"), std::string::npos) << row;
 
-      // Nothing is left to retry.
-      EngineRun again = run({"index"}, data.path());
-      ASSERT_EQ(again.status, 0) << again.err;
-      EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out;
-      EXPECT_EQ(store_fingerprint(home_.path()), before);
-    }
-    fs::remove(home_ / store.db);
-    write_bytes(home_ / store.db, original);
-  }
+  // Nothing is left to retry.
+  EngineRun again = run({"index"}, data.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out;
+  EXPECT_EQ(store_fingerprint(home_.path()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(SqliteStores, EmptyOnAFirstRun,
+                         ::testing::Combine(::testing::ValuesIn(STORES), ::testing::ValuesIn(FORMS)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).agent + "_" + case_name(std::get<1>(info.param).name);
+                         });
 
 // An emptied store is no proof that its conversations are gone for good: the
 // last good rows stay published.

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <numeric>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "claude_turns.h"
@@ -170,46 +170,51 @@ struct Lane {
   }
 };
 
-class KilledPublication : public ::testing::TestWithParam<KillCase> {};
+// The renames of a case are shared among PARTS test cases, each with a lane
+// of its own and its own traced run: part p kills the run at renames p,
+// p + PARTS, ... of the plan sorted by what they rename. Sorted, because
+// threads of a run rename some files side by side, in either order.
+constexpr size_t PARTS = 4;
+
+class KilledPublication : public ::testing::TestWithParam<std::tuple<KillCase, size_t>> {};
 
 TEST_P(KilledPublication, AKillAtEachRenameRecoversToAColdIndexsPublication) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  std::vector<std::unique_ptr<Lane>> lanes;
-  lanes.push_back(std::make_unique<Lane>(GetParam()));
-  const std::string home_before = store_fingerprint(lanes[0]->home.path());
-  lanes[0]->restore();
-  const EngineRun clean = lanes[0]->traced();
+  const auto& [kill_case, part] = GetParam();
+  const Lane lane(kill_case);
+  const std::string home_before = store_fingerprint(lane.home.path());
+  lane.restore();
+  const EngineRun clean = lane.traced();
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   // The proofs of the events store are left out: the event check rewrites
   // them beside the walk, outside the publication.
   std::vector<Rename> plan;
   std::vector<size_t> occurrence;
-  for (const Rename& r : renames_in(read_file(lanes[0]->logs / "trace"), lanes[0]->data.path())) {
+  for (const Rename& r : renames_in(read_file(lane.logs / "trace"), lane.data.path())) {
     if (r.to.starts_with(".events_complete.")) continue;
     occurrence.push_back(1 + std::ranges::count_if(plan, [&](const Rename& p) { return p.same_as(r); }));
     plan.push_back(r);
   }
-  ASSERT_GE(plan.size(), 8u) << read_file(lanes[0]->logs / "trace");
-  for (int i = 1; i < 4; ++i) lanes.push_back(std::make_unique<Lane>(GetParam()));
+  ASSERT_GE(plan.size(), 8u) << read_file(lane.logs / "trace");
 
-  std::vector<std::string> failures(plan.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (const auto& lane : lanes)
-    threads.emplace_back([&, &lane = *lane] {
-      for (size_t i; (i = next++) < plan.size();) failures[i] = lane.kill_at(plan[i], occurrence[i], plan.size());
-    });
-  for (std::thread& t : threads) t.join();
-
-  for (size_t i = 0; i < plan.size(); ++i)
-    if (!failures[i].empty())
+  std::vector<size_t> sorted(plan.size());
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::ranges::sort(sorted, {}, [&](size_t i) { return std::pair(plan[i].describe(), occurrence[i]); });
+  for (size_t k = part; k < sorted.size(); k += PARTS) {
+    const size_t i = sorted[k];
+    if (const std::string failure = lane.kill_at(plan[i], occurrence[i], plan.size()); !failure.empty())
       ADD_FAILURE() << "killed at rename " << i + 1 << " of " << plan.size() << ", " << plan[i].describe() << ":"
-                    << failures[i];
-  EXPECT_EQ(store_fingerprint(lanes[0]->home.path()), home_before);
+                    << failure;
+  }
+  EXPECT_EQ(store_fingerprint(lane.home.path()), home_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, KilledPublication, ::testing::ValuesIn(KILL_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, KilledPublication,
+                         ::testing::Combine(::testing::ValuesIn(KILL_CASES), ::testing::Range<size_t>(0, PARTS)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_part_" +
+                                  std::to_string(std::get<1>(info.param) + 1) + "_of_" + std::to_string(PARTS);
+                         });
 
 }  // namespace
 }  // namespace quorl::testing

@@ -16,6 +16,7 @@
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "publication_compare.h"
+#include "published_rows.h"
 #include "sample_home.h"
 #include "support/temp_tree.h"
 
@@ -59,17 +60,6 @@ std::vector<std::string> warnings(const std::string& text) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// The number of published rows of each agent.
-std::map<std::string, size_t> rows_by_agent(const fs::path& messages) {
-  std::map<std::string, size_t> agents;
-  const std::string rows = read_file(messages);
-  for (size_t at = rows.find(R"("agent":")"); at != std::string::npos; at = rows.find(R"("agent":")", at + 1)) {
-    const size_t start = at + 9;
-    ++agents[rows.substr(start, rows.find('"', start) - start)];
-  }
-  return agents;
 }
 
 std::set<std::string> agents_with_rows(const fs::path& messages) {
@@ -205,6 +195,7 @@ struct InnerLink {
   std::string link;         // below the home
   size_t first_run_rows;    // the agent's rows a first run publishes past the link
 };
+void PrintTo(const InnerLink& c, std::ostream* os) { *os << c.name; }
 const std::vector<InnerLink> INNER_LINKS = {
     {"opencode log", "opencode", ".local/share/opencode/opencode.db-wal", 0},
     {"opencode rollback journal", "opencode", ".local/share/opencode/opencode.db-journal", 0},
@@ -283,56 +274,57 @@ class InnerLinks : public LinkedRoots {
   }
 };
 
-TEST_F(InnerLinks, AreWarnedOnceReadNoFurtherAndKeepWhatWasPublished) {
-  TempDir plain;
-  ASSERT_EQ(run({"index"}, plain.path()).status, 0);
-  const std::map<std::string, size_t> all = rows_by_agent(plain / "messages.jsonl");
+// One link at a time.
+class OneInnerLink : public InnerLinks, public ::testing::WithParamInterface<InnerLink> {};
 
-  for (const InnerLink& c : INNER_LINKS) {
-    SCOPED_TRACE(c.name);
-    // A first run publishes every other agent and what the link leaves of
-    // this one.
-    link(c);
-    std::string home_before = store_fingerprint(home_.path());
-    const std::string behind_before = store_fingerprint(behind_.path());
-    TempDir first;
-    EngineRun r = run({"index"}, first.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::map<std::string, size_t> want = all;
-    want[c.agent] = c.first_run_rows;
-    if (want[c.agent] == 0) want.erase(c.agent);
-    EXPECT_EQ(rows_by_agent(first / "messages.jsonl"), want);
-    expect_said_once(c, r, first.path());
-    unlink(c);
+TEST_P(OneInnerLink, AreWarnedOnceReadNoFurtherAndKeepWhatWasPublished) {
+  const std::map<std::string, size_t>& all = sample_rows_by_agent();
+  const InnerLink& c = GetParam();
+  // A first run publishes every other agent and what the link leaves of
+  // this one.
+  link(c);
+  std::string home_before = store_fingerprint(home_.path());
+  const std::string behind_before = store_fingerprint(behind_.path());
+  TempDir first;
+  EngineRun r = run({"index"}, first.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, size_t> want = all;
+  want[c.agent] = c.first_run_rows;
+  if (want[c.agent] == 0) want.erase(c.agent);
+  EXPECT_EQ(rows_by_agent(first / "messages.jsonl"), want);
+  expect_said_once(c, r, first.path());
+  unlink(c);
 
-    // After a good run the link keeps the published rows, on the run that
-    // meets it and on the retry that follows.
-    TempDir data;
-    ASSERT_EQ(run({"index"}, data.path()).status, 0);
-    const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
-    link(c);
-    home_before = store_fingerprint(home_.path());
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      SCOPED_TRACE("run " + std::to_string(attempt) + " after the link");
-      EngineRun again = run({"index"}, data.path());
-      ASSERT_EQ(again.status, 0) << again.err;
-      EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
-      expect_said_once(c, again, data.path());
-    }
-    EXPECT_EQ(store_fingerprint(home_.path()), home_before);
-    EXPECT_EQ(store_fingerprint(behind_.path()), behind_before);
-
-    // The link gone, the next run publishes what a cold index does.
-    unlink(c);
-    EngineRun back = run({"index"}, data.path());
-    ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(warnings(back.err), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
-    TempDir cold;
-    ASSERT_EQ(run({"index"}, cold.path()).status, 0);
-    EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  // After a good run the link keeps the published rows, on the run that
+  // meets it and on the retry that follows.
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  link(c);
+  home_before = store_fingerprint(home_.path());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt) + " after the link");
+    EngineRun again = run({"index"}, data.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+    expect_said_once(c, again, data.path());
   }
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+  EXPECT_EQ(store_fingerprint(behind_.path()), behind_before);
+
+  // The link gone, the next run publishes what a cold index does.
+  unlink(c);
+  EngineRun back = run({"index"}, data.path());
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(warnings(back.err), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
+  TempDir cold;
+  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(InnerLinks, OneInnerLink, ::testing::ValuesIn(INNER_LINKS),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 // A directory of a store replaced by a link to one that lacks its files
 // keeps the rows published from it: the link is no proof that they are gone.

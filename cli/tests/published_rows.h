@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_home.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
@@ -26,6 +27,18 @@ inline std::map<std::string, size_t> count_member(const std::string& rows, const
 // The number of published message rows of each agent.
 inline std::map<std::string, size_t> rows_by_agent(const std::filesystem::path& messages) {
   return count_member(read_file(messages), "agent");
+}
+
+// The number of message rows of each agent that a cold index of the sample
+// home publishes; indexed once per test process.
+inline const std::map<std::string, size_t>& sample_rows_by_agent() {
+  static const std::map<std::string, size_t> rows = [] {
+    TempDir home, data;
+    copy_sample_home(home.path());
+    EXPECT_EQ(run_on_home({"index"}, home.path(), data.path()).status, 0);
+    return rows_by_agent(data / "messages.jsonl");
+  }();
+  return rows;
 }
 
 // "{session} {project}" of each published message row of `agent`, in file

@@ -7,13 +7,15 @@
 // its series on any machine: the generator is the test's own and every
 // listing is sorted.
 //
-// QUORL_RANDOM_SERIES=N runs seeds 1..N in place of the default ones;
-// QUORL_RANDOM_SEED=S runs seed S alone, to replay a failure.
+// One test case per seed. QUORL_RANDOM_SERIES=N runs seeds 1..N in place of
+// the default ones; QUORL_RANDOM_SEED=S runs seed S alone, to replay a
+// failure. The seeds are read when the tests are listed, and ctest lists them
+// when they are built, so other seeds than the default ones are run with
+// cli_tests itself.
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "claude_turns.h"
@@ -963,7 +964,7 @@ class Series {
   void report() {
     if (faults_.empty()) return;
     ADD_FAILURE() << "seed " << seed_ << " (replay: QUORL_RANDOM_SEED=" << seed_
-                  << " cli_tests --gtest_filter='RandomSeries.*')\n"
+                  << " cli_tests --gtest_filter='*RandomSeries.*')\n"
                   << joined(steps_, "\n") << "\n" << joined(faults_, "\n");
   }
 
@@ -985,18 +986,14 @@ std::vector<uint64_t> seeds() {
   return out;
 }
 
-// The series run four at a time; each reports its own faults.
-TEST(RandomSeries, PublishWhatAColdIndexPublishesAndNameEveryChangedSession) {
-  const std::vector<Mutation> mutations = all_mutations();
-  const std::vector<uint64_t> all = seeds();
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i)
-    workers.emplace_back([&] {
-      for (size_t k; (k = next++) < all.size();) Series(all[k]).run(mutations);
-    });
-  for (std::thread& worker : workers) worker.join();
+class RandomSeries : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RandomSeries, PublishWhatAColdIndexPublishesAndNameEveryChangedSession) {
+  Series(GetParam()).run(all_mutations());
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSeries, ::testing::ValuesIn(seeds()),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace quorl::testing

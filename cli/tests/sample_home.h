@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_run.h"
@@ -28,6 +30,15 @@ inline const std::vector<SqliteStore> SAMPLE_SQLITE_STORES = {
     {"crush", ".crush/crush.db"},
     {"cursor", ".config/Cursor/User/globalStorage/state.vscdb"},
 };
+
+// `text` as part of a test's name, which takes letters, digits and "_" only:
+// "random bytes" gives "random_bytes".
+inline std::string case_name(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return out;
+}
 
 // Copies the sample home into the existing directory `to`.
 inline void copy_sample_home(const std::filesystem::path& to) {

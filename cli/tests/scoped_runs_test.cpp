@@ -58,59 +58,64 @@ class ScopedRuns : public SampleHomeTest {
   }
 };
 
-TEST_F(ScopedRuns, ARemovalAfterAScopedFullRunReachesTheEventsStore) {
-  struct Case {
-    std::string name;
-    std::string scope;  // the agent of the `--full --agent` run
-    std::function<void(const fs::path& home)> remove;
-    // Before the first run: a store left empty by the removal would keep its
-    // last good rows, so it gets a second conversation.
-    std::function<void(const fs::path& home)> prepare = [](const fs::path&) {};
-  };
-  const fs::path kimi_work = ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074";
-  const std::vector<Case> cases = {
-      {"a claude transcript", "cursor",
-       [](const fs::path& home) {
-         fs::remove(home / ".claude/projects/-Users-demo-notes-app/7f3c9a12-4b8e-4d21-a6f0-1c2d3e4f5a61.jsonl");
-       }},
-      {"a codex rollout", "cursor",
-       [](const fs::path& home) {
-         fs::remove(home / ".codex/sessions/2025/06/02/rollout-2025-06-02T09-14-03-019a3c1e-8d2f-7b40-9a61-3e5f0c7d2b18.jsonl");
-       }},
-      {"a kimi session", "gemini",
-       [&](const fs::path& home) { fs::remove_all(home / kimi_work / "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d"); },
-       [&](const fs::path& home) {
-         fs::copy(home / kimi_work / "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d",
-                  home / kimi_work / "7d1e5b30-2c4a-4f6e-8a90-1b2c3d4e5f60", fs::copy_options::recursive);
-       }},
-      {"every message row of the opencode database", "crush",
-       [](const fs::path& home) {
-         run_sql(home / ".local/share/opencode/opencode.db", "DELETE FROM part; DELETE FROM message;");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " after --full --agent " + c.scope);
-    fs::remove_all(home_.path());
-    copy_sample_home(home_.path());
-    c.prepare(home_.path());
-    const std::string pristine = store_fingerprint(home_.path());
-    TempDir data;
-    index(data.path());
-    const std::vector<std::string> before = event_streams(data.path());
-    index(data.path(), {"--full", "--agent", c.scope});
-    EXPECT_EQ(event_streams(data.path()), before);
-    EXPECT_EQ(store_fingerprint(home_.path()), pristine);
+// A removal of one agent's source after a `--full --agent` run of another.
+struct Removal {
+  std::string name;
+  std::string scope;  // the agent of the `--full --agent` run
+  std::function<void(const fs::path& home)> remove;
+  // Before the first run: a store left empty by the removal would keep its
+  // last good rows, so it gets a second conversation.
+  std::function<void(const fs::path& home)> prepare = [](const fs::path&) {};
+};
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.name << " after --full --agent " << r.scope; }
 
-    c.remove(home_.path());
-    const std::string changed = store_fingerprint(home_.path());
-    index(data.path());
-    TempDir cold;
-    index(cold.path());
-    EXPECT_EQ(store_fingerprint(home_.path()), changed);
-    EXPECT_NE(event_streams(data.path()), before);
-    EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
-  }
+const fs::path KIMI_WORK = ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074";
+const std::vector<Removal> REMOVALS = {
+    {"a claude transcript", "cursor",
+     [](const fs::path& home) {
+       fs::remove(home / ".claude/projects/-Users-demo-notes-app/7f3c9a12-4b8e-4d21-a6f0-1c2d3e4f5a61.jsonl");
+     }},
+    {"a codex rollout", "cursor",
+     [](const fs::path& home) {
+       fs::remove(home / ".codex/sessions/2025/06/02/rollout-2025-06-02T09-14-03-019a3c1e-8d2f-7b40-9a61-3e5f0c7d2b18.jsonl");
+     }},
+    {"a kimi session", "gemini",
+     [](const fs::path& home) { fs::remove_all(home / KIMI_WORK / "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d"); },
+     [](const fs::path& home) {
+       fs::copy(home / KIMI_WORK / "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d",
+                home / KIMI_WORK / "7d1e5b30-2c4a-4f6e-8a90-1b2c3d4e5f60", fs::copy_options::recursive);
+     }},
+    {"every message row of the opencode database", "crush",
+     [](const fs::path& home) {
+       run_sql(home / ".local/share/opencode/opencode.db", "DELETE FROM part; DELETE FROM message;");
+     }},
+};
+
+class AfterAScopedFullRun : public ScopedRuns, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(AfterAScopedFullRun, ARemovalReachesTheEventsStore) {
+  const Removal& c = GetParam();
+  c.prepare(home_.path());
+  const std::string pristine = store_fingerprint(home_.path());
+  TempDir data;
+  index(data.path());
+  const std::vector<std::string> before = event_streams(data.path());
+  index(data.path(), {"--full", "--agent", c.scope});
+  EXPECT_EQ(event_streams(data.path()), before);
+  EXPECT_EQ(store_fingerprint(home_.path()), pristine);
+
+  c.remove(home_.path());
+  const std::string changed = store_fingerprint(home_.path());
+  index(data.path());
+  TempDir cold;
+  index(cold.path());
+  EXPECT_EQ(store_fingerprint(home_.path()), changed);
+  EXPECT_NE(event_streams(data.path()), before);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Removals, AfterAScopedFullRun, ::testing::ValuesIn(REMOVALS),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 TEST_F(ScopedRuns, SessionsLeavingOrReturningToThePublishedSetAreNamedAsChanged) {
   TempDir data;

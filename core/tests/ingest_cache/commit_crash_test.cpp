@@ -30,6 +30,10 @@ using std::filesystem::path;
 
 const WriterBuildId ME = *WriterBuildId::parse("0123456789abcdef0123");
 constexpr int OLD_ENTRIES = 200;
+// The killed writers, in PARTS test cases of TRIALS / PARTS trials each.
+constexpr int TRIALS = 50;
+constexpr int PARTS = 5;
+int first_trial(int part) { return part * TRIALS / PARTS; }
 
 Entry entry(int64_t stamp, const std::string& key) {
   Entry e;
@@ -74,10 +78,10 @@ void apply_commit(IngestCache& cache, int trial, int j) {
   }
 }
 
-// The writer runs as this test re-started with the variable set to "<trial>
-// <base path>" and its progress pipe at WRITER_PROGRESS_FD: a child forked
-// from the test itself could inherit a lock that one of the test's worker
-// threads held at that moment, and hang on it.
+// The writer runs as the current test re-started with the variable set to
+// "<trial> <base path>" and its progress pipe at WRITER_PROGRESS_FD: a child
+// forked from the test itself could inherit a lock that one of the test's
+// worker threads held at that moment, and hang on it.
 constexpr const char* WRITER_ENV = "QUORL_TEST_CACHE_WRITER";
 constexpr int WRITER_PROGRESS_FD = 200;
 
@@ -89,7 +93,8 @@ pid_t spawn_writer(const path& base, int trial, int progress) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   ScopedEnv writer(WRITER_ENV, std::to_string(trial) + " " + base.string());
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CacheCrash.KilledWritersLeaveTheOldOrANewCache";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
@@ -97,7 +102,9 @@ pid_t spawn_writer(const path& base, int trial, int progress) {
   return pid;
 }
 
-TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
+class CacheCrash : public ::testing::TestWithParam<int> {};
+
+TEST_P(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
   if (const char* writer = std::getenv(WRITER_ENV)) {
     std::istringstream in(writer);
     int trial = 0;
@@ -119,10 +126,10 @@ TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
 
   // Each writer is killed after 0 to 3 commits, at a random moment of the
   // next one: the wait is drawn from the commit time measured so far.
-  std::mt19937 rng(20240607);
+  std::mt19937 rng(20240607 + GetParam());
   using Clock = std::chrono::steady_clock;
   auto commit_time = std::chrono::microseconds(5000);
-  for (int trial = 0; trial < 50; ++trial) {
+  for (int trial = first_trial(GetParam()); trial < first_trial(GetParam() + 1); ++trial) {
     auto before = decode_cache_for(base, ME);
     ASSERT_TRUE(before) << "trial " << trial << ": " << label(before.error());
     const EntryMap start = before->entries;
@@ -172,6 +179,10 @@ TEST(CacheCrash, KilledWritersLeaveTheOldOrANewCache) {
       if (e.path().filename().string().find(".tmp.") != std::string::npos) std::filesystem::remove(e.path());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trials, CacheCrash, ::testing::Range(0, PARTS), [](const auto& info) {
+  return std::to_string(first_trial(info.param)) + "_to_" + std::to_string(first_trial(info.param + 1) - 1);
+});
 
 // The commits whose system calls the durability test inspects, run by this
 // test binary re-started under strace.
