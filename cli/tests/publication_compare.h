@@ -150,6 +150,16 @@ inline std::map<std::string, std::vector<std::string>> event_store_tables(const 
   return out;
 }
 
+// The files a data directory publishes, byte for byte: what a run that
+// refused must leave as it was.
+inline std::string published_bytes(const std::filesystem::path& data) {
+  std::string out;
+  for (const char* name : {"messages.jsonl", "replies.jsonl", "sessions.jsonl", "session_family.meta.json",
+                           "event_stats.json", "boundary_stats.json", ".ingest.sig"})
+    out += std::string(name) + "\n" + (std::filesystem::exists(data / name) ? read_file(data / name) : "-") + "\n";
+  return out;
+}
+
 // The published files of `data` that differ from those of a cold index in
 // `cold`, one line each ("{file}: {how}"), in a fixed order; none when the
 // publications agree.

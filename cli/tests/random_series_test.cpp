@@ -7,6 +7,14 @@
 // its series on any machine: the generator is the test's own and every
 // listing is sorted.
 //
+// Meanwhile a series damages stores (bytes no reader takes, values of the
+// wrong types, documents cut short, and, where permissions bind, directories
+// and files it may not read) and the data directory (an event proof or the
+// parse cache removed). What cannot be read never removes a published row: a
+// run exits 0 unless it is a full run, or one without the parse cache, over a
+// damaged store, and then it names the store and changes nothing published.
+// The damage is undone before the closing run.
+//
 // One test case per seed. QUORL_RANDOM_SERIES=N runs seeds 1..N in place of
 // the default ones; QUORL_RANDOM_SEED=S runs seed S alone, to replay a
 // failure. The seeds are read when the tests are listed, and ctest lists them
@@ -34,9 +42,11 @@
 #include "json/reader.h"
 #include "publication_compare.h"
 #include "sqlite.h"
+#include "store_damage.h"
 #include "support/gzip.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "test_paths.h"
 
 namespace quorl::testing {
@@ -839,6 +849,79 @@ std::vector<Mutation> all_mutations() {
 }
 
 // ---------------------------------------------------------------------------
+// Damage: the source a damage makes unusable, or none when it found nothing
+// to act on.
+
+using Damaged = std::optional<fs::path>;
+
+struct StoreDamage {
+  const char* agent;
+  const char* name;
+  Damaged (*apply)(Home&);
+  bool needs_permissions;  // binds only an unprivileged user
+};
+
+Damaged noise_over(const fs::path& db) {
+  if (!fs::is_regular_file(db)) return std::nullopt;
+  write_bytes(db, noise(8192));
+  return db;
+}
+
+Damaged cut_in_half(const std::optional<fs::path>& file) {
+  if (!file || !fs::is_regular_file(*file)) return std::nullopt;
+  const std::string bytes = read_file(*file);
+  write_bytes(*file, bytes.substr(0, bytes.size() / 2));
+  return file;
+}
+
+Damaged no_permissions(const std::optional<fs::path>& path) {
+  if (!path || ::chmod(path->c_str(), 0) != 0) return std::nullopt;
+  return path;
+}
+
+// The directories right below `dir`, sorted.
+std::vector<fs::path> dirs_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.is_directory()) out.push_back(entry.path());
+  std::ranges::sort(out);
+  return out;
+}
+
+const StoreDamage STORE_DAMAGES[] = {
+    {"opencode", "random bytes", [](Home& home) { return noise_over(opencode_db(home)); }, false},
+    {"opencode", "values of the wrong types",
+     [](Home& home) -> Damaged {
+       run_sql(opencode_db(home),
+               "UPDATE part SET data = 'x', time_created = 'x'; UPDATE message SET data = 'x', time_created = 'x';"
+               "UPDATE session SET time_created = 'x';");
+       return opencode_db(home);
+     },
+     false},
+    {"crush", "cut to its first page",
+     [](Home& home) -> Damaged {
+       const fs::path db = crush_db(home);
+       write_bytes(db, read_file(db).substr(0, 4096));
+       return db;
+     },
+     false},
+    {"cursor", "random bytes", [](Home& home) { return noise_over(cursor_db(home)); }, false},
+    {"kimi", "kimi.json cut short", [](Home& home) { return cut_in_half(home.root / ".kimi/kimi.json"); }, false},
+    {"cline", "a task cut short",
+     [](Home& home) { return cut_in_half(home.pick(home.files(".cline/data/tasks", "api_conversation_history.json"))); },
+     false},
+    {"gemini", "a chat cut short", [](Home& home) { return cut_in_half(home.pick(home.files(".gemini/tmp", ".json"))); },
+     false},
+    {"claude", "a project unlisted",
+     [](Home& home) { return no_permissions(home.pick(dirs_below(home.root / ".claude/projects"))); }, true},
+    {"codex", "a transcript unreadable",
+     [](Home& home) { return no_permissions(home.pick(home.files(".codex/sessions", ".jsonl"))); }, true},
+    {"pi", "a session directory unlisted",
+     [](Home& home) { return no_permissions(home.pick(dirs_below(home.root / ".pi/agent/sessions"))); }, true},
+};
+
+// ---------------------------------------------------------------------------
 // The series.
 
 // A JSON string member of a row (its first occurrence; ids hold no escapes).
@@ -891,7 +974,10 @@ std::vector<std::string> run_args(Prng& rng) {
 
 class Series {
  public:
-  explicit Series(uint64_t seed) : seed_(seed), rng_(seed), home_{home_dir_.path(), rng_} {
+  // The damage draws from a generator of its own, so that a seed's changes
+  // and runs are those of the series without damage.
+  explicit Series(uint64_t seed)
+      : seed_(seed), rng_(seed), damage_rng_(seed ^ 0x5eed0fda3a6eULL), home_{home_dir_.path(), rng_} {
     fs::copy(fs::path(testdata_dir()) / ".." / "examples" / "home", home_dir_.path(), fs::copy_options::recursive);
   }
 
@@ -902,6 +988,10 @@ class Series {
     for (int step = 1; step <= STEPS + 1; ++step) {
       std::vector<std::string> did;
       for (size_t k = rng_.below(3); step <= STEPS && k > 0; --k) did.push_back(mutate(mutations));
+      if (step <= STEPS)
+        damage(did);
+      else if (!damaged_.empty())
+        did.push_back(repair());
       const std::vector<std::string> args = step <= STEPS ? run_args(rng_) : std::vector<std::string>{"index"};
       steps_.push_back("step " + std::to_string(step) + ": " + (did.empty() ? "" : joined(did, "; ") + "; then ") +
                        joined(args));
@@ -921,13 +1011,87 @@ class Series {
 
  private:
   std::string mutate(const std::vector<Mutation>& mutations) {
-    // A mutation with nothing to act on (no transcript of the form left)
-    // gives way to another.
+    // A mutation with nothing to act on (no transcript of the form left), or
+    // of a damaged store, gives way to another.
     for (int tries = 0; tries < 20; ++tries) {
       const Mutation& mutation = mutations[rng_.below(mutations.size())];
+      if (damaged_agents_.contains(mutation.name.substr(0, mutation.name.find(':')))) continue;
       if (Change done = mutation.apply(home_)) return mutation.name + " (" + *done + ")";
     }
     return "nothing";
+  }
+
+  struct Saved {
+    fs::path at;
+    std::optional<std::string> bytes;  // a file's; none for a directory
+    fs::perms perms;
+  };
+
+  // Now and then a store is damaged, the damage undone, or the data
+  // directory loses an event proof or its parse cache.
+  void damage(std::vector<std::string>& did) {
+    if (!damaged_.empty() && damage_rng_.below(4) == 0) did.push_back(repair());
+    if (damage_rng_.below(3) == 0) {
+      const StoreDamage& d = STORE_DAMAGES[damage_rng_.below(std::size(STORE_DAMAGES))];
+      if (!damaged_agents_.contains(d.agent) && (!d.needs_permissions || ::geteuid() != 0)) {
+        Prng pick(damage_rng_.next());
+        Home where{home_.root, pick};
+        // Saved first, so that the repair puts back its bytes and mode.
+        const std::vector<Saved> before = save_all();
+        if (Damaged at = d.apply(where)) {
+          auto saved = std::ranges::find_if(before, [&](const Saved& s) { return s.at == *at; });
+          if (saved != before.end()) damaged_.push_back(*saved);
+          damaged_agents_.insert(d.agent);
+          did.push_back(std::string("damage ") + d.agent + ": " + d.name + " (" + home_.rel(*at) + ")");
+        }
+      }
+    }
+    if (damage_rng_.below(6) == 0) {
+      const std::string proof = std::string(".events_complete.") + AGENTS[damage_rng_.below(AGENTS.size())] + ".json";
+      if (fs::remove(data_ / proof)) did.push_back("remove " + proof);
+    }
+    if (damage_rng_.below(8) == 0 && fs::remove(data_ / ".ingest_cache.bin")) {
+      fs::remove(data_ / ".ingest_cache.bin.journal");
+      cache_lost_ = true;
+      did.push_back("remove the parse cache");
+    }
+  }
+
+  // Every file and directory below the home, with its bytes and mode.
+  std::vector<Saved> save_all() const {
+    std::vector<Saved> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_.root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::perms perms = it->symlink_status().permissions();
+      if (it->is_regular_file())
+        out.push_back({it->path(), read_file(it->path()), perms});
+      else if (it->is_directory())
+        out.push_back({it->path(), std::nullopt, perms});
+    }
+    return out;
+  }
+
+  std::string repair() {
+    std::string names;
+    for (const Saved& s : damaged_) {
+      fs::permissions(s.at, s.perms);
+      if (s.bytes) write_bytes(s.at, *s.bytes);
+      names += (names.empty() ? "" : ", ") + home_.rel(s.at);
+    }
+    damaged_.clear();
+    damaged_agents_.clear();
+    return "repair " + names;
+  }
+
+  // A refusal the rule allows: a full run, or one without the parse cache,
+  // over a damaged store, which it names, with nothing published changed.
+  bool allowed_refusal(const std::vector<std::string>& args, const EngineRun& r, const std::string& published) const {
+    if (std::ranges::find(args, "--full") == args.end() && !cache_lost_) return false;
+    const bool names = std::ranges::any_of(damaged_, [&](const Saved& s) {
+      return r.err.find(s.at.string()) != std::string::npos;
+    });
+    return names && published_bytes(data_.path()) == published;
   }
 
   EngineRun index(const std::vector<std::string>& args, const fs::path& data) const {
@@ -942,12 +1106,18 @@ class Series {
     if (fs::exists(data_ / ".changed_sessions")) write_bytes(data_ / ".changed_sessions", "");
     const auto before = rows_by_session(data_.path());
     const std::string home_before = store_fingerprint(home_dir_.path());
+    const std::string published = published_bytes(data_.path());
     const EngineRun r = index(args, data_.path());
     const std::string at = "step " + std::to_string(step) + ": ";
+    if (r.status == 1 && allowed_refusal(args, r, published)) {
+      steps_.back() += " (refused, as it may)";
+      return true;
+    }
     if (r.status != 0) {
       faults_.push_back(at + "exit status " + std::to_string(r.status) + ":\n" + r.out + r.err);
       return false;
     }
+    cache_lost_ = false;
     if (store_fingerprint(home_dir_.path()) != home_before) faults_.push_back(at + "the run changed the home");
     const std::string marker = read_file(data_ / ".changed_sessions");
     if (marker == "*\n") return true;
@@ -970,6 +1140,10 @@ class Series {
 
   uint64_t seed_;
   Prng rng_;
+  Prng damage_rng_;
+  std::vector<Saved> damaged_;
+  std::set<std::string, std::less<>> damaged_agents_;
+  bool cache_lost_ = false;  // until a run succeeds: a refused one saves none
   TempDir home_dir_;
   TempDir data_;
   Home home_;
@@ -988,7 +1162,10 @@ std::vector<uint64_t> seeds() {
 
 class RandomSeries : public ::testing::TestWithParam<uint64_t> {};
 
+// As a user whom permissions bind, so that what the series may not read
+// stays unread.
 TEST_P(RandomSeries, PublishWhatAColdIndexPublishesAndNameEveryChangedSession) {
+  QUORL_RUN_UNPRIVILEGED();
   Series(GetParam()).run(all_mutations());
 }
 

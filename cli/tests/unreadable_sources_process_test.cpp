@@ -123,15 +123,6 @@ std::vector<std::string> args_of(Run run, const std::string& own) {
   }
 }
 
-// What a data directory publishes, byte for byte.
-std::string published_bytes(const fs::path& data) {
-  std::string out;
-  for (const char* name : {"messages.jsonl", "replies.jsonl", "sessions.jsonl", "session_family.meta.json",
-                           "event_stats.json", "boundary_stats.json", ".ingest.sig"})
-    out += std::string(name) + "\n" + (fs::exists(data / name) ? read_file(data / name) : "-") + "\n";
-  return out;
-}
-
 class UnreadableSources : public FreshHomeTest, public ::testing::WithParamInterface<Row> {
  protected:
   // The engine on the home, which it must leave as it found it.
