@@ -497,14 +497,18 @@ struct CutDocument {
   std::string agent;
   std::string path;  // below the home
   size_t kept;       // bytes left of its start
+  // The agent's rows on a first run over the cut document: what the rest of
+  // its store gives (the task list names its task, the settings only name
+  // projects); a cut conversation or chat gives none.
+  size_t first_run_rows;
 };
 void PrintTo(const CutDocument& cut, std::ostream* os) { *os << cut.path; }
 
 const std::vector<CutDocument> CUT_DOCUMENTS = {
-    {"cline_conversation", "cline", ".cline/data/tasks/1765450800000/api_conversation_history.json", 826},
-    {"cline_task_history", "cline", ".cline/data/state/taskHistory.json", 100},
-    {"gemini_chat", "gemini", ".gemini/tmp/8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d9e52.json", 2000},
-    {"kimi_settings", "kimi", ".kimi/kimi.json", 100},
+    {"cline_conversation", "cline", ".cline/data/tasks/1765450800000/api_conversation_history.json", 826, 0},
+    {"cline_task_history", "cline", ".cline/data/state/taskHistory.json", 100, 1},
+    {"gemini_chat", "gemini", ".gemini/tmp/8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d9e52.json", 2000, 0},
+    {"kimi_settings", "kimi", ".kimi/kimi.json", 100, 3},
 };
 
 class CutShort : public BrokenStores, public ::testing::WithParamInterface<CutDocument> {};
@@ -535,6 +539,7 @@ TEST_P(CutShort, ADocumentCutShortKeepsItsAgentsRows) {
   EngineRun first = run({"index"}, cold.path());
   ASSERT_EQ(first.status, 0) << first.err;
   std::map<std::string, size_t> first_others = rows_by_agent(cold / "messages.jsonl");
+  EXPECT_EQ(first_others[cut.agent], cut.first_run_rows);
   first_others.erase(cut.agent);
   EXPECT_EQ(first_others, others);
   EXPECT_EQ(store_fingerprint(home()), before);

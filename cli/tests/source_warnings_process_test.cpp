@@ -69,9 +69,12 @@ struct NotUtf8 {
   std::string path;  // below the home
   std::string name;  // its new last name
   size_t files;      // the sources below it
-  // Whether the agent then has nothing it can read: after a good run such a
-  // store may keep its last rows, as one that reads empty does.
-  bool empties = false;
+  // After a good run, the runs that still publish the last rows: where the
+  // agent then has nothing it can read, its store looks emptied, which one
+  // observation does not prove; a whole-store agent cannot tell which of
+  // its sessions the unread directory holds, and keeps them all while the
+  // name stands.
+  int kept_runs = 0;
 };
 void PrintTo(const NotUtf8& c, std::ostream* os) { *os << c.agent << " " << c.path; }
 
@@ -105,9 +108,7 @@ TEST_P(NamesNotUtf8, AreSkippedAsTheWarningSays) {
       EngineRun r = run({"index"}, data.path());
       ASSERT_EQ(r.status, 0) << r.err;
       const std::vector<std::string> rows = sorted_rows(data / "messages.jsonl");
-      if (!after_a_good_run || !c.empties || rows != published) {
-        EXPECT_EQ(rows, want);
-      }
+      EXPECT_EQ(rows, after_a_good_run && attempt <= c.kept_runs ? published : want);
       const std::vector<std::string> said = warnings(r.err);
       EXPECT_EQ(said.size(), c.files) << r.err;
       for (const std::string& line : said) {
@@ -143,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, NamesNotUtf8,
     ::testing::Values(NotUtf8{"claude", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl",
                               "blog\xff.jsonl", 1},
-                      NotUtf8{"codex", ".codex/sessions/2025/06/02", "0\xff", 2, true},
+                      NotUtf8{"codex", ".codex/sessions/2025/06/02", "0\xff", 2, 1},
                       NotUtf8{"kimi", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074/4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d",
-                              "s\xff", 3, true}),
+                              "s\xff", 3, 2}),
     [](const auto& info) { return info.param.agent; });
 
 // Unreadable directories and files of several agents at once, as a user
