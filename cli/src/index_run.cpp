@@ -9,6 +9,7 @@
 #include "beside.h"
 #include "cache/event_delta.h"
 #include "cache/event_layout.h"
+#include "cache/event_publish.h"
 #include "cache/event_sealed.h"
 #include "cache/message_rows.h"
 #include "cache/sessions_index.h"
@@ -425,6 +426,18 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
   cache.set_gone_roots(std::move(gone));
+  // A scoped run that found no parse cache to load saves one of its own
+  // agents only. The others' event proofs would then vouch for a cache that
+  // no longer holds their sources: they go, so that the next run that reads
+  // those agents rebuilds their events, without what went meanwhile.
+  if (!run.full && !run.rows && run.agent != "all" && run.has_prior_state && !cache.last_good_base()) {
+    auto every = select_adapters("all");
+    if (!every) return fail(std::move(every).error());
+    std::vector<std::string> others;
+    for (const Adapter* a : *every)
+      if (std::ranges::find(run.agents, a->name()) == run.agents.end()) others.emplace_back(a->name());
+    if (auto st = clear_event_markers(run.data_dir / EVENTS_DIR, others); !st) return st;
+  }
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();
 
   for (const SourceIssue& issue : run.preflight_issues) {

@@ -1046,15 +1046,23 @@ class Series {
         }
       }
     }
-    if (damage_rng_.below(6) == 0) {
+    // Never both at once: an event repair without a parse cache waits, by
+    // design, for two stable observations of the sources.
+    if (damage_rng_.below(6) == 0 && !cache_lost_) {
       const std::string proof = std::string(".events_complete.") + AGENTS[damage_rng_.below(AGENTS.size())] + ".json";
       if (fs::remove(data_ / proof)) did.push_back("remove " + proof);
     }
-    if (damage_rng_.below(8) == 0 && fs::remove(data_ / ".ingest_cache.bin")) {
+    if (damage_rng_.below(8) == 0 && !proof_lost() && fs::remove(data_ / ".ingest_cache.bin")) {
       fs::remove(data_ / ".ingest_cache.bin.journal");
       cache_lost_ = true;
       did.push_back("remove the parse cache");
     }
+  }
+
+  bool proof_lost() const {
+    return std::ranges::any_of(AGENTS, [&](const char* agent) {
+      return !fs::exists(data_ / (std::string(".events_complete.") + agent + ".json"));
+    });
   }
 
   // Every file and directory below the home, with its bytes and mode.

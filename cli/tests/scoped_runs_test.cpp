@@ -117,6 +117,34 @@ TEST_P(AfterAScopedFullRun, ARemovalReachesTheEventsStore) {
 INSTANTIATE_TEST_SUITE_P(Removals, AfterAScopedFullRun, ::testing::ValuesIn(REMOVALS),
                          [](const auto& info) { return case_name(info.param.name); });
 
+// The same after a scoped run that found no parse cache: the cache it saves
+// holds its own agents only, so the next run cannot see what the others'
+// removals took away unless it rebuilds their events.
+class AfterAScopedRunWithoutTheCache : public ScopedRuns, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(AfterAScopedRunWithoutTheCache, ARemovalReachesTheEventsStore) {
+  const Removal& c = GetParam();
+  c.prepare(home_.path());
+  TempDir data;
+  index(data.path());
+  const std::vector<std::string> before = event_streams(data.path());
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  index(data.path(), {"--agent", c.scope});
+
+  c.remove(home_.path());
+  const std::string changed = store_fingerprint(home_.path());
+  index(data.path());
+  TempDir cold;
+  index(cold.path());
+  EXPECT_EQ(store_fingerprint(home_.path()), changed);
+  EXPECT_NE(event_streams(data.path()), before);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, AfterAScopedRunWithoutTheCache, ::testing::ValuesIn(REMOVALS),
+                         [](const auto& info) { return case_name(info.param.name); });
+
 TEST_F(ScopedRuns, SessionsLeavingOrReturningToThePublishedSetAreNamedAsChanged) {
   TempDir data;
   index(data.path());
