@@ -39,6 +39,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The warning lines of an engine's standard error.
+inline std::vector<std::string> warning_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(text))
+    if (line.starts_with("  ! ")) out.push_back(line);
+  return out;
+}
+
 // The rows of a row file as a set: its lines, sorted.
 inline std::vector<std::string> sorted_rows(const std::filesystem::path& file) {
   std::vector<std::string> rows = lines_of(read_file(file));

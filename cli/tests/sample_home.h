@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_run.h"
+#include "publication_compare.h"
 #include "support/temp_tree.h"
 #include "test_paths.h"
 
@@ -89,6 +90,18 @@ class FreshHomeTest : public ::testing::Test {
   // The engine with `args`, on the home and the data directory `data`.
   EngineRun run(const std::vector<std::string>& args, const std::filesystem::path& data) const {
     return run_on_home(args, home(), data);
+  }
+
+  // The next run in `data` warns of nothing, leaves no health record and
+  // publishes what a cold index of the home does.
+  void expect_next_run_as_cold(const std::filesystem::path& data) const {
+    EngineRun r = run({"index"}, data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(warning_lines(r.err), std::vector<std::string>{}) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
+    TempDir cold;
+    ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+    EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
   }
 
   std::optional<TempDir> home_;

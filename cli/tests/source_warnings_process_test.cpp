@@ -29,14 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD, as a path that is not UTF-8 is shown
 
-// The warning lines of `text`.
-std::vector<std::string> warnings(const std::string& text) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines_of(text))
-    if (line.starts_with("  ! ")) out.push_back(line);
-  return out;
-}
-
 // The path a warning line names first: after "skipping " or "cannot read ".
 std::string named_path(const std::string& line) {
   for (std::string_view lead : {": skipping ", ": cannot read "}) {
@@ -48,20 +40,7 @@ std::string named_path(const std::string& line) {
   return {};
 }
 
-class SourceWarnings : public FreshHomeTest {
- protected:
-  // The next run publishes what a cold index of the home publishes.
-  void expect_as_cold(const fs::path& data) const {
-    EngineRun r = run({"index"}, data);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(warnings(r.err), std::vector<std::string>{}) << r.err;
-    EXPECT_FALSE(fs::exists(data / ".source-health.json")) << read_file(data / ".source-health.json");
-    TempDir cold;
-    ASSERT_EQ(run({"index"}, cold.path()).status, 0);
-    EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
-  }
-
-};
+class SourceWarnings : public FreshHomeTest {};
 
 // A file, or a directory of files, renamed to a name that is not UTF-8.
 struct NotUtf8 {
@@ -109,7 +88,7 @@ TEST_P(NamesNotUtf8, AreSkippedAsTheWarningSays) {
       ASSERT_EQ(r.status, 0) << r.err;
       const std::vector<std::string> rows = sorted_rows(data / "messages.jsonl");
       EXPECT_EQ(rows, after_a_good_run && attempt <= c.kept_runs ? published : want);
-      const std::vector<std::string> said = warnings(r.err);
+      const std::vector<std::string> said = warning_lines(r.err);
       EXPECT_EQ(said.size(), c.files) << r.err;
       for (const std::string& line : said) {
         EXPECT_TRUE(line.starts_with("  ! " + c.agent + ": skipping " + shown)) << line;
@@ -136,7 +115,7 @@ TEST_P(NamesNotUtf8, AreSkippedAsTheWarningSays) {
     EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << paths.out;
 
     fs::rename(renamed, at);
-    expect_as_cold(data.path());
+    expect_next_run_as_cold(data.path());
   }
 }
 
@@ -145,9 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NotUtf8{"claude", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl",
                               "blog\xff.jsonl", 1},
                       NotUtf8{"codex", ".codex/sessions/2025/06/02", "0\xff", 2, 1},
+                      NotUtf8{"codex",
+                              ".codex/sessions/2025/06/02/"
+                              "rollout-2025-06-02T09-14-03-019a3c1e-8d2f-7b40-9a61-3e5f0c7d2b18.jsonl",
+                              "rollout-\xff.jsonl", 1},
+                      NotUtf8{"pi",
+                              ".pi/agent/sessions/--Users-demo-notes-app--/"
+                              "2025-06-02T09-14-03-120Z_3e8a1f52-7c4d-4b9e-a0f1-6d2c8b7e9a10.jsonl",
+                              "s\xff.jsonl", 1, 1},
+                      NotUtf8{"gemini",
+                              ".gemini/tmp/8f2e41c07b9d3a65/chats/session-2025-09-12T09-14-3c1d9e52.json",
+                              "session-\xff.json", 1, 1},
                       NotUtf8{"kimi", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074/4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d",
                               "s\xff", 3, 2}),
-    [](const auto& info) { return info.param.agent; });
+    [](const auto& info) { return case_name(info.param.agent + " " + info.param.name); });
 
 // Unreadable directories and files of several agents at once, as a user
 // whom permissions bind, after a good run: each is named on one line per
@@ -181,7 +171,7 @@ TEST_F(SourceWarnings, EachUnreadablePathIsNamedOncePerRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
     std::vector<std::string> named;
-    for (const std::string& line : warnings(r.err)) named.push_back(named_path(line));
+    for (const std::string& line : warning_lines(r.err)) named.push_back(named_path(line));
     std::sort(named.begin(), named.end());
     std::vector<std::string> want;
     for (const std::string& rel : unreadable) want.push_back((home() / rel).string());
@@ -191,7 +181,7 @@ TEST_F(SourceWarnings, EachUnreadablePathIsNamedOncePerRun) {
   EXPECT_EQ(store_fingerprint(home()), before);
 
   for (const auto& [rel, mode] : modes) fs::permissions(home() / rel, mode);
-  expect_as_cold(data.path());
+  expect_next_run_as_cold(data.path());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,12 +56,27 @@ struct CollectResult {
   std::vector<Event> events;
 };
 
-// What one read of a single source yields: its rows and how completely it
-// was read.
+// The issue code of a source whose content cannot be used (not JSON, or
+// JSON of the wrong shape), as opposed to one that cannot be read at all.
+inline constexpr std::string_view SOURCE_INVALID_KIND = "source-invalid";
+
+// Why a read refused replacement, as the parser that met it says: the issue
+// recorded for the source in place of the pass's general one, so that the
+// record names what the warning line named.
+struct ReadCause {
+  std::string kind;
+  std::string reason;
+
+  bool operator==(const ReadCause&) const = default;
+};
+
+// What one read of a single source yields: its rows, how completely it was
+// read and, for a read that refused replacement, why, where the parser knows.
 struct ParsedSource {
   std::vector<Message> messages;
   std::vector<Event> events;
   ReadOutcome outcome = ReadOutcome::Complete;
+  std::optional<ReadCause> cause = std::nullopt;
 };
 
 struct CollectReport {

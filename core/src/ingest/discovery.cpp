@@ -144,7 +144,7 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
     auto stable = sqlite_stable_change_token(path, metadata);
     if (!stable) {
       return std::unexpected(
-          IdentityFailure{std::move(stable).error().context("cannot read freshness identity for " + shown())});
+          IdentityFailure{std::move(stable).error().context("cannot read freshness identity")});
     }
     (*identity)->change_token = *stable;
   }
@@ -210,11 +210,11 @@ void SourceTreeVisitor::record(const std::filesystem::path& path, std::string_vi
   issues_.push_back(source_issue(agent_, path, kind, reason));
 }
 
-// The warning shows the whole chain, down to the cause; the issue names the
-// root cause.
+// The warning and the issue say the same cause.
 void SourceTreeVisitor::record_io(const std::filesystem::path& path, const Error& error) {
-  warn_source_skip(agent_, path, error.to_string());
-  issues_.push_back(io_error_code(agent_, path, error));
+  SourceIssue issue = io_error_code(agent_, path, error);
+  warn_source_skip(agent_, path, issue.reason);
+  issues_.push_back(std::move(issue));
 }
 
 namespace {
@@ -386,7 +386,7 @@ class Scanner final : public SourceTreeVisitor {
       census_unreadable_ = true;
       for (const auto& [path, reason] : unreadable->pairs)
         issues_.push_back(source_issue(agent_, path,
-                                       reason == SYMLINK_REASON ? ingest::UNSUPPORTED_LINK : "source-unreadable",
+                                       reason == SYMLINK_REASON ? ingest::UNSUPPORTED_LINK : CENSUS_UNREADABLE_KIND,
                                        reason));
     }
   }
@@ -413,8 +413,21 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
   return SourceIssue{std::string(agent), display_path(path), std::string(kind), std::string(reason)};
 }
 
+std::string io_issue_reason(const std::filesystem::path& path, const Error& error) {
+  // A context that only names the path ("cannot read {path}") says nothing
+  // the issue's path does not.
+  const std::string named = " " + display_path(path);
+  std::string out;
+  for (const std::string& step : error.chain()) {
+    if (step.ends_with(named) && &step != &error.chain().back()) continue;
+    if (!out.empty()) out += ": ";
+    out += step;
+  }
+  return out;
+}
+
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error) {
-  return source_issue(agent, path, io_issue_kind(error.kind()), error.chain().back());
+  return source_issue(agent, path, io_issue_kind(error.kind()), io_issue_reason(path, error));
 }
 
 bool is_sqlite_staging_name(const std::filesystem::path& path) { return staging_name(path.native()); }

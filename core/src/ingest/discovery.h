@@ -47,6 +47,10 @@
 
 namespace quorl {
 
+// The kind of a token census's issue, which discovery records without
+// saying it: the store's collection says the cause.
+inline constexpr std::string_view CENSUS_UNREADABLE_KIND = "source-unreadable";
+
 // The encoded snapshot of the adapters `agent` selects ("all" or one name),
 // recording `label`. With `intake_tokens` the token census is keyed by intake
 // token ids instead of session ids. Fails only for an unknown agent.
@@ -96,8 +100,13 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 
 // The issue of an input/output error: the kind by the error's kind
 // (not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
-// else io-error), the reason the root cause's own text.
+// else io-error), the reason `io_issue_reason`.
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
+
+// What an error at `path` says of its cause, as its warning line and its
+// issue give it: the chain joined by ": ", without the contexts that only
+// name `path` ("cannot read {path}").
+std::string io_issue_reason(const std::filesystem::path& path, const Error& error);
 
 // A store walked as discovery and `stores` see it: every directory is entered
 // but private SQLite snapshot directories; a regular file that `wanted`

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fs/source_text.h"
+#include "ingest/adapter.h"
 #include "ingest/store_env.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "printable.h"
 #include "text.h"
 
 namespace quorl::ingest {
@@ -289,6 +292,27 @@ ToolInputSummary tool_input_summary(json::View input) {
 ToolInputSummary tool_input_text_summary(std::string_view input, json::Parser& parser) {
   if (auto parsed = parser.parse(input)) return tool_input_summary(*parsed);
   return {truncate_chars(input, PREVIEW_CHARS), char_count(input)};
+}
+
+ReadCause unusable_source(std::string_view agent, const std::filesystem::path& path, std::string reason) {
+  warn_source_skip(agent, path, reason);
+  return ReadCause{std::string(SOURCE_INVALID_KIND), std::move(reason)};
+}
+
+std::optional<std::string> no_json_line(std::string_view text, json::Parser& parser) {
+  std::optional<std::string> first;
+  bool any = false;
+  for_each_source_line(text, [&](std::string_view line, uint64_t) {
+    if (any || line.find_first_not_of(" \t\r\f") == std::string_view::npos) return;
+    auto doc = parser.parse(line);
+    if (doc) {
+      any = true;
+    } else if (!first) {
+      first = doc.error().to_string();
+    }
+  });
+  if (any) return std::nullopt;
+  return first;
 }
 
 }  // namespace quorl::ingest

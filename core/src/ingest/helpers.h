@@ -15,6 +15,10 @@ class Parser;
 class View;
 }
 
+namespace quorl {
+struct ReadCause;
+}
+
 namespace quorl::ingest {
 
 // The directory under which adapters look for the agents' stores: the first
@@ -80,5 +84,15 @@ ToolInputSummary tool_input_text_summary(std::string_view input, json::Parser& p
 // (command tags, hook output, reminders, notifications) rather than typed by
 // the person.
 bool is_injected_text(std::string_view text);
+
+// A source file whose content cannot be used (not JSON, or JSON of the wrong
+// shape): named on one line, "  ! {agent}: skipping {path}: {reason}", and
+// the cause its read reports ("source-invalid", `reason`).
+ReadCause unusable_source(std::string_view agent, const std::filesystem::path& path, std::string reason);
+
+// For a file of JSON lines that gave nothing: the JSON error of its first
+// non-blank line when not one of them is a JSON value, so that the file is no
+// such file at all; nothing when one is, or when every line is blank.
+std::optional<std::string> no_json_line(std::string_view text, json::Parser& parser);
 
 }  // namespace quorl::ingest

@@ -1,8 +1,10 @@
 #include "ingest/source_health.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 
+#include "fs/path_components.h"
 #include "fs/state_files.h"
 #include "harness_policy.h"
 #include "ingest/discovery.h"
@@ -45,6 +47,43 @@ std::string omitted_issue_text(std::string_view agent, uint64_t omitted) {
                       std::to_string(omitted) + " more issue(s) left out to keep this record within " +
                           std::to_string(SOURCE_HEALTH_LIMIT) + " bytes")
       .dump();
+}
+
+// Which of several issues on one source a report keeps: the one whose cause
+// the run said. Discovery says each issue of its walk as it meets it, before
+// anything is read; a token census says nothing, as the collection that reads
+// its store says the cause; a read issue was said by its reader.
+enum class Said : uint8_t { by_discovery, by_reader, nowhere };
+
+// One issue per (agent, path), the paths compared component by component:
+// the preflight's and the read's issues, in that order, each replaced only by
+// one said earlier.
+std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
+                                              std::span<const SourceReadIssue> read_issues) {
+  using Source = std::pair<std::string_view, std::string>;  // agent, path text
+  auto before = [](const Source& a, const Source& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return compare_paths(std::string_view(a.second), std::string_view(b.second)) < 0;
+  };
+  std::map<Source, size_t, decltype(before)> position(before);
+  std::vector<std::pair<Said, json::Value>> kept;
+  auto offer = [&](std::string_view agent, std::string path, std::string_view kind, std::string_view reason,
+                   Said said) {
+    auto [at, first] = position.try_emplace(Source{agent, path}, kept.size());
+    if (first) {
+      kept.emplace_back(said, source_issue_json(agent, kind, path, reason));
+    } else if (said < kept[at->second].first) {
+      kept[at->second] = {said, source_issue_json(agent, kind, path, reason)};
+    }
+  };
+  for (const SourceIssue& i : source_issues)
+    offer(i.agent, i.path, i.kind, i.reason, i.kind == CENSUS_UNREADABLE_KIND ? Said::nowhere : Said::by_discovery);
+  for (const SourceReadIssue& i : read_issues) offer(i.agent, lossy_utf8(i.path), i.kind, i.reason, Said::by_reader);
+
+  std::vector<json::Value> out;
+  out.reserve(kept.size());
+  for (auto& [said, issue] : kept) out.push_back(std::move(issue));
+  return out;
 }
 
 }  // namespace
@@ -150,9 +189,20 @@ Result<std::vector<json::Value>> load_source_health_issues(const std::filesystem
   return issues;
 }
 
+namespace {
+
+// The record's issues for a run about to rewrite it; an error names the record.
+Result<std::vector<json::Value>> load_record(const std::filesystem::path& data_dir) {
+  auto issues = load_source_health_issues(data_dir);
+  if (!issues) return fail(cannot_read_error(record_path(data_dir), issues.error()));
+  return issues;
+}
+
+}  // namespace
+
 Status update_source_health(const std::filesystem::path& data_dir, std::string_view selection) {
   if (selection == "all") return remove_file_if_exists(record_path(data_dir));
-  auto issues = load_source_health_issues(data_dir);
+  auto issues = load_record(data_dir);
   if (!issues) return std::unexpected(std::move(issues.error()));
   drop_selection(*issues, selection);
   if (issues->empty()) return remove_file_if_exists(record_path(data_dir));
@@ -162,16 +212,14 @@ Status update_source_health(const std::filesystem::path& data_dir, std::string_v
 Status incomplete_ingest_report(const std::filesystem::path& data_dir, std::string_view selection,
                                 std::span<const SourceIssue> source_issues,
                                 std::span<const SourceReadIssue> read_issues, std::string_view reason) {
-  auto issues = load_source_health_issues(data_dir);
+  auto issues = load_record(data_dir);
   if (!issues) return std::unexpected(std::move(issues.error()));
   if (selection == "all")
     issues->clear();
   else
     drop_selection(*issues, selection);
 
-  for (const SourceIssue& i : source_issues) issues->push_back(source_issue_json(i));
-  for (const SourceReadIssue& i : read_issues)
-    issues->push_back(source_issue_json(i.agent, i.kind, lossy_utf8(i.path), i.reason));
+  for (json::Value& issue : one_issue_per_source(source_issues, read_issues)) issues->push_back(std::move(issue));
 
   // Without a named source, each selected adapter is marked incomplete as a
   // whole, so that the record always says which agent to retry.

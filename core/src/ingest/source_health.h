@@ -67,13 +67,20 @@ Result<std::vector<json::Value>> load_source_health_issues(const std::filesystem
 
 // After a clean run: "all" removes the record; one agent's name drops the
 // issues whose "agent" is exactly that text and rewrites the rest, or removes
-// the record when nothing remains.
+// the record when nothing remains. A record that cannot be loaded is left as
+// it is, with the error "cannot read {path}: {cause}".
 Status update_source_health(const std::filesystem::path& data_dir, std::string_view selection);
 
 // After an incomplete run: replaces the selection's issues ("all": every
-// issue) by the given ones. With no issue at all, each selected adapter gets
-// an "ingest-incomplete" issue naming its store root and `reason`; an unknown
-// selection gets one under its own name with the home directory as path.
+// issue) by the given ones, one per (agent, path): of several on one source
+// the issue kept is the one whose cause the run said first. That is an issue
+// of discovery's walk, said during the preflight, before a read issue, said
+// by its reader, before a token census's "source-unreadable" one, which
+// discovery never says; among equals the first given. With no issue at all,
+// each selected adapter gets an "ingest-incomplete" issue naming its store
+// root and `reason`; an unknown selection gets one under its own name with
+// the home directory as path. A record that cannot be loaded is left as it
+// is, with the error "cannot read {path}: {cause}".
 Status incomplete_ingest_report(const std::filesystem::path& data_dir, std::string_view selection,
                                 std::span<const SourceIssue> source_issues,
                                 std::span<const SourceReadIssue> read_issues, std::string_view reason);

@@ -73,8 +73,10 @@ Result<std::string> sqlite_generation_token(const std::filesystem::path& databas
     }
     put_le(record, static_cast<uint64_t>(nanos));
     put_le(record, static_cast<uint64_t>(nanos >> 64));
+    // Named by its file name: the caller names the database in front.
     if (!meta->is_regular())
-      return std::unexpected(Error(ErrorKind::invalid_input, display_path(file) + " is not a plain regular file"));
+      return std::unexpected(
+          Error(ErrorKind::invalid_input, display_path(file.filename()) + " is not a plain regular file"));
     auto token = sqlite_stable_change_token(file, *meta);
     if (!token) return std::unexpected(std::move(token.error()));
     record.push_back(0);

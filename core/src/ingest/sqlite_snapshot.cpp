@@ -39,9 +39,14 @@ std::atomic<uint64_t> snapshot_dir_counter{0};
 
 Error invalid_data(std::string message) { return Error(ErrorKind::invalid_data, std::move(message)); }
 
-std::unexpected<SqliteError> cannot_open(const fs::path& database, const Error& cause) {
-  return std::unexpected(
-      SqliteError{SQLITE_CANTOPEN, "cannot safely open " + display_path(database) + ": " + cause.to_string(), -1});
+// A cause names the file at fault by its name: the database and its sidecars
+// share one directory, and the caller names the database by its path.
+std::string file_name(const fs::path& path) { return display_path(path.filename()); }
+
+// A refusal says only its cause: every caller names the database in front
+// of it, and a cause that named it again would show the path twice.
+std::unexpected<SqliteError> refused(const Error& cause) {
+  return std::unexpected(SqliteError{SQLITE_CANTOPEN, cause.to_string(), -1});
 }
 
 // ---- The snapshot VFS ----
@@ -351,7 +356,7 @@ Result<OpenedSource> open_snapshot_source(const fs::path& path) {
   auto first = lstat_metadata(path);
   if (!first) return fail(std::move(first).error());
   if (!first->is_regular())
-    return fail(Error(ErrorKind::invalid_input, display_path(path) + " is not a plain regular file"));
+    return fail(Error(ErrorKind::invalid_input, file_name(path) + " is not a plain regular file"));
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(Error::last_os());
   FileHandle handle(fd);
@@ -360,7 +365,7 @@ Result<OpenedSource> open_snapshot_source(const fs::path& path) {
   auto second = lstat_metadata(path);
   if (!second) return fail(std::move(second).error());
   if (!opened->is_regular() || !same_source_metadata(*first, *opened) || !same_source_metadata(*opened, *second))
-    return fail(invalid_data("source changed while opening " + display_path(path)));
+    return fail(invalid_data("source changed while opening " + file_name(path)));
   return OpenedSource{std::move(handle), *opened};
 }
 
@@ -374,7 +379,7 @@ Status verify_snapshot_source(const SnapshotSource& record) {
   if (same && !record.identity_only) {
     same = same_source_metadata(record.metadata, *now_handle) && same_source_metadata(*now_handle, *now_path);
   }
-  if (!same) return fail(invalid_data("source changed while snapshotting " + display_path(record.path)));
+  if (!same) return fail(invalid_data("source changed while snapshotting " + file_name(record.path)));
   return {};
 }
 
@@ -455,7 +460,7 @@ Result<Placed> place_source_file(SnapshotDir& guard, const fs::path& source, con
       metadata = *after;
     } else {
       if (metadata.size > SNAPSHOT_COPY_LIMIT)
-        return fail(Error(ErrorKind::unsupported, display_path(source) + " cannot be cloned safely"));
+        return fail(Error(ErrorKind::unsupported, file_name(source) + " cannot be cloned safely"));
       // The shared memory's bytes are discarded by SQLite when it rebuilds
       // its index from the log, so flushing them would only cost time.
       if (auto copied = copy_into(fd, metadata.size, destination, !identity_only); !copied)
@@ -467,7 +472,7 @@ Result<Placed> place_source_file(SnapshotDir& guard, const fs::path& source, con
   if (!placed_meta) return fail(std::move(placed_meta).error());
   if (!placed_meta->is_regular() || placed_meta->size != metadata.size ||
       (linked && (placed_meta->device != metadata.device || placed_meta->inode != metadata.inode)))
-    return fail(invalid_data("invalid snapshot of " + display_path(source)));
+    return fail(invalid_data("invalid snapshot of " + file_name(source)));
 
   SnapshotSource record{metadata, source, std::move(opened->handle), identity_only};
   if (auto same = verify_snapshot_source(record); !same) return fail(std::move(same).error());
@@ -491,6 +496,27 @@ Result<Placed> link_source_file(SnapshotDir& guard, const fs::path& source, cons
 // wal-index from the log anyway), and only its identity is watched.
 Result<Placed> copy_shared_memory_file(SnapshotDir& guard, const fs::path& source, const fs::path& destination) {
   return place_source_file(guard, source, destination, true, Method::copy, true);
+}
+
+// Whether a connection holds the database file exclusively. SQLite's unix
+// locks lie past the first GiB: the pending byte, the reserved byte and the
+// 510-byte shared range, which an exclusive holder write-locks whole.
+bool exclusively_locked(int database_fd) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0x40000002;
+  probe.l_len = 510;
+  return ::fcntl(database_fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A write-ahead log without its shared-memory file is what a writer in
+// exclusive locking mode leaves: it keeps the log's index in its own memory
+// for as long as it holds the database. Both are said, the lock when it shows.
+Error shared_memory_missing(int database_fd, const fs::path& shm) {
+  std::string cause = "the write-ahead log has no shared-memory file " + file_name(shm);
+  if (exclusively_locked(database_fd)) cause += ": a writer holds an exclusive lock on the database";
+  return Error(ErrorKind::not_found, std::move(cause));
 }
 
 Status remove_if_present(const fs::path& path) {
@@ -570,6 +596,8 @@ Status place_snapshot_files(SnapshotDir& guard) {
     guard.shm_absent = true;
   } else {
     auto shm_placed = copy_shared_memory_file(guard, shm, sqlite_sidecar(guard.db, "-shm"));
+    if (!shm_placed && shm_placed.error().kind() == ErrorKind::not_found)
+      return fail(shared_memory_missing(guard.sources.front().handle.get(), shm));
     if (!shm_placed) return fail(std::move(shm_placed).error());
   }
   guard.link_mode = true;
@@ -688,26 +716,26 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database) {
 SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, const std::function<void()>& placed) {
   // An active or hot rollback journal means the database may be half
   // written; it is never snapshotted.
-  Error journal_active(ErrorKind::would_block, "rollback journal is active for " + display_path(database));
+  Error journal_active(ErrorKind::would_block, "rollback journal is active");
   if (auto s = require_absent(sqlite_sidecar(database, "-journal"), std::move(journal_active)); !s)
-    return cannot_open(database, s.error());
+    return refused(s.error());
 
   auto before = sqlite_generation_token(database);
-  if (!before) return cannot_open(database, before.error());
+  if (!before) return refused(before.error());
 
   auto dir = allocate_snapshot_dir(database);
-  if (!dir) return cannot_open(database, dir.error());
+  if (!dir) return refused(dir.error());
   SnapshotDir guard(std::move(*dir), database, *before);
 
-  if (auto s = place_snapshot_files(guard); !s) return cannot_open(database, s.error());
+  if (auto s = place_snapshot_files(guard); !s) return refused(s.error());
   if (placed) placed();
-  if (auto s = verify_snapshot(guard); !s) return cannot_open(database, s.error());
+  if (auto s = verify_snapshot(guard); !s) return refused(s.error());
 
   auto uri = sqlite_readonly_uri(guard.db);
   if (!uri) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "invalid path: " + display_path(guard.db), -1});
   if (int rc = register_snapshot_vfs(); rc != SQLITE_OK) return std::unexpected(sqlite_error(nullptr, rc));
 
-  if (auto s = verify_snapshot(guard); !s) return cannot_open(database, s.error());
+  if (auto s = verify_snapshot(guard); !s) return refused(s.error());
   auto connection =
       SqliteConnection::open(*uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, SQLITE_BUSY_TIMEOUT_MS, SNAPSHOT_VFS);
   if (!connection) return std::unexpected(std::move(connection).error());
@@ -722,10 +750,10 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, cons
   if (auto row = schema->step(); !row) return std::unexpected(std::move(row).error());
   schema = SqliteStatement();
 
-  if (auto s = verify_snapshot(guard); !s) return cannot_open(database, s.error());
+  if (auto s = verify_snapshot(guard); !s) return refused(s.error());
   auto after = sqlite_generation_token(database);
-  if (!after) return cannot_open(database, after.error());
-  if (*after != *before) return cannot_open(database, invalid_data("SQLite generation changed while opening"));
+  if (!after) return refused(after.error());
+  if (*after != *before) return refused(invalid_data("SQLite generation changed while opening"));
 
   return SqliteSnapshot(std::move(guard), std::move(*connection), std::move(*before));
 }

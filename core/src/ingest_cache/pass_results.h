@@ -35,9 +35,11 @@ struct ParsedRead {
   std::vector<Message> messages;
   std::vector<Event> events;
   std::optional<ReadOutcome> outcome;
+  // The parser's own account of a refused read; the pass records it.
+  std::optional<ReadCause> cause = std::nullopt;
 };
 
-// The three result shapes a parser may return (`IntoParsed`).
+// The result shapes a parser may return (`IntoParsed`).
 inline ParsedRead into_parsed(std::pair<std::vector<Message>, std::vector<Event>>&& r) {
   return {std::move(r.first), std::move(r.second), std::nullopt};
 }
@@ -48,6 +50,9 @@ inline ParsedRead into_parsed(std::tuple<std::vector<Message>, std::vector<Event
 }
 inline ParsedRead into_parsed(std::tuple<std::vector<Message>, std::vector<Event>, ReadOutcome>&& r) {
   return {std::move(std::get<0>(r)), std::move(std::get<1>(r)), std::get<2>(r)};
+}
+inline ParsedRead into_parsed(ParsedSource&& r) {
+  return {std::move(r.messages), std::move(r.events), r.outcome, std::move(r.cause)};
 }
 inline ParsedRead into_parsed(ParsedRead&& r) { return std::move(r); }
 

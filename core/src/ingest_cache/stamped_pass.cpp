@@ -132,6 +132,12 @@ class StampedPass {
   void issue(const std::filesystem::path& path, std::string_view kind, std::string reason) {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
   }
+  // A read that refused replacement: the parser's cause where it gave one,
+  // which its warning line named.
+  void refused(const std::filesystem::path& path, ParsedRead& read) {
+    if (read.cause) return issue(path, read.cause->kind, std::move(read.cause->reason));
+    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(read.outcome)));
+  }
   // A source that gave rows and now reads empty keeps them: said on one line
   // and recorded.
   void empty_after_read(const std::filesystem::path& path) {
@@ -468,12 +474,15 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
                             !(fresh_empty && has_material(*row.entry));
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
-    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
+    refused(path, f.read);
     if (row.entry && !over_witness) {
       cache_.note_last_good_served(agent_, path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
+    // What an earlier partial read published stands in the same way: read
+    // again, as it would be with nothing cached.
+    if (over_witness) cache_.note_last_good_served(agent_, path);
     if (*outcome == ReadOutcome::Invalid) {
       // An entry without rows keeps for the next runs that nothing of the
       // source was published. It has no identity, so the source is read
@@ -496,7 +505,10 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       // retry; anything less cannot prove the source empty.
       if (outcome != ReadOutcome::Complete) {
         cache_.mark_guarded_stale();
-        issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
+        if (f.read.cause)
+          issue(path, f.read.cause->kind, std::move(f.read.cause->reason));
+        else
+          issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
       }
       return;
     }
@@ -528,7 +540,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   const std::optional<ReadOutcome> outcome = f.read.outcome;
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
-    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
+    refused(path, f.read);
     cache_.note_last_good_served(agent_, path);
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;

@@ -99,7 +99,7 @@ TEST(AdapterRoots, SourceAndWatchTestsLookAtTheName) {
       {"codex", "/x/Rollout-x.jsonl", false, false},
       {"codex", "/x/rollout-x.json", false, false},
       {"codex", "/x/rollout-x.jsonl.gz", false, false},
-      {"codex", "/x/rollout-\xff.jsonl", false, false},
+      {"codex", "/x/rollout-\xff.jsonl", true, true},
       {"codex", "/x/rollout-a.jsonl/..", false, false},
       {"opencode", "/d/opencode.db", true, true},
       {"opencode", "/d/OpenCode.DB", true, true},
@@ -129,7 +129,7 @@ TEST(AdapterRoots, SourceAndWatchTestsLookAtTheName) {
       {"gemini", "/g/session-1.JSON", false, false},
       {"gemini", "/g/session-1.json.bak", false, false},
       {"gemini", "/g/chat-1.json", false, false},
-      {"gemini", "/g/session-\xff.json", false, false},
+      {"gemini", "/g/session-\xff.json", true, true},
       {"crush", "/p/.crush/crush.db", true, true},
       {"crush", "/p/.crush/crush.db-wal", false, false},
       {"crush", "/p/.crush/Crush.db", false, false},
@@ -139,7 +139,7 @@ TEST(AdapterRoots, SourceAndWatchTestsLookAtTheName) {
       {"pi", "/s/p/a.JSONL", false, false},
       {"pi", "/s/p/a.json", false, false},
       {"pi", "/s/p/a.jsonl.bz2", false, false},
-      {"pi", "/s/p/\xff.jsonl", false, false},
+      {"pi", "/s/p/\xff.jsonl", true, true},
   };
   for (const Case& c : cases) {
     const Adapter* adapter = find_adapter(c.agent);
@@ -278,8 +278,9 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
       EXPECT_EQ(dir.error().text(), text);
       EXPECT_TRUE(cursor->source_roots().empty());
       EXPECT_EQ(cursor->store_root(), home / config);
+      // The census gives the cause that the collection says after the path.
       EXPECT_EQ(tokens,
-                (TokenSnapshot{TokenSnapshot::Unreadable{{{home / config, "source discovery failed: " + text}}}}));
+                (TokenSnapshot{TokenSnapshot::Unreadable{{{home / config, "Not a directory (os error 20)"}}}}));
       continue;
     }
     ASSERT_TRUE(dir) << c.name;
@@ -299,10 +300,8 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
     EXPECT_EQ(cursor->source_roots(), roots) << c.name;
     EXPECT_EQ(cursor->store_root(), home / c.want) << c.name;
     // The stores are not SQLite databases: no snapshot opens.
-    auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&tokens.form);
-    ASSERT_TRUE(unreadable && unreadable->pairs.size() == 1) << c.name;
-    EXPECT_EQ(unreadable->pairs[0].first, home / c.want) << c.name;
-    EXPECT_TRUE(unreadable->pairs[0].second.starts_with("cannot open " + (home / c.want).string() + ": ")) << c.name;
+    EXPECT_EQ(tokens, (TokenSnapshot{TokenSnapshot::Unreadable{{{home / c.want, "file is not a database"}}}}))
+        << c.name;
   }
 }
 
@@ -331,7 +330,7 @@ TEST(CrushDiscovery, FindsPlainStoresAndReportsWhatItCannotRead) {
     EXPECT_EQ(found.failures[0].first, list);
     EXPECT_EQ(found.databases.size(), 2u) << "the global store is still taken";
     // The stores are not SQLite databases: no snapshot opens.
-    const std::string pending = "database could not be opened or enumerated";
+    const std::string pending = "file is not a database";
     EXPECT_EQ(
         crush->token_snapshot(),
         (TokenSnapshot{TokenSnapshot::Unreadable{

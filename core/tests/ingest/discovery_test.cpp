@@ -458,7 +458,7 @@ TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(scan.snapshot.issues, want);
-  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: cannot read /proc/self/status: source grew while hashing\n"),
+  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: source grew while hashing\n"),
             std::string::npos)
       << err;
 }
@@ -504,18 +504,21 @@ TEST(FreshnessIdentity, TimesAndFileTypes) {
   EXPECT_EQ(io_error_code("a", replaced, moved.error().error).kind, "invalid-data");
 }
 
-TEST(IoErrorCode, KindFollowsTheErrorReasonIsTheRootCause) {
+TEST(IoErrorCode, KindFollowsTheErrorReasonIsItsCauseBeyondThePath) {
   struct Case {
     Error error;
     std::string_view kind, reason;
   };
   for (const Case& c : std::initializer_list<Case>{
            {Error::os(ENOENT), "not-found", "No such file or directory (os error 2)"},
-           {Error::os(EACCES).context("cannot stat x"), "permission-denied", "Permission denied (os error 13)"},
+           {Error::os(EACCES).context("cannot stat /h/\xef\xbf\xbd/p"), "permission-denied",
+            "Permission denied (os error 13)"},
+           {Error::os(EACCES).context("cannot read freshness identity"), "permission-denied",
+            "cannot read freshness identity: Permission denied (os error 13)"},
            {Error::os(EINTR), "interrupted", "Interrupted system call (os error 4)"},
            {Error::os(EIO), "io-error", "Input/output error (os error 5)"},
-           {Error(ErrorKind::invalid_data, "source grew while hashing").context("cannot read p"), "invalid-data",
-            "source grew while hashing"},
+           {Error(ErrorKind::invalid_data, "source grew while hashing").context("cannot read /h/\xef\xbf\xbd/p"),
+            "invalid-data", "source grew while hashing"},
            {Error(ErrorKind::unexpected_eof, "source shrank while hashing"), "unexpected-eof",
             "source shrank while hashing"},
            {Error(ErrorKind::invalid_input, "source is not a plain regular file"), "io-error",

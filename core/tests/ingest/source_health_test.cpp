@@ -210,6 +210,67 @@ TEST(SourceHealth, IncompleteIngestReportReplacesTheSelectionsIssues) {
   }
 }
 
+// A source named by several steps of a run is said once, and the record
+// keeps one issue for it: the one whose cause was said. Discovery says its
+// walk's issues before anything is read; a read issue was said by its reader;
+// a token census's issue is said by no one.
+TEST(SourceHealth, AReportKeepsOneIssuePerSourceTheOneThatWasSaid) {
+  const std::string db = "/h/.crush/crush.db";
+  const SourceIssue census{"crush", db, "source-unreadable", "rollback journal is active"};
+  const SourceIssue walked{"crush", db, "permission-denied", "Permission denied (os error 13)"};
+  const SourceReadIssue read{"crush", db, "source-read-failed", "rollback journal is active"};
+  const std::string census_text = issue("crush", "source-unreadable", db, "rollback journal is active").dump();
+  const std::string walked_text = issue("crush", "permission-denied", db, "Permission denied (os error 13)").dump();
+  const std::string read_text = issue("crush", "source-read-failed", db, "rollback journal is active").dump();
+  struct Case {
+    const char* name;
+    std::vector<SourceIssue> preflight;
+    std::vector<SourceReadIssue> read;
+    std::string want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"the read's cause over the census's", {census}, {read}, record({read_text})},
+           {"discovery's before the read and the census", {census, walked}, {read}, record({walked_text})},
+           {"the census alone stays", {census}, {}, record({census_text})},
+           {"paths equal by their components", {census}, {{"crush", "/h//.crush/./crush.db", "k", "r"}},
+            record({issue("crush", "k", "/h//.crush/./crush.db", "r").dump()})},
+           {"a path not UTF-8 meets its text", {{"pi", "/s/\xef\xbf\xbd", "source-unreadable", "c"}},
+            {{"pi", "/s/\xff", "source-read-failed", "r"}},
+            record({issue("pi", "source-read-failed", "/s/\xef\xbf\xbd", "r").dump()})},
+           {"of two read issues the first", {}, {read, {"crush", db, "source-read-failed", "later"}},
+            record({read_text})},
+           {"other agents and other paths stay apart", {census},
+            {{"cursor", db, "source-read-failed", "r"}, {"crush", db + "-wal", "source-read-failed", "r"}},
+            record({issue("crush", "source-read-failed", db + "-wal", "r").dump(), census_text,
+                    issue("cursor", "source-read-failed", db, "r").dump()})},
+       }) {
+    TempDir dir;
+    ASSERT_TRUE(incomplete_ingest_report(dir.path(), "all", c.preflight, c.read, "why")) << c.name;
+    EXPECT_EQ(read_opt(dir.path() / SOURCE_HEALTH_FILE), c.want) << c.name;
+  }
+}
+
+// A record the run cannot read is left as it is, and the error names it.
+TEST(SourceHealth, ARecordThatCannotBeReadIsNamed) {
+  TempDir dir;
+  const fs::path path = dir.path() / SOURCE_HEALTH_FILE;
+  const fs::path target = dir.path() / "elsewhere.json";
+  write_file(target, record({CLAUDE}));
+  fs::create_symlink(target, path);
+  const std::string want = "cannot read " + path.string() + ": source is not a plain regular file";
+  const std::vector<SourceReadIssue> read = {{"codex", "/x", "k", "r"}};
+  auto report = incomplete_ingest_report(dir.path(), "all", {}, read, "why");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(), want);
+  auto update = update_source_health(dir.path(), "claude");
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().to_string(), want);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(testing::read_file(target), record({CLAUDE}));
+  // The stores command names the same cause: the loader's own error.
+  EXPECT_EQ(load_source_health_issues(dir.path()).error().to_string(), "source is not a plain regular file");
+}
+
 TEST(SourceHealth, AnOversizedRecordKeepsTheFirstIssuesAndCountsTheRest) {
   // About 2.5 MiB of issues, deliberately out of order.
   auto many = [](std::string_view agent, int n) {

@@ -194,10 +194,6 @@ bool mapped(const fs::path& file) {
   return false;
 }
 
-std::string cannot_open(const fs::path& db, const std::string& cause) {
-  return "cannot safely open " + db.string() + ": " + cause;
-}
-
 // ---- Plain stores ----
 
 TEST(SqliteSnapshot, ReadsARollbackJournalStoreAndRemovesItsDirectoryWhenDropped) {
@@ -297,7 +293,7 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
     std::function<std::string(const fs::path& opened)> cause;
     bool needs_link_mode = false;
   };
-  auto journal_cause = [](const fs::path& db) { return "rollback journal is active for " + db.string(); };
+  auto journal_cause = [](const fs::path&) { return std::string("rollback journal is active"); };
   const std::vector<Case> cases = {
       {"hot rollback journal", Store::rollback,
        [](const fs::path& db) {
@@ -323,7 +319,7 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
          fs::create_symlink(db, link);
          return link;
        },
-       [](const fs::path& opened) { return opened.string() + " is not a plain regular file"; }},
+       [](const fs::path&) { return std::string("link.db is not a plain regular file"); }},
       {"symlinked log", Store::wal_kept,
        [](const fs::path& db) {
          fs::path wal = sqlite_sidecar(db, "-wal");
@@ -331,7 +327,7 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
          fs::create_symlink(db.parent_path() / "elsewhere", wal);
          return db;
        },
-       [](const fs::path& opened) { return sqlite_sidecar(opened, "-wal").string() + " is not a plain regular file"; }},
+       [](const fs::path&) { return std::string("store.db-wal is not a plain regular file"); }},
       {"missing database", Store::rollback, [](const fs::path& db) { return db.parent_path() / "missing.db"; },
        [](const fs::path&) { return std::string("No such file or directory (os error 2)"); }},
       {"log without shared memory", Store::wal_kept,
@@ -339,7 +335,8 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
          fs::remove(sqlite_sidecar(db, "-shm"));
          return db;
        },
-       [](const fs::path&) { return std::string("No such file or directory (os error 2)"); }, true},
+       [](const fs::path&) { return std::string("the write-ahead log has no shared-memory file store.db-shm"); },
+       true},
       {"shared memory without log", Store::rollback,
        [](const fs::path& db) {
          write_bytes(sqlite_sidecar(db, "-shm"), std::string(32768, '\0'));
@@ -359,10 +356,46 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
     auto snap = open_sqlite_snapshot(opened);
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().extended_code, SQLITE_CANTOPEN);
-    EXPECT_EQ(snap.error().message, cannot_open(opened, c.cause(opened)));
+    EXPECT_EQ(snap.error().message, c.cause(opened));
     EXPECT_TRUE(private_dirs(home.path()).empty());
     EXPECT_EQ(store_state(home.path()), before);
   }
+}
+
+// A writer in exclusive locking mode keeps its log's index in its own memory:
+// no shared-memory file exists while it holds the database. Where snapshots
+// link the live log, the refusal names both the missing file and the lock.
+TEST(SqliteSnapshot, NamesTheMissingSharedMemoryFileAndTheWritersLock) {
+  TempDir probe;
+  if (clones_files(probe.path())) GTEST_SKIP() << "a cloned log needs no live shared-memory file";
+  TempDir home;
+  const fs::path db = home / "store.db";
+  make_store(db, Store::rollback, 2);
+  testing::BurstWriter writer([&](int control, int report) {
+    auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE);
+    if (!c || !c->execute("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
+                          "INSERT INTO t(body) VALUES ('written under the lock')"))
+      ::_exit(2);
+    if (::write(report, "s", 1) != 1) ::_exit(5);
+    char command = 0;
+    while (::read(control, &command, 1) == 1 && command != 'q') {
+    }
+    c->close();
+    ::_exit(0);
+  });
+  ASSERT_TRUE(fs::exists(sqlite_sidecar(db, "-wal")));
+  ASSERT_FALSE(fs::exists(sqlite_sidecar(db, "-shm")));
+  const auto before = store_state(home.path());
+
+  auto snap = open_sqlite_snapshot(db);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().extended_code, SQLITE_CANTOPEN);
+  EXPECT_EQ(snap.error().message,
+            "the write-ahead log has no shared-memory file store.db-shm: a writer holds an exclusive lock on the "
+            "database");
+  EXPECT_TRUE(private_dirs(home.path()).empty());
+  EXPECT_EQ(store_state(home.path()), before);
+  writer.finish_whole(db);
 }
 
 // The live store moves after its files were placed and before they are
@@ -387,15 +420,15 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
        [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-journal"), "j"); },
        [](const fs::path&) { return std::string("SQLite rollback journal appeared while snapshotting"); }},
       {"database touched", Store::rollback, [](const fs::path& db) { set_mtime(db, 1'000'000'000); },
-       [](const fs::path& db) { return "source changed while snapshotting " + db.string(); }},
+       [](const fs::path&) { return std::string("source changed while snapshotting store.db"); }},
       {"database replaced", Store::rollback,
        [](const fs::path& db) {
          fs::copy_file(db, db.parent_path() / "new.db");
          fs::rename(db.parent_path() / "new.db", db);
        },
-       [](const fs::path& db) { return "source changed while snapshotting " + db.string(); }},
+       [](const fs::path&) { return std::string("source changed while snapshotting store.db"); }},
       {"log grows", Store::wal_kept, [](const fs::path& db) { append_bytes(sqlite_sidecar(db, "-wal"), "frame"); },
-       [](const fs::path& db) { return "source changed while snapshotting " + sqlite_sidecar(db, "-wal").string(); }},
+       [](const fs::path&) { return std::string("source changed while snapshotting store.db-wal"); }},
       {"shared memory written in place", Store::wal_kept,
        [](const fs::path& db) {
          std::fstream shm(sqlite_sidecar(db, "-shm"), std::ios::in | std::ios::out | std::ios::binary);
@@ -409,7 +442,7 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
          fs::copy_file(shm, db.parent_path() / "other-shm");
          fs::rename(db.parent_path() / "other-shm", shm);
        },
-       [](const fs::path& db) { return "source changed while snapshotting " + sqlite_sidecar(db, "-shm").string(); },
+       [](const fs::path&) { return std::string("source changed while snapshotting store.db-shm"); },
        true},
       {"shared memory appears beside no log", Store::rollback,
        [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-shm"), ""); },
@@ -435,7 +468,7 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
     }
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().extended_code, SQLITE_CANTOPEN);
-    EXPECT_EQ(snap.error().message, cannot_open(db, c.cause(db)));
+    EXPECT_EQ(snap.error().message, c.cause(db));
     EXPECT_TRUE(private_dirs(home.path()).empty());
   }
 }
@@ -769,7 +802,7 @@ TEST(SqliteSnapshot, CopiesIntoTheTemporaryDirectoryOnAnotherFileSystem) {
   }
   auto refused = open_sqlite_snapshot(big);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, cannot_open(big, big.string() + " cannot be cloned safely"));
+  EXPECT_EQ(refused.error().message, "big.db cannot be cloned safely");
   EXPECT_TRUE(private_dirs(tmp).empty());
   EXPECT_EQ(store_state(home.path()), before);
 }

@@ -16,16 +16,22 @@ TEST(PassResults, EachParserShapeBecomesRowsAndAnOptionalOutcome) {
     std::string name;
     ParsedRead read;
     std::optional<ReadOutcome> want;
+    std::optional<ReadCause> cause = std::nullopt;
   };
   for (auto& c : std::vector<Case>{
            {"rows only", into_parsed(std::pair{rows(), events()}), std::nullopt},
            {"flag true", into_parsed(std::tuple{rows(), events(), true}), O::Complete},
            {"flag false", into_parsed(std::tuple{rows(), events(), false}), O::Invalid},
            {"outcome", into_parsed(std::tuple{rows(), events(), O::Partial}), O::Partial},
+           {"a source with its cause",
+            into_parsed(ParsedSource{.messages = rows(), .events = events(), .outcome = O::Partial,
+                                    .cause = ReadCause{"source-read-failed", "torn"}}),
+            O::Partial, ReadCause{"source-read-failed", "torn"}},
        }) {
     EXPECT_EQ(c.read.outcome, c.want) << c.name;
     EXPECT_EQ(c.read.messages, rows()) << c.name;
     EXPECT_EQ(c.read.events, events()) << c.name;
+    EXPECT_EQ(c.read.cause, c.cause) << c.name;
   }
 }
 

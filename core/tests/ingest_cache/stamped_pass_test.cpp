@@ -30,6 +30,7 @@ using quorl::testing::write_bytes;
 //   m <session> <text>    a message
 //   e <session> <name>    an event
 //   outcome <name>        Complete (the default), Invalid, Skipped, Partial or none
+//   cause <word>          the cause the reader gives for a read not complete
 // A file that cannot be read gives Skipped, as the real parsers do.
 ParsedRead parse_test_source(const fs::path& path) {
   ParsedRead r{{}, {}, ReadOutcome::Complete};
@@ -53,6 +54,8 @@ ParsedRead parse_test_source(const fs::path& path) {
       if (a == "Invalid") r.outcome = ReadOutcome::Invalid;
       if (a == "Skipped") r.outcome = ReadOutcome::Skipped;
       if (a == "Partial") r.outcome = ReadOutcome::Partial;
+    } else if (tag == "cause") {
+      r.cause = ReadCause{"source-read-failed", a};
     }
   }
   return r;
@@ -316,6 +319,8 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
   // b's s1 event.
   for (const auto& c : std::initializer_list<Case>{
            {"invalid over an entry", true, "m s1 new\noutcome Invalid\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old", true},
+           {"invalid with the reader's cause", true, "outcome Invalid\ncause locked\n", {"s1:old", "s1:b"}, {}, {"a.t source-read-failed: locked"}, true, false, "old", true},
+           {"partial with the reader's cause", false, "m s1 new\noutcome Partial\ncause torn\n", {"s1:new", "s1:b"}, {"ev-b"}, {"a.t source-read-failed: torn"}, true, false, "new"},
            {"skipped over an entry", true, "outcome Skipped\n", {"s1:old", "s1:b"}, {}, {complete}, true, false, "old", true},
            {"partial over an entry", true, "m s1 new\noutcome Partial\n", {"s1:old", "s1:b"}, {}, {partial}, true, false, "old", true},
            {"complete and empty over rows", true, "", {"s1:old", "s1:b"}, {}, {empty}, true, false, "old", true},
@@ -430,7 +435,10 @@ TEST(StampedPass, WhatAPartialReadPublishedIsItsLastGoodRows) {
   IngestCache grown = s.next_run(first);
   r = s.run(grown, paths(s, {"p/a.t"}));
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:one", "s2:two"}));
-  EXPECT_FALSE(grown.last_good_served("claude", s.path("p/a.t")));
+  // The new partial read stands where the earlier one did: the run may
+  // publish past it.
+  EXPECT_TRUE(grown.last_good_served("claude", s.path("p/a.t")));
+  EXPECT_TRUE(grown.covered("claude", s.path("p/a.t")));
 
   s.write("p/a.t", "m s1 broken\noutcome Invalid\n");
   IngestCache broken = s.next_run(grown);
@@ -457,6 +465,7 @@ TEST(StampedPass, RepairRunsProveEmptinessOnlyByACompleteRead) {
   for (const auto& c : std::initializer_list<Case>{
            {"", {}, false, false},
            {"outcome none\n", {failed}, true, true},
+           {"outcome none\ncause locked\n", {"a.t source-read-failed: locked"}, true, true},
            {"outcome Partial\n", {partial, failed}, true, true},
        }) {
     SCOPED_TRACE(c.fresh);

@@ -77,6 +77,7 @@ AntigravityRead antigravity_collect() {
     // what was last published for its session.
     if (!c.complete) {
       out.complete = false;
+      if (c.issue) out.issues.push_back(std::move(*c.issue));
       continue;
     }
     append_moved(out.messages, c.messages);
@@ -94,6 +95,7 @@ Result<CollectReport> AntigravityAdapter::collect_reported(IngestCache&) const {
   AntigravityRead read = antigravity_collect();
   std::vector<SourceReadIssue> issues;
   for (const std::filesystem::path& link : read.linked) issues.push_back(ingest::linked_root_issue(AGENT, link));
+  append_moved(issues, read.issues);
   return CollectReport{std::move(read.messages), std::move(read.events),
                        read.complete ? ReadOutcome::Complete : ReadOutcome::Skipped, std::move(issues)};
 }

@@ -28,6 +28,8 @@ struct AntigravityRead {
   // The link by which the store would have been reached, not followed
   // (ingest/store_links.h); the store then counts as absent.
   std::vector<std::filesystem::path> linked;
+  // Transcripts that cannot be used, in conversation order.
+  std::vector<SourceReadIssue> issues;
 };
 
 // Reads every conversation of the store, in parallel on the worker pool, and

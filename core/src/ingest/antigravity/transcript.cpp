@@ -21,6 +21,8 @@
 namespace quorl::ingest::antigravity {
 namespace {
 
+constexpr std::string_view NOT_A_FILE = "the transcript is a directory, not a file";
+
 using json::FieldSpec;
 using json::ParseStatus;
 using json::RecordShape;
@@ -327,6 +329,7 @@ ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript
   // Two parsers: one for the line, one for the literals inside its values.
   json::Parser line_parser, literal_parser;
   std::vector<Step> steps;
+  std::optional<std::string> first_error;
   for_each_source_line(read->text(), [&](std::string_view line, uint64_t) {
     if (line.empty()) return;
     IntakeTally::add(tally.seen);
@@ -334,11 +337,19 @@ ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript
     auto doc = line_parser.parse(line);
     ParseStatus st = doc ? read_step(*doc, step, literal_parser) : ParseStatus(std::unexpected(doc.error()));
     if (!st) {
-      intake_note(tally, st.error().to_string() + ": " + std::string(utf8_head(line, 80)));
+      std::string error = st.error().to_string();
+      intake_note(tally, error + ": " + std::string(utf8_head(line, 80)));
+      if (!first_error) first_error = std::move(error);
       return;
     }
     steps.push_back(std::move(step));
   });
+  // Not one line is a step: the file is no transcript.
+  if (steps.empty() && first_error) {
+    out.outcome = ReadOutcome::Invalid;
+    out.cause = unusable_source(AGENT, transcript, std::move(*first_error));
+    return out;
+  }
 
   const std::string project = choose_project(steps);
   std::vector<RawMessage> raw;
@@ -368,12 +379,22 @@ ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir
     out.complete = false;
     return out;
   }
+  // A directory where the transcript belongs is no transcript, and nothing
+  // else names it: discovery walks through it. (A link or a device is named
+  // by discovery.)
+  auto unusable = [&](ReadCause cause) {
+    out.issue = SourceReadIssue{std::string(AGENT), transcript.native(), std::move(cause.kind), std::move(cause.reason)};
+    out.complete = false;
+    return std::move(out);
+  };
+  if (S_ISDIR(meta->mode)) return unusable(unusable_source(AGENT, transcript, std::string(NOT_A_FILE)));
   if (!S_ISREG(meta->mode)) return out;
 
   IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(transcript.native()), file_stamp(transcript));
   ParsedSource rows = read_antigravity_transcript(transcript, session, *tally);
+  // The mail records of a conversation whose transcript is lost are not read.
+  if (rows.cause) return unusable(std::move(*rows.cause));
   if (rows.outcome != ReadOutcome::Complete) {
-    // The mail records of a conversation whose transcript is lost are not read.
     out.complete = false;
     return out;
   }

@@ -27,20 +27,25 @@ struct ParsedConversation {
   std::vector<Message> messages;
   std::vector<Event> events;
   bool complete = true;
+  // The transcript that cannot be used, which made it incomplete.
+  std::optional<SourceReadIssue> issue;
 };
 
 // Parses the conversation in `dir` (its name is the session): the transcript
 // `.system_generated/logs/transcript.jsonl`, then the mail records. A missing
 // `.system_generated`, `logs` or transcript gives nothing, complete; any
 // other failure to look at them is warned about and gives nothing,
-// incomplete. Links are never followed.
+// incomplete. A transcript that is a directory, or none of whose lines is a
+// step, cannot be used: it is warned about ("  ! antigravity: skipping
+// {path}: {reason}") and gives nothing, incomplete, with that issue
+// ("source-invalid"). Links are never followed.
 ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir);
 
 // What a transcript file yields on its own: the human turns, frozen, and the
 // step events. Skipped when the file could not be read (warned on standard
 // error as "  ! antigravity: cannot read {path}: {error}" and noted on the
-// tally); Complete otherwise, lines that do not decode being noted and
-// skipped.
+// tally); Invalid, with its cause, when not one line decodes (each noted);
+// Complete otherwise, lines that do not decode being noted and skipped.
 ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript, std::string_view session,
                                          IntakeTally& tally);
 

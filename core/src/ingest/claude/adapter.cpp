@@ -33,8 +33,7 @@ bool claude_is_watched(const std::filesystem::path& path) {
 CollectResult claude_collect(IngestCache& cache) {
   std::filesystem::path root = claude_store_root();
   auto parse = [](const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {
-    ParsedSource t = ingest::claude_parse_source(path, mtime_ns, size);
-    return std::tuple{std::move(t.messages), std::move(t.events), t.outcome};
+    return ingest::claude_parse_source(path, mtime_ns, size);
   };
   // A complete preflight already listed the store; walking it again would
   // only repeat that work.

@@ -325,6 +325,15 @@ ParsedSource parse_claude_transcript(const std::filesystem::path& path, IntakeTa
     ++turn;
   });
 
+  // Not one line is JSON: the file is no transcript, and its last good rows
+  // stand in for it.
+  if (messages.empty() && out.events.empty())
+    if (std::optional<std::string> error = no_json_line(text, parser)) {
+      out.outcome = ReadOutcome::Invalid;
+      out.cause = unusable_source(AGENT, path, std::move(*error));
+      return out;
+    }
+
   // One label and one parent for the whole file, and one text per run of
   // messages of the same session, shared instead of copied.
   const SharedStr project(claude_project(cwd_counts, first_cwd, tool_paths, path));

@@ -27,7 +27,9 @@ class View;
 namespace quorl::ingest {
 
 // Parses one transcript, counting into `tally`; the outcome is Complete for
-// every file that could be read. An unreadable file prints
+// every file that could be read but one none of whose lines is JSON, which
+// prints "  ! claude: skipping {path}: {first line's JSON error}" and gives
+// no rows with Invalid and that cause. An unreadable file prints
 // "  ! claude: cannot read {path}: {error}" on standard error, notes the error
 // on the tally and gives no rows with Skipped. The transcript of a harness
 // worker counts its non-blank lines as "throwaway" and gives no rows.

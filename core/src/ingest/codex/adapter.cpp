@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "fs/path_components.h"
 #include "ingest/codex/rollout.h"
 #include "ingest/codex/walk.h"
 #include "ingest/helpers.h"
-#include "ingest/source_names.h"
 #include "ingest_cache/stamped_pass.h"
 
 namespace quorl {
@@ -13,7 +13,7 @@ namespace quorl {
 std::filesystem::path codex_store_root() { return ingest::adapter_home_dir() / ".codex" / "sessions"; }
 
 bool codex_is_source(const std::filesystem::path& path) {
-  auto name = utf8_final_name(path);
+  auto name = final_name(path);
   return name && name->starts_with("rollout-") && name->ends_with(".jsonl");
 }
 

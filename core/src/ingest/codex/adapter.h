@@ -14,8 +14,10 @@ namespace quorl {
 // <home>/.codex/sessions: the only source root and watch root, and the store root.
 std::filesystem::path codex_store_root();
 
-// The last name is valid UTF-8, begins with "rollout-" and ends with ".jsonl"
-// (case-sensitive); "rollout-x.jsonl.gz" is not a rollout.
+// The last name begins with "rollout-" and ends with ".jsonl" (bytes,
+// case-sensitive); "rollout-x.jsonl.gz" is not a rollout. A name that is not
+// UTF-8 passes too: such a file is a rollout discovery and `stores` name as
+// one they cannot take, not one they may pass over.
 bool codex_is_source(const std::filesystem::path& path);
 
 // Every current message of the codex store and the events of the rollouts

@@ -569,7 +569,15 @@ ingest_cache::ParsedRead parse_codex_rollout(const std::filesystem::path& path, 
     return {{}, {}, ReadOutcome::Skipped};
   }
   thread_local Workspace work;
-  return Rollout(path, tally, work).run(read->text());
+  ingest_cache::ParsedRead out = Rollout(path, tally, work).run(read->text());
+  // Not one line is JSON: the file is no rollout, and its last good rows
+  // stand in for it.
+  if (out.messages.empty() && out.events.empty())
+    if (std::optional<std::string> error = ingest::no_json_line(read->text(), work.line)) {
+      out.outcome = ReadOutcome::Invalid;
+      out.cause = ingest::unusable_source(AGENT, path, std::move(*error));
+    }
+  return out;
 }
 
 ingest_cache::ParsedRead codex_parse_source(const std::filesystem::path& path, int64_t mtime_ns, uint64_t size) {

@@ -28,7 +28,9 @@ namespace quorl::ingest::codex {
 
 // Parses one rollout, counting into `tally`. An unreadable file prints
 // "  ! codex: cannot read {path}: {error}" on standard error, notes
-// "cannot read: {error}" on the tally and gives no rows with Skipped; any
+// "cannot read: {error}" on the tally and gives no rows with Skipped. A file
+// none of whose lines is JSON prints "  ! codex: skipping {path}: {first
+// line's JSON error}" and gives no rows with Invalid and that cause; any other
 // file that could be read gives Complete.
 ingest_cache::ParsedRead parse_codex_rollout(const std::filesystem::path& path, IntakeTally& tally);
 

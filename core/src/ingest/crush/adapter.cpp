@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::string_view AGENT = "crush";
 constexpr std::string_view READ_FAILED = "source-read-failed";
-constexpr std::string_view UNAVAILABLE_ISSUE = "the database could not be opened or enumerated";
-constexpr std::string_view SESSION_ISSUE = "the database session query did not produce a complete row";
 
 // Discovery runs for every collection and every token census; an unreferenced
 // store is worth one report per process, not one per run.
@@ -319,9 +317,10 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
   for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
+  // Said on one line with its cause, which the issue records as said.
   for (const CrushUnavailable& u : set.unavailable) {
-    warn_source(AGENT, u.path, u.cause);
-    cache.record_source_read_issue(AGENT, u.path, READ_FAILED, std::string(UNAVAILABLE_ISSUE));
+    warn_source(AGENT, u.path, u.said());
+    cache.record_source_read_issue(AGENT, u.path, READ_FAILED, u.cause);
   }
   for (const std::filesystem::path& link : found.linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
@@ -349,7 +348,9 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
     if (!listed[i]) store.emptied.emplace_back(crush_namespace(set.databases[i].path), set.databases[i].path);
   for (const std::filesystem::path& path : found.not_files) store.emptied.emplace_back(crush_namespace(path), path);
 
-  std::vector<std::filesystem::path> failed;
+  // A database with a session that could not be read whole is named once,
+  // by its first such session and that session's first problem.
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
   ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
       cache, AGENT, store, [&](std::string_view cache_id, std::string_view session) {
         auto at = set.database_index.find(cache_id);
@@ -360,11 +361,15 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
         CrushSession read = read_crush_session(db.snapshot.connection, db.path, db.project, session,
                                                token == token_of.end() ? std::string_view() : token->second);
         // A session that holds no rows yet read completely: nothing failed.
-        if (!read.complete) failed.push_back(db.path);
+        if (!read.complete && std::none_of(failed.begin(), failed.end(),
+                                           [&](const auto& f) { return paths_equal(f.first, db.path); }))
+          failed.emplace_back(db.path, "session " + std::string(session) + ": " + read.cause);
         return std::tuple{std::move(read.messages), std::move(read.events), read.complete};
       });
-  for (const std::filesystem::path& path : failed)
-    cache.record_source_read_issue(AGENT, path, READ_FAILED, std::string(SESSION_ISSUE));
+  for (auto& [path, cause] : failed) {
+    warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + cause);
+    cache.record_source_read_issue(AGENT, path, READ_FAILED, std::move(cause));
+  }
   return CollectResult{std::move(pass.messages), std::move(pass.events)};
 }
 

@@ -56,6 +56,7 @@ class SessionReader {
  private:
   void note(std::string text) {
     intake_note(*tally_, text);
+    if (out_.complete) out_.cause = std::move(text);
     out_.complete = false;
   }
   void read_parent();

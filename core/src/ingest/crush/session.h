@@ -17,6 +17,7 @@
 // writes them to or in assistant rows, complete the event of their call.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,12 +31,13 @@ struct CrushSession {
   std::vector<Message> messages;
   std::vector<Event> events;
   bool complete = true;  // every row was read and the session row was found
+  std::string cause;     // the first problem noted, when not complete
   IntakeTallyRef tally;  // the session's intake record
 };
 
 // Reads one session, registering it on the intake tallies under (database
 // path, session id) with the token as stamp; every problem is noted there and
-// clears `complete`. Never fails.
+// clears `complete`, the first one kept as the `cause`. Never fails.
 CrushSession read_crush_session(const SqliteConnection& db, const std::filesystem::path& database,
                                 std::string_view project, std::string_view session, std::string_view token);
 

@@ -14,8 +14,6 @@ namespace quorl {
 
 namespace {
 
-constexpr std::string_view UNAVAILABLE_REASON = "database could not be opened or enumerated";
-
 using SessionRows = std::vector<std::pair<std::string, int64_t>>;
 
 // The (session id, updated_at) rows of one database, or why there are none:
@@ -52,6 +50,8 @@ std::optional<std::string> generation_moved(const CrushDatabase& db, const Sqlit
 
 }  // namespace
 
+std::string CrushUnavailable::said() const { return step + " " + display_path(path) + ": " + cause; }
+
 std::string crush_namespace(const std::filesystem::path& database) {
   const std::string& bytes = database.native();
   std::string ns = to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -73,8 +73,8 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
     std::string ns = crush_namespace(db.path);
     auto snapshot = open_sqlite_snapshot(db.path);
     if (!snapshot) {
-      std::string cause = "cannot open " + display_path(db.path) + ": " + snapshot.error().message;
-      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), std::move(cause)});
+      set.unavailable.push_back(
+          CrushUnavailable{std::move(ns), std::move(db.path), "cannot open", std::move(snapshot.error().message)});
       continue;
     }
     const std::string tag = crush_project_tag(db.project);
@@ -89,8 +89,8 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
         sessions = std::unexpected(std::move(*moved_after));
     }
     if (!sessions) {
-      std::string cause = "cannot read sessions from " + display_path(db.path) + ": " + sessions.error();
-      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), std::move(cause)});
+      set.unavailable.push_back(
+          CrushUnavailable{std::move(ns), std::move(db.path), "cannot read sessions from", std::move(sessions.error())});
       continue;
     }
     std::sort(sessions->begin(), sessions->end());
@@ -113,7 +113,7 @@ TokenSnapshot crush_snapshot_tokens(const CrushRoots& roots, bool keyed_by_intak
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
   if (!set.unavailable.empty() || found.incomplete) {
     TokenSnapshot::Unreadable unreadable;
-    for (CrushUnavailable& u : set.unavailable) unreadable.pairs.emplace_back(std::move(u.path), UNAVAILABLE_REASON);
+    for (CrushUnavailable& u : set.unavailable) unreadable.pairs.emplace_back(std::move(u.path), std::move(u.cause));
     for (auto& failure : found.failures) unreadable.pairs.push_back(std::move(failure));
     return TokenSnapshot{std::move(unreadable)};
   }

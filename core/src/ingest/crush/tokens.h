@@ -38,9 +38,11 @@ struct CrushOpenDatabase {
 struct CrushUnavailable {
   std::string ns;
   std::filesystem::path path;
-  // What went wrong, naming the database: "cannot open {path}: {error}" or
-  // "cannot read sessions from {path}: {error}".
-  std::string cause;
+  std::string step;   // "cannot open" or "cannot read sessions from"
+  std::string cause;  // what went wrong, without the path
+
+  // The warning's text: "{step} {path}: {cause}".
+  std::string said() const;
 
   auto operator<=>(const CrushUnavailable&) const = default;
   bool operator==(const CrushUnavailable&) const = default;
@@ -70,8 +72,8 @@ std::string crush_project_tag(std::string_view project);
 CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases);
 
 // The adapter's token census: keyed by cache id, or by intake token id of
-// (database path, session id). Unreadable when a database is unavailable or
-// a project list failed; Empty without any session.
+// (database path, session id). Unreadable when a database is unavailable
+// (with its cause) or a project list failed; Empty without any session.
 TokenSnapshot crush_snapshot_tokens(const CrushRoots& roots, bool keyed_by_intake);
 
 }  // namespace quorl

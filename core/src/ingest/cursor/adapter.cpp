@@ -68,22 +68,20 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   CursorLinks workspace_links;
   std::optional<SqliteSnapshot> snapshot;
   // Every step that fails leaves the listing absent: the cached
-  // conversations are served and the run retries. The failure is said once
-  // and recorded as the store's own issue.
-  auto unreadable = [&](std::string cause) {
-    warn_source(AGENT, context.store, cause);
+  // conversations are served and the run retries. The failure is said once,
+  // "{step} {store}: {cause}", and its cause recorded as the store's issue.
+  auto unreadable = [&](std::string_view step, std::string cause) {
+    warn_source(AGENT, context.store, std::string(step) + " " + display_path(context.store) + ": " + cause);
     cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::move(cause));
   };
   auto read_store = [&](const std::filesystem::path& user_dir) {
     context.store = cursor_state_db(user_dir);
     auto opened = open_sqlite_snapshot(context.store);
-    if (!opened) return unreadable("cannot open " + display_path(context.store) + ": " + opened.error().message);
+    if (!opened) return unreadable("cannot open", std::move(opened.error().message));
     snapshot.emplace(std::move(*opened));
     context.db = &snapshot->connection;
     snapshot_taken();
-    auto cannot_read = [&](const Error& e) {
-      unreadable("cannot read " + display_path(context.store) + ": " + e.message());
-    };
+    auto cannot_read = [&](const Error& e) { unreadable("cannot read", e.message()); };
     auto projects = cursor_composer_rows(snapshot->connection, user_dir, &workspace_links);
     // A link that holds the attribution back has said so itself.
     if (!projects && workspace_links.held_back) return;
@@ -109,9 +107,7 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
       // A store without its conversations' table lists none, and keeps every
       // cached one: said with what it lacks.
       const std::string_view missing[] = {"cursorDiskKV"};
-      std::string cause = "cannot read " + display_path(context.store) + ": " + missing_tables_text(missing);
-      warn_source(AGENT, context.store, cause);
-      cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::move(cause));
+      unreadable("cannot read", missing_tables_text(missing));
     }
     if (store.tokens->empty()) store.emptied.emplace_back("", context.store);
   };
@@ -119,9 +115,8 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   std::vector<std::filesystem::path> linked, not_files;
   auto dir = cursor_user_dir(&linked, &not_files);
   if (!dir) {
-    const std::string reason = dir.error().text();
-    write_stderr("  ! cursor: source discovery failed: " + printable(reason) + "\n");
-    cache.record_source_read_issue(AGENT, dir.error().path, "source-stat-failed", reason);
+    write_stderr("  ! cursor: source discovery failed: " + printable(dir.error().text()) + "\n");
+    cache.record_source_read_issue(AGENT, dir.error().path, "source-stat-failed", dir.error().error.message());
   } else if (!*dir) {
     store.tokens.emplace();
     store.has_readable_source = linked.empty();
@@ -138,28 +133,34 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK,
                                    std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
 
-  bool incomplete = false;
+  // The store is named once for its conversations that could not be read
+  // whole, by the first of them and its first problem.
+  std::optional<std::string> incomplete;
   ingest_cache::Pass pass = ingest_cache::collect_token_cached_keyed_partial(
       cache, AGENT, store, [&](std::string_view, std::string_view id) {
         CursorConversation read = cursor_parse_conversation(context, id);
-        incomplete = incomplete || !read.complete;
+        if (!read.complete && !incomplete)
+          incomplete = read.cause.empty() ? std::string(CONVERSATION_ISSUE)
+                                          : "conversation " + std::string(id) + ": " + read.cause;
         return std::tuple{std::move(read.messages), std::move(read.events), read.complete};
       });
-  if (incomplete) cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::string(CONVERSATION_ISSUE));
+  if (incomplete) {
+    warn_source(AGENT, context.store, "cannot read " + display_path(context.store) + ": " + *incomplete);
+    cache.record_source_read_issue(AGENT, context.store, READ_FAILED, std::move(*incomplete));
+  }
   return CollectResult{std::move(pass.messages), std::move(pass.events)};
 }
 
 TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake) {
-  if (!user_dir)
-    return TokenSnapshot{
-        TokenSnapshot::Unreadable{{{user_dir.error().path, "source discovery failed: " + user_dir.error().text()}}}};
+  // Each reason is the cause that the collection says after the store's path.
+  if (!user_dir) return TokenSnapshot{TokenSnapshot::Unreadable{{{user_dir.error().path, user_dir.error().error.message()}}}};
   if (!*user_dir) return TokenSnapshot{TokenSnapshot::Empty{}};
   const std::filesystem::path store = cursor_state_db(**user_dir);
   auto unreadable = [&](std::string reason) {
     return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
   };
   auto snapshot = open_sqlite_snapshot(store);
-  if (!snapshot) return unreadable("cannot open " + display_path(store) + ": " + snapshot.error().message);
+  if (!snapshot) return unreadable(std::move(snapshot.error().message));
   CursorLinks links;
   auto projects = cursor_composer_rows(snapshot->connection, **user_dir, &links);
   if (!projects && links.held_back) {
@@ -169,9 +170,9 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
       linked.pairs.emplace_back(std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
     return TokenSnapshot{std::move(linked)};
   }
-  if (!projects) return unreadable("cannot read " + display_path(store) + ": " + projects.error().message());
+  if (!projects) return unreadable(projects.error().message());
   auto read = cursor_read_generation(*snapshot, store, *projects, keyed_by_intake);
-  if (!read) return unreadable("cannot read " + display_path(store) + ": " + read.error().message());
+  if (!read) return unreadable(read.error().message());
   TokenSnapshot::Tokens tokens;
   for (auto& [id, token] : read->conversations)
     tokens.pairs.emplace_back(keyed_by_intake ? token_id(store, id) : std::move(id), std::move(token));

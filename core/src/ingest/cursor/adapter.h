@@ -48,9 +48,10 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
 using CursorUserDir = std::expected<std::optional<std::filesystem::path>, CursorInspectError>;
 
 // The conversation tokens of the found store: Empty without a store,
-// Unreadable when the lookup, the snapshot or the read fails (with each link
-// that held the workspace attribution back, and the reason "symlink sources
-// are not followed", when that was the cause); keyed by conversation id, or
+// Unreadable when the lookup, the snapshot or the read fails, with the cause
+// that the collection says after the store's path (or with each link that
+// held the workspace attribution back, and the reason "symlink sources are
+// not followed", when that was the cause); keyed by conversation id, or
 // by intake token id with the store's census last.
 TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake);
 
@@ -58,7 +59,8 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Never fails: a store that cannot be
 // found, snapshotted or read serves the cached conversations, is said on one
-// line with its cause and becomes a "source-read-failed" issue, or, where a
+// line, "{step} {store}: {cause}", and becomes a "source-read-failed" issue
+// of that cause (a lookup that fails, a "source-stat-failed" one), or, where a
 // link not followed is the cause, that link's "unsupported-link" issue; a
 // store that gave rows and now lists none keeps them (see
 // ingest_cache/token_pass.h).

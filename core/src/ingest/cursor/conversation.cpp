@@ -31,6 +31,7 @@ class ConversationRead {
  private:
   void note(std::string text) {
     intake_note(*tally_, text);
+    if (out_.complete) out_.cause = std::move(text);
     out_.complete = false;
   }
   void bubble(std::string_view bubble_id);
@@ -55,6 +56,7 @@ void ConversationRead::bubble(std::string_view bubble_id) {
   IntakeTally::add(tally_->seen);
   auto doc = parser_.parse(**value);
   if (!doc) return note(doc.error().to_string() + ": " + std::string(utf8_head(**value, 80)));
+  if (!doc->is_object()) return note("bubble is not a JSON object: " + std::string(utf8_head(**value, 80)));
 
   int64_t tb = t0_;
   if (auto created = string_member(*doc, "createdAt")) tb = ingest::rfc3339_to_ms(*created);
@@ -122,20 +124,20 @@ CursorConversation ConversationRead::run() {
   }
   json::Parser record_parser;
   auto record = record_parser.parse(**value);
-  if (!record) {
+  // A record that is no object, or whose headers are no array, holds
+  // bubbles that cannot be found: as unreadable as one that is not JSON.
+  auto headers = record && record->is_object() ? record->find("fullConversationHeadersOnly") : std::nullopt;
+  if (!record || !record->is_object() || (headers && !headers->is_array())) {
     note("bad composerData: " + std::string(utf8_head(**value, 80)));
     return std::move(out_);
   }
-  if (record->is_object()) {
-    if (auto created = record->find("createdAt")) t0_ = cursor_conversation_time(*created);
-    if (auto config = record->find("modelConfig"); config && config->is_object())
-      model_ = std::string(string_member(*config, "modelName").value_or(""));
-  }
+  if (auto created = record->find("createdAt")) t0_ = cursor_conversation_time(*created);
+  if (auto config = record->find("modelConfig"); config && config->is_object())
+    model_ = std::string(string_member(*config, "modelName").value_or(""));
   auto project = context_.projects.find(id_);
   project_ = project == context_.projects.end() ? std::string(AGENT) : project->second;
 
-  auto headers = record->is_object() ? record->find("fullConversationHeadersOnly") : std::nullopt;
-  if (headers && headers->is_array()) {
+  if (headers) {
     for (json::View header : headers->elements())
       if (auto bubble_id = string_member(header, "bubbleId")) bubble(*bubble_id);
   }

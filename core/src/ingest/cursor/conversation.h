@@ -39,12 +39,16 @@ struct CursorConversation {
   std::vector<Message> messages;
   std::vector<Event> events;
   bool complete = true;
+  std::string cause;     // the first problem noted, when not complete
   IntakeTallyRef tally;  // none for the sentinel and without a snapshot
 };
 
 // Reads one conversation, registering it on the intake tallies; the
 // schema-absent sentinel reads as complete and empty. Never fails: problems
-// are noted on the tally and clear `complete`.
+// are noted on the tally and clear `complete`, the first one kept as the
+// `cause`. A record that is not JSON, or JSON of another shape than above (a
+// conversation that is no object or whose headers are no array, a bubble
+// that is no object), is such a problem: it cannot be read.
 CursorConversation cursor_parse_conversation(const CursorReadContext& context, std::string_view id);
 
 // The event of one tool call object; nothing when the object names no tool

@@ -13,8 +13,9 @@ namespace quorl {
 // <home>/.gemini/tmp: source root, watch root and store root.
 std::filesystem::path gemini_store_root();
 
-// The last name is valid UTF-8, begins with "session-" and ends with ".json"
-// (case-sensitive); where the file lies is not looked at.
+// The last name begins with "session-" and ends with ".json" (bytes,
+// case-sensitive); where the file lies is not looked at. One that is not
+// UTF-8 is a chat discovery and `stores` name as one they cannot take.
 bool gemini_is_chat_file(const std::filesystem::path& path);
 
 // Every current message of the gemini store and the events of the chats read

@@ -18,6 +18,7 @@ namespace {
 using json::string_member;
 
 constexpr std::string_view AGENT = "gemini";
+constexpr std::string_view NOT_A_CHAT = "chat is not a JSON object with an array of messages";
 
 // A chat file, as far as the parser reads it (every other key, and every
 // value of another type than the one named, is ignored):
@@ -111,16 +112,24 @@ ParsedSource read_gemini_chat(const std::filesystem::path& path, IntakeTally& ta
   }
   const std::string_view text = *read;
 
+  // A text that is no chat is counted as one error and named: the read
+  // refuses replacement, so the file's last good rows stand in for it.
+  auto unusable = [&](std::string reason, std::string note) {
+    IntakeTally::add(tally.seen);
+    intake_note(tally, note);
+    out.outcome = ReadOutcome::Invalid;
+    out.cause = unusable_source(AGENT, path, std::move(reason));
+    return std::move(out);
+  };
   json::Parser parser;
   auto doc = parser.parse(text);
   if (!doc) {
-    IntakeTally::add(tally.seen);
-    std::string note = doc.error().to_string();
-    note += ": ";
-    note += utf8_head(text, 80);
-    intake_note(tally, note);
-    return out;
+    std::string reason = doc.error().to_string();
+    return unusable(reason, reason + ": " + std::string(utf8_head(text, 80)));
   }
+  auto elements = doc->is_object() ? doc->find("messages") : std::nullopt;
+  if (!doc->is_object() || (elements && !elements->is_array()))
+    return unusable(std::string(NOT_A_CHAT), std::string(NOT_A_CHAT));
 
   // Without a session of its own the file is named after its stem.
   std::optional<std::string_view> session_id = string_member(*doc, "sessionId");
@@ -131,8 +140,7 @@ ParsedSource read_gemini_chat(const std::filesystem::path& path, IntakeTally& ta
     session = lossy_utf8(name_stem(*name));
   }
 
-  auto elements = doc->find("messages");
-  if (!elements || !elements->is_array()) return out;
+  if (!elements) return out;
 
   std::vector<RawMessage> turns;
   size_t index = 0;

@@ -17,9 +17,13 @@ namespace quorl::ingest {
 
 // Parses one chat file, counting into `tally`. An unreadable file prints
 // "  ! gemini: cannot read {path}: {error}" on standard error, notes
-// "cannot read: {error}" on the tally and gives no rows with Skipped; a text
-// that is not one JSON document notes "{json error}: {first 80 bytes}" and
-// gives no rows with Complete, as does one that holds no conversation.
+// "cannot read: {error}" on the tally and gives no rows with Skipped. A text
+// that is not one JSON document, or one of another shape (no object, or
+// "messages" no array), cannot be used: it notes "{json error}: {first 80
+// bytes}" (or "chat is not a JSON object with an array of messages"), prints
+// "  ! gemini: skipping {path}: {json error}" (or that text) and gives no
+// rows with Invalid and that cause ("source-invalid"). An object without
+// "messages" holds no conversation yet: no rows, Complete.
 ParsedSource read_gemini_chat(const std::filesystem::path& path, IntakeTally& tally);
 
 // The per-file operation of the store's parse-cache pass: registers the file

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,8 @@ using WorkDirs = std::unordered_map<std::string, std::string>;
 struct Settings {
   WorkDirs work_dirs;
   bool read = true;  // false: kimi.json exists but could not be read
+  // kimi.json is not JSON: content that cannot be used.
+  std::optional<SourceReadIssue> issue;
 };
 
 // kimi.json, as far as it is read: {"work_dirs": [{"path": "/abs/dir"}, ...]}.
@@ -62,7 +65,8 @@ Settings read_settings(const std::filesystem::path& file) {
   json::Parser parser;
   auto doc = parser.parse(bytes->bytes);
   if (!doc) {
-    warn_source_skip(AGENT, file, doc.error().to_string());
+    ReadCause cause = ingest::unusable_source(AGENT, file, doc.error().to_string());
+    out.issue = SourceReadIssue{std::string(AGENT), file.native(), std::move(cause.kind), std::move(cause.reason)};
     out.read = false;
     return out;
   }
@@ -198,6 +202,7 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
     settings = read_settings(settings_file);
   }
   if (!settings.read) out.complete = false;
+  if (settings.issue) out.issues.push_back(std::move(*settings.issue));
   SessionDiscovery discovery(settings);
   ingest::walk_tree(sessions, discovery);
   if (!discovery.complete) out.complete = false;
@@ -212,6 +217,7 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
     ingest::KimiSession& s = parsed[i];
     if (!s.complete) {
       out.complete = false;
+      if (s.issue) out.issues.push_back(std::move(*s.issue));
       continue;
     }
     const bool held = discovery.held[i];
@@ -234,6 +240,7 @@ Result<CollectReport> KimiAdapter::collect_reported(IngestCache&) const {
   KimiCollect got = kimi_collect(ingest::store_env().home);
   std::vector<SourceReadIssue> issues;
   for (const std::filesystem::path& link : got.linked) issues.push_back(ingest::linked_root_issue(AGENT, link));
+  append_moved(issues, std::move(got.issues));
   return CollectReport{.messages = std::move(got.messages),
                        .events = std::move(got.events),
                        .outcome = got.complete ? ReadOutcome::Complete : ReadOutcome::Skipped,

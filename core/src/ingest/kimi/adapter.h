@@ -36,6 +36,9 @@ struct KimiCollect {
   // they are not followed (ingest/store_links.h), and what lies behind them
   // counts as absent.
   std::vector<std::filesystem::path> linked;
+  // Sources that cannot be used (kimi.json or a context that is not JSON),
+  // in the order met.
+  std::vector<SourceReadIssue> issues;
 };
 
 // Reads every session below <home>/.kimi/sessions, sessions before their

@@ -320,13 +320,28 @@ KimiSession parse_kimi_session(const KimiSessionJob& job, const IntakeFor& intak
 
   Walk walk(job, session, timeline, *context_tally);
   json::Parser parser;
+  std::optional<std::string> first_error;
+  bool any_record = false;
   for_each_source_line(context->text(), [&](std::string_view line, uint64_t index) {
     if (line.empty()) return;
     IntakeTally::add(context_tally->seen);
     auto parsed = parser.parse(line);
-    if (!parsed) return note_bad_line(*context_tally, parsed.error(), line);
+    if (!parsed) {
+      if (!first_error) first_error = parsed.error().to_string();
+      return note_bad_line(*context_tally, parsed.error(), line);
+    }
+    any_record = true;
     walk.record(*parsed, index);
   });
+  // Not one line is a record: the context is no conversation, and the
+  // session's last good rows stand in for it.
+  if (!any_record && first_error) {
+    ReadCause cause = unusable_source(AGENT, context_path, std::move(*first_error));
+    out.issue = SourceReadIssue{std::string(AGENT), context_path.native(), std::move(cause.kind),
+                                std::move(cause.reason)};
+    out.complete = false;
+    return out;
+  }
 
   out.messages.reserve(walk.messages.size());
   for (size_t i = 0; i < walk.messages.size(); ++i) {

@@ -9,9 +9,11 @@
 // threads at once.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ingest/adapter.h"
 #include "ingest/file_intake.h"
 #include "intake.h"
 #include "model.h"
@@ -33,8 +35,11 @@ struct KimiSession {
   std::vector<Message> messages;
   std::vector<Event> events;
   // False when context.jsonl or wire.jsonl exists but could not be looked at
-  // or read; the caller then drops the session's rows.
+  // or read, or context.jsonl cannot be used; the caller then drops the
+  // session's rows.
   bool complete = true;
+  // The context that cannot be used, which made the session incomplete.
+  std::optional<SourceReadIssue> issue;
 };
 
 // Registers the file under agent "kimi" (`intake_register_file`).
@@ -44,7 +49,10 @@ IntakeTallyRef kimi_intake(const std::filesystem::path& file);
 // complete, and neither file is registered. A missing wire.jsonl leaves every
 // time 0 and takes tool outputs from the context's tool records alone. Files
 // that cannot be read print "  ! kimi: skipping {path}: {reason}" on standard
-// error and are noted "cannot read: {reason}" on their tally.
+// error and are noted "cannot read: {reason}" on their tally. A context.jsonl
+// none of whose lines is JSON cannot be used: it prints the same line with
+// the first line's JSON error and gives nothing, incomplete, with that issue
+// ("source-invalid").
 KimiSession parse_kimi_session(const KimiSessionJob& job, const IntakeFor& intake = kimi_intake);
 
 // A content value as text: a string as it is; for an array, the `text` of

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <tuple>
 #include <utility>
 
 #include "fs/file_identity.h"
@@ -128,10 +127,8 @@ CollectResult opencode_collect(IngestCache& cache) {
   auto run = [&](const std::filesystem::path& root, const std::vector<std::filesystem::path>& files) {
     // Every pass runs, also with an empty list, so that it judges the rows
     // cached under its root.
-    passes.push_back(ingest_cache::collect_cached_for(cache, AGENT, root, files, [](const std::filesystem::path& db) {
-      ParsedSource read = ingest::read_opencode_db(db);
-      return std::tuple{std::move(read.messages), std::move(read.events), read.outcome};
-    }));
+    passes.push_back(ingest_cache::collect_cached_for(
+        cache, AGENT, root, files, [](const std::filesystem::path& db) { return ingest::read_opencode_db(db); }));
   };
   for (const std::filesystem::path& root : roots) {
     std::vector<std::filesystem::path> files = opencode_list_databases(root);

@@ -20,11 +20,14 @@ namespace {
 //   blob (its first 4000 characters unless it holds a NUL byte), 13 its
 //   characters and 14 its bytes as SQLite counts them, 15 part time, 16 part
 //   id, 17 parent session ("" when none), 18 whether the session row exists,
-//   19 whether the message JSON is valid, 20 whether the part (or content
-//   item) is valid JSON of the expected shape.
+//   19 whether the message JSON is valid (in the part layout: an object whose
+//   role is text), 20 whether the part (or content item) is valid JSON of the
+//   expected shape.
 // JSON functions see only what has been checked to be JSON of the expected
 // kind: one unexpected value must not fail the statement, and with it every
-// row of the database.
+// row of the database. A value that cannot be read is a row all the same,
+// which the reader counts as malformed: left out, it would pass for a store
+// that holds less.
 #define QUORL_OUTPUT_COLUMNS(O)                                                                            \
   "CAST(CASE WHEN instr(CAST(" O " AS BLOB),X'00') > 0 THEN " O " ELSE substr(" O ",1,4000) END AS BLOB), " \
   "length(" O "), length(CAST(" O " AS BLOB))"
@@ -41,10 +44,15 @@ constexpr char PART_ROWS[] =
     "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.callID') END, "
     "CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.state.status') END, "
     "CASE WHEN json_valid(p.data) THEN p.data -> '$.state.input' END, " QUORL_OUTPUT_COLUMNS(QUORL_PART_OUTPUT) ", "
-    "p.time_created, p.id, COALESCE(s.parent_id,''), s.id IS NOT NULL, json_valid(m.data), json_valid(p.data) "
+    "p.time_created, p.id, COALESCE(s.parent_id,''), s.id IS NOT NULL, "
+    "CASE WHEN json_valid(m.data) THEN json_type(m.data,'$.role') IS 'text' ELSE 0 END, "
+    "CASE WHEN json_valid(p.data) THEN json_type(p.data) = 'object' ELSE 0 END "
     "FROM part p JOIN message m ON p.message_id = m.id LEFT JOIN session s ON m.session_id = s.id "
-    "WHERE (p.data LIKE '%\"type\":\"text\"%' OR p.data LIKE '%\"type\":\"tool\"%') "
-    "AND CASE WHEN json_valid(p.data) THEN json_extract(p.data,'$.type') IN ('text','tool') ELSE 1 END "
+    // The LIKE tests pass over the other kinds of part before any JSON
+    // function runs; a text that is no object at all cannot be one of them.
+    "WHERE (p.data LIKE '%\"type\":\"text\"%' OR p.data LIKE '%\"type\":\"tool\"%' OR p.data NOT LIKE '{%}') "
+    "AND CASE WHEN json_valid(p.data) THEN json_type(p.data) IS NOT 'object' "
+    "OR json_extract(p.data,'$.type') IN ('text','tool') ELSE 1 END "
     "ORDER BY m.session_id, m.time_created, m.id, p.time_created, p.id";
 
 // The content items of a valid assistant message: its "content" array; a
@@ -107,6 +115,7 @@ constexpr char SESSION_V2_CHILDREN[] =
     "WHERE parent_id IS NOT NULL AND parent_id != ''";
 
 constexpr std::string_view AGENT = "opencode";
+constexpr std::string_view READ_FAILED = "source-read-failed";
 // Reads of a snapshot that shares the live files, when the store moved under
 // them.
 constexpr int MAX_ATTEMPTS = 3;
@@ -167,22 +176,25 @@ struct Attempt {
   std::vector<Event> events;
   ReadOutcome outcome = ReadOutcome::Complete;
   bool moved = false;  // the live store moved under a snapshot that shares its files
+  std::string cause = {};  // of a read said on standard error, as said there
 };
 
 // "cannot open": printed as well as noted.
 Attempt cannot_open(const std::filesystem::path& path, IntakeTally& tally, std::string_view error) {
   warn_source(AGENT, path, "cannot open " + display_path(path) + ": " + std::string(error));
   intake_note(tally, "cannot open: " + std::string(error));
-  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
+  return Attempt{
+      .messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false, .cause = std::string(error)};
 }
 
 // A store that cannot be read at all: noted, and said once with its cause
 // (`cause`, or else `error`).
 Attempt invalid(const std::filesystem::path& path, IntakeTally& tally, std::string_view what, std::string_view error,
                 std::string_view cause = {}) {
-  warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + std::string(cause.empty() ? error : cause));
+  const std::string said(cause.empty() ? error : cause);
+  warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + said);
   intake_note(tally, std::string(what) + std::string(error));
-  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false};
+  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false, .cause = said};
 }
 
 // Whether a snapshot's reads may have seen the live store move: only a
@@ -336,11 +348,26 @@ ParsedSource read_opencode_db(const std::filesystem::path& path, IntakeTally& ta
     if (got.moved && attempt < MAX_ATTEMPTS) continue;
     if (got.moved) {
       // Rows from several states of the store are not a read of it.
-      cannot_open(path, tally, "SQLite generation changed while reading");
-      return ParsedSource{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid};
+      Attempt refused = cannot_open(path, tally, "SQLite generation changed while reading");
+      return ParsedSource{.messages = {},
+                          .events = {},
+                          .outcome = ReadOutcome::Invalid,
+                          .cause = ReadCause{std::string(READ_FAILED), std::move(refused.cause)}};
     }
     intake_add(tally, counts);
-    return ParsedSource{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
+    ParsedSource out{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
+    if (!got.cause.empty()) {
+      out.cause = ReadCause{std::string(READ_FAILED), std::move(got.cause)};
+    } else if (got.outcome == ReadOutcome::Partial) {
+      // What could not be read is named by the first of it, on one line and
+      // as the read's cause: the read refuses replacement, so the store's
+      // last good rows stand in for it.
+      if (std::optional<std::string> first = counts.first_error()) {
+        warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + *first);
+        out.cause = ReadCause{std::string(READ_FAILED), std::move(*first)};
+      }
+    }
+    return out;
   }
 }
 

@@ -44,10 +44,12 @@ std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& 
 // reports through the outcome: Invalid with nothing when the snapshot cannot
 // be opened (also printed: "  ! opencode: cannot open {path}: {error}") or the
 // probe or row statement fails (printed: "  ! opencode: cannot read {path}:
-// {error}", or "missing table(s) {names}" for a layout only partly there);
-// Partial when rows were dropped as undecodable or malformed or the child
-// sessions could not be read. A database that holds neither layout's tables
-// (a zero-byte file included) is Complete and empty.
+// {error}", or "missing table(s) {names}" for a layout only partly there),
+// the error printed being the read's cause ("source-read-failed"); Partial
+// when rows were dropped as undecodable or malformed or the child sessions
+// could not be read, with the first such problem noted as its cause and
+// printed: "  ! opencode: cannot read {path}: {note}". A database that holds
+// neither layout's tables (a zero-byte file included) is Complete and empty.
 // A database that moved under a snapshot sharing its files is read again, at
 // most three times.
 ParsedSource read_opencode_db(const std::filesystem::path& path);

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "fs/path_components.h"
 #include "ingest/helpers.h"
 #include "ingest/pi/session.h"
 #include "ingest/pi/walk.h"
-#include "ingest/source_names.h"
 #include "ingest_cache/stamped_pass.h"
 #include "text.h"
 
@@ -24,7 +24,7 @@ std::vector<std::filesystem::path> pi_source_roots() {
 }
 
 bool pi_is_source(const std::filesystem::path& path) {
-  auto name = utf8_final_name(path);
+  auto name = final_name(path);
   return name && (name->ends_with(".jsonl") || name->ends_with(".jsonl.gz"));
 }
 

@@ -18,7 +18,8 @@ namespace quorl {
 // <home>/.omp/agent/sessions, <home>/.omp/agent/archive/sessions.
 std::vector<std::filesystem::path> pi_source_roots();
 
-// The last name is valid UTF-8 and ends with ".jsonl" or ".jsonl.gz".
+// The last name ends with ".jsonl" or ".jsonl.gz" (bytes): one that is not
+// UTF-8 is a session discovery and `stores` name as one they cannot take.
 bool pi_is_source(const std::filesystem::path& path);
 
 // The per-file operation of the parse-cache pass: registers the file with the

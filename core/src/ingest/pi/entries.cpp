@@ -213,13 +213,16 @@ void read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& t
   out.pieces.clear();
   out.calls.clear();
   out.owned.clear();
+  out.first_error.reset();
   EntryReader reader(text, out);
   for_each_source_line(text, [&](std::string_view line, uint64_t index) {
     if (is_blank(line)) return;
     auto doc = parser.parse(line, json::Input::valid_utf8);
     if (!doc) {
       IntakeTally::add(tally.seen);
-      intake_note(tally, doc.error().to_string() + ": " + std::string(utf8_head(line, 80)));
+      std::string error = doc.error().to_string();
+      intake_note(tally, error + ": " + std::string(utf8_head(line, 80)));
+      if (!out.first_error) out.first_error = std::move(error);
       return;
     }
     reader.entry(*doc, index);

@@ -87,6 +87,8 @@ struct PiEntries {
   std::vector<std::string_view> pieces;  // string literals, quotes included
   std::vector<ToolCallBlock> calls;
   std::deque<std::string> owned;
+  // The reader's message for the first line that is not one JSON value.
+  std::optional<std::string> first_error;
 };
 
 // Reads every line of `text` (a SourceText's, so valid UTF-8) into `out`,
@@ -94,8 +96,9 @@ struct PiEntries {
 // its storage grows only for a file with more entries than all before it): a
 // blank line (white space only)
 // is passed over uncounted; a line that is not one JSON value counts seen and
-// an error noted as "{reader's message}: {the line's first 80 bytes}"; every
-// other line becomes an entry, uncounted.
+// an error noted as "{reader's message}: {the line's first 80 bytes}" (the
+// first such message is kept in `first_error`); every other line becomes an
+// entry, uncounted.
 void read_pi_entries(std::string_view text, json::Parser& parser, IntakeTally& tally, PiEntries& out);
 
 // The text of "content" as pi shows it: a string as it is; of an array, the

@@ -217,6 +217,13 @@ ingest_cache::ParsedRead parse_pi_session(const std::filesystem::path& path,
   thread_local json::Parser parser;
   thread_local PiEntries entries;
   read_pi_entries(read->text(), parser, tally, entries);
+  // Not one line is an entry: the file is no session, and its last good
+  // rows stand in for it.
+  if (entries.entries.empty() && entries.first_error) {
+    out.outcome = ReadOutcome::Invalid;
+    out.cause = unusable_source(AGENT, path, std::move(*entries.first_error));
+    return out;
+  }
   const SessionIdentity identity = identify(entries, path);
 
   IdIndex index;

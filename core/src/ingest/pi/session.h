@@ -28,8 +28,11 @@ namespace quorl::ingest::pi {
 // messages become side messages with that parent. A ".jsonl.gz" file is
 // decompressed, at most 64 MiB of it into at most 256 MiB. An unreadable file
 // prints "  ! pi: cannot read {path}: {error}" on standard error, notes
-// "cannot read: {error}" on the tally and gives no rows with Skipped; any file
-// that could be read gives Complete.
+// "cannot read: {error}" on the tally and gives no rows with Skipped. A file
+// none of whose lines is a JSON value cannot be used: it prints
+// "  ! pi: skipping {path}: {first line's json error}" and gives no rows with
+// Invalid and that cause ("source-invalid"). Any other file that could be
+// read gives Complete.
 ingest_cache::ParsedRead parse_pi_session(const std::filesystem::path& path,
                                           const std::optional<std::string>& root_chat, IntakeTally& tally);
 

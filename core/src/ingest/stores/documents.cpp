@@ -35,10 +35,37 @@ json::Value issue_row(std::string_view name, std::string kind, std::string path,
   return row;
 }
 
+// Whether two issues are about one source: one agent (or store), one path.
+// (A listing's row of an available path is no issue.)
+bool same_source(const json::Value& a, const json::Value& b) {
+  if (!a.string_member("kind") || !b.string_member("kind")) return false;
+  const std::string* pa = a.string_member("path");
+  const std::string* pb = b.string_member("path");
+  if (!pa || !pb || *pa != *pb) return false;
+  for (std::string_view key : {"agent", "name"}) {
+    const std::string* na = a.string_member(key);
+    const std::string* nb = b.string_member(key);
+    if (na && nb && *na != *nb) return false;
+  }
+  return true;
+}
+
+// One issue per source in `issues`: `issue` takes the place of one about its
+// source when `replaces`, else it goes only where none is.
+void place_issue(json::Value::Array& issues, json::Value issue, bool replaces) {
+  auto at = std::find_if(issues.begin(), issues.end(), [&](const json::Value& i) { return same_source(i, issue); });
+  if (at == issues.end()) {
+    issues.push_back(std::move(issue));
+  } else if (replaces) {
+    *at = std::move(issue);
+  }
+}
+
+// A health record's issue carries the cause the last `index` said, so it
+// takes the place of what the walk found on the same source.
 void add_issue_once(json::Value& row, const json::Value& issue) {
   json_state_entry(row) = UNREADABLE;
-  json::Value::Array& issues = row["issues"].as_array();
-  if (std::find(issues.begin(), issues.end(), issue) == issues.end()) issues.push_back(issue);
+  place_issue(row["issues"].as_array(), issue, true);
 }
 
 json::Value synthesized_row(std::string_view name, const json::Value& issue) {
@@ -97,7 +124,7 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
     for (const auto& [path, mtime_ms] : walk.paths) newest = std::max(newest, mtime_ms);
     json::Value::Array issues;
     issues.reserve(walk.issues.size());
-    for (const SourceIssue& issue : walk.issues) issues.push_back(source_issue_json(issue));
+    for (const SourceIssue& issue : walk.issues) place_issue(issues, source_issue_json(issue), false);
     json::Value row = json::Value::object();
     row["files"] = static_cast<uint64_t>(walk.paths.size());
     row["issues"] = std::move(issues);
@@ -133,10 +160,8 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
 }
 
 json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
+  // One issue row per source: the record's issue in place of the walk's.
   json::Value::Array rows;
-  // The issue rows so far: a health issue that the walk, or an earlier
-  // health issue, already listed is not listed again.
-  std::vector<json::Value> issue_rows;
   for (const StorePaths& walk : walks) {
     for (const auto& [path, mtime_ms] : walk.paths) {
       json::Value row = json::Value::object();
@@ -145,19 +170,14 @@ json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vec
       json_state_entry(row) = "available";
       rows.push_back(std::move(row));
     }
-    for (const SourceIssue& issue : walk.issues) {
-      issue_rows.push_back(issue_row(walk.name, issue.kind, issue.path, issue.reason));
-      rows.push_back(issue_rows.back());
-    }
+    for (const SourceIssue& issue : walk.issues)
+      place_issue(rows, issue_row(walk.name, issue.kind, issue.path, issue.reason), false);
   }
-  for (const json::Value& issue : health) {
-    json::Value row = issue_row(string_member_or(issue, "agent", "all"),
-                                string_member_or(issue, "kind", "source-read-failed"),
-                                string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
-    if (std::find(issue_rows.begin(), issue_rows.end(), row) != issue_rows.end()) continue;
-    issue_rows.push_back(row);
-    rows.push_back(std::move(row));
-  }
+  for (const json::Value& issue : health)
+    place_issue(rows,
+                issue_row(string_member_or(issue, "agent", "all"), string_member_or(issue, "kind", "source-read-failed"),
+                          string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed")),
+                true);
   return json::Value(std::move(rows));
 }
 

@@ -155,14 +155,25 @@ TEST(AntigravityTranscript, ConversationDirectories) {
   home.dir("link-target");
   home.dir("system-is-a-link");
   testing::make_symlink(home / "link-target", home / "system-is-a-link/.system_generated");
-  for (std::string_view name : {"no-system", "no-logs", "logs-is-a-file", "no-transcript", "transcript-is-a-dir",
-                                "system-is-a-link"}) {
+  for (std::string_view name : {"no-system", "no-logs", "logs-is-a-file", "no-transcript", "system-is-a-link"}) {
     ParsedConversation empty;
     const std::string warned = testing::capture_fd(2, [&] { empty = parse_antigravity_transcript(home / name); });
     EXPECT_EQ(warned, "") << name;
     EXPECT_TRUE(empty.complete) << name;
     EXPECT_TRUE(empty.messages.empty() && empty.events.empty()) << name;
   }
+  // A directory where the transcript belongs is no transcript: named, and
+  // incomplete, so that the conversation's last good rows stand.
+  const stdfs::path in_place = home / "transcript-is-a-dir/.system_generated/logs/transcript.jsonl";
+  ParsedConversation unusable;
+  const std::string warned =
+      testing::capture_fd(2, [&] { unusable = parse_antigravity_transcript(home / "transcript-is-a-dir"); });
+  EXPECT_EQ(warned, "  ! antigravity: skipping " + in_place.string() + ": the transcript is a directory, not a file\n");
+  EXPECT_FALSE(unusable.complete);
+  ASSERT_TRUE(unusable.issue);
+  EXPECT_EQ(unusable.issue->path, in_place.native());
+  EXPECT_EQ(unusable.issue->reason, "the transcript is a directory, not a file");
+  EXPECT_TRUE(unusable.messages.empty() && unusable.events.empty());
 }
 
 TEST(AntigravityTranscript, ProbeDirChain) {

@@ -274,7 +274,7 @@ TEST(CodexAdapter, SourceNames) {
            {"/s/rollout-a.jsonl.gz", false},
            {"/s/Rollout-a.jsonl", false},
            {"/s/rollout.jsonl", false},
-           {"/s/rollout-\xff.jsonl", false},
+           {"/s/rollout-\xff.jsonl", true},  // named by discovery as not UTF-8
            {"/s/..", false},
        }) {
     EXPECT_EQ(adapter.is_source(path), want) << path;

@@ -333,7 +333,10 @@ TEST(ParseCodexRollout, MalformedLinesAreNotedWithTheirHead) {
   EXPECT_TRUE(note.ends_with(": " + line.substr(0, 79))) << note;
   EXPECT_EQ(p.tally->errors.load(), 2u);
   EXPECT_EQ(p.tally->seen.load(), 2u);
-  EXPECT_EQ(p.read.outcome, ReadOutcome::Complete);
+  // Not one line is JSON: no rollout at all, named by the first line's error.
+  EXPECT_EQ(p.read.outcome, ReadOutcome::Invalid);
+  ASSERT_TRUE(p.read.cause);
+  EXPECT_EQ(p.read.cause->reason, "EOF while parsing a string at line 1 column 200");
 }
 
 TEST(ParseCodexRollout, SubmissionsWithoutTextMakeNoTurns) {

@@ -115,7 +115,7 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
   IngestCache cold = IngestCache::cold();
   collect(cold);
   const fs::path list = home_ / ".local/share/crush/projects.json";
-  const std::string unavailable = "the database could not be opened or enumerated";
+  const std::string not_a_database = "file is not a database";
   const std::string bad_row = "a session row is not a text id with an integer updated_at";
   struct Case {
     std::string_view name;
@@ -129,16 +129,16 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
   const std::vector<Case> cases = {
       {"database is not SQLite",
        [&] { testing::write_bytes(shop_db_, std::string(4096, 'x')); },
-       {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
-       "  ! crush: cannot open " + shop_db_.string() + ": ", false},
+       {{"crush", shop_db_.string(), "source-read-failed", not_a_database}},
+       "  ! crush: cannot open " + shop_db_.string() + ": " + not_a_database + "\n", false},
       {"session without updated_at",
        [&] { run_sql(shop_db_, "UPDATE sessions SET updated_at = NULL WHERE id = 's2';"); },
-       {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
+       {{"crush", shop_db_.string(), "source-read-failed", bad_row}},
        "  ! crush: cannot read sessions from " + shop_db_.string() + ": " + bad_row + "\n", false},
       // SQLite keeps text as the bytes it was given; no row could carry this id.
       {"session id not UTF-8",
        [&] { run_sql(shop_db_, "UPDATE sessions SET id = CAST(X'73FF' AS TEXT) WHERE id = 's2';"); },
-       {{"crush", shop_db_.string(), "source-read-failed", unavailable}},
+       {{"crush", shop_db_.string(), "source-read-failed", bad_row}},
        "  ! crush: cannot read sessions from " + shop_db_.string() + ": " + bad_row + "\n", false},
       {"project list unreadable",
        [&] { testing::write_bytes(list, "{"); },
@@ -149,8 +149,8 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
          testing::write_bytes(shop_db_, std::string(4096, 'x'));
          testing::write_bytes(home_db_, std::string(4096, 'x'));
        },
-       {{"crush", home_db_.string(), "source-read-failed", unavailable},
-        {"crush", shop_db_.string(), "source-read-failed", unavailable}},
+       {{"crush", home_db_.string(), "source-read-failed", not_a_database},
+        {"crush", shop_db_.string(), "source-read-failed", not_a_database}},
        "  ! crush: cannot open ", true},
   };
   for (const Case& c : cases) {
@@ -170,15 +170,17 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
     testing::write_bytes(list, list_bytes);
   }
 
-  // A conversation that reads incomplete is recorded against its database.
+  // A conversation that reads incomplete is recorded against its database,
+  // with its first problem, and named on one line.
   run_sql(home_db_, "UPDATE sessions SET updated_at = 300 WHERE id = 'h1';"
                     "UPDATE messages SET parts = '{}' WHERE id = 'h1-u';");
   IngestCache warm = testing::next_run_cache(home_.path(), cold);
   testing::Collected got = collect(warm);
   EXPECT_EQ(texts(got.result), all_) << "the last good rows are served";
+  const std::string cause = "session h1: parts are not a JSON array: {}";
   EXPECT_EQ(warm.source_read_issues(),
-            (std::vector<SourceReadIssue>{{"crush", home_db_.string(), "source-read-failed",
-                                           "the database session query did not produce a complete row"}}));
+            (std::vector<SourceReadIssue>{{"crush", home_db_.string(), "source-read-failed", cause}}));
+  EXPECT_EQ(got.err, "  ! crush: cannot read " + home_db_.string() + ": " + cause + "\n");
 }
 
 // A database crush has not written yet (a zero-byte file is one SQLite opens

@@ -157,6 +157,10 @@ TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
   EXPECT_TRUE(got.err.starts_with("  ! cursor: source discovery failed: cannot inspect " + store.string())) << got.err;
   ASSERT_EQ(blocked.source_read_issues().size(), 1u);
   EXPECT_EQ(blocked.source_read_issues()[0].kind, "source-stat-failed");
+  // The issue's reason is the cause its line gives after the path.
+  EXPECT_EQ(blocked.source_read_issues()[0].reason, "Not a directory (os error 20)");
+  EXPECT_EQ(got.err, "  ! cursor: source discovery failed: cannot inspect " + store.string() +
+                         ": Not a directory (os error 20)\n");
   EXPECT_FALSE(blocked.read_issues_covered());
 }
 

@@ -42,7 +42,10 @@ class CursorConversationTest : public ::testing::Test {
             bubble("conv-a", "w", R"({"type":1,"text":"<system-reminder>x</system-reminder>"})") +
             kv_row("composerData:conv-b", R"({"createdAt":1700000000500,"fullConversationHeadersOnly":[{"bubbleId":"bad"},{"bubbleId":"ok"}]})") +
             bubble("conv-b", "bad", "{") + bubble("conv-b", "ok", R"({"type":1,"text":"still read"})") +
-            kv_row("composerData:conv-c", "[1,"));
+            kv_row("composerData:conv-c", "[1,") + kv_row("composerData:conv-d", "[1]") +
+            kv_row("composerData:conv-e", R"({"fullConversationHeadersOnly":5})") +
+            kv_row("composerData:conv-f", R"({"fullConversationHeadersOnly":[{"bubbleId":"n"},{"bubbleId":"ok"}]})") +
+            bubble("conv-f", "n", "[1]") + bubble("conv-f", "ok", R"({"type":1,"text":"still read"})"));
     auto c = SqliteConnection::open(db_.string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(c);
     db_conn_ = std::move(*c);
@@ -100,16 +103,26 @@ TEST_F(CursorConversationTest, UnreadableRecordsMakeTheReadIncomplete) {
   EXPECT_EQ(b.messages[0].model_source, "unknown");
   EXPECT_EQ(b.messages[0].ts, 1700000000500);
   EXPECT_TRUE(b.tally->first_error()->ends_with(": {"));
+  EXPECT_EQ(b.cause, b.tally->first_error());
+
+  // JSON of another shape cannot be read either.
+  CursorConversation f = cursor_parse_conversation(context_, "conv-f");
+  EXPECT_FALSE(f.complete);
+  EXPECT_EQ(f.messages.size(), 1u);
+  EXPECT_EQ(f.cause, "bubble is not a JSON object: [1]");
 
   struct Case {
     const char* id;
     std::string note;
   };
-  for (const Case& c : {Case{"conv-c", "bad composerData: [1,"}, Case{"conv-x", "missing composerData row"}}) {
+  for (const Case& c : {Case{"conv-c", "bad composerData: [1,"}, Case{"conv-d", "bad composerData: [1]"},
+                        Case{"conv-e", R"(bad composerData: {"fullConversationHeadersOnly":5})"},
+                        Case{"conv-x", "missing composerData row"}}) {
     CursorConversation r = cursor_parse_conversation(context_, c.id);
     EXPECT_FALSE(r.complete) << c.id;
     EXPECT_TRUE(r.messages.empty()) << c.id;
     EXPECT_EQ(r.tally->first_error(), c.note) << c.id;
+    EXPECT_EQ(r.cause, c.note) << c.id;
   }
 
   CursorConversation sentinel = cursor_parse_conversation(context_, CURSOR_SCHEMA_ABSENT_ID);

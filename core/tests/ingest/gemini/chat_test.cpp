@@ -134,19 +134,6 @@ std::vector<FixtureCase> fixture_cases() {
       // Documents without a conversation: nothing is counted.
       {"empty-object.json", {}, {}, {}},
       {"empty-messages.json", {}, {}, {}},
-      {"array.json", {}, {}, {}},
-      {"messages-not-array.json", {}, {}, {}},
-      // Not one JSON document: one noted error quoting the text's head.
-      {"empty.json", {}, {}, {.seen = 1, .errors = 1, .first_error = json_error(FIXTURES / "empty.json") + ": "}},
-      {"trailing.json",
-       {},
-       {},
-       {.seen = 1, .errors = 1, .first_error = json_error(FIXTURES / "trailing.json") + ": {\"messages\": []} x"}},
-      // Byte 80 falls inside a two-byte character: the head stops before it.
-      {"not-json-long.json",
-       {},
-       {},
-       {.seen = 1, .errors = 1, .first_error = json_error(FIXTURES / "not-json-long.json") + ": " + std::string(79, 'x')}},
   };
 }
 
@@ -207,6 +194,38 @@ TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
     EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.path.string() + ": " + c.cause + "\n");
     expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
                  c.cause);
+  }
+}
+
+// A text that is no chat cannot be used: one noted error, one line naming
+// the file and why, and a read that refuses to stand for the file.
+TEST(GeminiChat, TextThatIsNoChatIsNamedAndRefused) {
+  constexpr std::string_view NOT_A_CHAT = "chat is not a JSON object with an array of messages";
+  struct Case {
+    std::string_view file;
+    std::string reason;
+    std::string note;
+  };
+  const std::string empty = json_error(FIXTURES / "empty.json"), trailing = json_error(FIXTURES / "trailing.json"),
+                    long_text = json_error(FIXTURES / "not-json-long.json");
+  for (const Case& c : std::initializer_list<Case>{
+           {"array.json", std::string(NOT_A_CHAT), std::string(NOT_A_CHAT)},
+           {"messages-not-array.json", std::string(NOT_A_CHAT), std::string(NOT_A_CHAT)},
+           // Not one JSON document: the note quotes the text's head.
+           {"empty.json", empty, empty + ": "},
+           {"trailing.json", trailing, trailing + ": {\"messages\": []} x"},
+           // Byte 80 falls inside a two-byte character: the head stops before it.
+           {"not-json-long.json", long_text, long_text + ": " + std::string(79, 'x')},
+       }) {
+    const stdfs::path path = FIXTURES / c.file;
+    IntakeTally tally;
+    ParsedSource got;
+    const std::string err = testing::capture_fd(2, [&] { got = read_gemini_chat(path, tally); });
+    EXPECT_EQ(got.outcome, ReadOutcome::Invalid) << c.file;
+    EXPECT_EQ(got.cause, (ReadCause{"source-invalid", c.reason})) << c.file;
+    EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.file;
+    EXPECT_EQ(err, "  ! gemini: skipping " + path.string() + ": " + c.reason + "\n") << c.file;
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = c.note}, std::string(c.file));
   }
 }
 

@@ -131,16 +131,15 @@ TEST(GeminiCollect, ChatsThroughTheParseCache) {
   EXPECT_EQ(third.result.events[0].session, "chat-7");
   EXPECT_EQ(third_cache.touched(), (std::set<std::string>{"chat-7"}));
 
-  // A chat that stops being JSON reads as an empty conversation: its last
-  // good rows stay, and the run says why.
+  // A chat that stops being JSON cannot be used: its last good rows stay,
+  // and the run says why.
   store.write_raw(8, "{\"messages\": [");
   IngestCache fourth_cache = store.next_run(third_cache);
   auto fourth = store.collect(fourth_cache);
   EXPECT_EQ(fourth.summary, "30 files (1 changed, 0 siblings, 0 stat failures)");
   EXPECT_EQ(count_text(fourth.result, "question 8"), 1u);
   EXPECT_EQ(issues(fourth_cache),
-            std::vector<std::string>{store.file(8).string() + " " +
-                                     std::string(ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ)});
+            std::vector<std::string>{store.file(8).string() + " source-invalid"});
   EXPECT_FALSE(fourth_cache.source_snapshot_safe());
 }
 

@@ -57,7 +57,8 @@ TEST(GeminiDiscovery, ListsChatFilesOfEveryChatDirectoryAndWarnsOfLinks) {
   EXPECT_EQ(sorted_lines(err), (std::vector<std::string>{skipped(a / "session-link.json", "symlink sources are not followed"),
                                                          skipped(root / "d", "symlink sources are not followed"),
                                                          skipped(root / "e" / "chats", "symlink sources are not followed")}));
-  EXPECT_FALSE(gemini_is_chat_file(root / "f" / "chats" / invalid_name));
+  // Such a name still is a chat's: discovery names it as one it cannot take.
+  EXPECT_TRUE(gemini_is_chat_file(root / "f" / "chats" / invalid_name));
   EXPECT_EQ(testing::tree_fingerprint(home.path()), before);
 }
 
@@ -84,7 +85,7 @@ TEST(GeminiDiscovery, RootThatIsNoPlainDirectoryListsNothing) {
   }
 }
 
-TEST(GeminiDiscovery, ChatNameTestIsByteExactAndSourceTestWantsUtf8) {
+TEST(GeminiDiscovery, ChatNameTestIsByteExact) {
   struct Case {
     std::string name;
     bool chat;
@@ -103,8 +104,10 @@ TEST(GeminiDiscovery, ChatNameTestIsByteExactAndSourceTestWantsUtf8) {
     EXPECT_EQ(is_gemini_chat_name(c.name), c.chat) << c.name;
     EXPECT_EQ(gemini_is_chat_file(stdfs::path("/anywhere/else") / c.name), c.chat) << c.name;
   }
+  // A name that is not UTF-8 is a chat still: one the engine names as a
+  // source it cannot take.
   EXPECT_TRUE(is_gemini_chat_name("session-\xff.json"));
-  EXPECT_FALSE(gemini_is_chat_file("/x/session-\xff.json"));
+  EXPECT_TRUE(gemini_is_chat_file("/x/session-\xff.json"));
   EXPECT_FALSE(gemini_is_chat_file("/x/session-1.json/.."));
 }
 

@@ -79,7 +79,14 @@ void expect_db_cases(const std::vector<DbCase>& cases) {
     IntakeTally tally;
     Read r = read_db(db, tally);
     EXPECT_EQ(r.got.outcome, c.outcome) << where;
-    EXPECT_EQ(r.err, "") << where;
+    // A read that lost rows names the store once, by the first of them.
+    if (c.outcome == ReadOutcome::Partial) {
+      ASSERT_TRUE(r.got.cause) << where;
+      EXPECT_EQ(r.got.cause->reason, tally.first_error().value_or("")) << where;
+      EXPECT_EQ(r.err, "  ! opencode: cannot read " + db.string() + ": " + r.got.cause->reason + "\n") << where;
+    } else {
+      EXPECT_EQ(r.err, "") << where;
+    }
     expect_messages(r.got.messages, c.messages, "opencode", where);
     expect_events(r.got.events, c.events, "opencode", where);
     expect_tally(tally, c.tally, where);
@@ -264,6 +271,9 @@ TEST(OpencodeReader, LayoutNeedsBothSessionMessageTables) {
   EXPECT_EQ(tally.seen.load(), 0u);
   EXPECT_EQ(tally.errors.load(), 1u);
   EXPECT_EQ(tally.first_error(), "part query: no such table: part");
+  // The read's cause is what its line says after the path.
+  EXPECT_EQ(r.got.cause, (ReadCause{"source-read-failed", "missing table session_v2"}));
+  EXPECT_EQ(r.err, "  ! opencode: cannot read " + (dir / "opencode.db").string() + ": missing table session_v2\n");
 }
 
 // A database opencode has not written yet holds nothing: a zero-byte file
@@ -390,7 +400,8 @@ TEST(OpencodeReader, ADatabaseThatCannotBeOpenedIsInvalidAndSaysSo) {
   Read r = read_db(db, tally);
   EXPECT_EQ(r.got.outcome, ReadOutcome::Invalid);
   EXPECT_TRUE(r.got.messages.empty() && r.got.events.empty());
-  EXPECT_TRUE(r.err.starts_with("  ! opencode: cannot open " + db.string() + ": ")) << r.err;
+  EXPECT_EQ(r.got.cause, (ReadCause{"source-read-failed", "file is not a database"}));
+  EXPECT_EQ(r.err, "  ! opencode: cannot open " + db.string() + ": file is not a database\n");
   EXPECT_EQ(tally.errors.load(), 1u);
   EXPECT_TRUE(tally.first_error().value_or("").starts_with("cannot open: ")) << *tally.first_error();
   EXPECT_EQ(testing::read_file(db), std::string(4096, 'z'));

@@ -136,7 +136,7 @@ TEST(PiIsSource, LooksAtTheFinalNameAlone) {
            {"/x/s.json", false},
            {"/x/s.jsonl.gz.part", false},
            {"/x/s.jsonl/", true},
-           {"/x/s\xff.jsonl", false},
+           {"/x/s\xff.jsonl", true},  // named by discovery as not UTF-8
            {"/x/..", false},
        }) {
     EXPECT_EQ(pi_is_source(c.path), c.want) << c.path;
