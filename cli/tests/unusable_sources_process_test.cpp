@@ -38,7 +38,6 @@ struct Issue {
   std::string agent, kind, path, reason;
   bool operator==(const Issue&) const = default;
 };
-void PrintTo(const Issue& i, std::ostream* os) { *os << i.agent << " " << i.kind << " " << i.path << ": " << i.reason; }
 
 std::string member(const json::View& v, std::string_view key) {
   auto m = v.find(key);

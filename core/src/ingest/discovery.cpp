@@ -416,7 +416,8 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 std::string io_issue_reason(const std::filesystem::path& path, const Error& error) {
   // A context that only names the path ("cannot read {path}") says nothing
   // the issue's path does not.
-  const std::string named = " " + display_path(path);
+  std::string named = " ";
+  named += display_path(path);
   std::string out;
   for (const std::string& step : error.chain()) {
     if (step.ends_with(named) && &step != &error.chain().back()) continue;
