@@ -91,7 +91,23 @@ const std::vector<Removal> REMOVALS = {
      }},
 };
 
-class AfterAScopedFullRun : public ScopedRuns, public ::testing::WithParamInterface<Removal> {};
+class RemovalRuns : public ScopedRuns, public ::testing::WithParamInterface<Removal> {
+ protected:
+  // After the removal, the next run rebuilds the events published as
+  // `before` and publishes what a cold index does; the home is only read.
+  void expect_removal_published(const fs::path& data, const std::vector<std::string>& before) {
+    GetParam().remove(home_.path());
+    const std::string changed = store_fingerprint(home_.path());
+    index(data);
+    TempDir cold;
+    index(cold.path());
+    EXPECT_EQ(store_fingerprint(home_.path()), changed);
+    EXPECT_NE(event_streams(data), before);
+    EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
+  }
+};
+
+class AfterAScopedFullRun : public RemovalRuns {};
 
 TEST_P(AfterAScopedFullRun, ARemovalReachesTheEventsStore) {
   const Removal& c = GetParam();
@@ -104,14 +120,7 @@ TEST_P(AfterAScopedFullRun, ARemovalReachesTheEventsStore) {
   EXPECT_EQ(event_streams(data.path()), before);
   EXPECT_EQ(store_fingerprint(home_.path()), pristine);
 
-  c.remove(home_.path());
-  const std::string changed = store_fingerprint(home_.path());
-  index(data.path());
-  TempDir cold;
-  index(cold.path());
-  EXPECT_EQ(store_fingerprint(home_.path()), changed);
-  EXPECT_NE(event_streams(data.path()), before);
-  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  expect_removal_published(data.path(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, AfterAScopedFullRun, ::testing::ValuesIn(REMOVALS),
@@ -120,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Removals, AfterAScopedFullRun, ::testing::ValuesIn(REMO
 // The same after a scoped run that found no parse cache: the cache it saves
 // holds its own agents only, so the next run cannot see what the others'
 // removals took away unless it rebuilds their events.
-class AfterAScopedRunWithoutTheCache : public ScopedRuns, public ::testing::WithParamInterface<Removal> {};
+class AfterAScopedRunWithoutTheCache : public RemovalRuns {};
 
 TEST_P(AfterAScopedRunWithoutTheCache, ARemovalReachesTheEventsStore) {
   const Removal& c = GetParam();
@@ -132,14 +141,7 @@ TEST_P(AfterAScopedRunWithoutTheCache, ARemovalReachesTheEventsStore) {
   fs::remove(data / ".ingest_cache.bin.journal");
   index(data.path(), {"--agent", c.scope});
 
-  c.remove(home_.path());
-  const std::string changed = store_fingerprint(home_.path());
-  index(data.path());
-  TempDir cold;
-  index(cold.path());
-  EXPECT_EQ(store_fingerprint(home_.path()), changed);
-  EXPECT_NE(event_streams(data.path()), before);
-  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  expect_removal_published(data.path(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, AfterAScopedRunWithoutTheCache, ::testing::ValuesIn(REMOVALS),

@@ -413,9 +413,11 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
   return SourceIssue{std::string(agent), display_path(path), std::string(kind), std::string(reason)};
 }
 
+namespace {
+
+// A context that only names the path ("cannot read {path}") says nothing the
+// issue's path does not.
 std::string io_issue_reason(const std::filesystem::path& path, const Error& error) {
-  // A context that only names the path ("cannot read {path}") says nothing
-  // the issue's path does not.
   std::string named = " ";
   named += display_path(path);
   std::string out;
@@ -426,6 +428,8 @@ std::string io_issue_reason(const std::filesystem::path& path, const Error& erro
   }
   return out;
 }
+
+}  // namespace
 
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error) {
   return source_issue(agent, path, io_issue_kind(error.kind()), io_issue_reason(path, error));

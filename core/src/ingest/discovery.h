@@ -100,13 +100,10 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 
 // The issue of an input/output error: the kind by the error's kind
 // (not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
-// else io-error), the reason `io_issue_reason`.
+// else io-error), the reason what the error says of its cause, as its warning
+// line gives it: the chain joined by ": ", without the contexts that only name
+// `path` ("cannot read {path}").
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
-
-// What an error at `path` says of its cause, as its warning line and its
-// issue give it: the chain joined by ": ", without the contexts that only
-// name `path` ("cannot read {path}").
-std::string io_issue_reason(const std::filesystem::path& path, const Error& error);
 
 // A store walked as discovery and `stores` see it: every directory is entered
 // but private SQLite snapshot directories; a regular file that `wanted`

@@ -299,6 +299,11 @@ ReadCause unusable_source(std::string_view agent, const std::filesystem::path& p
   return ReadCause{std::string(SOURCE_INVALID_KIND), std::move(reason)};
 }
 
+SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesystem::path& path, std::string reason) {
+  ReadCause cause = unusable_source(agent, path, std::move(reason));
+  return SourceReadIssue{std::string(agent), path.native(), std::move(cause.kind), std::move(cause.reason)};
+}
+
 std::optional<std::string> no_json_line(std::string_view text, json::Parser& parser) {
   std::optional<std::string> first;
   bool any = false;

@@ -17,6 +17,7 @@ class View;
 
 namespace quorl {
 struct ReadCause;
+struct SourceReadIssue;
 }
 
 namespace quorl::ingest {
@@ -89,6 +90,8 @@ bool is_injected_text(std::string_view text);
 // shape): named on one line, "  ! {agent}: skipping {path}: {reason}", and
 // the cause its read reports ("source-invalid", `reason`).
 ReadCause unusable_source(std::string_view agent, const std::filesystem::path& path, std::string reason);
+// The same, as the issue of a reader that reports its sources' issues itself.
+SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesystem::path& path, std::string reason);
 
 // For a file of JSON lines that gave nothing: the JSON error of its first
 // non-blank line when not one of them is a JSON value, so that the file is no

@@ -88,10 +88,10 @@ struct SqliteSnapshot {
 // names the file at fault by its name, not its path: "rollback journal is
 // active", "source changed while snapshotting {name}-wal", "the write-ahead
 // log has no shared-memory file {name}-shm[: a writer holds an exclusive lock
-// on the database]". Failures
-// of SQLite itself on the copy come as SQLite reports them ("file is not a
-// database"). Callers name the database in front of either. Nothing is
-// retried; on failure the private directory is already gone.
+// on the database]". Failures of SQLite itself on the copy come as SQLite
+// reports them ("file is not a database"). Callers name the database in front
+// of either. Nothing is retried; on failure the private directory is already
+// gone.
 SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const std::filesystem::path& database);
 
 // The same, calling `placed` once the private files are in place and before

@@ -133,10 +133,10 @@ class StampedPass {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
   }
   // A read that refused replacement: the parser's cause where it gave one,
-  // which its warning line named.
-  void refused(const std::filesystem::path& path, ParsedRead& read) {
+  // which its warning line named, else the fixed text for `outcome`.
+  void refused(const std::filesystem::path& path, ParsedRead& read, std::optional<ReadOutcome> outcome) {
     if (read.cause) return issue(path, read.cause->kind, std::move(read.cause->reason));
-    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(read.outcome)));
+    issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(outcome)));
   }
   // A source that gave rows and now reads empty keeps them: said on one line
   // and recorded.
@@ -474,7 +474,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
                             !(fresh_empty && has_material(*row.entry));
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
-    refused(path, f.read);
+    refused(path, f.read, outcome);
     if (row.entry && !over_witness) {
       cache_.note_last_good_served(agent_, path);
       serve_last_good(*row.entry, std::move(*f.last_good));
@@ -505,10 +505,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       // retry; anything less cannot prove the source empty.
       if (outcome != ReadOutcome::Complete) {
         cache_.mark_guarded_stale();
-        if (f.read.cause)
-          issue(path, f.read.cause->kind, std::move(f.read.cause->reason));
-        else
-          issue(path, ISSUE_SOURCE_READ_FAILED, std::string(read_issue_reason(std::nullopt)));
+        refused(path, f.read, std::nullopt);
       }
       return;
     }
@@ -540,7 +537,7 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
   const std::optional<ReadOutcome> outcome = f.read.outcome;
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
-    refused(path, f.read);
+    refused(path, f.read, outcome);
     cache_.note_last_good_served(agent_, path);
     serve_last_good(*row.entry, std::move(*f.last_good));
     return;

@@ -382,18 +382,20 @@ ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir
   // A directory where the transcript belongs is no transcript, and nothing
   // else names it: discovery walks through it. (A link or a device is named
   // by discovery.)
-  auto unusable = [&](ReadCause cause) {
-    out.issue = SourceReadIssue{std::string(AGENT), transcript.native(), std::move(cause.kind), std::move(cause.reason)};
+  auto unusable = [&](SourceReadIssue issue) {
+    out.issue = std::move(issue);
     out.complete = false;
     return std::move(out);
   };
-  if (S_ISDIR(meta->mode)) return unusable(unusable_source(AGENT, transcript, std::string(NOT_A_FILE)));
+  if (S_ISDIR(meta->mode)) return unusable(unusable_source_issue(AGENT, transcript, std::string(NOT_A_FILE)));
   if (!S_ISREG(meta->mode)) return out;
 
   IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(transcript.native()), file_stamp(transcript));
   ParsedSource rows = read_antigravity_transcript(transcript, session, *tally);
   // The mail records of a conversation whose transcript is lost are not read.
-  if (rows.cause) return unusable(std::move(*rows.cause));
+  if (rows.cause)
+    return unusable(SourceReadIssue{std::string(AGENT), transcript.native(), std::move(rows.cause->kind),
+                                    std::move(rows.cause->reason)});
   if (rows.outcome != ReadOutcome::Complete) {
     out.complete = false;
     return out;

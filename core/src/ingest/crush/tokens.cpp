@@ -89,8 +89,8 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
         sessions = std::unexpected(std::move(*moved_after));
     }
     if (!sessions) {
-      set.unavailable.push_back(
-          CrushUnavailable{std::move(ns), std::move(db.path), "cannot read sessions from", std::move(sessions.error())});
+      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), "cannot read sessions from",
+                                                 std::move(sessions.error())});
       continue;
     }
     std::sort(sessions->begin(), sessions->end());

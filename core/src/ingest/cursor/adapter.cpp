@@ -153,7 +153,8 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
 
 TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake) {
   // Each reason is the cause that the collection says after the store's path.
-  if (!user_dir) return TokenSnapshot{TokenSnapshot::Unreadable{{{user_dir.error().path, user_dir.error().error.message()}}}};
+  if (!user_dir)
+    return TokenSnapshot{TokenSnapshot::Unreadable{{{user_dir.error().path, user_dir.error().error.message()}}}};
   if (!*user_dir) return TokenSnapshot{TokenSnapshot::Empty{}};
   const std::filesystem::path store = cursor_state_db(**user_dir);
   auto unreadable = [&](std::string reason) {

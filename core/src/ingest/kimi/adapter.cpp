@@ -65,8 +65,7 @@ Settings read_settings(const std::filesystem::path& file) {
   json::Parser parser;
   auto doc = parser.parse(bytes->bytes);
   if (!doc) {
-    ReadCause cause = ingest::unusable_source(AGENT, file, doc.error().to_string());
-    out.issue = SourceReadIssue{std::string(AGENT), file.native(), std::move(cause.kind), std::move(cause.reason)};
+    out.issue = ingest::unusable_source_issue(AGENT, file, doc.error().to_string());
     out.read = false;
     return out;
   }

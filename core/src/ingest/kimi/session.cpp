@@ -336,9 +336,7 @@ KimiSession parse_kimi_session(const KimiSessionJob& job, const IntakeFor& intak
   // Not one line is a record: the context is no conversation, and the
   // session's last good rows stand in for it.
   if (!any_record && first_error) {
-    ReadCause cause = unusable_source(AGENT, context_path, std::move(*first_error));
-    out.issue = SourceReadIssue{std::string(AGENT), context_path.native(), std::move(cause.kind),
-                                std::move(cause.reason)};
+    out.issue = unusable_source_issue(AGENT, context_path, std::move(*first_error));
     out.complete = false;
     return out;
   }

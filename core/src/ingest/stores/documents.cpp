@@ -173,11 +173,12 @@ json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vec
     for (const SourceIssue& issue : walk.issues)
       place_issue(rows, issue_row(walk.name, issue.kind, issue.path, issue.reason), false);
   }
-  for (const json::Value& issue : health)
-    place_issue(rows,
-                issue_row(string_member_or(issue, "agent", "all"), string_member_or(issue, "kind", "source-read-failed"),
-                          string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed")),
-                true);
+  for (const json::Value& issue : health) {
+    json::Value row = issue_row(string_member_or(issue, "agent", "all"),
+                                string_member_or(issue, "kind", "source-read-failed"),
+                                string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
+    place_issue(rows, std::move(row), true);
+  }
   return json::Value(std::move(rows));
 }
 
