@@ -1,0 +1,200 @@
+#include "sweep/damages.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "support/temp_tree.h"
+
+namespace quorl::testing::sweep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies `from` to `to` as `cp -a` does: links as links, and every entry's
+// mode and modification time.
+void copy_whole(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<fs::path> entries{from};
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(from)))
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it)
+      entries.push_back(it->path());
+  // Deepest first: setting a directory's time after its entries are done.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    struct stat st {};
+    if (::lstat(it->c_str(), &st) != 0) continue;
+    const fs::path dest = to / it->lexically_relative(from);
+    if (!S_ISLNK(st.st_mode)) ::chmod(dest.c_str(), st.st_mode & 07777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// Gives every directory below `path` (and itself) back the permission to
+// be listed and changed, so that it can be removed.
+void make_removable(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec) || !fs::exists(fs::symlink_status(path, ec))) return;
+  ::chmod(path.c_str(), fs::is_directory(path, ec) ? 0700 : 0600);
+  if (!fs::is_directory(path, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+}
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Statements that give every value of every column a SQLite type the
+// store's readers do not expect: text where a number was and a number where
+// text was. Keys and unique columns stay, so no row is lost.
+std::string wrong_types_sql(const fs::path& db) {
+  sqlite3* c = nullptr;
+  std::string sql;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return sql;
+  }
+  auto rows = [&](const std::string& query) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, query.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const auto* text = sqlite3_column_text(st, i);
+          row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        out.push_back(std::move(row));
+      }
+    sqlite3_finalize(st);
+    return out;
+  };
+  for (const auto& table :
+       rows("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+    const std::string name = table[0];
+    std::vector<std::string> unique;
+    for (const auto& index : rows("PRAGMA index_list(\"" + name + "\")"))
+      if (index.size() > 2 && index[2] == "1")
+        for (const auto& column : rows("PRAGMA index_info(\"" + index[1] + "\")")) unique.push_back(column[2]);
+    for (const auto& column : rows("PRAGMA table_info(\"" + name + "\")")) {
+      const std::string& col = column[1];
+      std::string type = column[2];
+      for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (column[5] != "0" || std::ranges::find(unique, col) != unique.end()) continue;
+      const bool numeric = type.find("INT") != std::string::npos || type.find("REAL") != std::string::npos ||
+                           type.find("NUM") != std::string::npos;
+      sql += "UPDATE \"" + name + "\" SET \"" + col + "\" = " + (numeric ? "'x'" : "1") + ";\n";
+    }
+  }
+  sqlite3_close(c);
+  return sql;
+}
+
+// Runs each statement on its own; one a constraint refuses is left out.
+void run_each(const fs::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db;
+  for (size_t at = 0; at < sql.size();) {
+    const size_t end = sql.find(";\n", at);
+    const std::string statement = sql.substr(at, end - at);
+    sqlite3_exec(c, statement.c_str(), nullptr, nullptr, nullptr);
+    at = end + 2;
+  }
+  sqlite3_close(c);
+}
+
+}  // namespace
+
+AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const fs::path& scratch, size_t index)
+    : damaged_(damaged),
+      index_(index),
+      at_(home / damaged.target.path),
+      saved_(scratch / ("saved." + std::to_string(index))) {
+  copy_whole(at_, saved_);
+  const std::string bytes = fs::is_regular_file(fs::symlink_status(at_)) ? read_file(at_) : std::string();
+  switch (damaged_.damage) {
+    case Damage::unreadable: ::chmod(at_.c_str(), 0); break;
+    case Damage::directory:
+      fs::remove(at_);
+      fs::create_directory(at_);
+      break;
+    case Damage::dangling_link:
+      fs::remove_all(at_);
+      fs::create_symlink(scratch / "nowhere", at_);
+      break;
+    case Damage::live_link:
+      copy_ = scratch / ("copy." + std::to_string(index_));
+      copy_whole(at_, copy_);
+      fs::remove_all(at_);
+      fs::create_symlink(copy_, at_);
+      break;
+    case Damage::cut_short:
+      // Inside a line: a JSON Lines file keeps its first lines whole.
+      cut_ = bytes.size() / 2;
+      while (cut_ > 1 && bytes[cut_ - 1] == '\n') --cut_;
+      write_bytes(at_, bytes.substr(0, cut_));
+      break;
+    case Damage::not_json: write_bytes(at_, "{not json\n"); break;
+    case Damage::random_bytes: write_bytes(at_, noise(8192)); break;
+    case Damage::emptied: write_bytes(at_, ""); break;
+    case Damage::wrong_types:
+      sql_ = wrong_types_sql(at_);
+      run_each(at_, sql_);
+      break;
+    case Damage::one_page: {
+      cut_ = bytes.size() > 17 ? (static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]))
+                               : 4096;
+      if (cut_ == 1) cut_ = 65536;
+      write_bytes(at_, bytes.substr(0, cut_));
+      break;
+    }
+    case Damage::locked: lock_.emplace(at_); break;
+  }
+}
+
+void AppliedDamage::repair() {
+  if (repaired_) return;
+  repaired_ = true;
+  lock_.reset();
+  make_removable(at_);
+  fs::remove_all(at_);
+  copy_whole(saved_, at_);
+}
+
+std::string AppliedDamage::shell() const {
+  const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
+  std::string out = "cp -a " + at + " \"$W/saved." + std::to_string(index_) + "\"\n";
+  switch (damaged_.damage) {
+    case Damage::unreadable: return out + "chmod 0 " + at + "   # as a user whom permissions bind\n";
+    case Damage::directory: return out + "rm " + at + " && mkdir " + at + "\n";
+    case Damage::dangling_link: return out + "rm -rf " + at + " && ln -s \"$W/nowhere\" " + at + "\n";
+    case Damage::live_link:
+      return out + "cp -a " + at + " \"$W/copy." + std::to_string(index_) + "\" && rm -rf " + at + " && ln -s \"$W/copy." + std::to_string(index_) + "\" " + at + "\n";
+    case Damage::cut_short: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
+    case Damage::not_json: return out + "printf '{not json\\n' > " + at + "\n";
+    case Damage::random_bytes: return out + "head -c 8192 /dev/urandom > " + at + "\n";
+    case Damage::emptied: return out + ": > " + at + "\n";
+    case Damage::wrong_types: return out + "sqlite3 " + at + " " + shell_quoted(sql_) + "\n";
+    case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
+    case Damage::locked:
+      return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
+  }
+  return out;
+}
+
+std::string AppliedDamage::repair_shell() const {
+  const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
+  return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
+         " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +
+         std::to_string(index_) + "\" " + at + "\n";
+}
+
+}  // namespace quorl::testing::sweep

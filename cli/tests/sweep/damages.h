@@ -1,0 +1,45 @@
+#pragma once
+// Doing and undoing one damage of the sweep on a copy of a home. The path is
+// saved whole first (a directory with everything below it), and the repair
+// puts it back as `cp -a` would: the same bytes, modes and modification
+// times, under new inodes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "store_damage.h"
+#include "sweep/scenarios.h"
+
+namespace quorl::testing::sweep {
+
+class AppliedDamage {
+ public:
+  // Saves the target below `home` into `scratch` and damages it.
+  // Saves go to "saved.{index}" there.
+  AppliedDamage(const Damaged& damaged, const std::filesystem::path& home, const std::filesystem::path& scratch,
+                size_t index);
+  AppliedDamage(const AppliedDamage&) = delete;
+  AppliedDamage& operator=(const AppliedDamage&) = delete;
+
+  // Puts the saved path back; once only.
+  void repair();
+
+  // The same as shell commands on "$H" (the home) and "$W" (a scratch
+  // directory), for a reproduction.
+  std::string shell() const;
+  std::string repair_shell() const;
+
+ private:
+  Damaged damaged_;
+  size_t index_;
+  std::filesystem::path at_;
+  std::filesystem::path saved_;
+  std::filesystem::path copy_;  // a live link's target
+  size_t cut_ = 0;
+  std::string sql_;
+  std::optional<StoreLock> lock_;
+  bool repaired_ = false;
+};
+
+}  // namespace quorl::testing::sweep
