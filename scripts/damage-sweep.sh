@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-build=build/rel
+build="${QUORL_SWEEP_BUILD:-build/rel}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_TESTS=ON >/dev/null
 cmake --build "$build" --target damage_sweep quorl-engine
 jobs="${QUORL_SWEEP_JOBS:-$(nproc)}"

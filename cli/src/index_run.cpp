@@ -362,7 +362,12 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   IngestCache::NameSet published_agents;
   ingest_cache::PathViews published_paths;
   std::shared_ptr<const void> published_texts;
+  // The agents the published inventory speaks for; none when it does not
+  // decode, which proves nothing either way.
+  std::optional<IngestCache::NameSet> inventoried;
   if (published_view && !published_view->failed) {
+    inventoried.emplace();
+    for (const auto& a : published_view->agents) inventoried->insert(a.agent);
     published_agents = ingest_cache::expected_agents(*published_view);
     published_paths = ingest_cache::coverage_paths(*published_view);
     published_texts = published_view;
@@ -375,6 +380,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     published_view.reset();
   } else if (run.published_snapshot) {
     auto found = std::make_shared<const SnapshotAgentsAndPaths>(snapshot_agents_and_paths(*run.published_snapshot));
+    if (found->decoded) inventoried.emplace(found->recorded.begin(), found->recorded.end());
     published_agents.insert(found->agents.begin(), found->agents.end());
     published_paths.assign(found->paths.begin(), found->paths.end());
     published_texts = found;
@@ -399,9 +405,14 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     expected_paths = ingest_cache::merge_path_views(expected_paths, preflight_paths);
     expected_texts->push_back(preflight_texts);
   }
+  // A scoped run publishes the inventory of its own agents: of the others
+  // it says nothing, which is no proof that nothing of theirs was published.
   IngestCache::ScopeSet blind;
-  if (run.published_snapshot)
+  if (inventoried) {
     for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
+    for (std::string_view name : selected_adapter_names("all"))
+      if (!inventoried->contains(name)) blind.emplace(std::string(name), std::filesystem::path("/"));
+  }
 
   // Load the cache. What is above reads only the snapshots: it runs while
   // the cache loads.
@@ -416,7 +427,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     run.cache.emplace(loader ? loader->take() : IngestCache::load(cache_path));
   IngestCache& cache = *run.cache;
   cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths), std::move(expected_texts));
-  if (run.published_snapshot) {
+  if (inventoried) {
     cache.set_published_material(std::move(published_paths), std::move(published_texts));
     cache.set_published_blind_scopes(std::move(blind));
   } else if (!run.has_prior_state) {

@@ -209,7 +209,8 @@ std::optional<Line> parse_line(const std::string& text, const std::string& root)
 std::vector<std::string> args_of(Run run, const std::string& own, const std::string& other) {
   switch (run) {
     case Run::own: return {"index", "--agent", own};
-    case Run::other: return {"index", "--agent", other};
+    case Run::other:
+    case Run::lost_other: return {"index", "--agent", other};
     case Run::full: return {"index", "--full"};
     case Run::full_own: return {"index", "--full", "--agent", own};
     case Run::full_other: return {"index", "--full", "--agent", other};
@@ -309,6 +310,7 @@ class Play {
       case Run::own:
       case Run::full_own: return {own_};
       case Run::other:
+      case Run::lost_other:
       case Run::full_other: return {turn_.agent};
       default: return {AGENTS.begin(), AGENTS.end()};
     }
@@ -318,7 +320,7 @@ class Play {
   bool step(Run r) {
     const std::vector<std::string> args = args_of(r, own_, turn_.agent);
     std::string line = "\"$E\" " + joined(args);
-    if (r == Run::lost_cache) {
+    if (r == Run::lost_cache || r == Run::lost_other) {
       fs::remove(data() / ".ingest_cache.bin");
       fs::remove(data() / ".ingest_cache.bin.journal");
       line = "rm -f \"$D/.ingest_cache.bin\" \"$D/.ingest_cache.bin.journal\" && " + line;

@@ -150,6 +150,7 @@ std::string_view run_name(Run r) {
     case Run::full_own: return "full_own";
     case Run::full_other: return "full_other";
     case Run::lost_cache: return "lost_cache";
+    case Run::lost_other: return "lost_other";
     case Run::event_repair: return "event_repair";
   }
   return "?";
@@ -167,6 +168,7 @@ const std::vector<Sequence>& sequences() {
       {"other_before", {plain, other}, {full, plain}},
       {"other_before_lost", {plain, other}, {plain, lost_cache}},
       {"full_other_before", {plain, full_other}, {lost_cache, full}},
+      {"lost_other_before", {plain, lost_other}, {plain, full}},
       {"own_after", {plain}, {own, plain}},
       {"other_after", {plain}, {other, full}},
       {"full", {plain}, {full, plain}},
@@ -321,14 +323,21 @@ std::vector<Scenario> generate(bool whole) {
     out.push_back(std::move(s));
   };
   for (const FixtureHome& home : fixture_homes()) {
-    // The subset takes the layouts home, which holds every path of the
-    // sample home and more.
-    if (!whole && home.name != "layouts") continue;
+    // The layouts home holds every path of the sample home and more; the
+    // sample home adds nothing to the sweep.
+    if (home.name == "sample" || (!whole && home.name != "layouts")) continue;
     const std::vector<Target> targets = targets_of(home);
     if (whole) {
+      // The real stores' many paths under the sequences that tell their
+      // readers apart: a first run, after a good one, beside a scoped one,
+      // and without the parse cache.
+      const bool real = home.name == "real";
       for (const Target& t : targets)
         for (Damage d : damages_for(t))
-          for (const Sequence& s : sequences()) keep(single(t, d, s));
+          for (const Sequence& s : sequences())
+            if (!real || s.name == "first" || s.name == "first_full" || s.name == "plain" ||
+                s.name == "other_before" || s.name == "full" || s.name == "lost_cache")
+              keep(single(t, d, s));
     } else {
       // Every damage under every sequence once, on sources taken in turn so
       // that as many as possible are covered; then every source not covered

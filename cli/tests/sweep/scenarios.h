@@ -58,7 +58,9 @@ bool applies(Damage d, Flavor f);
 // source unusable, which never removes a published row.
 bool shrinks(Damage d, Flavor f);
 
-enum class Run { plain, own, other, full, full_own, full_other, lost_cache, event_repair };
+// lost_cache and lost_other lose the parse cache first, event_repair the
+// damaged agent's event proof.
+enum class Run { plain, own, other, full, full_own, full_other, lost_cache, lost_other, event_repair };
 std::string_view run_name(Run r);
 
 // Runs before the damage (after a good first run where `before` starts with

@@ -227,8 +227,10 @@ SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes) {
   if (!decode_view(bytes, view)) return {};
   std::set<std::string, std::less<>> agents;
   SnapshotAgentsAndPaths out;
+  out.decoded = true;
   ingest_cache::add_expected_sources(view, agents, out.paths);
   out.agents.insert(agents.begin(), agents.end());
+  for (const ingest_cache::SnapshotAgentView& a : view.agents) out.recorded.insert(a.agent);
   return out;
 }
 

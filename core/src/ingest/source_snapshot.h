@@ -115,8 +115,12 @@ std::vector<SourceIssue> snapshot_issues(std::string_view bytes);
 bool snapshot_complete(std::string_view bytes);
 
 struct SnapshotAgentsAndPaths {
+  bool decoded = false;
   std::set<std::string> agents;
   std::set<std::string, PathTextLess> paths;
+  // The agents the snapshot holds a record of, observed or not: a scoped
+  // run's snapshot holds its own agents only.
+  std::set<std::string> recorded;
 };
 // The agents holding a file or a token and their source paths, SQLite
 // sidecars ("-wal", "-shm", "-journal") left out.
