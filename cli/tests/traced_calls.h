@@ -1,7 +1,7 @@
 #pragma once
 // Reading an strace log of an `index` run: which calls worked on which files
 // of the data directory, counted as strace counts them for its fault
-// injection, and which call strace injected a fault into.
+// injection, and which call strace failed on purpose or killed the run at.
 
 #include <filesystem>
 #include <map>
