@@ -1,12 +1,13 @@
 #pragma once
 // Tidying the data directory for an index run: the leftovers of writers that
-// died between writing a temporary sibling and renaming it, the crash-safe
-// promotion of the validated source snapshot, and the removal of the front
-// end's files that a full publication makes stale.
+// died between writing a temporary sibling and renaming (or linking) it, the
+// crash-safe promotion of the validated source snapshot, and the removal of
+// the front end's files that a full publication makes stale.
 //
 // The sweep removes only what a provably dead process left, and never follows
 // a link:
-//   {known}.tmp.{pid}.{ns}                    a state file's temporary sibling
+//   {known}.tmp.{pid}.{ns}                    a state file's temporary sibling, or
+//                                             a claim file's being written whole
 //   corpus.db.tmp.{pid}.{ns}[.{n}][-journal|-wal|-shm]
 //                                             a private corpus.db copy and its sidecars
 //   .embeddings.{pid}.{ns}.tmp, .groups.{pid}.{ns}.tmp
