@@ -196,6 +196,10 @@ Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
   if (!owner_verified || !run.derived_matches || run.full || run.rows || !run.snapshot_stable || !run.old_count ||
       !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot))
     return false;
+  // A source that failed is read again by every run until it reads whole;
+  // only what the engine passes over by rule is the same each time.
+  if (std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) { return !is_skip_kind(i.kind); }))
+    return false;
   if (auto st = write_file_atomically(run.data_dir / index_run::INGEST_SIGNATURE_FILE, *run.old_signature); !st)
     return fail(std::move(st).error());
   if (auto st = remove_file_if_exists(run.data_dir / SOURCE_ABSENCE_MARKER_FILE); !st) return fail(std::move(st).error());
@@ -260,6 +264,35 @@ IngestCache::ScopeSet gone_roots(const IndexRun& run, std::span<const Adapter* c
   return gone;
 }
 
+// Whether a source of the selected agents that an observation before this
+// run (`before`) listed is gone from the preflight, as a file or a
+// conversation, and not for a problem the preflight met on the way: a
+// deletion that, without a parse cache, only a second observation can prove.
+bool vanished_cleanly(const IngestCache::SourceSnapshotView& before, const IngestCache::SourceSnapshotView& now,
+                      std::span<const SourceIssue> issues, std::span<const std::string> agents) {
+  if (before.failed || now.failed) return false;
+  auto selected = [&](std::string_view agent) { return std::ranges::find(agents, agent) != agents.end(); };
+  auto under_issue = [&](std::string_view agent, std::string_view path) {
+    return std::ranges::any_of(issues, [&](const SourceIssue& i) {
+      return i.agent == agent && (path.empty() || path_starts_with(path, i.path));
+    });
+  };
+  std::set<std::string_view, PathTextLess> listed;
+  std::set<std::pair<std::string_view, std::string_view>> conversations;
+  for (const auto& a : now.agents) {
+    for (const auto& [path, stamp] : a.files) listed.insert(path);
+    for (const auto& [id, token] : a.tokens) conversations.emplace(a.agent, id);
+  }
+  for (const auto& a : before.agents) {
+    if (!selected(a.agent)) continue;
+    for (const auto& [path, stamp] : a.files)
+      if (!ingest_cache::is_sqlite_sidecar(path) && !listed.contains(path) && !under_issue(a.agent, path)) return true;
+    for (const auto& [id, token] : a.tokens)
+      if (!conversations.contains({a.agent, id}) && !under_issue(a.agent, {})) return true;
+  }
+  return false;
+}
+
 // Under an undecodable refusal, says that the cache is rebuilt from sources.
 IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recovered) {
   if (recovered.second && ingest_cache::is_undecodable(*recovered.second))
@@ -315,7 +348,9 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
 
   const std::filesystem::path pending_path = run.data_dir / INGEST_PENDING_FILE;
   if (!run.full && run.pending_snapshot) {
-    if (preflight_view && preflight_view->complete() && !run.pending_stable)
+    // Incomplete too: two observations alike of a store that cannot be read
+    // are as stable as two of one that can, and a recovery waits for them.
+    if (preflight_view && !preflight_view->failed && !run.pending_stable)
       if (auto st = write_file_atomically(pending_path, *run.preflight); !st) return st;
   } else {
     const std::shared_ptr<const std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
@@ -333,8 +368,17 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
                   "; retry once the sources can be enumerated");
     auto [cache, refusal] = note_discarded_parse_cache(IngestCache::repair(cache_path));
     using R = IngestCache::CacheDecodeRefusal;
+    // Without a cache only a source gone since the last observation is at
+    // stake: sources that cannot be read now the rule weighs like any other.
+    auto vanished = [&] {
+      if (!preflight_view) return true;
+      if (published_view && vanished_cleanly(*published_view, *preflight_view, run.preflight_issues, run.agents))
+        return true;
+      return run.pending_snapshot && vanished_cleanly(source_snapshot_view(*run.pending_snapshot), *preflight_view,
+                                                      run.preflight_issues, run.agents);
+    };
     if (refusal && (*refusal == R::MissingFile || *refusal == R::UnreadableFile || *refusal == R::ForeignOwner) &&
-        !run.snapshot_stable && !run.pending_stable)
+        !run.snapshot_stable && !run.pending_stable && vanished())
       return fail("ingest recovery needs a valid parse cache (" + std::string(ingest_cache::label(*refusal)) +
                   ") or two stable source snapshots; retry" + (run.skip_issue_seen ? hint : " or run --full"));
     run.cache.emplace(std::move(cache));
@@ -407,9 +451,10 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   }
   // A scoped run publishes the inventory of its own agents: of the others
   // it says nothing, which is no proof that nothing of theirs was published.
+  // Its issues are no such gap: below a source it could not read, its files
+  // are what the publication holds.
   IngestCache::ScopeSet blind;
   if (inventoried) {
-    for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
     for (std::string_view name : selected_adapter_names("all"))
       if (!inventoried->contains(name)) blind.emplace(std::string(name), std::filesystem::path("/"));
   }
@@ -437,11 +482,16 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
   cache.set_gone_roots(std::move(gone));
-  // A scoped run that found no parse cache to load saves one of its own
-  // agents only. The others' event proofs would then vouch for a cache that
-  // no longer holds their sources: they go, so that the next run that reads
-  // those agents rebuilds their events, without what went meanwhile.
-  if (!run.full && !run.rows && run.agent != "all" && run.has_prior_state && !cache.last_good_base()) {
+  // A scoped run that found no parse cache to carry the other agents'
+  // entries over has nothing by which to witness what was published of
+  // them: it saves no cache. The others' event proofs would vouch for a
+  // cache that no longer holds their sources: they go, so that the next run
+  // that reads those agents rebuilds their events, without what went
+  // meanwhile.
+  const bool others_lost =
+      run.agent != "all" && run.has_prior_state && (run.full ? !cache.others_carried() : !cache.last_good_base());
+  if (others_lost) cache.withhold_save();
+  if (others_lost && !run.rows) {
     auto every = select_adapters("all");
     if (!every) return fail(std::move(every).error());
     std::vector<std::string> others;

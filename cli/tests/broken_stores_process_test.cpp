@@ -397,7 +397,10 @@ std::string damaged_layout_name(const ::testing::TestParamInfo<std::tuple<Layout
 }
 
 TEST_P(DamagedAfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
-  const bool empties = one_of(EMPTIED, damage());
+  // A directory in the place of a store that discovery walks to is named as
+  // such; crush and cursor find their stores themselves and read it empty.
+  const bool a_directory = damage()->name == "a directory" && layout().store.agent == "opencode";
+  const bool empties = one_of(EMPTIED, damage()) && !a_directory;
   fresh_layout();
   const fs::path db = home() / layout().store.db;
   const std::string original = read_file(db);
@@ -419,7 +422,11 @@ TEST_P(DamagedAfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
     if (empties) {
       EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
     }
-    expect_reported(data.path(), layout().store.agent, db, empties ? "source-empty-after-read" : "");
+    if (a_directory) {
+      EXPECT_NE(named[0].find("source is a directory, not a file"), std::string::npos) << named[0];
+    }
+    expect_reported(data.path(), layout().store.agent, db,
+                    empties ? "source-empty-after-read" : a_directory ? "unsupported-file-type" : "");
   }
   EXPECT_EQ(store_fingerprint(home()), before);
 

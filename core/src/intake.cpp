@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "fs/state_files.h"
+#include "ingest/discovery.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "printable.h"
@@ -328,11 +329,13 @@ void intake_add(IntakeTally& into, const IntakeTally& from) {
   if (!into.first_error_) into.first_error_ = std::move(first);
 }
 
-void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
-                            const Error& error) {
-  write_stderr("  ! " + std::string(agent) + ": cannot read " + printable(path) + ": " + printable(error) + "\n");
+ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                                 const Error& error) {
+  SourceIssue issue = io_error_code(agent, path, error);
+  warn_source(agent, path, "cannot read " + path.string() + ": " + issue.reason);
   IntakeTally::add(tally.seen);
-  intake_note(tally, "cannot read: " + error.to_string());
+  intake_note(tally, "cannot read: " + issue.reason);
+  return ReadCause{std::move(issue.kind), std::move(issue.reason)};
 }
 
 std::string token_id(const std::filesystem::path& path, std::string_view session) {

@@ -199,7 +199,8 @@ Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSna
       report.snapshot_promoted = true;
     } else {
       if (auto w = write_file_atomically(snapshot_path, validated->snapshot); !w) return fail(std::move(w).error());
-      if (auto r = remove_file_if_exists(pending_path); !r) return fail(std::move(r).error());
+      if (!validated->past_unread)
+        if (auto r = remove_file_if_exists(pending_path); !r) return fail(std::move(r).error());
     }
   }
   if (std::getenv("QUORL_DEBUG") != nullptr) {

@@ -39,6 +39,10 @@ void sweep_stale_staging_files(const std::filesystem::path& data_dir);
 struct ValidatedSnapshot {
   std::string snapshot;         // encoded source snapshot
   std::string policy_identity;  // harness policy identity bytes
+  // The inventory of a publication made past unread sources, which differs
+  // from what the run observed: the staged snapshot stays as that
+  // observation, for the next run to compare with its own.
+  bool past_unread = false;
 };
 
 struct PromotionReport {

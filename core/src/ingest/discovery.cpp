@@ -39,6 +39,7 @@ constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
 constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
+constexpr std::string_view DIRECTORY_REASON = "source is a directory, not a file";
 
 // An error that carries an input/output kind or a system error number, as
 // opposed to a plain message.
@@ -160,9 +161,22 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
 
 SourceTreeVisitor::SourceTreeVisitor(std::string_view agent) : agent_(agent) {}
 
-bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) { return !staging_name(dir.path); }
+bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) {
+  if (staging_name(dir.path)) return false;
+  // A directory where a source would be, named as one (a store root that
+  // is a file included), holds no source of its own: it is named as a file
+  // that cannot be read would be, so that the source it replaced is not
+  // taken for gone.
+  if (wanted(dir.path)) {
+    record(dir.path, "unsupported-file-type", DIRECTORY_REASON);
+    return false;
+  }
+  return true;
+}
 
-bool SourceTreeVisitor::list_ahead(const ingest::TreeEntry& dir) const { return !staging_name(dir.path); }
+bool SourceTreeVisitor::list_ahead(const ingest::TreeEntry& dir) const {
+  return !staging_name(dir.path) && !wanted(dir.path);
+}
 
 void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
   const mode_t mode = entry.metadata.mode;
@@ -418,13 +432,18 @@ namespace {
 // A context that only names the path ("cannot read {path}") says nothing the
 // issue's path does not.
 std::string io_issue_reason(const std::filesystem::path& path, const Error& error) {
-  std::string named = " ";
-  named += display_path(path);
+  const std::string shown = display_path(path);
+  const std::string named = " " + shown;
+  const std::string leading = shown + ": ";
   std::string out;
   for (const std::string& step : error.chain()) {
     if (step.ends_with(named) && &step != &error.chain().back()) continue;
+    // The line names the path already: a step that begins with it says the
+    // rest.
+    std::string_view said = step;
+    if (said.starts_with(leading) && said.size() > leading.size()) said.remove_prefix(leading.size());
     if (!out.empty()) out += ": ";
-    out += step;
+    out += said;
   }
   return out;
 }

@@ -15,7 +15,8 @@
 //   unsupported-link       a symbolic link anywhere under a watch root, the root, or
 //                          one on the way to it (ingest/store_links.h); each link
 //                          is warned about once per process
-//   unsupported-file-type  a device, pipe or socket that is the root or is watched
+//   unsupported-file-type  a device, pipe or socket that is the root or is watched,
+//                          or a directory named as a watched file
 //   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 //   io-error               an input/output error, by its kind ("io-error" also
 //                          for a failure that is no input/output error)

@@ -57,7 +57,7 @@ enum class Said : uint8_t { by_discovery, by_reader, nowhere };
 
 // One issue per (agent, path), the paths compared component by component:
 // the preflight's and the read's issues, in that order, each replaced only by
-// one said earlier.
+// one said earlier; none below a path the preflight named.
 std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
                                               std::span<const SourceReadIssue> read_issues) {
   using Source = std::pair<std::string_view, std::string>;  // agent, path text
@@ -78,7 +78,16 @@ std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> sourc
   };
   for (const SourceIssue& i : source_issues)
     offer(i.agent, i.path, i.kind, i.reason, i.kind == CENSUS_UNREADABLE_KIND ? Said::nowhere : Said::by_discovery);
-  for (const SourceReadIssue& i : read_issues) offer(i.agent, lossy_utf8(i.path), i.kind, i.reason, Said::by_reader);
+  // Nothing below a directory the preflight named is named again, as no
+  // line names it.
+  auto below_named = [&](const SourceReadIssue& r) {
+    return std::ranges::any_of(source_issues, [&](const SourceIssue& i) {
+      return i.agent == r.agent && path_starts_with(r.path, i.path) &&
+             compare_paths(std::string_view(r.path), std::string_view(i.path)) != 0;
+    });
+  };
+  for (const SourceReadIssue& i : read_issues)
+    if (!below_named(i)) offer(i.agent, lossy_utf8(i.path), i.kind, i.reason, Said::by_reader);
 
   std::vector<json::Value> out;
   out.reserve(kept.size());

@@ -143,7 +143,16 @@ bool IngestCache::cache_proves_nothing_published(std::string_view agent, const s
 }
 
 bool IngestCache::nothing_published(std::string_view agent, const std::filesystem::path& scope) const {
-  return inventory_proves_nothing_published(agent, scope, false) || cache_proves_nothing_published(agent, scope, false);
+  return proves_nothing_published(agent, scope, false);
+}
+
+// The last publication's cache, where it speaks for the agent, knows what
+// each source gave; the inventory only which sources there were.
+bool IngestCache::proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
+                                           bool except_served) const {
+  if ((last_good_base_ || witness_) && !coverage_index().material_agents.contains(agent))
+    return cache_proves_nothing_published(agent, scope, except_served);
+  return inventory_proves_nothing_published(agent, scope, except_served);
 }
 
 void IngestCache::note_last_good_served(std::string_view agent, const std::filesystem::path& path) {
@@ -168,9 +177,7 @@ bool IngestCache::covered(std::string_view agent, const std::filesystem::path& p
   if (last_good_served(agent, path)) return true;
   // A scope holding served sources is covered when nothing else under it
   // was published: a link above a store root whose rows were served.
-  const bool except_served = last_good_base_;
-  return inventory_proves_nothing_published(agent, path, except_served) ||
-         cache_proves_nothing_published(agent, path, except_served);
+  return proves_nothing_published(agent, path, last_good_base_);
 }
 
 void IngestCache::note_loaded(std::string_view key) {

@@ -48,7 +48,9 @@ IngestCache IngestCache::cold_for_writer(const std::filesystem::path& base_path,
       return ingest_cache::source_path_within(std::filesystem::path(key), root);
     });
   });
-  return base(std::move(decoded->entries), CacheBacking{CacheBacking::Rewrite{}});
+  IngestCache c = base(std::move(decoded->entries), CacheBacking{CacheBacking::Rewrite{}});
+  c.others_carried_ = true;
+  return c;
 }
 
 IngestCache IngestCache::load(const std::filesystem::path& base_path) {

@@ -263,6 +263,14 @@ class IngestCache {
   // Some root of the agent that the last publication took sources from is gone.
   bool published_under_gone_root(std::string_view agent) const;
 
+  // A scoped run whose cache carries no other agent's entries over (none
+  // could be decoded) saves nothing: a cache of its own agents alone would
+  // claim, for every other agent, that nothing of theirs was published.
+  void withhold_save() { withhold_save_ = true; }
+  // A `cold_for` cache that decoded the base and kept the other agents'
+  // entries.
+  bool others_carried() const { return others_carried_; }
+
   // --- Persisting (the cache itself is never changed by either).
 
   // Decides and writes beside its target what a commit will publish: nothing,
@@ -325,6 +333,7 @@ class IngestCache {
                                           bool except_served) const;
   bool cache_proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
                                       bool except_served) const;
+  bool proves_nothing_published(std::string_view agent, const std::filesystem::path& scope, bool except_served) const;
 
   EntryMap entries_;
   // The agents whose names the entries carry, and whether any entry is a
@@ -340,6 +349,8 @@ class IngestCache {
   // The base on disk belongs to another build: staging must refuse to write
   // over it, even after a later decode refusal.
   bool write_blocked_ = false;
+  bool withhold_save_ = false;
+  bool others_carried_ = false;
   // A valid current generation was loaded: only changed sources are re-parsed.
   bool warm_ = false;
   std::set<std::string> touched_;        // sessions whose rows may have changed

@@ -128,7 +128,6 @@ class StampedPass {
                  .legacy_had_events = false,
                  .legacy_needs_reparse = false};
   }
-  static bool is_witness(const Entry& e) { return !e.identity && !e.legacy_needs_reparse && !e.legacy_had_events; }
   void issue(const std::filesystem::path& path, std::string_view kind, std::string reason) {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
   }
@@ -470,7 +469,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   const bool fresh_empty = f.read.messages.empty() && f.read.events.empty();
   // A partial read over what an earlier partial read left goes out as it is,
   // as it would with nothing cached; only emptiness keeps the earlier rows.
-  const bool over_witness = row.entry && is_witness(*row.entry) && outcome == ReadOutcome::Partial &&
+  const bool over_witness = row.entry && is_partial_witness(*row.entry) && outcome == ReadOutcome::Partial &&
                             !(fresh_empty && has_material(*row.entry));
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
@@ -515,8 +514,25 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
     // what went out, without an identity, as the source's last good rows.
     std::vector<CEventKey> keys = cached_event_keys(f.read.events);
     cache_.touch_event_keys(keys);
-    cache_.put_entry(std::string(row.key), witness_entry(row, stored_messages(f.read.messages), std::move(keys)));
-    append(std::move(f.read.messages));
+    std::vector<Message> rows = std::move(f.read.messages);
+    if (over_witness && f.last_good) {
+      // The earlier rows this read did not give again stay, with the event
+      // files of their sessions, which this read cannot rebuild.
+      std::set<std::string, std::less<>> renewed;
+      for (const Message& m : rows) renewed.emplace(m.session.view());
+      rows = std::move(*f.last_good);
+      std::set<std::string, std::less<>> kept;
+      for (const Message& m : rows)
+        if (!renewed.contains(m.session.view())) kept.emplace(m.session.view());
+      for (const std::string& session : kept)
+        if (!blocked_.contains(session)) blocked_.emplace(session);
+      for (const CEventKey& k : row.entry->event_keys)
+        if (kept.contains(k.session)) keys.push_back(k);
+      std::ranges::sort(keys);
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    cache_.put_entry(std::string(row.key), witness_entry(row, stored_messages(rows), std::move(keys)));
+    append(std::move(rows));
     append_events(std::move(f.read.events));
     return;
   }

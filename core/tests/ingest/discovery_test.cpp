@@ -308,7 +308,8 @@ TEST(ScanAdapterSources, RootsTokensAndSidecars) {
   fs::create_symlink(store, home / "linked");
   make_fifo(home / "pipe");
   const std::function<bool(const fs::path&)> only_db = [](const fs::path& p) { return p.extension() == ".db"; };
-  const std::function<bool(const fs::path&)> all = [](const fs::path&) { return true; };
+  // Every file, by its name as adapters know theirs: a directory never is one.
+  const std::function<bool(const fs::path&)> all = [](const fs::path& p) { return p.has_extension(); };
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto fake = [&](Fingerprint kind, std::vector<fs::path> roots, const std::function<bool(const fs::path&)>& watched,
                   TokenSnapshot tokens = TokenSnapshot{TokenSnapshot::Empty{}},

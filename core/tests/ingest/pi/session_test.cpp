@@ -135,6 +135,8 @@ void expect_skipped(const fs::path& path, const std::string& error) {
   EXPECT_TRUE(got.messages.empty());
   EXPECT_TRUE(got.events.empty());
   EXPECT_EQ(err, "  ! pi: cannot read " + path.string() + ": " + error + "\n");
+  ASSERT_TRUE(got.cause);
+  EXPECT_EQ(got.cause->reason, error);
   testing::expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + error}, path.string());
 }
 
@@ -146,7 +148,7 @@ TEST(PiSession, UnreadableFilesAreSkippedWithOneLineAndANote) {
   fs::resize_file(dir / "big.jsonl.gz", GZIP_SOURCE_LIMIT + 1);
   expect_skipped(dir / "plain.jsonl.gz", "incorrect header check");
   expect_skipped(dir / "big.jsonl.gz", "source exceeds 67108864 bytes");
-  expect_skipped(dir / "gone.jsonl", (dir / "gone.jsonl").string() + ": source does not exist");
+  expect_skipped(dir / "gone.jsonl", "source does not exist");
   expect_skipped(dir / "gone.jsonl.gz", "source does not exist");
 }
 
