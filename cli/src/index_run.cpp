@@ -264,6 +264,32 @@ IngestCache::ScopeSet gone_roots(const IndexRun& run, std::span<const Adapter* c
   return gone;
 }
 
+// The agents every source of whose last publication under their store roots
+// lies under a root now gone: a store read whole that holds nothing now lost
+// it all with them. Where the published snapshot says nothing, none.
+IngestCache::NameSet gone_whole(std::span<const Adapter* const> adapters, const IngestCache::ScopeSet& gone,
+                                const IngestCache::SourceSnapshotView* published) {
+  IngestCache::NameSet out;
+  if (!published || published->failed) return out;
+  for (const Adapter* a : adapters) {
+    auto gone_here = [&](std::string_view path) {
+      return std::ranges::any_of(gone, [&](const auto& g) {
+        return g.first == a->name() && path_starts_with(path, g.second.native());
+      });
+    };
+    if (!std::ranges::any_of(gone, [&](const auto& g) { return g.first == a->name(); })) continue;
+    auto seen = std::ranges::find_if(published->agents, [&](const auto& v) { return v.agent == a->name(); });
+    if (seen == published->agents.end()) continue;
+    const std::vector<std::filesystem::path> roots = a->source_roots();
+    const bool whole = std::ranges::all_of(seen->files, [&](const auto& f) {
+      const bool in_store = std::ranges::any_of(roots, [&](const auto& r) { return path_starts_with(f.first, r.native()); });
+      return !in_store || gone_here(f.first);
+    });
+    if (whole) out.emplace(a->name());
+  }
+  return out;
+}
+
 // Whether a source of the selected agents that an observation before this
 // run (`before`) listed is gone from the preflight, as a file or a
 // conversation, and not for a problem the preflight met on the way: a
@@ -324,6 +350,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
   IngestCache::ScopeSet gone;
   if (preflight_view && !run.rows) gone = gone_roots(run, adapters, *preflight_view);
+  IngestCache::NameSet whole = gone_whole(adapters, gone, published_view.get());
   std::optional<std::set<std::string>> previous;
   if (!run.rows) {
     auto marker = read_source_absence_marker(run.data_dir / SOURCE_ABSENCE_MARKER_FILE);
@@ -481,7 +508,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if (preflight_decoded) cache.set_current_source_snapshot(std::move(*preflight_view));
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
-  cache.set_gone_roots(std::move(gone));
+  cache.set_gone_roots(std::move(gone), std::move(whole));
   // A scoped run that found no parse cache to carry the other agents'
   // entries over has nothing by which to witness what was published of
   // them: it saves no cache. The others' event proofs would vouch for a

@@ -210,19 +210,14 @@ bool IngestCache::read_issues_covered() const {
                              [&](const SourceReadIssue& issue) { return covered(issue.agent, issue.path); });
 }
 
-void IngestCache::set_gone_roots(ScopeSet roots) { gone_roots_ = std::move(roots); }
+void IngestCache::set_gone_roots(ScopeSet roots, NameSet whole) {
+  gone_roots_ = std::move(roots);
+  gone_whole_ = std::move(whole);
+}
 
 bool IngestCache::root_gone(std::string_view agent, const std::filesystem::path& root) const {
   return std::ranges::any_of(gone_roots_, [&](const auto& gone) {
     return gone.first == agent && source_path_eq(gone.second, root);
-  });
-}
-
-bool IngestCache::published_under_gone_root(std::string_view agent) const {
-  if (!published_material_) return false;
-  return std::ranges::any_of(gone_roots_, [&](const auto& gone) {
-    return gone.first == agent &&
-           coverage_index().inventory.any_within(gone.second, [](std::string_view) { return true; });
   });
 }
 

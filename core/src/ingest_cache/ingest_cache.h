@@ -256,12 +256,13 @@ class IngestCache {
   uint64_t guard_epoch() const { return guard_epoch_; }
   // A guard served last good rows: the run must not publish its source snapshot.
   void mark_guarded_stale();
-  // Store roots of the agent that two complete observations found gone: a
-  // deleted root, whose rows go as a deleted file's do.
-  void set_gone_roots(ScopeSet roots);
+  // Store roots that two complete observations found gone: a deleted root,
+  // whose rows go as a deleted file's do. `whole` names the agents every
+  // source of whose last publication lay under such a root: a store read
+  // whole that now holds nothing lost it all with them.
+  void set_gone_roots(ScopeSet roots, NameSet whole);
   bool root_gone(std::string_view agent, const std::filesystem::path& root) const;
-  // Some root of the agent that the last publication took sources from is gone.
-  bool published_under_gone_root(std::string_view agent) const;
+  bool gone_whole(std::string_view agent) const { return gone_whole_.contains(agent); }
 
   // A scoped run whose cache carries no other agent's entries over (none
   // could be decoded) saves nothing: a cache of its own agents alone would
@@ -392,6 +393,7 @@ class IngestCache {
   std::vector<std::pair<std::string, std::filesystem::path>> last_good_served_;
   NameSet last_good_served_agents_;
   ScopeSet gone_roots_;
+  NameSet gone_whole_;
   struct KeySource {
     std::string agent;
     std::string key_prefix;

@@ -61,7 +61,9 @@ class TokenPass {
   const std::string prefix_;
   std::set<std::string, std::less<>> listed_;
   std::vector<std::string> unavailable_prefixes_;
-  bool served_conversation_ = false;
+  // Where a conversation read in vain lies: its store, by the longest
+  // cache-id prefix that names one, else the agent's stores as a whole.
+  void served_in_store_of(std::string_view cache_id);
 };
 
 bool TokenPass::coverage_mismatch() const {
@@ -120,7 +122,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
     cache_.mark_guarded_stale();
     // A conversation read in vain keeps what the cache holds of it, which
     // the cache knows by its key alone: the adapter names its store.
-    served_conversation_ = true;
+    served_in_store_of(listing.cache_id);
     // The entry keeps its old token, so the next run reads it again.
     if (entry) return serve_last_good();
     if (*read.outcome != ReadOutcome::Partial) {
@@ -132,7 +134,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   }
   if (read.messages.empty() && read.events.empty() && entry && has_material(*entry)) {
     cache_.mark_guarded_stale();
-    served_conversation_ = true;
+    served_in_store_of(listing.cache_id);
     return serve_last_good();
   }
 
@@ -151,6 +153,16 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   events.insert(events.end(), std::make_move_iterator(read.events.begin()),
                 std::make_move_iterator(read.events.end()));
   ++parsed;
+}
+
+void TokenPass::served_in_store_of(std::string_view cache_id) {
+  const std::pair<std::string, std::filesystem::path>* store = nullptr;
+  for (const auto& source : store_.sources)
+    if (cache_id.starts_with(source.first) && (!store || source.first.size() > store->first.size())) store = &source;
+  if (store)
+    cache_.note_last_good_served(agent_, store->second);
+  else
+    cache_.note_last_good_served(agent_);
 }
 
 void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
@@ -279,7 +291,6 @@ Pass TokenPass::run() {
   pass.messages = std::move(fallback);
   emit::rows_only(pass.messages);
   for (const TokenListing& t : tokens) read_conversation(t, pass.messages, pass.events, pass.parsed);
-  if (served_conversation_) cache_.note_last_good_served(agent_);
   sweep_vanished(live);
   return pass;
 }

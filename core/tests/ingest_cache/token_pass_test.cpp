@@ -288,6 +288,27 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
   }
 }
 
+// A conversation read in vain stands for its own store only: another store
+// of the agent whose rows were not served is not covered by it.
+TEST_F(TokenPassTest, AConversationReadInVainServesOnlyItsStore) {
+  const std::filesystem::path one = "/home/u/one.db", two = "/home/u/two.db";
+  auto two_stores = [&](std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    TokenStore s = listed(pairs);
+    s.sources = {{"n1/", one}, {"n2/", two}};
+    return s;
+  };
+  const Store good{{"n1/a", {{"a0"}}}, {"n2/b", {{"b0"}}}};
+  IngestCache cold = IngestCache::cold();
+  run(cold, two_stores({{"n1/a", "t1"}, {"n2/b", "t2"}}), good);
+  IngestCache warm = next_run(cold);
+  Store now = good;
+  now["n1/a"] = Conv{{"new"}, 0, ReadOutcome::Invalid};
+  PassRun r = run(warm, two_stores({{"n1/a", "t9"}, {"n2/b", "t2"}}), now);
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"n1/a:a0", "n2/b:b0"}));
+  EXPECT_TRUE(warm.covered("crush", one));
+  EXPECT_FALSE(warm.covered("crush", two));
+}
+
 // Where no last good rows stand in for what cannot be read, the output is
 // incomplete only when rows of the agent may have been published: not when a
 // last good cache holds none of its conversations, nor when nothing at all
