@@ -146,7 +146,7 @@ Result<Outcome> source_outcome(IndexRun& run) {
   // it, where an issue stands: it knows what each source gave, where the
   // published inventory knows only which sources there were.
   if ((!run.preflight_issues.empty() || !read.empty()) && !cache.last_good_base())
-    cache.witness_last_publication(run.data_dir / ingest_cache::INGEST_CACHE_FILE);
+    cache.read_published_cache(run.data_dir / ingest_cache::INGEST_CACHE_FILE);
   std::optional<std::string> refused = first_uncovered_issue(run.preflight_issues, read, cache);
   if (!o.clean_preflight && !run.discovery_reason && run.preflight && !refused) {
     o.issues_covered = true;

@@ -427,7 +427,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // What the preflight's path views need kept: its bytes, not its records.
   std::shared_ptr<const void> preflight_texts;
   if (preflight_decoded) {
-    preflight_paths = ingest_cache::coverage_paths(*preflight_view);
+    preflight_paths = ingest_cache::listed_paths(*preflight_view);
     preflight_texts = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(preflight_view->texts);
   }
   IngestCache::NameSet published_agents;
@@ -440,7 +440,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     inventoried.emplace();
     for (const auto& a : published_view->agents) inventoried->insert(a.agent);
     published_agents = ingest_cache::expected_agents(*published_view);
-    published_paths = ingest_cache::coverage_paths(*published_view);
+    published_paths = ingest_cache::listed_paths(*published_view);
     published_texts = published_view;
     // Usually the same paths as the preflight's: then the published snapshot
     // is not kept for them, and its bytes go at the end of this step.

@@ -248,9 +248,8 @@ class IngestCache {
   // A cache that is not the last publication's (a cold or scoped full run)
   // asks the parse cache on disk, which is, for what was published: its
   // decoded entries, when it decodes. False when it does not.
-  bool witness_last_publication(const std::filesystem::path& base_path);
-  bool witness_last_publication_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
-  bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
+  bool read_published_cache(const std::filesystem::path& base_path);
+  bool read_published_cache_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
   // The one test by which a pass may prove a stable deletion.
   bool stable_deletions_provable() const;
   uint64_t guard_epoch() const { return guard_epoch_; }
@@ -305,8 +304,8 @@ class IngestCache {
   bool current_snapshot_complete() const { return current_snapshot_complete_; }
   const NameSet& current_source_agents() const { return current_source_agents_; }
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
-  const ingest_cache::PathViews& coverage_expected_paths() const { return coverage_expected_paths_; }
-  const TokenCoverage& coverage_expected_tokens() const { return coverage_expected_tokens_; }
+  const ingest_cache::PathViews& preflight_paths() const { return preflight_paths_; }
+  const TokenCoverage& preflight_tokens() const { return preflight_tokens_; }
   const StampViews& source_stamps() const { return source_stamps_; }
 
  private:
@@ -327,6 +326,8 @@ class IngestCache {
   static PathIndex index_paths(std::vector<std::string> paths);
   const CoverageIndex& coverage_index() const;
   bool within_served(std::string_view agent, const std::filesystem::path& path) const;
+  // The published inventory says nothing of the agent there (a scoped run's).
+  bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
   // Nothing under the scope in the published inventory, or in the cache,
   // but (where `except_served`) under sources whose last good rows were
   // served.
@@ -384,8 +385,8 @@ class IngestCache {
   // The texts of the complete preflight snapshot that the two lists below
   // view; the view itself is not kept.
   std::vector<std::shared_ptr<const std::string>> current_texts_;
-  ingest_cache::PathViews coverage_expected_paths_;  // SQLite sidecars excluded
-  TokenCoverage coverage_expected_tokens_;
+  ingest_cache::PathViews preflight_paths_;  // SQLite sidecars excluded
+  TokenCoverage preflight_tokens_;
   StampViews source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
   // What passes served in place of sources they could not read: (agent,
@@ -401,7 +402,7 @@ class IngestCache {
   };
   std::vector<KeySource> key_sources_;
   // The last publication's entries, for a cache that does not hold them.
-  std::shared_ptr<const EntryMap> witness_;
+  std::shared_ptr<const EntryMap> published_cache_;
   // The keys this run changed whose loaded entries held material.
   KeySet loaded_material_;
   // Dropped by every entry change and inventory change.

@@ -119,7 +119,7 @@ class StampedPass {
 
   // What a read that refused replacement published, kept without an
   // identity: the source is parsed again on every run.
-  static Entry witness_entry(const StatRow& row, std::vector<CMsg> msgs, std::vector<CEventKey> keys) {
+  static Entry unconfirmed_entry(const StatRow& row, std::vector<CMsg> msgs, std::vector<CEventKey> keys) {
     return Entry{.mtime = row.mtime,
                  .size = row.size,
                  .identity = std::nullopt,
@@ -202,7 +202,7 @@ void StampedPass::find_root_entries() {
 }
 
 void StampedPass::reconcile(std::span<const std::string_view> files) {
-  const auto& coverage = cache_.coverage_expected_paths();
+  const auto& coverage = cache_.preflight_paths();
   reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
   // Mostly the listing itself is what is kept.
   touch_pages(reconciled_.data(), files.size() * sizeof(std::string_view));
@@ -469,24 +469,24 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   const bool fresh_empty = f.read.messages.empty() && f.read.events.empty();
   // A partial read over what an earlier partial read left goes out as it is,
   // as it would with nothing cached; only emptiness keeps the earlier rows.
-  const bool over_witness = row.entry && is_partial_witness(*row.entry) && outcome == ReadOutcome::Partial &&
+  const bool over_unconfirmed = row.entry && is_unconfirmed(*row.entry) && outcome == ReadOutcome::Partial &&
                             !(fresh_empty && has_material(*row.entry));
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
     refused(path, f.read, outcome);
-    if (row.entry && !over_witness) {
+    if (row.entry && !over_unconfirmed) {
       cache_.note_last_good_served(agent_, path);
       serve_last_good(*row.entry, std::move(*f.last_good));
       return;
     }
     // What an earlier partial read published stands in the same way: read
     // again, as it would be with nothing cached.
-    if (over_witness) cache_.note_last_good_served(agent_, path);
+    if (over_unconfirmed) cache_.note_last_good_served(agent_, path);
     if (*outcome == ReadOutcome::Invalid) {
       // An entry without rows keeps for the next runs that nothing of the
       // source was published. It has no identity, so the source is read
       // again on every run.
-      cache_.put_entry(std::string(row.key), witness_entry(row, {}, {}));
+      cache_.put_entry(std::string(row.key), unconfirmed_entry(row, {}, {}));
       return;
     }
     if (*outcome != ReadOutcome::Partial) return;
@@ -515,7 +515,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
     std::vector<CEventKey> keys = cached_event_keys(f.read.events);
     cache_.touch_event_keys(keys);
     std::vector<Message> rows = std::move(f.read.messages);
-    if (over_witness && f.last_good) {
+    if (over_unconfirmed && f.last_good) {
       // The earlier rows this read did not give again stay, with the event
       // files of their sessions, which this read cannot rebuild.
       std::set<std::string, std::less<>> renewed;
@@ -531,7 +531,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       std::ranges::sort(keys);
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     }
-    cache_.put_entry(std::string(row.key), witness_entry(row, stored_messages(rows), std::move(keys)));
+    cache_.put_entry(std::string(row.key), unconfirmed_entry(row, stored_messages(rows), std::move(keys)));
     append(std::move(rows));
     append_events(std::move(f.read.events));
     return;

@@ -252,7 +252,7 @@ std::vector<CMsg> stored_messages(std::span<const Message> messages) {
   return out;
 }
 
-bool is_partial_witness(const Entry& entry) {
+bool is_unconfirmed(const Entry& entry) {
   return !entry.identity && !entry.legacy_needs_reparse && !entry.legacy_had_events;
 }
 
@@ -271,7 +271,7 @@ std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const Source
     // What an earlier partial read published stays until the source reads
     // whole: a partial read over it renews the sessions it gives again and
     // keeps the others.
-    if (f.last_good && outcome == ReadOutcome::Partial && !empty && is_partial_witness(*row.entry)) {
+    if (f.last_good && outcome == ReadOutcome::Partial && !empty && is_unconfirmed(*row.entry)) {
       std::set<std::string_view> given;
       for (const Message& m : f.read.messages) given.insert(m.session.view());
       std::vector<Message> rows = f.read.messages;

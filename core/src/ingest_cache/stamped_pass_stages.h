@@ -179,7 +179,7 @@ struct ParsedFile {
 bool has_material(const Entry& entry);
 // An entry without an identity: what a read that refused replacement
 // published, read again on every run until the source reads whole.
-bool is_partial_witness(const Entry& entry);
+bool is_unconfirmed(const Entry& entry);
 
 // The entry's messages as live messages, sharing their texts.
 std::vector<Message> cached_messages(const Entry& entry);

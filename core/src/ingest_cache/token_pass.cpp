@@ -46,7 +46,7 @@ class TokenPass {
       if (has_material(it->second)) return true;
     return false;
   }
-  bool coverage_mismatch() const;
+  bool listing_differs_from_preflight() const;
   // Every cached row of the agent, served unchanged; nothing is written.
   Pass serve_all_cached();
   bool is_fallback_key(std::string_view key) const;
@@ -66,8 +66,8 @@ class TokenPass {
   void served_in_store_of(std::string_view cache_id);
 };
 
-bool TokenPass::coverage_mismatch() const {
-  const auto& coverage = cache_.coverage_expected_tokens();
+bool TokenPass::listing_differs_from_preflight() const {
+  const auto& coverage = cache_.preflight_tokens();
   auto expected = coverage.find(agent_);
   if (expected == coverage.end()) return false;
   if (!store_.tokens) return true;
@@ -192,7 +192,7 @@ Pass TokenPass::run() {
     for (const auto& [ns, path] : *parts) cache_.note_key_source(agent_, prefix_ + ns, path);
   // A listing that disagrees with the preflight, or none at all: every
   // cached row of the agent stands in for its store.
-  if (coverage_mismatch() || !store_.tokens) {
+  if (listing_differs_from_preflight() || !store_.tokens) {
     cache_.mark_guarded_stale();
     return serve_all_cached();
   }
