@@ -41,6 +41,7 @@
 #include "home_fingerprint.h"
 #include "json/reader.h"
 #include "publication_compare.h"
+#include "published_rows.h"
 #include "sqlite.h"
 #include "store_damage.h"
 #include "support/gzip.h"
@@ -1125,8 +1126,10 @@ class Series {
       faults_.push_back(at + "exit status " + std::to_string(r.status) + ":\n" + r.out + r.err);
       return false;
     }
-    cache_lost_ = false;
+    // A scoped run that found no parse cache saves none.
+    cache_lost_ = !fs::exists(data_ / ".ingest_cache.bin");
     if (store_fingerprint(home_dir_.path()) != home_before) faults_.push_back(at + "the run changed the home");
+    check_rows(at, args);
     const std::string marker = read_file(data_ / ".changed_sessions");
     if (marker == "*\n") return true;
     const std::vector<std::string> named = lines_of(marker);
@@ -1137,6 +1140,36 @@ class Series {
       faults_.push_back(at + ".changed_sessions hides " + std::to_string(hidden.size()) +
                         " changed session(s): " + joined(hidden) + " (it names: " + joined(named) + ")");
     return true;
+  }
+
+  // While a store is damaged: the damaged agents keep every row they had,
+  // and the others publish what a cold index of the home has of them (a
+  // deletion may wait for a second observation, so no less). A scoped run
+  // publishes its own agent's rows only: each agent's rows are those of the
+  // last run that read it.
+  void check_rows(const std::string& at, const std::vector<std::string>& args) {
+    std::set<std::string> read;
+    if (auto agent = std::ranges::find(args, "--agent"); agent != args.end())
+      read.insert(*std::next(agent));
+    else
+      read.insert(AGENTS.begin(), AGENTS.end());
+    const auto now = ids_by_agent(data_.path());
+    std::map<std::string, std::set<std::string>> cold;
+    if (!damaged_.empty()) {
+      TempDir scratch;
+      if (index({"index"}, scratch.path()).status == 0) cold = ids_by_agent(scratch.path());
+    }
+    for (const std::string& agent : read) {
+      const std::set<std::string> have = now.contains(agent) ? now.at(agent) : std::set<std::string>{};
+      if (damaged_agents_.contains(agent)) {
+        for (const std::string& id : last_[agent])
+          if (!have.contains(id)) faults_.push_back(at + "the damaged agent " + agent + " lost the row " + id);
+      } else if (!damaged_.empty()) {
+        for (const std::string& id : cold[agent])
+          if (!have.contains(id)) faults_.push_back(at + agent + " did not publish the row " + id);
+      }
+      last_[agent] = have;
+    }
   }
 
   void report() {
@@ -1151,7 +1184,8 @@ class Series {
   Prng damage_rng_;
   std::vector<Saved> damaged_;
   std::set<std::string, std::less<>> damaged_agents_;
-  bool cache_lost_ = false;  // until a run succeeds: a refused one saves none
+  bool cache_lost_ = false;  // until a run saves one: a refused or scoped one may not
+  std::map<std::string, std::set<std::string>> last_;  // each agent's rows, by the last run that read it
   TempDir home_dir_;
   TempDir data_;
   Home home_;
