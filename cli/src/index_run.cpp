@@ -141,6 +141,8 @@ Status source_check(IndexRun& run) {
   // withdrawn, which the next run's probe would do the same way.
   Beside<Result<std::optional<SealedEventProofs>>> prober(
       [&run] { return probe_event_publication(run.data_dir / EVENTS_DIR, run.agents); });
+  // Read before a preflight issue replaces the record's issues.
+  auto recorded = load_source_health_issues(run.data_dir);
   if (run.rows) {
     set_emit_harness_prefixes(run.policy.prefixes);
   } else if (auto snapshot = discover_sources(run.agent, run.agent, false); !snapshot) {
@@ -159,6 +161,7 @@ Status source_check(IndexRun& run) {
       });
     }
   }
+  run.failure_lapsed = !recorded || !lapsed_source_issues(*recorded, run.agent, run.preflight_issues).empty();
   read_old_signature(run);
 
   auto published = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
@@ -191,10 +194,13 @@ Status source_check(IndexRun& run) {
 }
 
 // Nothing changed since the last publication: renew the signature's time and
-// clear what the preflight staged.
+// clear what the preflight staged. Not while a failure is on record whose
+// source may read again (put back as it was, it looks unchanged): the run
+// that reads it brings what the failed read recorded up to date.
 Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
   if (!owner_verified || !run.derived_matches || run.full || run.rows || !run.snapshot_stable || !run.old_count ||
-      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot))
+      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot) ||
+      run.failure_lapsed)
     return false;
   if (auto st = write_file_atomically(run.data_dir / index_run::INGEST_SIGNATURE_FILE, *run.old_signature); !st)
     return fail(std::move(st).error());
