@@ -62,9 +62,10 @@ struct Row {
   std::string path;  // below the home
   std::function<void(const fs::path&)> damage;
   bool needs_permissions = false;  // binds only an unprivileged user
-  // A run killed after it staged its preflight leaves the published snapshot
-  // staged: the source check then finds nothing changed.
-  bool staged_as_published = false;
+  // Once the source is back, a run killed after it staged its preflight
+  // leaves the published snapshot staged: the next run's source check finds
+  // nothing changed.
+  bool killed_after_staging = false;
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -72,7 +73,7 @@ void noisy(const fs::path& at) { write_bytes(at, noise(8192)); }
 
 const std::vector<Row> ROWS = {
     {"opencode_random_bytes", ".local/share/opencode/opencode.db", noisy},
-    {"opencode_random_bytes_staged", ".local/share/opencode/opencode.db", noisy, false, true},
+    {"opencode_random_bytes_after_a_killed_run", ".local/share/opencode/opencode.db", noisy, false, true},
     {"crush_messages_of_wrong_types", ".crush/crush.db",
      [](const fs::path& at) { run_sql(at, "UPDATE messages SET parts = 1;"); }},
     {"cursor_conversation_not_json", ".config/Cursor/User/globalStorage/state.vscdb",
@@ -139,7 +140,7 @@ TEST_P(RepairedSource, RecordsAsAColdIndexThenUnchanged) {
   ASSERT_TRUE(fs::exists(data / ".source-health.json")) << "the failure is not on record: " << damaged.err;
 
   put_back(at, saved);
-  if (row.staged_as_published) 
+  if (row.killed_after_staging)
     fs::copy_file(data / ".source_snapshot.bin", data / ".ingest_pending.bin", fs::copy_options::overwrite_existing);
   EngineRun repaired = index({"index"}, data.path());
   ASSERT_EQ(repaired.status, 0) << repaired.err;
