@@ -132,6 +132,8 @@ struct Outcome {
   // records what it holds of each unread source.
   bool issues_covered = false;
   std::vector<UnreadSource> unread;
+  // Some unread source failed (as opposed to being passed over by rule).
+  bool retried = false;
   // The last published inventory, where an unread source's last good rows
   // were served: its files there stay in the inventory.
   std::optional<std::string> previous;
@@ -151,6 +153,9 @@ Result<Outcome> source_outcome(IndexRun& run) {
   if (!o.clean_preflight && !run.discovery_reason && run.preflight && !refused) {
     o.issues_covered = true;
     o.unread = unread_sources(run.preflight_issues, read, cache);
+    o.retried = !read.empty() || std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) {
+                  return !is_skip_kind(i.kind);
+                });
     if (std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
       auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
       if (previous && *previous) o.previous = std::move(**previous);
@@ -220,7 +225,9 @@ Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& r
   if (!o.unread.empty()) {
     auto inventory = publication_inventory(snapshot, o.previous, o.unread);
     if (!inventory) return std::optional<index_run::ValidatedSnapshot>();
-    past_unread = *inventory != snapshot;
+    // A source passed over by rule reads the same every time; one that
+    // failed is read again until it reads whole.
+    past_unread = *inventory != snapshot && o.retried;
     snapshot = std::move(*inventory);
   }
   return std::optional<index_run::ValidatedSnapshot>(

@@ -130,6 +130,27 @@ void read_old_signature(IndexRun& run) {
   run.old_count = index_run::signature_message_count(*run.old_signature);
 }
 
+// What the last publication's inventory would be, had it been made past the
+// preflight's issues where they are all of kinds passed over by rule: below
+// each, the files the published inventory keeps there. A source passed over
+// that way reads the same every time, so the run after may be unchanged.
+std::optional<std::string> inventory_of(const IndexRun& run) {
+  if (run.preflight_issues.empty() ||
+      !std::ranges::all_of(run.preflight_issues, [](const SourceIssue& i) { return is_skip_kind(i.kind); }))
+    return std::nullopt;
+  auto published = decode_source_snapshot(*run.published_snapshot);
+  if (!published) return std::nullopt;
+  std::vector<UnreadSource> unread;
+  for (const SourceIssue& i : run.preflight_issues) {
+    auto kept = std::ranges::find_if(published->adapters, [&](const AdapterSnapshot& a) { return a.name == i.agent; });
+    const bool served = kept != published->adapters.end() && std::ranges::any_of(kept->files, [&](const SourceFile& f) {
+                          return path_starts_with(f.path, i.path);
+                        });
+    unread.push_back(UnreadSource{i.agent, i.path, served, std::nullopt});
+  }
+  return publication_inventory(*run.preflight, *run.published_snapshot, unread);
+}
+
 Status source_check(IndexRun& run) {
   auto policy = load_harness_policy();
   if (!policy) return fail(std::move(policy).error());
@@ -141,6 +162,8 @@ Status source_check(IndexRun& run) {
   // withdrawn, which the next run's probe would do the same way.
   Beside<Result<std::optional<SealedEventProofs>>> prober(
       [&run] { return probe_event_publication(run.data_dir / EVENTS_DIR, run.agents); });
+  // Read before a preflight issue replaces the record's issues.
+  auto recorded = load_source_health_issues(run.data_dir);
   if (run.rows) {
     set_emit_harness_prefixes(run.policy.prefixes);
   } else if (auto snapshot = discover_sources(run.agent, run.agent, false); !snapshot) {
@@ -159,6 +182,7 @@ Status source_check(IndexRun& run) {
       });
     }
   }
+  run.failure_lapsed = !recorded || !lapsed_source_issues(*recorded, run.agent, run.preflight_issues).empty();
   read_old_signature(run);
 
   auto published = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
@@ -180,7 +204,8 @@ Status source_check(IndexRun& run) {
                         metadata_readable(run.data_dir / MESSAGES_FILE) ||
                         metadata_readable(run.data_dir / REPLIES_FILE) ||
                         metadata_readable(run.data_dir / SESSIONS_FILE);
-  run.snapshot_stable = run.preflight && run.published_snapshot && *run.published_snapshot == *run.preflight &&
+  run.snapshot_stable = run.preflight && run.published_snapshot &&
+                        (*run.published_snapshot == *run.preflight || inventory_of(run) == *run.published_snapshot) &&
                         run.harness_snapshot && *run.harness_snapshot == run.policy.identity;
   run.pending_stable = run.preflight && run.pending_snapshot && *run.pending_snapshot == *run.preflight;
   run.events_need_reconstruction = !run.full && run.has_prior_state && !run.event_probe;
@@ -191,10 +216,13 @@ Status source_check(IndexRun& run) {
 }
 
 // Nothing changed since the last publication: renew the signature's time and
-// clear what the preflight staged.
+// clear what the preflight staged. Not while a failure is on record whose
+// source may read again (put back as it was, it looks unchanged): the run
+// that reads it brings what the failed read recorded up to date.
 Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
   if (!owner_verified || !run.derived_matches || run.full || run.rows || !run.snapshot_stable || !run.old_count ||
-      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot))
+      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot) ||
+      run.failure_lapsed)
     return false;
   // A source that failed is read again by every run until it reads whole;
   // only what the engine passes over by rule is the same each time.

@@ -198,6 +198,27 @@ Result<std::vector<json::Value>> load_source_health_issues(const std::filesystem
   return issues;
 }
 
+std::vector<SourceIssue> lapsed_source_issues(std::span<const json::Value> recorded, std::string_view selection,
+                                              std::span<const SourceIssue> current) {
+  auto text = [](const json::Value& issue, std::string_view key) {
+    const std::string* member = issue.string_member(key);
+    return member ? *member : std::string();
+  };
+  std::vector<SourceIssue> out;
+  for (const json::Value& issue : recorded) {
+    if (selection != "all" && !agent_is(issue, selection)) continue;
+    SourceIssue i{text(issue, "agent"), text(issue, "path"), text(issue, "kind"), text(issue, "reason")};
+    // What a record too big to hold left out stands while its agent has issues.
+    const bool omitted = i.kind == ISSUES_OMITTED_KIND;
+    const bool stands = std::ranges::any_of(current, [&](const SourceIssue& c) {
+      if (omitted) return i.agent == "all" || c.agent == i.agent;
+      return c.agent == i.agent && path_starts_with(i.path, c.path);
+    });
+    if (!stands) out.push_back(std::move(i));
+  }
+  return out;
+}
+
 namespace {
 
 // The record's issues for a run about to rewrite it; an error names the record.

@@ -32,6 +32,9 @@ uint64_t whole_ms(Clock::duration d) {
 
 bool names_path(std::string_view key) { return key.empty() || key.front() != '\0'; }
 
+// No file is this long: an entry of this size matches no stat.
+constexpr uint64_t UNMATCHED_SIZE = UINT64_MAX;
+
 // A cached entry under the pass's root. A key reads back as the path its text
 // spells; only a key observed in this pass may stand for another path (one
 // whose ill-formed UTF-8 the key replaced), and such a key is discovered, so
@@ -113,7 +116,10 @@ class StampedPass {
   void apply_miss(StatRow& row, ParsedFile& f);
   void apply_sibling(StatRow& row, ParsedFile& f);
   // Serves the entry's last good rows for a source whose read was refused.
-  void serve_last_good(const Entry& entry, std::vector<Message>&& rows);
+  // They stay cached under a size no file has: the failed read left its
+  // intake record, and only a read writes it anew, so the next run reads the
+  // source again, also when it is put back as it was.
+  void serve_last_good(const StatRow& row, std::vector<Message>&& rows);
   void sweep();
   bool repair_expected(const std::filesystem::path& path) const;
 
@@ -449,10 +455,11 @@ void StampedPass::serve_hits(size_t room_after) {
   for (size_t c = 0; c + 1 < starts.size(); ++c) emit::rows_only(rows.subspan(starts[c], starts[c + 1] - starts[c]));
 }
 
-void StampedPass::serve_last_good(const Entry& entry, std::vector<Message>&& rows) {
-  for_each_session(entry, [this](std::string_view s) {
+void StampedPass::serve_last_good(const StatRow& row, std::vector<Message>&& rows) {
+  for_each_session(*row.entry, [this](std::string_view s) {
     if (!blocked_.contains(s)) blocked_.emplace(s);
   });
+  if (row.entry->size != UNMATCHED_SIZE) cache_.update_entry(row.key, [](Entry& e) { e.size = UNMATCHED_SIZE; });
   // Already streamed by the parse stage, as the rows served for this file.
   append(std::move(rows));
 }
@@ -476,7 +483,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
     refused(path, f.read, outcome);
     if (row.entry && !over_unconfirmed) {
       cache_.note_last_good_served(agent_, path);
-      serve_last_good(*row.entry, std::move(*f.last_good));
+      serve_last_good(row, std::move(*f.last_good));
       return;
     }
     // What an earlier partial read published stands in the same way: read
@@ -496,7 +503,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       cache_.mark_guarded_stale();
       empty_after_read(path);
       cache_.note_last_good_served(agent_, path);
-      serve_last_good(*row.entry, std::move(*f.last_good));
+      serve_last_good(row, std::move(*f.last_good));
       return;
     }
     if (cache_.repair_mode() && repair_expected(path)) {
@@ -555,14 +562,14 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
     cache_.mark_guarded_stale();
     refused(path, f.read, outcome);
     cache_.note_last_good_served(agent_, path);
-    serve_last_good(*row.entry, std::move(*f.last_good));
+    serve_last_good(row, std::move(*f.last_good));
     return;
   }
   if (f.read.messages.empty() && f.read.events.empty() && has_material(*row.entry)) {
     cache_.mark_guarded_stale();
     empty_after_read(path);
     cache_.note_last_good_served(agent_, path);
-    serve_last_good(*row.entry, std::move(*f.last_good));
+    serve_last_good(row, std::move(*f.last_good));
     return;
   }
   std::vector<CMsg> msgs = stored_messages(f.read.messages);

@@ -113,7 +113,11 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   }
 
   ParsedRead read = parse_(listing.cache_id, listing.session_id);
+  // The entry keeps its rows but not its token: the failed read left its
+  // intake record, and only a read writes it anew, so the next run reads the
+  // conversation again, also when the store gives back the token it had.
   auto serve_last_good = [&] {
+    if (entry->identity) cache_.update_entry(key, [](Entry& e) { e.identity.reset(); });
     std::vector<Message> rows = cached_messages(*entry);
     emit::file_done(rows);
     append(result, std::move(rows));
@@ -123,7 +127,6 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
     // A conversation read in vain keeps what the cache holds of it, which
     // the cache knows by its key alone: the adapter names its store.
     served_in_store_of(listing.cache_id);
-    // The entry keeps its old token, so the next run reads it again.
     if (entry) return serve_last_good();
     if (*read.outcome != ReadOutcome::Partial) {
       emit::file_done({});

@@ -342,6 +342,42 @@ TEST(SourceHealth, AnOversizedRecordKeepsTheFirstIssuesAndCountsTheRest) {
             record({R"({"agent":"kimi","kind":"issues-omitted","path":"","reason":"1 more issue(s) left out to keep this record within 1048576 bytes"})"}));
 }
 
+TEST(SourceHealth, AnIssueLapsesOnceNoCurrentIssueStandsForItsSource) {
+  const std::vector<json::Value> recorded = {
+      issue("claude", "source-read-failed", "/h/p/a.jsonl", "r"), issue("codex", "source-invalid", "/h/x", "r"),
+      parse_value(R"({"kind":"k"})")};
+  using Issues = std::vector<SourceIssue>;
+  const SourceIssue claude_lapsed{"claude", "/h/p/a.jsonl", "source-read-failed", "r"};
+  const SourceIssue codex_lapsed{"codex", "/h/x", "source-invalid", "r"};
+  const SourceIssue no_agent{"", "", "k", ""};
+  struct Case {
+    const char* name;
+    std::string selection;
+    Issues current;
+    Issues want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"all: every recorded issue", "all", {}, {claude_lapsed, codex_lapsed, no_agent}},
+           {"one agent: only its issues", "claude", {}, {claude_lapsed}},
+           {"the same source still fails", "claude", {{"claude", "/h/p/a.jsonl", "unsupported-link", "l"}}, {}},
+           {"a directory above it fails", "claude", {{"claude", "/h/p", "permission-denied", "d"}}, {}},
+           {"a source beside it fails", "claude", {{"claude", "/h/p/b.jsonl", "permission-denied", "d"}},
+            {claude_lapsed}},
+           {"another agent's issue at that path", "claude", {{"codex", "/h/p/a.jsonl", "permission-denied", "d"}},
+            {claude_lapsed}},
+       }) {
+    EXPECT_EQ(lapsed_source_issues(recorded, c.selection, c.current), c.want) << c.name;
+  }
+  // Issues left out of a record too big to hold them have no path: they
+  // stand while their agent has any issue.
+  const std::vector<json::Value> omitted = {issue("kimi", std::string(ISSUES_OMITTED_KIND), "", "9 more")};
+  const SourceIssue kimi_omitted{"kimi", "", std::string(ISSUES_OMITTED_KIND), "9 more"};
+  const Issues kimi_now = {{"kimi", "/h/k", "permission-denied", "d"}};
+  EXPECT_EQ(lapsed_source_issues(omitted, "all", kimi_now), Issues{});
+  EXPECT_EQ(lapsed_source_issues(omitted, "all", Issues{{"pi", "/h/k", "permission-denied", "d"}}),
+            Issues{kimi_omitted});
+}
+
 TEST(SourceHealth, FormatsTheFirstIssue) {
   const std::vector<SourceIssue> source = {{"claude", "/a\x1b", "unsupported-link", "link"}, {"x", "y", "z", "w"}};
   const std::vector<SourceReadIssue> read = {{"cline", "/t/\xff", "source-invalid", "expected top-level message array"}};
