@@ -153,9 +153,8 @@ Result<Outcome> source_outcome(IndexRun& run) {
   if (!o.clean_preflight && !run.discovery_reason && run.preflight && !refused) {
     o.issues_covered = true;
     o.unread = unread_sources(run.preflight_issues, read, cache);
-    o.retried = !read.empty() || std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) {
-                  return !is_skip_kind(i.kind);
-                });
+    o.retried = std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.read_issue.has_value(); }) ||
+                std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) { return !is_skip_kind(i.kind); });
     if (std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
       auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
       if (previous && *previous) o.previous = std::move(**previous);
