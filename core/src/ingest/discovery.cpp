@@ -39,6 +39,7 @@ constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
 constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
+constexpr std::string_view DATABASE_DIRECTORY_REASON = "the database is a directory, not a file";
 
 // An error that carries an input/output kind or a system error number, as
 // opposed to a plain message.
@@ -160,7 +161,16 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
 
 SourceTreeVisitor::SourceTreeVisitor(std::string_view agent) : agent_(agent) {}
 
-bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) { return !staging_name(dir.path); }
+bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) {
+  if (staging_name(dir.path)) return false;
+  // A directory where a watched database should be holds none: a store that
+  // cannot be read, said with the cause its reader gives, not an empty one.
+  if (ingest_cache::sqlite_database(std::string_view(dir.path)) && wanted(std::filesystem::path(dir.path))) {
+    record(std::filesystem::path(dir.path), "unsupported-file-type", DATABASE_DIRECTORY_REASON);
+    return false;
+  }
+  return true;
+}
 
 bool SourceTreeVisitor::list_ahead(const ingest::TreeEntry& dir) const { return !staging_name(dir.path); }
 

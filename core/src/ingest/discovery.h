@@ -15,7 +15,9 @@
 //   unsupported-link       a symbolic link anywhere under a watch root, the root, or
 //                          one on the way to it (ingest/store_links.h); each link
 //                          is warned about once per process
-//   unsupported-file-type  a device, pipe or socket that is the root or is watched
+//   unsupported-file-type  a device, pipe or socket that is the root or is watched,
+//                          or a directory where a watched database should be ("the
+//                          database is a directory, not a file"), which is not entered
 //   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 //   io-error               an input/output error, by its kind ("io-error" also
 //                          for a failure that is no input/output error)
@@ -109,7 +111,8 @@ SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& p
 // but private SQLite snapshot directories; a regular file that `wanted`
 // accepts goes to `found`; a link is an "unsupported-link" issue, a root
 // reached through a link the same issue for that link (ingest/store_links.h),
-// a device, pipe or socket that is the root or that `wanted` accepts an
+// a device, pipe or socket that is the root or that `wanted` accepts, or a
+// directory that `wanted` accepts under a SQLite database's name, an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
 // issue of its error's kind. Each issue comes with its warning line.
 class SourceTreeVisitor : public ingest::TreeVisitor {
