@@ -572,7 +572,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
 
 bool is_skip_kind(std::string_view kind) {
   return kind == "invalid-mtime" || kind == "unsupported-link" || kind == "permission-denied" ||
-         kind == "unsupported-file-type";
+         kind == UNSUPPORTED_FILE_TYPE;
 }
 
 std::string reason_suffix(const std::optional<std::string>& reason) {

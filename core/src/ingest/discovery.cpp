@@ -39,7 +39,7 @@ constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
 constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
-constexpr std::string_view DIRECTORY_REASON = "source is a directory, not a file";
+constexpr std::string_view DATABASE_DIRECTORY_REASON = "the database is a directory, not a file";
 
 // An error that carries an input/output kind or a system error number, as
 // opposed to a plain message.
@@ -165,10 +165,11 @@ bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) {
   if (staging_name(dir.path)) return false;
   // A directory where a source would be, named as one (a store root that
   // is a file included), holds no source of its own: it is named as a file
-  // that cannot be read would be, so that the source it replaced is not
-  // taken for gone.
-  if (wanted(dir.path)) {
-    record(dir.path, "unsupported-file-type", DIRECTORY_REASON);
+  // that cannot be read would be, not taken for an empty store or for the
+  // source it replaced being gone.
+  if (wanted(std::filesystem::path(dir.path))) {
+    record(std::filesystem::path(dir.path), UNSUPPORTED_FILE_TYPE,
+           ingest_cache::sqlite_database(std::string_view(dir.path)) ? DATABASE_DIRECTORY_REASON : DIRECTORY_NOT_A_SOURCE);
     return false;
   }
   return true;
@@ -186,7 +187,7 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
     ingest::warn_link_not_followed(agent_, entry.path);
     issues_.push_back(source_issue(agent_, entry.path, ingest::UNSUPPORTED_LINK, SYMLINK_REASON));
   } else if (entry.depth == 0 || wanted(entry.path)) {
-    record(entry.path, "unsupported-file-type", FILE_TYPE_REASON);
+    record(entry.path, UNSUPPORTED_FILE_TYPE, FILE_TYPE_REASON);
   }
 }
 
@@ -395,13 +396,10 @@ class Scanner final : public SourceTreeVisitor {
       }
       std::sort(pairs.begin(), pairs.end());
     } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
-      // Not said here: the adapter's collection says it, with its cause. A
-      // census held back by a link not followed is that link's issue.
+      // Not said here: the adapter's collection says it, with its cause.
       census_unreadable_ = true;
-      for (const auto& [path, reason] : unreadable->pairs)
-        issues_.push_back(source_issue(agent_, path,
-                                       reason == SYMLINK_REASON ? ingest::UNSUPPORTED_LINK : CENSUS_UNREADABLE_KIND,
-                                       reason));
+      for (const TokenSnapshot::Unreadable::Source& source : unreadable->pairs)
+        issues_.push_back(source_issue(agent_, source.path, source.kind, source.reason));
     }
   }
 

@@ -16,7 +16,9 @@
 //                          one on the way to it (ingest/store_links.h); each link
 //                          is warned about once per process
 //   unsupported-file-type  a device, pipe or socket that is the root or is watched,
-//                          or a directory named as a watched file
+//                          or a directory named as a watched file ("source is a
+//                          directory, not a file"; for a database "the database is
+//                          a directory, not a file"), which is not entered
 //   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 //   io-error               an input/output error, by its kind ("io-error" also
 //                          for a failure that is no input/output error)
@@ -47,10 +49,6 @@
 #include "ingest/tree_walk.h"
 
 namespace quorl {
-
-// The kind of a token census's issue, which discovery records without
-// saying it: the store's collection says the cause.
-inline constexpr std::string_view CENSUS_UNREADABLE_KIND = "source-unreadable";
 
 // The encoded snapshot of the adapters `agent` selects ("all" or one name),
 // recording `label`. With `intake_tokens` the token census is keyed by intake
@@ -110,7 +108,8 @@ SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& p
 // but private SQLite snapshot directories; a regular file that `wanted`
 // accepts goes to `found`; a link is an "unsupported-link" issue, a root
 // reached through a link the same issue for that link (ingest/store_links.h),
-// a device, pipe or socket that is the root or that `wanted` accepts an
+// a device, pipe or socket that is the root or that `wanted` accepts, or a
+// directory that `wanted` accepts under a SQLite database's name, an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
 // issue of its error's kind. Each issue comes with its warning line.
 class SourceTreeVisitor : public ingest::TreeVisitor {

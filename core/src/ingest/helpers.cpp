@@ -145,6 +145,12 @@ const std::string& home_user_name() {
   return name;
 }
 
+std::optional<std::string> database_not_a_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  return S_ISDIR(st.st_mode) ? "the database is a directory, not a file" : "source is not a regular file or directory";
+}
+
 std::string file_stamp(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "s:0:0";

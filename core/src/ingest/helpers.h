@@ -93,6 +93,12 @@ ReadCause unusable_source(std::string_view agent, const std::filesystem::path& p
 // The same, as the issue of a reader that reports its sources' issues itself.
 SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesystem::path& path, std::string reason);
 
+// Why the path of a database holds none, when it exists as something other
+// than a regular file or a symbolic link: "the database is a directory, not
+// a file", else "source is not a regular file or directory". Nothing for a
+// regular file, a link, or a path that cannot be inspected.
+std::optional<std::string> database_not_a_file(const std::filesystem::path& path);
+
 // For a file of JSON lines that gave nothing: the JSON error of its first
 // non-blank line when not one of them is a JSON value, so that the file is no
 // such file at all; nothing when one is, or when every line is blank.

@@ -57,7 +57,9 @@ enum class Said : uint8_t { by_discovery, by_reader, nowhere };
 
 // One issue per (agent, path), the paths compared component by component:
 // the preflight's and the read's issues, in that order, each replaced only by
-// one said earlier; none below a path the preflight named.
+// one said earlier. A read issue below a directory that discovery named is
+// that directory's: its line was not said either, as nothing below a
+// directory that could not be looked at was read.
 std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
                                               std::span<const SourceReadIssue> read_issues) {
   using Source = std::pair<std::string_view, std::string>;  // agent, path text
@@ -78,16 +80,16 @@ std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> sourc
   };
   for (const SourceIssue& i : source_issues)
     offer(i.agent, i.path, i.kind, i.reason, i.kind == CENSUS_UNREADABLE_KIND ? Said::nowhere : Said::by_discovery);
-  // Nothing below a directory the preflight named is named again, as no
-  // line names it.
-  auto below_named = [&](const SourceReadIssue& r) {
-    return std::ranges::any_of(source_issues, [&](const SourceIssue& i) {
-      return i.agent == r.agent && path_starts_with(r.path, i.path) &&
-             compare_paths(std::string_view(r.path), std::string_view(i.path)) != 0;
+  auto below_named = [&](std::string_view agent, std::string_view path) {
+    return std::ranges::any_of(source_issues, [&](const SourceIssue& named) {
+      return named.agent == agent && named.kind != CENSUS_UNREADABLE_KIND && path_starts_with(path, named.path) &&
+             !path_starts_with(named.path, path);
     });
   };
-  for (const SourceReadIssue& i : read_issues)
-    if (!below_named(i)) offer(i.agent, lossy_utf8(i.path), i.kind, i.reason, Said::by_reader);
+  for (const SourceReadIssue& i : read_issues) {
+    std::string path = lossy_utf8(i.path);
+    if (!below_named(i.agent, path)) offer(i.agent, std::move(path), i.kind, i.reason, Said::by_reader);
+  }
 
   std::vector<json::Value> out;
   out.reserve(kept.size());

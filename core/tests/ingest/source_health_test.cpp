@@ -247,6 +247,17 @@ TEST(SourceHealth, AReportKeepsOneIssuePerSourceTheOneThatWasSaid) {
             {{"cursor", db, "source-read-failed", "r"}, {"crush", db + "-wal", "source-read-failed", "r"}},
             record({issue("crush", "source-read-failed", db + "-wal", "r").dump(), census_text,
                     issue("cursor", "source-read-failed", db, "r").dump()})},
+           // Nothing below a directory that discovery named was said either.
+           {"a read issue below a directory discovery named is the directory's",
+            {{"opencode", "/h/oc", "permission-denied", "denied"}},
+            {{"opencode", "/h/oc/opencode.db", "source-stat-failed", "denied"},
+             {"cursor", "/h/oc/opencode.db", "source-stat-failed", "denied"}},
+            record({issue("cursor", "source-stat-failed", "/h/oc/opencode.db", "denied").dump(),
+                    issue("opencode", "permission-denied", "/h/oc", "denied").dump()})},
+           {"but not below the census's", {{"crush", "/h/c", "source-unreadable", "c"}},
+            {{"crush", "/h/c/crush.db", "source-read-failed", "r"}},
+            record({issue("crush", "source-read-failed", "/h/c/crush.db", "r").dump(),
+                    issue("crush", "source-unreadable", "/h/c", "c").dump()})},
        }) {
     TempDir dir;
     ASSERT_TRUE(incomplete_ingest_report(dir.path(), "all", c.preflight, c.read, "why")) << c.name;

@@ -198,7 +198,7 @@ json::Value store_token_rows(std::span<const Adapter* const> adapters) {
         rows.push_back(std::move(row));
       }
     } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
-      for (auto& [path, reason] : unreadable->pairs) {
+      for (auto& [path, reason, kind] : unreadable->pairs) {
         if (!is_valid_utf8(path.native())) {
           // Such a path cannot be named exactly in the document; the row says
           // so instead of the census failure, and the other rows still go out.
