@@ -221,6 +221,9 @@ struct Standing {
   Damaged damaged;
   std::unique_ptr<AppliedDamage> applied;
   bool shrinks = false;
+  // A lock changes nothing a run looks at before it opens a store: a run that
+  // finds the store unchanged need not open it, nor name it.
+  bool quiet = false;
   bool published = false;   // its rows were published before the damage
   bool observed = false;    // a run read its agent since the damage
 };
@@ -250,6 +253,7 @@ class Play {
       Standing st;
       st.damaged = s_.damages[i];
       st.shrinks = shrinks(st.damaged.damage, st.damaged.target.flavor);
+      st.quiet = st.damaged.damage == Damage::locked;
       if (!before.empty()) {
         for (const std::string& id : Witness::rows_of(fixture, st.damaged.target.path))
           for (const auto& [agent, ids] : before)
@@ -416,7 +420,7 @@ class Play {
         if (reads) st.observed = true;
         if (!reads) {
           EXPECT_EQ(named.size(), 0u) << "a run that does not read " << agent << " names its source:\n" << said;
-        } else if (!st.shrinks) {
+        } else if (!st.shrinks && !st.quiet) {
           EXPECT_EQ(named.size(), 1u) << "the damaged source is not named once:\n" << said;
         } else {
           EXPECT_LE(named.size(), 1u) << said;
@@ -437,7 +441,7 @@ class Play {
         for (const auto& [where, found] : {std::pair{".source-health.json", naming(health)},
                                            std::pair{"stores", naming(listed)},
                                            std::pair{"stores --paths", naming(rows)}}) {
-          if (st.observed && !st.shrinks) {
+          if (st.observed && !st.shrinks && !st.quiet) {
             EXPECT_EQ(found.size(), 1u) << where << " does not hold one issue for the source";
           } else {
             EXPECT_LE(found.size(), 1u) << where;

@@ -39,7 +39,8 @@ std::string project_list_shell(const std::vector<std::string>& projects) {
 // SQL it keeps beside the stores.
 void make_real_home(const fs::path& home) {
   for (const auto& agent : fs::directory_iterator(real_stores())) {
-    if (!agent.is_directory()) continue;
+    // Samples of agents this engine does not read are left out.
+    if (!agent.is_directory() || agent.path().filename() == "copilot" || agent.path().filename() == "qwen") continue;
     for (const auto& entry : fs::directory_iterator(agent.path())) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") || name == "projects")
@@ -65,7 +66,7 @@ std::vector<FixtureHome> make_homes() {
   std::error_code ec;
   if (fs::is_directory(real_stores(), ec))
     homes.push_back({"real", make_real_home,
-                     "for a in \"$SRC\"/../shared/realstores/*/; do for e in \"$a\".[!.]* \"$a\"projects; do "
+                     "for a in \"$SRC\"/../shared/realstores/*/; do case \"$a\" in */copilot/|*/qwen/) continue;; esac; for e in \"$a\".[!.]* \"$a\"projects; do "
                      "[ -e \"$e\" ] && cp -an \"$e\" \"$H\"/; done; done && " +
                          project_list_shell({"projects/conecta4"})});
   return homes;
@@ -256,8 +257,11 @@ Scenario single(const Target& t, Damage d, const Sequence& s) {
 // both damaged: one of them takes the new turns every sequence adds.
 std::vector<Scenario> several(const std::vector<Target>& targets, bool whole) {
   std::vector<const Target*> files;
+  // A project list is left out: damaged, it hides the stores it lists, whose
+  // own damage then goes unseen.
   for (const Target& t : targets)
-    if (t.flavor != Flavor::directory && t.agents.size() == 1) files.push_back(&t);
+    if (t.flavor != Flavor::directory && t.agents.size() == 1 && fs::path(t.path).filename() != "projects.json")
+      files.push_back(&t);
   std::map<std::string, std::vector<const Target*>> by_agent;
   for (const Target* t : files) by_agent[t->agents.front()].push_back(t);
 
