@@ -4,6 +4,7 @@
 #include <span>
 
 #include "fs/atomic_writer.h"
+#include "fs/source_text.h"
 
 #include "console.h"
 #include "fs/state_files.h"
@@ -328,11 +329,13 @@ void intake_add(IntakeTally& into, const IntakeTally& from) {
   if (!into.first_error_) into.first_error_ = std::move(first);
 }
 
-void note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
-                            const Error& error) {
-  write_stderr("  ! " + std::string(agent) + ": cannot read " + printable(path) + ": " + printable(error) + "\n");
+std::string note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                                   const Error& error) {
+  std::string cause = source_error_cause(path, error);
+  warn_source(agent, path, "cannot read " + display_path(path) + ": " + cause);
   IntakeTally::add(tally.seen);
   intake_note(tally, "cannot read: " + error.to_string());
+  return cause;
 }
 
 std::string token_id(const std::filesystem::path& path, std::string_view session) {

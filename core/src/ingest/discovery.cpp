@@ -21,6 +21,7 @@
 #include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "fs/state_files.h"
+#include "ingest/helpers.h"
 #include "ingest/registry.h"
 #include "ingest/store_env.h"
 #include "ingest/store_links.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
-constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
+constexpr std::string_view FILE_TYPE_REASON = ingest::NOT_A_FILE_OR_DIRECTORY;
 
 // An error that carries an input/output kind or a system error number, as
 // opposed to a plain message.
@@ -172,7 +173,7 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
     ingest::warn_link_not_followed(agent_, entry.path);
     issues_.push_back(source_issue(agent_, entry.path, ingest::UNSUPPORTED_LINK, SYMLINK_REASON));
   } else if (entry.depth == 0 || wanted(entry.path)) {
-    record(entry.path, "unsupported-file-type", FILE_TYPE_REASON);
+    record(entry.path, ingest::UNSUPPORTED_FILE_TYPE, FILE_TYPE_REASON);
   }
 }
 
@@ -193,7 +194,28 @@ bool SourceTreeVisitor::sidecar_linked(const std::filesystem::path& path) {
   return !links.empty();
 }
 
-void SourceTreeVisitor::problem(const std::string& path, uint32_t, const Error& error) { record_io(path, error); }
+namespace {
+
+// A root that could not be looked at for want of permission lies in a
+// directory that cannot be searched: that directory is what could not be
+// read, one path for every root below it. A root that can be looked at, but
+// not listed, is itself that directory.
+std::filesystem::path unsearchable_directory(const std::filesystem::path& root) {
+  if (lstat_metadata(root)) return root;
+  for (std::filesystem::path dir = root.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto meta = lstat_metadata(dir);
+    if (meta) return dir;
+    if (meta.error().kind() != ErrorKind::permission_denied || dir == dir.parent_path()) break;
+  }
+  return root;
+}
+
+}  // namespace
+
+void SourceTreeVisitor::problem(const std::string& path, uint32_t depth, const Error& error) {
+  if (depth == 0 && error.kind() == ErrorKind::permission_denied) return record_io(unsearchable_directory(path), error);
+  record_io(path, error);
+}
 
 // The walk has warned already. Link warnings are printed once per process:
 // one run looks at the same stores several times.

@@ -111,7 +111,10 @@ SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& p
 // reached through a link the same issue for that link (ingest/store_links.h),
 // a device, pipe or socket that is the root or that `wanted` accepts an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
-// issue of its error's kind. Each issue comes with its warning line.
+// issue of its error's kind (a root that cannot be looked at for want of
+// permission by the directory above it that cannot be searched, so that the
+// roots below one such directory give one issue). Each issue comes with its
+// warning line.
 class SourceTreeVisitor : public ingest::TreeVisitor {
  public:
   explicit SourceTreeVisitor(std::string_view agent);

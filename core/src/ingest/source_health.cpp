@@ -57,7 +57,9 @@ enum class Said : uint8_t { by_discovery, by_reader, nowhere };
 
 // One issue per (agent, path), the paths compared component by component:
 // the preflight's and the read's issues, in that order, each replaced only by
-// one said earlier.
+// one said earlier. None below another of its agent: what lies below a
+// directory that could not be looked at was not looked at either, and its
+// warning names only the directory.
 std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
                                               std::span<const SourceReadIssue> read_issues) {
   using Source = std::pair<std::string_view, std::string>;  // agent, path text
@@ -80,9 +82,21 @@ std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> sourc
     offer(i.agent, i.path, i.kind, i.reason, i.kind == CENSUS_UNREADABLE_KIND ? Said::nowhere : Said::by_discovery);
   for (const SourceReadIssue& i : read_issues) offer(i.agent, lossy_utf8(i.path), i.kind, i.reason, Said::by_reader);
 
+  // The map holds an agent's paths in component order, so the paths below
+  // one follow it.
+  std::vector<bool> below(kept.size(), false);
+  const Source* above = nullptr;
+  for (const auto& [source, at] : position) {
+    if (above && above->first == source.first && path_starts_with(source.second, above->second)) {
+      below[at] = true;
+    } else {
+      above = &source;
+    }
+  }
   std::vector<json::Value> out;
   out.reserve(kept.size());
-  for (auto& [said, issue] : kept) out.push_back(std::move(issue));
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (!below[i]) out.push_back(std::move(kept[i].second));
   return out;
 }
 

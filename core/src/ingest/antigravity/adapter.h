@@ -28,7 +28,8 @@ struct AntigravityRead {
   // The link by which the store would have been reached, not followed
   // (ingest/store_links.h); the store then counts as absent.
   std::vector<std::filesystem::path> linked;
-  // Transcripts that cannot be used, in conversation order.
+  // Whatever could not be looked at, read or used, in conversation order;
+  // each said on one line.
   std::vector<SourceReadIssue> issues;
 };
 
@@ -43,8 +44,8 @@ class AntigravityAdapter final : public Adapter {
   std::string_view name() const override { return "antigravity"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // Complete, or Skipped when the read was incomplete; an "unsupported-link"
-  // issue for a store reached through a link.
+  // Complete, or Skipped when the read was incomplete, with its issues; an
+  // "unsupported-link" issue for a store reached through a link.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {antigravity_store_root()}; }
   bool is_source(const std::filesystem::path& path) const override { return antigravity_is_source(path); }

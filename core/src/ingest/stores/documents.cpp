@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "fs/data_dir.h"
+#include "fs/path_components.h"
 #include "fs/state_files.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
@@ -61,11 +62,33 @@ void place_issue(json::Value::Array& issues, json::Value issue, bool replaces) {
   }
 }
 
-// A health record's issue carries the cause the last `index` said, so it
-// takes the place of what the walk found on the same source.
+// Whether `issue` is about a path below the source of `above` (one agent or
+// store): what lies below a directory that could not be looked at was not
+// looked at either, and the record names only the directory.
+bool below_source(const json::Value& issue, const json::Value& above) {
+  if (!issue.string_member("kind")) return false;
+  const std::string* path = issue.string_member("path");
+  const std::string* top = above.string_member("path");
+  if (!path || !top || *path == *top || !path_starts_with(*path, *top)) return false;
+  for (std::string_view key : {"agent", "name"}) {
+    const std::string* a = issue.string_member(key);
+    const std::string* b = above.string_member(key);
+    if (a && b && *a != *b) return false;
+  }
+  return true;
+}
+
+// One issue per source in `issues`, none below another: a health record's
+// issue carries the cause the last `index` said, so it takes the place of
+// what the walk found on the same source and below it.
+void place_health_issue(json::Value::Array& issues, const json::Value& issue) {
+  std::erase_if(issues, [&](const json::Value& i) { return below_source(i, issue); });
+  place_issue(issues, issue, true);
+}
+
 void add_issue_once(json::Value& row, const json::Value& issue) {
   json_state_entry(row) = UNREADABLE;
-  place_issue(row["issues"].as_array(), issue, true);
+  place_health_issue(row["issues"].as_array(), issue);
 }
 
 json::Value synthesized_row(std::string_view name, const json::Value& issue) {
@@ -177,7 +200,7 @@ json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vec
     json::Value row = issue_row(string_member_or(issue, "agent", "all"),
                                 string_member_or(issue, "kind", "source-read-failed"),
                                 string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
-    place_issue(rows, std::move(row), true);
+    place_health_issue(rows, row);
   }
   return json::Value(std::move(rows));
 }

@@ -167,19 +167,21 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
   stdfs::create_directory(dir / "dir.jsonl");
   struct Case {
     stdfs::path path;
-    std::string error;
+    std::string cause;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {dir / "missing.jsonl", (dir / "missing.jsonl").string() + ": source does not exist"},
-           {dir / "dir.jsonl", (dir / "dir.jsonl").string() + ": source is not a plain regular file"},
+           {dir / "missing.jsonl", "source does not exist"},
+           {dir / "dir.jsonl", "source is not a plain regular file"},
        }) {
     IntakeTally tally;
     ParsedSource got;
     std::string err = testing::capture_fd(2, [&] { got = parse_claude_transcript(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.path;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.path;
-    EXPECT_EQ(err, "  ! claude: cannot read " + c.path.string() + ": " + c.error + "\n");
-    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.error}, c.path.string());
+    // The line names the path once; the note keeps the error as it is.
+    EXPECT_EQ(err, "  ! claude: cannot read " + c.path.string() + ": " + c.cause + "\n");
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
+                 c.path.string());
   }
 }
 

@@ -191,7 +191,7 @@ TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
     std::string err = testing::capture_fd(2, [&] { got = read_gemini_chat(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.cause;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.cause;
-    EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.path.string() + ": " + c.cause + "\n");
+    EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.cause + "\n");
     expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
                  c.cause);
   }

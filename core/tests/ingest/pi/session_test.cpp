@@ -134,7 +134,10 @@ void expect_skipped(const fs::path& path, const std::string& error) {
   EXPECT_EQ(got.outcome, ReadOutcome::Skipped);
   EXPECT_TRUE(got.messages.empty());
   EXPECT_TRUE(got.events.empty());
-  EXPECT_EQ(err, "  ! pi: cannot read " + path.string() + ": " + error + "\n");
+  // The line names the path once; the note keeps the error as it is.
+  const std::string named = path.string() + ": ";
+  const std::string cause = error.starts_with(named) ? error.substr(named.size()) : error;
+  EXPECT_EQ(err, "  ! pi: cannot read " + path.string() + ": " + cause + "\n");
   testing::expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + error}, path.string());
 }
 
