@@ -62,8 +62,12 @@ std::filesystem::path antigravity_store_root() {
 bool antigravity_is_source(const std::filesystem::path& path) {
   auto name = final_name(path);
   if (!name) return false;
-  auto extension = name_extension(*name);
-  return extension && (*extension == "jsonl" || *extension == "json");
+  const std::filesystem::path dir = path.parent_path();
+  auto parent = final_name(dir);
+  const std::filesystem::path system = dir.parent_path();
+  if (!parent || final_name(system) != ".system_generated") return false;
+  if (*parent == "logs") return *name == "transcript.jsonl";
+  return *parent == "messages" && name_extension(*name) == "json";
 }
 
 AntigravityRead antigravity_collect() {

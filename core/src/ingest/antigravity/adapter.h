@@ -15,7 +15,9 @@ namespace quorl {
 // <home>/.gemini/antigravity-cli/brain: source root, watch root and store root.
 std::filesystem::path antigravity_store_root();
 
-// The last name's extension is exactly "jsonl" or "json".
+// What a conversation's read takes, and nothing else, so that whatever is
+// watched and listed is read: ".system_generated/logs/transcript.jsonl", and
+// a name with the extension exactly "json" in ".system_generated/messages".
 bool antigravity_is_source(const std::filesystem::path& path);
 
 // What one read of the whole store yields.

@@ -14,7 +14,6 @@
 #include "fs/source_read.h"
 #include "ingest/helpers.h"
 #include "ingest/kimi/session.h"
-#include "ingest/source_names.h"
 #include "ingest/store_env.h"
 #include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
@@ -252,16 +251,18 @@ Result<CollectReport> KimiAdapter::collect_reported(IngestCache&) const {
                        .provisional_events = std::move(got.provisional_events)};
 }
 
-bool KimiAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }
+bool KimiAdapter::is_source(const std::filesystem::path& path) const {
+  auto name = final_name(path);
+  return name && (*name == "context.jsonl" || *name == "wire.jsonl");
+}
 
 std::vector<std::filesystem::path> KimiAdapter::watch_roots() const {
   return {kimi_sessions_root(), kimi_settings_file()};
 }
 
 bool KimiAdapter::is_watched(const std::filesystem::path& path) const {
-  if (is_jsonl_source(path)) return true;
   auto name = final_name(path);
-  return name && *name == "kimi.json";
+  return name && (*name == "context.jsonl" || *name == "wire.jsonl" || *name == "kimi.json");
 }
 
 }  // namespace quorl

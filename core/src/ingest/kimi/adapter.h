@@ -61,11 +61,13 @@ class KimiAdapter final : public Adapter {
   // as such.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {kimi_sessions_root()}; }
-  // Extension exactly "jsonl".
+  // A session's files as its read takes them, and nothing else, so that
+  // whatever is watched and listed is read: named exactly "context.jsonl" or
+  // "wire.jsonl".
   bool is_source(const std::filesystem::path& path) const override;
   // The sessions root, then the settings document.
   std::vector<std::filesystem::path> watch_roots() const override;
-  // A "jsonl" file, or a file named exactly "kimi.json".
+  // A session's file, or a file named exactly "kimi.json".
   bool is_watched(const std::filesystem::path& path) const override;
   std::filesystem::path store_root() const override { return kimi_store_root(); }
 };

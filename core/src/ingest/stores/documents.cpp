@@ -36,10 +36,8 @@ json::Value issue_row(std::string_view name, std::string kind, std::string path,
   return row;
 }
 
-// Whether two issues are about one source: one agent (or store), one path.
-// (A listing's row of an available path is no issue.)
-bool same_source(const json::Value& a, const json::Value& b) {
-  if (!a.string_member("kind") || !b.string_member("kind")) return false;
+// Whether two rows are about one path of one agent (or store).
+bool same_path(const json::Value& a, const json::Value& b) {
   const std::string* pa = a.string_member("path");
   const std::string* pb = b.string_member("path");
   if (!pa || !pb || *pa != *pb) return false;
@@ -49,6 +47,12 @@ bool same_source(const json::Value& a, const json::Value& b) {
     if (na && nb && *na != *nb) return false;
   }
   return true;
+}
+
+// Whether two issues are about one source. (A listing's row of an available
+// path is no issue.)
+bool same_source(const json::Value& a, const json::Value& b) {
+  return a.string_member("kind") && b.string_member("kind") && same_path(a, b);
 }
 
 // One issue per source in `issues`: `issue` takes the place of one about its
@@ -183,7 +187,8 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
 }
 
 json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
-  // One issue row per source: the record's issue in place of the walk's.
+  // One row per source: the record's issue in place of the walk's, and of
+  // the path's row as available.
   json::Value::Array rows;
   for (const StorePaths& walk : walks) {
     for (const auto& [path, mtime_ms] : walk.paths) {
@@ -200,7 +205,15 @@ json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vec
     json::Value row = issue_row(string_member_or(issue, "agent", "all"),
                                 string_member_or(issue, "kind", "source-read-failed"),
                                 string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
-    place_health_issue(rows, row);
+    std::erase_if(rows, [&](const json::Value& i) { return below_source(i, row); });
+    // A source the last index could not use is not listed as available too.
+    auto listed = std::find_if(rows.begin(), rows.end(),
+                               [&](const json::Value& r) { return !r.string_member("kind") && same_path(r, row); });
+    if (listed != rows.end()) {
+      *listed = std::move(row);
+    } else {
+      place_issue(rows, std::move(row), true);
+    }
   }
   return json::Value(std::move(rows));
 }

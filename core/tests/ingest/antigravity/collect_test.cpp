@@ -277,14 +277,18 @@ TEST(AntigravityCollect, SourceNamesAndTokens) {
     bool source;
   };
   for (const Case& c : std::initializer_list<Case>{
+           // What a conversation's read takes, and nothing else.
            {"/b/c/.system_generated/logs/transcript.jsonl", true},
            {"/b/c/.system_generated/messages/m.json", true},
-           {"x.json", true},
-           {"/b/m.JSON", false},
-           {"/b/t.jsonl.bak", false},
-           {"/b/.json", false},
-           {"/b/..", false},
-           {"/b/json", false},
+           {"/b/c/.system_generated/logs/transcript_full.jsonl", false},
+           {"/b/c/.system_generated/logs/m.json", false},
+           {"/b/c/.system_generated/messages/transcript.jsonl", false},
+           {"/b/c/logs/transcript.jsonl", false},
+           {"/b/c/.system_generated/messages/undelivered/m.json", false},
+           {"x.json", false},
+           {"/b/c/.system_generated/messages/m.JSON", false},
+           {"/b/c/.system_generated/messages/.json", false},
+           {"/b/c/.system_generated/messages/..", false},
        }) {
     EXPECT_EQ(ANTIGRAVITY.is_source(c.path), c.source) << c.path;
     EXPECT_EQ(ANTIGRAVITY.is_watched(c.path), c.source) << c.path;

@@ -251,6 +251,41 @@ TEST(ClineAdapter, TheGuardKeepsTheLastGoodRowsOfAnUnusableStore) {
   EXPECT_EQ(cache.source_read_issues()[0].kind, "source-invalid");
 }
 
+// Two runs over one cache: in the second the task history is a link. The
+// tasks it named keep their last good rows, project included; a task with
+// none goes out as read; the issue is the link's.
+TEST(ClineAdapter, AHistoryThatCannotBeReadKeepsTheProjectsItGave) {
+  testing::StoreHome home;
+  const std::string own = ".cline/data";
+  home.file(own + "/state/taskHistory.json", R"([{"id":"a","cwdOnTaskInitialization":"/work/shop"}])");
+  home.file(own + "/tasks/a/api_conversation_history.json", conversation("first"));
+  const ClineAdapter cline;
+  const std::vector<const Adapter*> adapters = {&cline};
+  IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
+  auto projects = [](const RegistryOutput& out) {
+    std::vector<std::string> got;
+    for (const Message& m : out.messages) got.push_back(m.session.str() + " " + m.project.str());
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto first = ingest_adapters(adapters, cache);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(projects(*first), std::vector<std::string>{"a shop"});
+
+  const fs::path history = home / own / "state/taskHistory.json";
+  fs::rename(history, home / "history-elsewhere.json");
+  testing::make_symlink(home / "history-elsewhere.json", history);
+  home.file(own + "/tasks/b/api_conversation_history.json", conversation("second"));
+  Result<RegistryOutput> second = fail("not run");
+  testing::capture_fd(2, [&] { second = ingest_adapters(adapters, cache); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(projects(*second), (std::vector<std::string>{"a shop", "b cline"}));
+  ASSERT_EQ(cache.source_read_issues().size(), 1u);
+  EXPECT_EQ(cache.source_read_issues()[0].path, history.string());
+  EXPECT_EQ(cache.source_read_issues()[0].kind, "unsupported-link");
+  EXPECT_TRUE(cache.guarded_stale());
+}
+
 TEST(ClineCollect, TheSampleHome) {
   const fs::path home = fs::path(QUORL_TESTDATA) / ".." / "examples" / "home";
   const std::string before = testing::tree_fingerprint(home / ".cline");

@@ -197,6 +197,9 @@ TEST(KimiAdapter, NamesOfItsFiles) {
   for (auto [path, source, watched] : std::initializer_list<Case>{
            {"/h/.kimi/kimi.json", false, true},
            {"/h/.kimi/sessions/w/s/context.jsonl", true, true},
+           {"/h/.kimi/sessions/w/s/subagents/a/wire.jsonl", true, true},
+           // Only what a session's read takes.
+           {"/h/.kimi/sessions/w/s/context_sub_9.jsonl", false, false},
            {"/h/.kimi/kimi.json.bak", false, false},
            {"/h/.kimi/sessions/w/s/CONTEXT.JSONL", false, false},
        }) {

@@ -86,13 +86,14 @@ TEST(StoresRows, HealthIssuesMergeIntoRows) {
        R"("name":"codex","newest_mtime_ms":null,"state":"source-unreadable"}])",
        R"([{"kind":"health-record-unreadable","name":"all","path":"/d/.source-health.json","reason":"bad","state":"source-unreadable"},)"
        R"({"kind":"permission-denied","name":"codex","path":"/h/c","reason":"denied","state":"source-unreadable"}])"},
-      {"an issue of an agent with a row joins it",
+      // A source the last index could not use is not listed as available.
+      {"an issue of an agent with a row joins it, in place of its path's row",
        {CLAUDE},
        {claude, claude},
        R"([{"files":2,"issues":[{"agent":"claude","kind":"not-found","path":"/h/a.jsonl","reason":"gone"}],)"
        R"("mtime_tracks_content":true,"name":"claude","newest_mtime_ms":9,"state":"source-unreadable"}])",
-       "[" + claude_files +
-           R"({"kind":"not-found","name":"claude","path":"/h/a.jsonl","reason":"gone","state":"source-unreadable"}])"},
+       R"([{"kind":"not-found","name":"claude","path":"/h/a.jsonl","reason":"gone","state":"source-unreadable"},)"
+       R"({"name":"claude","path":"/h/b.jsonl","state":"available"}])"},
       {"an issue the walk lists already is listed once",
        {CODEX},
        {issue("codex", "unsupported-link", "/h/x", "symlink sources are not followed")},
