@@ -364,10 +364,17 @@ ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript
 ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir) {
   ParsedConversation out;
   const std::string session = lossy_utf8(final_name(dir).value_or(""));
-  // The mail records of a conversation whose transcript is lost are not read.
+  // A conversation whose transcript is lost gives nothing, but its mail is
+  // still looked at: every other problem in it is named in the same run. (A
+  // directory above both is named once.)
   auto incomplete = [&](SourceReadIssue issue) {
     out.issues.push_back(std::move(issue));
     out.complete = false;
+    std::vector<Event> unused;
+    std::vector<SourceReadIssue> mail;
+    read_antigravity_mail(dir, session, unused, mail);
+    for (SourceReadIssue& i : mail)
+      if (std::ranges::find(out.issues, i) == out.issues.end()) out.issues.push_back(std::move(i));
     return std::move(out);
   };
 

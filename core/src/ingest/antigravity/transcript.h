@@ -39,7 +39,8 @@ struct ParsedConversation {
 // {reason}", or "cannot read" for a transcript that could not be read): a
 // failure to look at a path (named as it failed), a link where a directory or
 // the transcript belongs (not followed), a transcript that is a directory or
-// none of whose lines is a step ("source-invalid").
+// none of whose lines is a step ("source-invalid"). The mail records are
+// looked at either way, so that their problems are named too.
 ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir);
 
 // What a transcript file yields on its own: the human turns, frozen, and the

@@ -221,14 +221,16 @@ TEST(AntigravityCollect, ALinkInPlaceOfAConversationIsNamed) {
 TEST(AntigravityCollect, UnreadablePartsAreWarnedAboutAndLeftOut) {
   struct Case {
     const char* locked;  // below the store root, made unreadable
-    std::string_view warned;  // below the store root
+    std::vector<std::string> warned;  // below the store root
     std::vector<std::string> read;
   };
   for (const Case& c : std::vector<Case>{
-           {"", "", {}},
-           {"a/.system_generated/messages/m.json", "a/.system_generated/messages/m.json", {"b: question b"}},
-           {"a/.system_generated/messages", "a/.system_generated/messages", {"b: question b"}},
-           {"a/.system_generated", "a/.system_generated/logs", {"b: question b"}},
+           {"", {""}, {}},
+           {"a/.system_generated/messages/m.json", {"a/.system_generated/messages/m.json"}, {"b: question b"}},
+           {"a/.system_generated/messages", {"a/.system_generated/messages"}, {"b: question b"}},
+           // What cannot be looked at is named as it failed: the transcript
+           // and the mail both.
+           {"a/.system_generated", {"a/.system_generated/logs", "a/.system_generated/messages"}, {"b: question b"}},
        }) {
     AntigravityStore store;
     store.conversation("a", "question a");
@@ -248,10 +250,13 @@ TEST(AntigravityCollect, UnreadablePartsAreWarnedAboutAndLeftOut) {
       return joined(texts(read.messages)) + (read.complete ? "complete" : "incomplete") + "\n" + issues + err;
     });
     ::chmod(locked.c_str(), 0755);
-    const std::string warned = (c.warned.empty() ? store.brain() : store.brain() / c.warned).string();
-    EXPECT_EQ(got, joined(c.read) + "incomplete\n" + warned + ": Permission denied (os error 13)\n" +
-                       "  ! antigravity: skipping " + warned + ": Permission denied (os error 13)\n")
-        << c.locked;
+    std::string issues, lines;
+    for (const std::string& w : c.warned) {
+      const std::string warned = (w.empty() ? store.brain() : store.brain() / w).string();
+      issues += warned + ": Permission denied (os error 13)\n";
+      lines += "  ! antigravity: skipping " + warned + ": Permission denied (os error 13)\n";
+    }
+    EXPECT_EQ(got, joined(c.read) + "incomplete\n" + issues + lines) << c.locked;
   }
 }
 

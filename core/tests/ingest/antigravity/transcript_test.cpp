@@ -178,6 +178,8 @@ TEST(AntigravityTranscript, WhatStandsInPlaceOfTheTranscriptIsNamed) {
   testing::make_symlink(home / "elsewhere.jsonl", home / "transcript-is-a-link/.system_generated/logs/transcript.jsonl");
   home.dir("transcript-is-a-dir/.system_generated/logs/transcript.jsonl");
   home.dir("transcript-is-a-pipe/.system_generated/logs");
+  // Its mail is still looked at: a record that does not decode is named too.
+  home.file("transcript-is-a-dir/.system_generated/messages/m.json", "{");
   ASSERT_EQ(::mkfifo((home / "transcript-is-a-pipe/.system_generated/logs/transcript.jsonl").c_str(), 0644), 0);
   struct Case {
     std::string_view name;
@@ -196,9 +198,18 @@ TEST(AntigravityTranscript, WhatStandsInPlaceOfTheTranscriptIsNamed) {
     ParsedConversation got;
     const std::string warned = testing::capture_fd(2, [&] { got = parse_antigravity_transcript(home / c.name); });
     const std::string path = (home / c.name / c.in_place).string();
-    EXPECT_EQ(warned, "  ! antigravity: skipping " + path + ": " + c.reason + "\n") << c.name;
+    std::vector<SourceReadIssue> want{{"antigravity", path, c.kind, c.reason}};
+    std::string lines = "  ! antigravity: skipping " + path + ": " + c.reason + "\n";
+    if (c.name == std::string_view("transcript-is-a-dir")) {
+      const std::string mail = (home / c.name / ".system_generated/messages/m.json").string();
+      json::Parser parser;
+      const std::string reason = parser.parse("{").error().to_string();
+      want.push_back({"antigravity", mail, "source-invalid", reason});
+      lines += "  ! antigravity: skipping " + mail + ": " + reason + "\n";
+    }
+    EXPECT_EQ(warned, lines) << c.name;
     EXPECT_FALSE(got.complete) << c.name;
-    EXPECT_EQ(got.issues, (std::vector<SourceReadIssue>{{"antigravity", path, c.kind, c.reason}})) << c.name;
+    EXPECT_EQ(got.issues, want) << c.name;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.name;
   }
 }
