@@ -81,15 +81,15 @@ void BM_View(benchmark::State& state) {
 }
 BENCHMARK(BM_View)->Unit(benchmark::kMillisecond);
 
-void BM_StampsAndCoverage(benchmark::State& state) {
+void BM_StampsAndListing(benchmark::State& state) {
   const auto view = source_snapshot_view(bytes());
   for (auto _ : state) {
     benchmark::DoNotOptimize(ingest_cache::stat_stamps(view));
-    benchmark::DoNotOptimize(ingest_cache::coverage_paths(view));
+    benchmark::DoNotOptimize(ingest_cache::listed_paths(view));
   }
   per_file(state);
 }
-BENCHMARK(BM_StampsAndCoverage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StampsAndListing)->Unit(benchmark::kMillisecond);
 
 void BM_AgentsAndPaths(benchmark::State& state) {
   bytes();

@@ -186,8 +186,8 @@ void fuzz_source_snapshot(std::string_view input) {
     if (!same) fail("source-snapshot", "the view reads other records than the full decoder", input);
   }
   (void)ic::expected_agents(view);
-  (void)ic::coverage_paths(view);
-  (void)ic::coverage_tokens(view);
+  (void)ic::listed_paths(view);
+  (void)ic::listed_tokens(view);
   (void)ic::stat_stamps(view);
 }
 

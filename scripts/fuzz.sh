@@ -16,8 +16,9 @@ seconds="${1:-60}"
 scripts/setup.sh clang-14 libclang-rt-14-dev
 build=build/fuzz
 # fuzz/compat supplies <expected>, which libstdc++ 12 does not offer to clang 14.
+# Line tables are all a crash's stack trace needs.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF >/dev/null
 cmake --build "$build" --target quorl_fuzz quorl_fuzz_seeds
 rm -rf "$build/seeds"
 "$build/fuzz/quorl_fuzz_seeds" . "$build/seeds"

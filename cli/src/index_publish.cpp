@@ -26,6 +26,7 @@
 #include "fs/data_dir.h"
 #include "fs/path_components.h"
 #include "fs/state_files.h"
+#include "index_run/freshness.h"
 #include "index_run/markers.h"
 #include "index_run/sweep.h"
 #include "index_run_state.h"
@@ -91,15 +92,20 @@ std::optional<std::string> first_uncovered_issue(std::span<const SourceIssue> is
   return std::nullopt;
 }
 
-// Whether the run's source snapshot may be published past its issues, all
-// covered: the next run then skips reading what did not change. Only where
-// every issue is a source the engine passes over by rule (a link, a file it
-// may not or need not read), which the next preflight finds the same: a
-// source that failed, or that only reading finds unusable, is read and named
-// again by every run until it reads whole.
-bool snapshot_publishable_past(std::span<const SourceIssue> issues, std::span<const SourceReadIssue> read_issues) {
-  return std::ranges::all_of(issues, [](const SourceIssue& i) { return is_skip_kind(i.kind); }) &&
-         std::ranges::all_of(read_issues, [&](const SourceReadIssue& r) { return named_by_preflight(r, issues); });
+// The sources a run publishes past, each with whether its last good rows
+// are in the publication: what the published inventory records of them. A
+// read issue on a source that a preflight issue names is that issue's.
+std::vector<UnreadSource> unread_sources(std::span<const SourceIssue> issues,
+                                         std::span<const SourceReadIssue> read_issues, const IngestCache& cache) {
+  std::vector<UnreadSource> out;
+  for (const SourceIssue& i : issues)
+    out.push_back(UnreadSource{i.agent, i.path, cache.last_good_served(i.agent, i.path), std::nullopt});
+  for (const SourceReadIssue& r : read_issues) {
+    if (named_by_preflight(r, issues)) continue;
+    out.push_back(UnreadSource{r.agent, r.path, cache.last_good_served(r.agent, r.path),
+                               SourceIssue{r.agent, lossy_utf8(r.path), r.kind, r.reason}});
+  }
+  return out;
 }
 
 // Pool work started on this thread and waited for on every way out of its
@@ -122,8 +128,15 @@ double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, 
 
 struct Outcome {
   bool clean_preflight = false;
-  // Every issue is covered and the source snapshot may be published past them.
+  // Every issue is covered: the run publishes past them, and its inventory
+  // records what it holds of each unread source.
   bool issues_covered = false;
+  std::vector<UnreadSource> unread;
+  // Some unread source failed (as opposed to being passed over by rule).
+  bool retried = false;
+  // The last published inventory, where an unread source's last good rows
+  // were served: its files there stay in the inventory.
+  std::optional<std::string> previous;
 };
 
 Result<Outcome> source_outcome(IndexRun& run) {
@@ -131,14 +144,22 @@ Result<Outcome> source_outcome(IndexRun& run) {
   Outcome o;
   o.clean_preflight = cache.source_snapshot_safe() && run.preflight_issues.empty() && !run.discovery_reason;
   const auto& read = cache.source_read_issues();
-  std::optional<std::string> refused = first_uncovered_issue(run.preflight_issues, read, cache);
   // A run that did not load the last publication's cache (a full one) asks
-  // it now, where it decides anything: nothing it holds of a source is a
-  // proof that nothing of it was published.
-  if (refused && cache.witness_last_publication(run.data_dir / ingest_cache::INGEST_CACHE_FILE))
-    refused = first_uncovered_issue(run.preflight_issues, read, cache);
-  if (!o.clean_preflight && !run.discovery_reason && run.preflight && !refused)
-    o.issues_covered = snapshot_publishable_past(run.preflight_issues, read);
+  // it, where an issue stands: it knows what each source gave, where the
+  // published inventory knows only which sources there were.
+  if ((!run.preflight_issues.empty() || !read.empty()) && !cache.last_good_base())
+    cache.read_published_cache(run.data_dir / ingest_cache::INGEST_CACHE_FILE);
+  std::optional<std::string> refused = first_uncovered_issue(run.preflight_issues, read, cache);
+  if (!o.clean_preflight && !run.discovery_reason && run.preflight && !refused) {
+    o.issues_covered = true;
+    o.unread = unread_sources(run.preflight_issues, read, cache);
+    o.retried = std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.read_issue.has_value(); }) ||
+                std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) { return !is_skip_kind(i.kind); });
+    if (std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
+      auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
+      if (previous && *previous) o.previous = std::move(**previous);
+    }
+  }
   if (o.clean_preflight) {
     if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
   } else if (auto st = incomplete_ingest_report(run.data_dir, run.agent, run.preflight_issues, read,
@@ -192,13 +213,24 @@ Validation validate(const IndexRun& run, const Outcome& o) {
 }
 
 // The snapshot that may be published, or none; an unreadable source fails
-// the run.
-Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, SourceValidation v) {
+// the run. Past unread sources it is the publication's inventory.
+Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, SourceValidation v,
+                                                               const Outcome& o) {
   auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(v));
   if (!confirmed) return fail(std::move(confirmed).error());
   if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
+  std::string snapshot = std::move((*confirmed)->snapshot);
+  bool past_unread = false;
+  if (!o.unread.empty()) {
+    auto inventory = publication_inventory(snapshot, o.previous, o.unread);
+    if (!inventory) return std::optional<index_run::ValidatedSnapshot>();
+    // A source passed over by rule reads the same every time; one that
+    // failed is read again until it reads whole.
+    past_unread = *inventory != snapshot && o.retried;
+    snapshot = std::move(*inventory);
+  }
   return std::optional<index_run::ValidatedSnapshot>(
-      index_run::ValidatedSnapshot{std::move((*confirmed)->snapshot), std::move((*confirmed)->policy_identity)});
+      index_run::ValidatedSnapshot{std::move(snapshot), std::move((*confirmed)->policy_identity), past_unread});
 }
 
 // The parse cache commit opens the publication. Sessions changed by this run
@@ -318,7 +350,7 @@ Status publish_index_run(IndexRun& run) {
   if (unchanged) {
     if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
       return fail("legacy publication changed before its generation-bound upgrade");
-    auto validated = postflight(run, std::move(checked.result));
+    auto validated = postflight(run, std::move(checked.result), o);
     if (!validated) return fail(std::move(validated).error());
     markers.reuse_signature = !o.clean_preflight && !*validated;
     if (run.legacy_publication) {
@@ -354,7 +386,7 @@ Status publish_index_run(IndexRun& run) {
       return fail("ingest would drop " + std::to_string(dropped) + " session(s) belonging to a scope it could not read (" +
                   (run.first_skip_path ? printable(*run.first_skip_path) : std::string("?")) + ")" + std::string(KEPT));
   }
-  auto validated = postflight(run, std::move(checked.result));
+  auto validated = postflight(run, std::move(checked.result), o);
   if (!validated) return fail(std::move(validated).error());
   markers.reuse_signature = !o.clean_preflight && !*validated;
 

@@ -130,6 +130,27 @@ void read_old_signature(IndexRun& run) {
   run.old_count = index_run::signature_message_count(*run.old_signature);
 }
 
+// What the last publication's inventory would be, had it been made past the
+// preflight's issues where they are all of kinds passed over by rule: below
+// each, the files the published inventory keeps there. A source passed over
+// that way reads the same every time, so the run after may be unchanged.
+std::optional<std::string> inventory_of(const IndexRun& run) {
+  if (run.preflight_issues.empty() ||
+      !std::ranges::all_of(run.preflight_issues, [](const SourceIssue& i) { return is_skip_kind(i.kind); }))
+    return std::nullopt;
+  auto published = decode_source_snapshot(*run.published_snapshot);
+  if (!published) return std::nullopt;
+  std::vector<UnreadSource> unread;
+  for (const SourceIssue& i : run.preflight_issues) {
+    auto kept = std::ranges::find_if(published->adapters, [&](const AdapterSnapshot& a) { return a.name == i.agent; });
+    const bool served = kept != published->adapters.end() && std::ranges::any_of(kept->files, [&](const SourceFile& f) {
+                          return path_starts_with(f.path, i.path);
+                        });
+    unread.push_back(UnreadSource{i.agent, i.path, served, std::nullopt});
+  }
+  return publication_inventory(*run.preflight, *run.published_snapshot, unread);
+}
+
 Status source_check(IndexRun& run) {
   auto policy = load_harness_policy();
   if (!policy) return fail(std::move(policy).error());
@@ -141,6 +162,8 @@ Status source_check(IndexRun& run) {
   // withdrawn, which the next run's probe would do the same way.
   Beside<Result<std::optional<SealedEventProofs>>> prober(
       [&run] { return probe_event_publication(run.data_dir / EVENTS_DIR, run.agents); });
+  // Read before a preflight issue replaces the record's issues.
+  auto recorded = load_source_health_issues(run.data_dir);
   if (run.rows) {
     set_emit_harness_prefixes(run.policy.prefixes);
   } else if (auto snapshot = discover_sources(run.agent, run.agent, false); !snapshot) {
@@ -159,6 +182,7 @@ Status source_check(IndexRun& run) {
       });
     }
   }
+  run.failure_lapsed = !recorded || !lapsed_source_issues(*recorded, run.agent, run.preflight_issues).empty();
   read_old_signature(run);
 
   auto published = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
@@ -180,7 +204,8 @@ Status source_check(IndexRun& run) {
                         metadata_readable(run.data_dir / MESSAGES_FILE) ||
                         metadata_readable(run.data_dir / REPLIES_FILE) ||
                         metadata_readable(run.data_dir / SESSIONS_FILE);
-  run.snapshot_stable = run.preflight && run.published_snapshot && *run.published_snapshot == *run.preflight &&
+  run.snapshot_stable = run.preflight && run.published_snapshot &&
+                        (*run.published_snapshot == *run.preflight || inventory_of(run) == *run.published_snapshot) &&
                         run.harness_snapshot && *run.harness_snapshot == run.policy.identity;
   run.pending_stable = run.preflight && run.pending_snapshot && *run.pending_snapshot == *run.preflight;
   run.events_need_reconstruction = !run.full && run.has_prior_state && !run.event_probe;
@@ -191,10 +216,17 @@ Status source_check(IndexRun& run) {
 }
 
 // Nothing changed since the last publication: renew the signature's time and
-// clear what the preflight staged.
+// clear what the preflight staged. Not while a failure is on record whose
+// source may read again (put back as it was, it looks unchanged): the run
+// that reads it brings what the failed read recorded up to date.
 Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
   if (!owner_verified || !run.derived_matches || run.full || run.rows || !run.snapshot_stable || !run.old_count ||
-      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot))
+      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot) ||
+      run.failure_lapsed)
+    return false;
+  // A source that failed is read again by every run until it reads whole;
+  // only what the engine passes over by rule is the same each time.
+  if (std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) { return !is_skip_kind(i.kind); }))
     return false;
   if (auto st = write_file_atomically(run.data_dir / index_run::INGEST_SIGNATURE_FILE, *run.old_signature); !st)
     return fail(std::move(st).error());
@@ -260,6 +292,61 @@ IngestCache::ScopeSet gone_roots(const IndexRun& run, std::span<const Adapter* c
   return gone;
 }
 
+// The agents every source of whose last publication under their store roots
+// lies under a root now gone: a store read whole that holds nothing now lost
+// it all with them. Where the published snapshot says nothing, none.
+IngestCache::NameSet gone_whole(std::span<const Adapter* const> adapters, const IngestCache::ScopeSet& gone,
+                                const IngestCache::SourceSnapshotView* published) {
+  IngestCache::NameSet out;
+  if (!published || published->failed) return out;
+  for (const Adapter* a : adapters) {
+    auto gone_here = [&](std::string_view path) {
+      return std::ranges::any_of(gone, [&](const auto& g) {
+        return g.first == a->name() && path_starts_with(path, g.second.native());
+      });
+    };
+    if (!std::ranges::any_of(gone, [&](const auto& g) { return g.first == a->name(); })) continue;
+    auto seen = std::ranges::find_if(published->agents, [&](const auto& v) { return v.agent == a->name(); });
+    if (seen == published->agents.end()) continue;
+    const std::vector<std::filesystem::path> roots = a->source_roots();
+    const bool whole = std::ranges::all_of(seen->files, [&](const auto& f) {
+      const bool in_store = std::ranges::any_of(roots, [&](const auto& r) { return path_starts_with(f.first, r.native()); });
+      return !in_store || gone_here(f.first);
+    });
+    if (whole) out.emplace(a->name());
+  }
+  return out;
+}
+
+// Whether a source of the selected agents that an observation before this
+// run (`before`) listed is gone from the preflight, as a file or a
+// conversation, and not for a problem the preflight met on the way: a
+// deletion that, without a parse cache, only a second observation can prove.
+bool vanished_cleanly(const IngestCache::SourceSnapshotView& before, const IngestCache::SourceSnapshotView& now,
+                      std::span<const SourceIssue> issues, std::span<const std::string> agents) {
+  if (before.failed || now.failed) return false;
+  auto selected = [&](std::string_view agent) { return std::ranges::find(agents, agent) != agents.end(); };
+  auto under_issue = [&](std::string_view agent, std::string_view path) {
+    return std::ranges::any_of(issues, [&](const SourceIssue& i) {
+      return i.agent == agent && (path.empty() || path_starts_with(path, i.path));
+    });
+  };
+  std::set<std::string_view, PathTextLess> listed;
+  std::set<std::pair<std::string_view, std::string_view>> conversations;
+  for (const auto& a : now.agents) {
+    for (const auto& [path, stamp] : a.files) listed.insert(path);
+    for (const auto& [id, token] : a.tokens) conversations.emplace(a.agent, id);
+  }
+  for (const auto& a : before.agents) {
+    if (!selected(a.agent)) continue;
+    for (const auto& [path, stamp] : a.files)
+      if (!ingest_cache::is_sqlite_sidecar(path) && !listed.contains(path) && !under_issue(a.agent, path)) return true;
+    for (const auto& [id, token] : a.tokens)
+      if (!conversations.contains({a.agent, id}) && !under_issue(a.agent, {})) return true;
+  }
+  return false;
+}
+
 // Under an undecodable refusal, says that the cache is rebuilt from sources.
 IngestCache::Recovered note_discarded_parse_cache(IngestCache::Recovered recovered) {
   if (recovered.second && ingest_cache::is_undecodable(*recovered.second))
@@ -291,6 +378,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
   IngestCache::ScopeSet gone;
   if (preflight_view && !run.rows) gone = gone_roots(run, adapters, *preflight_view);
+  IngestCache::NameSet whole = gone_whole(adapters, gone, published_view.get());
   std::optional<std::set<std::string>> previous;
   if (!run.rows) {
     auto marker = read_source_absence_marker(run.data_dir / SOURCE_ABSENCE_MARKER_FILE);
@@ -315,7 +403,9 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
 
   const std::filesystem::path pending_path = run.data_dir / INGEST_PENDING_FILE;
   if (!run.full && run.pending_snapshot) {
-    if (preflight_view && preflight_view->complete() && !run.pending_stable)
+    // Incomplete too: two observations alike of a store that cannot be read
+    // are as stable as two of one that can, and a recovery waits for them.
+    if (preflight_view && !preflight_view->failed && !run.pending_stable)
       if (auto st = write_file_atomically(pending_path, *run.preflight); !st) return st;
   } else {
     const std::shared_ptr<const std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
@@ -333,8 +423,17 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
                   "; retry once the sources can be enumerated");
     auto [cache, refusal] = note_discarded_parse_cache(IngestCache::repair(cache_path));
     using R = IngestCache::CacheDecodeRefusal;
+    // Without a cache only a source gone since the last observation is at
+    // stake: sources that cannot be read now the rule weighs like any other.
+    auto vanished = [&] {
+      if (!preflight_view) return true;
+      if (published_view && vanished_cleanly(*published_view, *preflight_view, run.preflight_issues, run.agents))
+        return true;
+      return run.pending_snapshot && vanished_cleanly(source_snapshot_view(*run.pending_snapshot), *preflight_view,
+                                                      run.preflight_issues, run.agents);
+    };
     if (refusal && (*refusal == R::MissingFile || *refusal == R::UnreadableFile || *refusal == R::ForeignOwner) &&
-        !run.snapshot_stable && !run.pending_stable)
+        !run.snapshot_stable && !run.pending_stable && vanished())
       return fail("ingest recovery needs a valid parse cache (" + std::string(ingest_cache::label(*refusal)) +
                   ") or two stable source snapshots; retry" + (run.skip_issue_seen ? hint : " or run --full"));
     run.cache.emplace(std::move(cache));
@@ -356,7 +455,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // What the preflight's path views need kept: its bytes, not its records.
   std::shared_ptr<const void> preflight_texts;
   if (preflight_decoded) {
-    preflight_paths = ingest_cache::coverage_paths(*preflight_view);
+    preflight_paths = ingest_cache::listed_paths(*preflight_view);
     preflight_texts = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(preflight_view->texts);
   }
   IngestCache::NameSet published_agents;
@@ -369,7 +468,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     inventoried.emplace();
     for (const auto& a : published_view->agents) inventoried->insert(a.agent);
     published_agents = ingest_cache::expected_agents(*published_view);
-    published_paths = ingest_cache::coverage_paths(*published_view);
+    published_paths = ingest_cache::listed_paths(*published_view);
     published_texts = published_view;
     // Usually the same paths as the preflight's: then the published snapshot
     // is not kept for them, and its bytes go at the end of this step.
@@ -407,9 +506,10 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   }
   // A scoped run publishes the inventory of its own agents: of the others
   // it says nothing, which is no proof that nothing of theirs was published.
+  // Its issues are no such gap: below a source it could not read, its files
+  // are what the publication holds.
   IngestCache::ScopeSet blind;
   if (inventoried) {
-    for (auto& scope : issue_path_set(snapshot_issues(*run.published_snapshot))) blind.insert(scope);
     for (std::string_view name : selected_adapter_names("all"))
       if (!inventoried->contains(name)) blind.emplace(std::string(name), std::filesystem::path("/"));
   }
@@ -436,12 +536,17 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if (preflight_decoded) cache.set_current_source_snapshot(std::move(*preflight_view));
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
   if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
-  cache.set_gone_roots(std::move(gone));
-  // A scoped run that found no parse cache to load saves one of its own
-  // agents only. The others' event proofs would then vouch for a cache that
-  // no longer holds their sources: they go, so that the next run that reads
-  // those agents rebuilds their events, without what went meanwhile.
-  if (!run.full && !run.rows && run.agent != "all" && run.has_prior_state && !cache.last_good_base()) {
+  cache.set_gone_roots(std::move(gone), std::move(whole));
+  // A scoped run that found no parse cache to carry the other agents'
+  // entries over has nothing by which to witness what was published of
+  // them: it saves no cache. The others' event proofs would vouch for a
+  // cache that no longer holds their sources: they go, so that the next run
+  // that reads those agents rebuilds their events, without what went
+  // meanwhile.
+  const bool others_lost =
+      run.agent != "all" && run.has_prior_state && (run.full ? !cache.others_carried() : !cache.last_good_base());
+  if (others_lost) cache.withhold_save();
+  if (others_lost && !run.rows) {
     auto every = select_adapters("all");
     if (!every) return fail(std::move(every).error());
     std::vector<std::string> others;
@@ -467,7 +572,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
 
 bool is_skip_kind(std::string_view kind) {
   return kind == "invalid-mtime" || kind == "unsupported-link" || kind == "permission-denied" ||
-         kind == "unsupported-file-type";
+         kind == UNSUPPORTED_FILE_TYPE;
 }
 
 std::string reason_suffix(const std::optional<std::string>& reason) {

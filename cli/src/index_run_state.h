@@ -55,6 +55,11 @@ struct IndexRun {
   std::vector<SourceIssue> preflight_issues;
   std::optional<std::string> discovery_reason;
   bool skip_issue_seen = false;
+  // `.source-health.json` held, as the run began, a failure of the selection
+  // that the preflight no longer names, or could not be read: a source that
+  // failed may read again, and only a run that reads it renews what the
+  // failed read recorded.
+  bool failure_lapsed = false;
 
   std::optional<std::string> old_signature;  // valid UTF-8 text of `.ingest.sig`
   std::optional<FileTime> old_signature_mtime;

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "ingest/stores/documents.h"
 #include "ingest/stores/audit.h"
+#include "printable.h"
 
 namespace quorl::cli {
 
@@ -20,6 +21,9 @@ Status write_document(const std::string& text) {
 }  // namespace
 
 Status run_stores(bool paths, bool tokens, bool audit, std::string_view agent) {
+  // An adapter looks at its stores to find its roots, and the walk of the
+  // roots looks again: each source is named once, as `index` names it.
+  const SourceWarningsOnce once_per_source;
   if (audit) {
     auto out = store_audit_output(agent);
     if (!out) return fail(std::move(out).error());

@@ -87,12 +87,18 @@ const std::vector<Damage> EMPTIED = {
        write_bytes(db, "");
        run_sql(db, "CREATE TABLE migrations (id INTEGER PRIMARY KEY, applied INTEGER);");
      }},
+};
+
+// Something other than a database file where the store should be: a store
+// that cannot be read, not one that is gone or empty.
+const std::vector<Damage> NOT_A_FILE = {
     {"a directory",
      [](const fs::path& db, auto&) {
        fs::remove(db);
        fs::create_directory(db);
      }},
 };
+constexpr std::string_view A_DIRECTORY = "the database is a directory, not a file";
 
 // The damages of `table`, as test parameters.
 std::vector<const Damage*> each_of(const std::vector<Damage>& table) {
@@ -398,6 +404,10 @@ std::string damaged_layout_name(const ::testing::TestParamInfo<std::tuple<Layout
 
 TEST_P(DamagedAfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
   const bool empties = one_of(EMPTIED, damage());
+  const bool not_a_file = one_of(NOT_A_FILE, damage());
+  // opencode's database lies below a root that discovery walks, which meets
+  // the directory first; the token stores' readers meet it themselves.
+  const bool walked = layout().store.agent == "opencode";
   fresh_layout();
   const fs::path db = home() / layout().store.db;
   const std::string original = read_file(db);
@@ -419,7 +429,14 @@ TEST_P(DamagedAfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
     if (empties) {
       EXPECT_NE(named[0].find(EMPTY_AFTER_READ), std::string::npos) << named[0];
     }
-    expect_reported(data.path(), layout().store.agent, db, empties ? "source-empty-after-read" : "");
+    if (not_a_file) {
+      EXPECT_EQ(named[0], "  ! " + layout().store.agent + (walked ? ": skipping " : ": cannot read ") + db.string() +
+                              ": " + std::string(A_DIRECTORY))
+          << named[0];
+    }
+    std::string_view kind = empties ? "source-empty-after-read" : "";
+    if (not_a_file) kind = walked ? "unsupported-file-type" : "source-read-failed";
+    expect_reported(data.path(), layout().store.agent, db, kind);
   }
   EXPECT_EQ(store_fingerprint(home()), before);
 
@@ -433,6 +450,7 @@ TEST_P(DamagedAfterAGoodRun, ADamagedStoreKeepsItsRowsAndIsReportedAlike) {
 std::vector<const Damage*> rewrites() {
   std::vector<const Damage*> out = each_of(EMPTIED);
   out.insert(out.begin(), &UNREADABLE[0]);
+  out.push_back(&NOT_A_FILE[0]);
   return out;
 }
 

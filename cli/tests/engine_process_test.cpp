@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "engine_run.h"
 #include "support/temp_tree.h"
@@ -124,8 +123,7 @@ TEST_F(EngineProcess, DetectReportsClosedStandardOutput) {
 // Only sections loaded at run time count: debug information may describe the
 // marker's value even when the marker itself was dropped from the image.
 TEST(EngineBinary, KeepsReleaseMarkerInLoadedImage) {
-  std::ifstream in(QUORL_ENGINE_BIN, std::ios::binary);
-  const std::string file(std::istreambuf_iterator<char>(in), {});
+  const std::string file = read_file(QUORL_ENGINE_BIN);
   ASSERT_GE(file.size(), sizeof(Elf64_Ehdr));
   Elf64_Ehdr eh;
   std::memcpy(&eh, file.data(), sizeof eh);

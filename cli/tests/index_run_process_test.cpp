@@ -20,6 +20,7 @@
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "support/temp_tree.h"
+#include "traced_calls.h"
 
 namespace quorl::testing {
 namespace {
@@ -295,70 +296,6 @@ TEST_F(IndexRunProcess, ALinkedEventsDirectoryIsRefusedAndLeftByteIdentical) {
     EXPECT_EQ(tree_fingerprint(outside.path()), before);
   }
   EXPECT_EQ(store_fingerprint(home_.path()), home_before);
-}
-
-// One traced system call of an `index` run: its thread, its name, its
-// position among the thread's calls of that name (as strace counts them for
-// its fault injection), and the file of the data directory it works on,
-// temporary siblings named after their target.
-struct TracedCall {
-  std::string thread;
-  std::string name;
-  int nth = 0;
-  std::string file;
-};
-
-// The calls of an strace log (-y, so descriptors show their paths) that work
-// on files below `data`, and the one strace failed on purpose, if any.
-struct TracedRun {
-  std::vector<TracedCall> calls;
-  std::optional<TracedCall> injected;
-};
-
-TracedRun parse_trace(const std::string& log, const fs::path& data) {
-  TracedRun out;
-  std::map<std::pair<std::string, std::string>, int> seen;
-  std::map<std::string, TracedCall> unfinished;  // by thread: a call whose line another thread's split
-  const std::string prefix = data.string();
-  const std::string_view UNFINISHED = " <unfinished ...>";
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find_first_not_of("0123456789 ");
-    const size_t open = line.find('(', start);
-    if (start == std::string::npos) continue;
-    std::string thread = line.substr(0, line.find(' '));
-    if (line.compare(start, 4, "<...") == 0) {  // "<... name resumed>) = ..."
-      if (auto it = unfinished.find(thread); it != unfinished.end()) {
-        if (!it->second.file.empty() && line.find("(INJECTED)") != std::string::npos) out.injected = it->second;
-        unfinished.erase(it);
-      }
-      continue;
-    }
-    if (open == std::string::npos) continue;
-    const bool split = line.ends_with(UNFINISHED);
-    if (split) line.resize(line.size() - UNFINISHED.size());
-    std::string name = line.substr(start, open - start);
-    const int nth = ++seen[{thread, name}];
-    TracedCall call{thread, std::move(name), nth, {}};
-    // Renames name their target last; other calls their descriptor's path first.
-    std::string path;
-    if (call.name.starts_with("rename")) {
-      const size_t end = line.rfind('"');
-      const size_t begin = end == std::string::npos || end == 0 ? std::string::npos : line.rfind('"', end - 1);
-      if (begin != std::string::npos) path = line.substr(begin + 1, end - begin - 1);
-    } else {
-      const size_t lt = line.find('<', open), gt = line.find('>', lt);
-      if (lt != std::string::npos && gt != std::string::npos) path = line.substr(lt + 1, gt - lt - 1);
-    }
-    if (path == prefix || path.starts_with(prefix + "/")) {
-      call.file = path == prefix ? "." : path.substr(prefix.size() + 1);
-      if (const size_t tmp = call.file.find(".tmp."); tmp != std::string::npos) call.file.resize(tmp);
-      if (line.find("(INJECTED)") != std::string::npos) out.injected = call;
-      out.calls.push_back(call);
-    }
-    if (split) unfinished[thread] = std::move(call);
-  }
-  return out;
 }
 
 // Fails, in turn, a write, sync or rename of each file that a full

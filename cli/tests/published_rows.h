@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ inline const std::map<std::string, size_t>& sample_rows_by_agent() {
     return rows_by_agent(data / "messages.jsonl");
   }();
   return rows;
+}
+
+// The published message ids of each agent.
+inline std::map<std::string, std::set<std::string>> ids_by_agent(const std::filesystem::path& data) {
+  std::map<std::string, std::set<std::string>> out;
+  std::istringstream lines(read_file(data / "messages.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto agent = count_member(line, "agent");
+    const auto id = count_member(line, "id");
+    if (!agent.empty() && !id.empty()) out[agent.begin()->first].insert(id.begin()->first);
+  }
+  return out;
 }
 
 // "{session} {project}" of each published message row of `agent`, in file

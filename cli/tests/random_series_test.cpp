@@ -41,6 +41,7 @@
 #include "home_fingerprint.h"
 #include "json/reader.h"
 #include "publication_compare.h"
+#include "published_rows.h"
 #include "sqlite.h"
 #include "store_damage.h"
 #include "support/gzip.h"
@@ -1016,7 +1017,10 @@ class Series {
     for (int tries = 0; tries < 20; ++tries) {
       const Mutation& mutation = mutations[rng_.below(mutations.size())];
       if (damaged_agents_.contains(mutation.name.substr(0, mutation.name.find(':')))) continue;
-      if (Change done = mutation.apply(home_)) return mutation.name + " (" + *done + ")";
+      if (Change done = mutation.apply(home_)) {
+        changed_.insert(mutation.name.substr(0, mutation.name.find(':')));
+        return mutation.name + " (" + *done + ")";
+      }
     }
     return "nothing";
   }
@@ -1069,8 +1073,10 @@ class Series {
   std::vector<Saved> save_all() const {
     std::vector<Saved> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home_.root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    // Past a directory the series took away: what lies below it is not
+    // changed by the damage, and the rest must still be saved.
+    for (auto it = fs::recursive_directory_iterator(home_.root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       const fs::perms perms = it->symlink_status().permissions();
       if (it->is_regular_file())
         out.push_back({it->path(), read_file(it->path()), perms});
@@ -1093,8 +1099,13 @@ class Series {
   }
 
   // A refusal the rule allows: a full run, or one without the parse cache,
-  // over a damaged store, which it names, with nothing published changed.
-  bool allowed_refusal(const std::vector<std::string>& args, const EngineRun& r, const std::string& published) const {
+  // over a damaged store, which it names, with nothing published changed;
+  // or, once, a rebuild of the events without the parse cache that waits
+  // for a second observation of a source that went.
+  bool allowed_refusal(const std::vector<std::string>& args, const EngineRun& r, const std::string& published) {
+    if (cache_lost_ && !waited_ && r.err.find("ingest recovery needs a valid parse cache") != std::string::npos &&
+        published_bytes(data_.path()) == published)
+      return waited_ = true;
     if (std::ranges::find(args, "--full") == args.end() && !cache_lost_) return false;
     const bool names = std::ranges::any_of(damaged_, [&](const Saved& s) {
       return r.err.find(s.at.string()) != std::string::npos;
@@ -1125,8 +1136,11 @@ class Series {
       faults_.push_back(at + "exit status " + std::to_string(r.status) + ":\n" + r.out + r.err);
       return false;
     }
-    cache_lost_ = false;
+    // A scoped run that found no parse cache saves none.
+    cache_lost_ = !fs::exists(data_ / ".ingest_cache.bin");
+    waited_ = false;
     if (store_fingerprint(home_dir_.path()) != home_before) faults_.push_back(at + "the run changed the home");
+    check_rows(at, args);
     const std::string marker = read_file(data_ / ".changed_sessions");
     if (marker == "*\n") return true;
     const std::vector<std::string> named = lines_of(marker);
@@ -1137,6 +1151,39 @@ class Series {
       faults_.push_back(at + ".changed_sessions hides " + std::to_string(hidden.size()) +
                         " changed session(s): " + joined(hidden) + " (it names: " + joined(named) + ")");
     return true;
+  }
+
+  // While a store is damaged: the damaged agents keep every row they had
+  // (unless the series changed them since), and the others publish what a
+  // cold index of the home has of them (a deletion may wait for a second
+  // observation, so no less). A scoped run publishes its own agent's rows
+  // only: each agent's rows are those of the last run that read it.
+  void check_rows(const std::string& at, const std::vector<std::string>& args) {
+    std::set<std::string> read;
+    if (auto agent = std::ranges::find(args, "--agent"); agent != args.end())
+      read.insert(*std::next(agent));
+    else
+      read.insert(AGENTS.begin(), AGENTS.end());
+    const auto now = ids_by_agent(data_.path());
+    std::map<std::string, std::set<std::string>> cold;
+    if (!damaged_.empty()) {
+      TempDir scratch;
+      if (index({"index"}, scratch.path()).status == 0) cold = ids_by_agent(scratch.path());
+    }
+    for (const std::string& agent : read) {
+      const std::set<std::string> have = now.contains(agent) ? now.at(agent) : std::set<std::string>{};
+      if (damaged_agents_.contains(agent)) {
+        // Rows of sources deleted or renamed since that run may go.
+        if (!changed_.contains(agent))
+          for (const std::string& id : last_[agent])
+            if (!have.contains(id)) faults_.push_back(at + "the damaged agent " + agent + " lost the row " + id);
+      } else if (!damaged_.empty()) {
+        for (const std::string& id : cold[agent])
+          if (!have.contains(id)) faults_.push_back(at + agent + " did not publish the row " + id);
+      }
+      last_[agent] = have;
+      changed_.erase(agent);
+    }
   }
 
   void report() {
@@ -1151,7 +1198,10 @@ class Series {
   Prng damage_rng_;
   std::vector<Saved> damaged_;
   std::set<std::string, std::less<>> damaged_agents_;
-  bool cache_lost_ = false;  // until a run succeeds: a refused one saves none
+  bool cache_lost_ = false;  // until a run saves one: a refused or scoped one may not
+  bool waited_ = false;      // the last run refused to rebuild the events without a cache
+  std::map<std::string, std::set<std::string>> last_;  // each agent's rows, by the last run that read it
+  std::set<std::string, std::less<>> changed_;           // agents changed since the last run that read them
   TempDir home_dir_;
   TempDir data_;
   Home home_;

@@ -123,7 +123,7 @@ const std::vector<Unusable> CASES = {
        fs::remove(p);
        fs::create_directory(p);
      },
-     "skipping", "the transcript is a directory, not a file", 0},
+     "skipping", "source is a directory, not a file", 0},
     {"cursor conversation of another shape", "cursor", CURSOR_DB,
      sql("UPDATE cursorDiskKV SET value='[1]' WHERE key LIKE 'composerData:%';"), "cannot read",
      std::string(CURSOR_CONVERSATION) + "bad composerData: [1]", 0},

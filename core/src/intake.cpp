@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "fs/state_files.h"
+#include "ingest/discovery.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "printable.h"
@@ -329,13 +330,13 @@ void intake_add(IntakeTally& into, const IntakeTally& from) {
   if (!into.first_error_) into.first_error_ = std::move(first);
 }
 
-std::string note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
-                                   const Error& error) {
-  std::string cause = source_error_cause(path, error);
-  warn_source(agent, path, "cannot read " + display_path(path) + ": " + cause);
+ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                                 const Error& error) {
+  SourceIssue issue = io_error_code(agent, path, error);
+  warn_source(agent, path, "cannot read " + display_path(path) + ": " + issue.reason);
   IntakeTally::add(tally.seen);
   intake_note(tally, "cannot read: " + error.to_string());
-  return cause;
+  return ReadCause{std::move(issue.kind), std::move(issue.reason)};
 }
 
 std::string token_id(const std::filesystem::path& path, std::string_view session) {

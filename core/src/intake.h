@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "ingest/adapter.h"
 
 namespace quorl {
 
@@ -70,12 +71,12 @@ void intake_note(IntakeTally& tally, std::string_view text);
 void intake_add(IntakeTally& into, const IntakeTally& from);
 
 // The account of a source file that could not be read at all: the line
-// "  ! {agent}: cannot read {path}: {cause}" on standard error (made
-// printable; not where this run named the source already, as `warn_source`),
-// the source counted as seen and "cannot read: {error}" noted. Gives the
-// cause the line gives: the error without the path it names first.
-std::string note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
-                                   const Error& error);
+// "  ! {agent}: cannot read {path}: {cause}" on standard error, once per
+// source, the source counted as seen and "cannot read: {error}" noted. The
+// cause is the error without the steps that only name the path again; it is
+// returned, with the issue code of the error's kind, for the pass to record.
+ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
+                                 const Error& error);
 
 // "\0quorl-intake-token-v1\0" + ["path","session"] as JSON strings.
 inline constexpr std::string_view INTAKE_TOKEN_PREFIX{"\0quorl-intake-token-v1\0", 23};

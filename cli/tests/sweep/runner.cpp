@@ -28,17 +28,6 @@ namespace {
 
 using Ids = std::map<std::string, std::set<std::string>>;
 
-// The published message ids of each agent.
-Ids ids_by_agent(const fs::path& data) {
-  Ids out;
-  for (const std::string& line : lines_of(read_file(data / "messages.jsonl"))) {
-    if (line.empty()) continue;
-    const auto agent = count_member(line, "agent");
-    if (!agent.empty()) out[agent.begin()->first].insert(row_id(line));
-  }
-  return out;
-}
-
 // A new session of one turn for the agent that changes while the damage
 // stands: claude's, or codex's where claude is damaged.
 struct NewTurn {

@@ -564,14 +564,11 @@ PreparedBoundaryStats prepare_boundary_stats(const BoundaryStatsRequest& request
   // The families and the previous file are independent reads.
   tbb::parallel_invoke([&] { g = group_stats_records(request.records); },
                        [&] {
-                         // Told even when the read throws, so that nobody waits for it in vain.
-                         struct Told {
-                           const std::function<void()>& tell;
-                           ~Told() {
-                             if (tell) tell();
-                           }
-                         } told{request.previous_read};
                          if (reuse) previous = read_stored_boundary_cache(request.bin_path);
+                         // Told only once the read has returned: a count whose
+                         // read throws has failed before its point, which its
+                         // waiter reports before anything goes.
+                         if (request.previous_read) request.previous_read();
                        });
   Stats& st = state->stats;
   const bool updated = previous && previous->schema == BOUNDARY_STATS_SCHEMA &&

@@ -43,7 +43,8 @@ struct BoundaryStatsRequest {
   const std::unordered_set<std::string>* changed_sessions = nullptr;  // session names treated as changed
   bool force = false;  // no reuse of the previous statistics
   // Called once the previous file has been read (or passed over), on the
-  // thread that read it: from then on the file may go.
+  // thread that read it: from then on the file may go. Not called when the
+  // read throws.
   std::function<void()> previous_read;
 };
 

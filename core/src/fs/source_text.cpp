@@ -104,13 +104,6 @@ class SourceTextReader {
   }
 };
 
-std::string source_error_cause(const std::filesystem::path& path, const Error& error) {
-  std::string text = error.to_string();
-  const std::string named = display_path(path) + ": ";
-  if (text.starts_with(named)) text.erase(0, named.size());
-  return text;
-}
-
 Result<SourceText> read_source_file(const std::filesystem::path& path) {
   detail::LentReadBuffer buffer = lend(UNKNOWN_SIZE);
   auto size = read_regular_source(path, SOURCE_FILE_LIMIT, *buffer);

@@ -77,10 +77,6 @@ class SourceText {
 // UTF-8 replaced; a missing file is not found, "{path}: source does not exist".
 Result<SourceText> read_source_file(const std::filesystem::path& path);
 
-// The cause a failed read of `path` gives, without the path it names first:
-// for a line or an issue that names the path already. Other errors as they are.
-std::string source_error_cause(const std::filesystem::path& path, const Error& error);
-
 // A gzip-compressed source file (".jsonl.gz") as text: at most
 // GZIP_SOURCE_LIMIT bytes on disk ("source exceeds {limit} bytes") and
 // GZIP_DECOMPRESSED_LIMIT decompressed ("decompressed source exceeds {limit}

@@ -153,21 +153,29 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target) {
 namespace {
 
 // Creates a fresh temporary sibling of `target` through `open_new`, which
-// opens a path relative to wherever the caller works; the error names the
-// sibling it tried last as `shown` places it.
+// opens a path relative to wherever the caller works. On failure `tried` is
+// the name tried last and the error the system's.
+template <class OpenNew>
+Result<TempSibling> open_temp_with(const std::filesystem::path& target, pid_t pid, unsigned __int128 first_nanos,
+                                   std::filesystem::path& tried, OpenNew&& open_new) {
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    tried = temp_file_name_for(target, pid, first_nanos + attempt);
+    auto file = open_new(tried);
+    if (file) return TempSibling{tried, std::move(*file)};
+    if (file.error().os_errno() != EEXIST) return fail(std::move(file).error());
+  }
+  return fail(Error::os(EEXIST));
+}
+
+// The same, its error naming the sibling it tried last as `shown` places it.
 template <class OpenNew>
 Result<TempSibling> create_temp_with(const std::filesystem::path& target, const std::filesystem::path& shown, pid_t pid,
                                      unsigned __int128 first_nanos, OpenNew&& open_new) {
-  std::filesystem::path path;
-  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    path = temp_file_name_for(target, pid, first_nanos + attempt);
-    auto file = open_new(path);
-    if (file) return TempSibling{shown.empty() ? std::move(path) : shown / path, std::move(*file)};
-    if (file.error().os_errno() != EEXIST || attempt + 1 == TEMP_NAME_ATTEMPTS) {
-      return fail(std::move(file).error().context("cannot create " + display_path(shown.empty() ? path : shown / path)));
-    }
-  }
-  return fail(Error::os(EEXIST));
+  std::filesystem::path tried;
+  auto temp = open_temp_with(target, pid, first_nanos, tried, open_new);
+  if (!temp) return fail(std::move(temp).error().context("cannot create " + display_path(shown / tried)));
+  if (!shown.empty()) temp->path = shown / temp->path;
+  return temp;
 }
 
 }  // namespace
@@ -192,6 +200,30 @@ Result<TempSibling> create_temp_sibling_in(const DirHandle& dir, std::string_vie
                               if (errno != EINTR) return fail(Error::last_os());
                             }
                           });
+}
+
+Result<bool> create_file_whole(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path tried;
+  auto temp = open_temp_with(target, ::getpid(), wall_clock_nanos(), tried, create_private_file);
+  if (!temp) return fail(std::move(temp).error());
+  Status st = write_all(temp->handle.get(), bytes);
+  if (st) st = sync_file(temp->handle.get());
+  // A write the kernel held back can still fail at the close.
+  if (st) st = temp->handle.close();
+  bool taken = false;
+  if (st && ::link(temp->path.c_str(), target.c_str()) != 0) {
+    if ((errno == EPERM || errno == EOPNOTSUPP) &&
+        ::renameat2(AT_FDCWD, temp->path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EEXIST)
+      taken = true;
+    else
+      st = fail(Error::last_os());
+  }
+  temp->handle = FileHandle();
+  ::unlink(temp->path.c_str());
+  if (!st) return fail(std::move(st).error());
+  return !taken;
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

@@ -85,6 +85,18 @@ Result<TempSibling> create_temp_sibling_from(const std::filesystem::path& target
 // its descriptor; the path returned is `dir.path` joined with the sibling's name.
 Result<TempSibling> create_temp_sibling_in(const DirHandle& dir, std::string_view name);
 
+// Creates `target` new holding exactly `bytes`, flushed to stable storage;
+// false, with nothing left behind, when any file or link (a dangling one too)
+// already holds the name. Others read such a file as soon as it exists, so it
+// appears whole or not at all: the bytes go into the temporary sibling of
+// `target` first, which is then hard-linked to the target (the link fails on
+// an existing name, as a create-new open would) and removed. A writer killed
+// on the way leaves at most that sibling, with its pid in its name, for the
+// index run's sweep. Where the file system has no hard links the sibling is
+// renamed into place, never over an existing name. Errors are the system's,
+// without context, for the caller to name the file.
+Result<bool> create_file_whole(const std::filesystem::path& target, std::string_view bytes);
+
 // Writes all of `bytes` at the descriptor's offset in slices of at most 256
 // KiB, repeating interrupted and partial writes; a write that accepts nothing
 // fails with "failed to write whole buffer".

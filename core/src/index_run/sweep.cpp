@@ -27,6 +27,7 @@
 #include "ingest/source_snapshot.h"
 #include "ingest_cache/base_journal.h"
 #include "intake.h"
+#include "ownership/adoption_claim.h"
 #include "ownership/corpus_family.h"
 #include "ownership/index_lock.h"
 #include "ownership/owner_record.h"
@@ -37,7 +38,9 @@ namespace quorl::index_run {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> KNOWN_DERIVED_NAMES = {
+// The files whose temporary siblings the sweep removes: the derived files,
+// and the claim files, which are written whole beside their name too.
+constexpr std::array<std::string_view, 22> KNOWN_STAGED_TARGETS = {
     ownership::CORPUS_DB_FILE,
     INGEST_SIGNATURE_FILE,
     REPLIES_FILE,
@@ -58,6 +61,8 @@ constexpr std::array<std::string_view, 20> KNOWN_DERIVED_NAMES = {
     SESSION_FAMILY_FILE,
     ingest_cache::INGEST_CACHE_JOURNAL_FILE,
     HARNESS_PREFIXES_SNAPSHOT_FILE,
+    ownership::LEGACY_CLAIM_FILE,
+    ownership::V2_CLAIM_FILE,
 };
 
 constexpr unsigned __int128 U32_MAX = 0xFFFFFFFFu;
@@ -136,7 +141,7 @@ std::optional<uint32_t> staging_name_pid(std::string_view name) {
   const size_t at = name.find(".tmp.");
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view base = name.substr(0, at);
-  if (std::find(KNOWN_DERIVED_NAMES.begin(), KNOWN_DERIVED_NAMES.end(), base) == KNOWN_DERIVED_NAMES.end())
+  if (std::find(KNOWN_STAGED_TARGETS.begin(), KNOWN_STAGED_TARGETS.end(), base) == KNOWN_STAGED_TARGETS.end())
     return std::nullopt;
   std::string_view rest = name.substr(at + 5);
   const bool corpus = base == ownership::CORPUS_DB_FILE;
@@ -194,7 +199,8 @@ Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSna
       report.snapshot_promoted = true;
     } else {
       if (auto w = write_file_atomically(snapshot_path, validated->snapshot); !w) return fail(std::move(w).error());
-      if (auto r = remove_file_if_exists(pending_path); !r) return fail(std::move(r).error());
+      if (!validated->past_unread)
+        if (auto r = remove_file_if_exists(pending_path); !r) return fail(std::move(r).error());
     }
   }
   if (std::getenv("QUORL_DEBUG") != nullptr) {

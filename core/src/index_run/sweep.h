@@ -1,12 +1,13 @@
 #pragma once
 // Tidying the data directory for an index run: the leftovers of writers that
-// died between writing a temporary sibling and renaming it, the crash-safe
-// promotion of the validated source snapshot, and the removal of the front
-// end's files that a full publication makes stale.
+// died between writing a temporary sibling and renaming (or linking) it, the
+// crash-safe promotion of the validated source snapshot, and the removal of
+// the front end's files that a full publication makes stale.
 //
 // The sweep removes only what a provably dead process left, and never follows
 // a link:
-//   {known}.tmp.{pid}.{ns}                    a state file's temporary sibling
+//   {known}.tmp.{pid}.{ns}                    a state file's temporary sibling, or
+//                                             a claim file's being written whole
 //   corpus.db.tmp.{pid}.{ns}[.{n}][-journal|-wal|-shm]
 //                                             a private corpus.db copy and its sidecars
 //   .embeddings.{pid}.{ns}.tmp, .groups.{pid}.{ns}.tmp
@@ -38,6 +39,10 @@ void sweep_stale_staging_files(const std::filesystem::path& data_dir);
 struct ValidatedSnapshot {
   std::string snapshot;         // encoded source snapshot
   std::string policy_identity;  // harness policy identity bytes
+  // The inventory of a publication made past unread sources, which differs
+  // from what the run observed: the staged snapshot stays as that
+  // observation, for the next run to compare with its own.
+  bool past_unread = false;
 };
 
 struct PromotionReport {

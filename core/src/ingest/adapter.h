@@ -92,6 +92,15 @@ struct CollectReport {
 };
 
 // Per-conversation change tokens of a store.
+// The kind of a token census's issue, which discovery records without
+// saying it: the store's collection says the cause.
+inline constexpr std::string_view CENSUS_UNREADABLE_KIND = "source-unreadable";
+// A directory, device, pipe or socket where a source file would be: not read
+// by rule, named by the walk that meets it.
+inline constexpr std::string_view UNSUPPORTED_FILE_TYPE = "unsupported-file-type";
+inline constexpr std::string_view DIRECTORY_NOT_A_SOURCE = "source is a directory, not a file";
+inline constexpr std::string_view NOT_A_FILE_OR_DIRECTORY = "source is not a regular file or directory";
+
 struct TokenSnapshot {
   struct Tokens {
     std::vector<std::pair<std::string, std::string>> pairs;  // (id, token)
@@ -101,7 +110,16 @@ struct TokenSnapshot {
     bool operator==(const Empty&) const = default;
   };
   struct Unreadable {
-    std::vector<std::pair<std::filesystem::path, std::string>> pairs;  // (path, reason)
+    // What held the census back: a source that could not be read, or one
+    // that is not read by rule (a link, a directory in a file's place), whose
+    // issue the census gives in the walk's own kind and words.
+    struct Source {
+      std::filesystem::path path;
+      std::string reason;
+      std::string_view kind = CENSUS_UNREADABLE_KIND;
+      bool operator==(const Source&) const = default;
+    };
+    std::vector<Source> pairs;
     bool operator==(const Unreadable&) const = default;
   };
   std::variant<Tokens, Empty, Unreadable> form;

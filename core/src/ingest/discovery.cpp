@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
-constexpr std::string_view FILE_TYPE_REASON = ingest::NOT_A_FILE_OR_DIRECTORY;
+constexpr std::string_view FILE_TYPE_REASON = NOT_A_FILE_OR_DIRECTORY;
+constexpr std::string_view DATABASE_DIRECTORY_REASON = "the database is a directory, not a file";
 
 // An error that carries an input/output kind or a system error number, as
 // opposed to a plain message.
@@ -161,9 +162,23 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
 
 SourceTreeVisitor::SourceTreeVisitor(std::string_view agent) : agent_(agent) {}
 
-bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) { return !staging_name(dir.path); }
+bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) {
+  if (staging_name(dir.path)) return false;
+  // A directory where a source would be, named as one (a store root that
+  // is a file included), holds no source of its own: it is named as a file
+  // that cannot be read would be, not taken for an empty store or for the
+  // source it replaced being gone.
+  if (wanted(std::filesystem::path(dir.path))) {
+    record(std::filesystem::path(dir.path), UNSUPPORTED_FILE_TYPE,
+           ingest_cache::sqlite_database(std::string_view(dir.path)) ? DATABASE_DIRECTORY_REASON : DIRECTORY_NOT_A_SOURCE);
+    return false;
+  }
+  return true;
+}
 
-bool SourceTreeVisitor::list_ahead(const ingest::TreeEntry& dir) const { return !staging_name(dir.path); }
+bool SourceTreeVisitor::list_ahead(const ingest::TreeEntry& dir) const {
+  return !staging_name(dir.path) && !wanted(dir.path);
+}
 
 void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
   const mode_t mode = entry.metadata.mode;
@@ -173,7 +188,7 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
     ingest::warn_link_not_followed(agent_, entry.path);
     issues_.push_back(source_issue(agent_, entry.path, ingest::UNSUPPORTED_LINK, SYMLINK_REASON));
   } else if (entry.depth == 0 || wanted(entry.path)) {
-    record(entry.path, ingest::UNSUPPORTED_FILE_TYPE, FILE_TYPE_REASON);
+    record(entry.path, UNSUPPORTED_FILE_TYPE, FILE_TYPE_REASON);
   }
 }
 
@@ -194,23 +209,6 @@ bool SourceTreeVisitor::sidecar_linked(const std::filesystem::path& path) {
   return !links.empty();
 }
 
-namespace {
-
-// A root that could not be looked at for want of permission lies in a
-// directory that cannot be searched: that directory is what could not be
-// read, one path for every root below it. A root that can be looked at, but
-// not listed, is itself that directory.
-std::filesystem::path unsearchable_directory(const std::filesystem::path& root) {
-  if (lstat_metadata(root)) return root;
-  for (std::filesystem::path dir = root.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    auto meta = lstat_metadata(dir);
-    if (meta) return dir;
-    if (meta.error().kind() != ErrorKind::permission_denied || dir == dir.parent_path()) break;
-  }
-  return root;
-}
-
-}  // namespace
 
 void SourceTreeVisitor::problem(const std::string& path, uint32_t depth, const Error& error) {
   if (depth == 0 && error.kind() == ErrorKind::permission_denied) return record_io(unsearchable_directory(path), error);
@@ -403,13 +401,10 @@ class Scanner final : public SourceTreeVisitor {
       }
       std::sort(pairs.begin(), pairs.end());
     } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
-      // Not said here: the adapter's collection says it, with its cause. A
-      // census held back by a link not followed is that link's issue.
+      // Not said here: the adapter's collection says it, with its cause.
       census_unreadable_ = true;
-      for (const auto& [path, reason] : unreadable->pairs)
-        issues_.push_back(source_issue(agent_, path,
-                                       reason == SYMLINK_REASON ? ingest::UNSUPPORTED_LINK : CENSUS_UNREADABLE_KIND,
-                                       reason));
+      for (const TokenSnapshot::Unreadable::Source& source : unreadable->pairs)
+        issues_.push_back(source_issue(agent_, source.path, source.kind, source.reason));
     }
   }
 
@@ -440,18 +435,33 @@ namespace {
 // A context that only names the path ("cannot read {path}") says nothing the
 // issue's path does not.
 std::string io_issue_reason(const std::filesystem::path& path, const Error& error) {
-  std::string named = " ";
-  named += display_path(path);
+  const std::string shown = display_path(path);
+  const std::string named = " " + shown;
+  const std::string leading = shown + ": ";
   std::string out;
   for (const std::string& step : error.chain()) {
     if (step.ends_with(named) && &step != &error.chain().back()) continue;
+    // The line names the path already: a step that begins with it says the
+    // rest.
+    std::string_view said = step;
+    if (said.starts_with(leading) && said.size() > leading.size()) said.remove_prefix(leading.size());
     if (!out.empty()) out += ": ";
-    out += step;
+    out += said;
   }
   return out;
 }
 
 }  // namespace
+
+std::filesystem::path unsearchable_directory(const std::filesystem::path& root) {
+  if (lstat_metadata(root)) return root;
+  for (std::filesystem::path dir = root.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto meta = lstat_metadata(dir);
+    if (meta) return dir;
+    if (meta.error().kind() != ErrorKind::permission_denied || dir == dir.parent_path()) break;
+  }
+  return root;
+}
 
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error) {
   return source_issue(agent, path, io_issue_kind(error.kind()), io_issue_reason(path, error));

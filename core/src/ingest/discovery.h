@@ -15,7 +15,10 @@
 //   unsupported-link       a symbolic link anywhere under a watch root, the root, or
 //                          one on the way to it (ingest/store_links.h); each link
 //                          is warned about once per process
-//   unsupported-file-type  a device, pipe or socket that is the root or is watched
+//   unsupported-file-type  a device, pipe or socket that is the root or is watched,
+//                          or a directory named as a watched file ("source is a
+//                          directory, not a file"; for a database "the database is
+//                          a directory, not a file"), which is not entered
 //   not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 //   io-error               an input/output error, by its kind ("io-error" also
 //                          for a failure that is no input/output error)
@@ -46,10 +49,6 @@
 #include "ingest/tree_walk.h"
 
 namespace quorl {
-
-// The kind of a token census's issue, which discovery records without
-// saying it: the store's collection says the cause.
-inline constexpr std::string_view CENSUS_UNREADABLE_KIND = "source-unreadable";
 
 // The encoded snapshot of the adapters `agent` selects ("all" or one name),
 // recording `label`. With `intake_tokens` the token census is keyed by intake
@@ -105,11 +104,18 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 // `path` ("cannot read {path}").
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
 
+// What to name when `path` could not be looked at for want of permission:
+// the directory above it that cannot be searched, one path for everything
+// below it; `path` itself where it can be looked at (a directory that cannot
+// be listed) or where no such directory is found.
+std::filesystem::path unsearchable_directory(const std::filesystem::path& path);
+
 // A store walked as discovery and `stores` see it: every directory is entered
 // but private SQLite snapshot directories; a regular file that `wanted`
 // accepts goes to `found`; a link is an "unsupported-link" issue, a root
 // reached through a link the same issue for that link (ingest/store_links.h),
-// a device, pipe or socket that is the root or that `wanted` accepts an
+// a device, pipe or socket that is the root or that `wanted` accepts, or a
+// directory that `wanted` accepts under a SQLite database's name, an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
 // issue of its error's kind (a root that cannot be looked at for want of
 // permission by the directory above it that cannot be searched, so that the

@@ -8,6 +8,7 @@
 
 #include "fs/source_text.h"
 #include "ingest/adapter.h"
+#include "ingest/discovery.h"
 #include "ingest/store_env.h"
 #include "ingest/store_links.h"
 #include "json/reader.h"
@@ -144,6 +145,12 @@ std::filesystem::path adapter_home_dir() { return store_env().home; }
 const std::string& home_user_name() {
   static const std::string name = ascii_lower(last_plain_name(adapter_home_dir().native()));
   return name;
+}
+
+std::optional<std::string> database_not_a_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  return S_ISDIR(st.st_mode) ? "the database is a directory, not a file" : std::string(NOT_A_FILE_OR_DIRECTORY);
 }
 
 std::string file_stamp(const std::filesystem::path& path) {
@@ -307,7 +314,7 @@ SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesys
 
 SourceReadIssue unreadable_source_issue(std::string_view agent, const std::filesystem::path& path,
                                         std::string_view kind, const Error& error) {
-  std::string cause = source_error_cause(path, error);
+  std::string cause = io_error_code(agent, path, error).reason;
   warn_source_skip(agent, path, cause);
   return SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(cause)};
 }

@@ -110,8 +110,11 @@ SourceReadIssue unreadable_source_issue(std::string_view agent, const std::files
 SourceReadIssue misplaced_source_issue(std::string_view agent, const std::filesystem::path& path, uint32_t mode,
                                        std::string_view what);
 
-inline constexpr std::string_view UNSUPPORTED_FILE_TYPE = "unsupported-file-type";
-inline constexpr std::string_view NOT_A_FILE_OR_DIRECTORY = "source is not a regular file or directory";
+// Why the path of a database holds none, when it exists as something other
+// than a regular file or a symbolic link: "the database is a directory, not
+// a file", else "source is not a regular file or directory". Nothing for a
+// regular file, a link, or a path that cannot be inspected.
+std::optional<std::string> database_not_a_file(const std::filesystem::path& path);
 
 // For a file of JSON lines that gave nothing: the JSON error of its first
 // non-blank line when not one of them is a JSON value, so that the file is no

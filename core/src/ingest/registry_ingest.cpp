@@ -167,7 +167,7 @@ void append_moved(std::vector<T>& to, std::vector<T>&& from) {
 void adopt_provisional(const IngestCache& cache, WholeStoreRead& read) {
   CollectReport& r = read.report;
   if (r.provisional_messages.empty() && r.provisional_events.empty()) return;
-  const std::set<std::string, std::less<>> kept = cache.published_under_gone_root(read.name)
+  const std::set<std::string, std::less<>> kept = cache.gone_whole(read.name)
                                                       ? std::set<std::string, std::less<>>()
                                                       : cache.last_good_sessions(read.name);
   for (Message& m : r.provisional_messages)

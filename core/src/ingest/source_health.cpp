@@ -10,6 +10,7 @@
 #include "ingest/discovery.h"
 #include "ingest/helpers.h"
 #include "ingest/registry.h"
+#include "ingest/registry_ingest.h"
 #include "json/reader.h"
 #include "printable.h"
 #include "text.h"
@@ -57,9 +58,18 @@ enum class Said : uint8_t { by_discovery, by_reader, nowhere };
 
 // One issue per (agent, path), the paths compared component by component:
 // the preflight's and the read's issues, in that order, each replaced only by
-// one said earlier. None below another of its agent: what lies below a
-// directory that could not be looked at was not looked at either, and its
-// warning names only the directory.
+// one said earlier. None below another of its agent that was said: what
+// lies below a directory that could not be looked at was not looked at
+// either, and its warning names only the directory. A census's issue was
+// said nowhere, and what its store's reader said below it stands; so does
+// what is named below a store whose read kept its last good rows.
+// A note that a store's read kept its last good rows names no path that
+// could not be looked at: what is named below it stands.
+bool retained_note(const json::Value& issue) {
+  const std::string* kind = issue.string_member("kind");
+  return kind && *kind == SOURCE_READ_INCOMPLETE_KIND;
+}
+
 std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
                                               std::span<const SourceReadIssue> read_issues) {
   using Source = std::pair<std::string_view, std::string>;  // agent, path text
@@ -89,8 +99,10 @@ std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> sourc
   for (const auto& [source, at] : position) {
     if (above && above->first == source.first && path_starts_with(source.second, above->second)) {
       below[at] = true;
-    } else {
+    } else if (kept[at].first != Said::nowhere && !retained_note(kept[at].second)) {
       above = &source;
+    } else {
+      above = nullptr;
     }
   }
   std::vector<json::Value> out;
@@ -201,6 +213,27 @@ Result<std::vector<json::Value>> load_source_health_issues(const std::filesystem
     issues.push_back(json::Value::from(issue));
   }
   return issues;
+}
+
+std::vector<SourceIssue> lapsed_source_issues(std::span<const json::Value> recorded, std::string_view selection,
+                                              std::span<const SourceIssue> current) {
+  auto text = [](const json::Value& issue, std::string_view key) {
+    const std::string* member = issue.string_member(key);
+    return member ? *member : std::string();
+  };
+  std::vector<SourceIssue> out;
+  for (const json::Value& issue : recorded) {
+    if (selection != "all" && !agent_is(issue, selection)) continue;
+    SourceIssue i{text(issue, "agent"), text(issue, "path"), text(issue, "kind"), text(issue, "reason")};
+    // What a record too big to hold left out stands while its agent has issues.
+    const bool omitted = i.kind == ISSUES_OMITTED_KIND;
+    const bool stands = std::ranges::any_of(current, [&](const SourceIssue& c) {
+      if (omitted) return i.agent == "all" || c.agent == i.agent;
+      return c.agent == i.agent && path_starts_with(i.path, c.path);
+    });
+    if (!stands) out.push_back(std::move(i));
+  }
+  return out;
 }
 
 namespace {

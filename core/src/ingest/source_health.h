@@ -85,6 +85,16 @@ Status incomplete_ingest_report(const std::filesystem::path& data_dir, std::stri
                                 std::span<const SourceIssue> source_issues,
                                 std::span<const SourceReadIssue> read_issues, std::string_view reason);
 
+// The recorded issues (as `load_source_health_issues` gives them) that concern
+// `selection` ("all": every one; else those whose "agent" is exactly that
+// text) and that no issue of `current` stands for: none of the same agent at
+// the issue's path or at a directory above it (for an "issues-omitted" one:
+// none of its agent, any for "all"). Nothing then keeps their
+// sources from being read again, which brings what their failed reads
+// recorded up to date. Members that are not texts are given as empty texts.
+std::vector<SourceIssue> lapsed_source_issues(std::span<const json::Value> recorded, std::string_view selection,
+                                              std::span<const SourceIssue> current);
+
 // "agent {agent}: {path} ({kind}: {reason})" of the first source issue, else
 // of the first read issue, else nothing. Not escaped: callers pass it through
 // `printable`.

@@ -234,6 +234,45 @@ SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,
+                                                 std::span<const UnreadSource> unread) {
+  auto out = decode_source_snapshot(candidate);
+  if (!out) return std::nullopt;
+  std::optional<SourceSnapshot> before;
+  if (previous)
+    if (auto decoded = decode_source_snapshot(*previous);
+        decoded && decoded->format_version == SOURCE_SNAPSHOT_VERSION)
+      before = std::move(*decoded);
+  auto record_of = [](SourceSnapshot& s, std::string_view agent) -> AdapterSnapshot* {
+    auto it = std::ranges::find_if(s.adapters, [&](const AdapterSnapshot& a) { return a.name == agent; });
+    return it == s.adapters.end() ? nullptr : &*it;
+  };
+  for (const UnreadSource& u : unread) {
+    AdapterSnapshot* now = record_of(*out, u.agent);
+    if (!now) continue;
+    std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
+    if (u.served) {
+      AdapterSnapshot* then = before ? record_of(*before, u.agent) : nullptr;
+      if (!then) return std::nullopt;
+      for (const SourceFile& f : then->files)
+        if (path_starts_with(f.path, u.path)) now->files.push_back(f);
+    }
+    if (u.read_issue) now->issues.push_back(*u.read_issue);
+  }
+  out->complete = true;
+  for (AdapterSnapshot& a : out->adapters) {
+    std::ranges::sort(a.files);
+    a.files.erase(std::unique(a.files.begin(), a.files.end()), a.files.end());
+    std::ranges::sort(a.issues);
+    a.issues.erase(std::unique(a.issues.begin(), a.issues.end()), a.issues.end());
+    a.complete = a.complete && a.issues.empty();
+    out->complete = out->complete && a.complete;
+  }
+  auto encoded = encode_source_snapshot(*out);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
 SourceStatStamp source_stat_stamp(const SourceFile& file) {
   return stat_stamp_of(file.len, file.modified_sec, file.modified_nsec, file.change_token, file.content_hash.has_value());
 }

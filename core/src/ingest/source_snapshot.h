@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,6 +126,28 @@ struct SnapshotAgentsAndPaths {
 // The agents holding a file or a token and their source paths, SQLite
 // sidecars ("-wal", "-shm", "-journal") left out.
 SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes);
+
+// A source (a file, a directory or a store) that a run could not read and
+// published past.
+struct UnreadSource {
+  std::string agent;
+  std::string path;
+  bool served = false;  // its last good rows are in the publication
+  // Found by reading, where the preflight saw nothing wrong: recorded as an
+  // issue of its agent, so that the inventory differs from the next
+  // observation and the source is read again until it reads whole.
+  std::optional<SourceIssue> read_issue;
+};
+
+// The inventory of a publication made past unread sources: the confirmed
+// preflight snapshot `candidate`, where below each unread source the files
+// are those the last published inventory `previous` lists there when its
+// last good rows were served, and none otherwise. Issues never stand for
+// rows: the files alone say what the publication holds. None when a served
+// source's agent has no record in `previous` (a scoped run's inventory, or
+// none that decodes): what the publication holds of it is then not known.
+std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,
+                                                 std::span<const UnreadSource> unread);
 
 // The stamp the parse cache takes from a SourceFile instead of a new stat.
 using SourceStatStamp = ingest_cache::SourceStatStamp;

@@ -74,9 +74,9 @@ const IngestCache::CoverageIndex& IngestCache::coverage_index() const {
   std::vector<std::string> cached;
   // What the last publication's cache held: the entries as loaded, not as
   // this run's passes left them.
-  const bool own = last_good_base_ || !witness_;
+  const bool own = last_good_base_ || !published_cache_;
   std::vector<std::string_view> keys;
-  for (const auto& [key, entry] : own ? entries_ : *witness_) {
+  for (const auto& [key, entry] : own ? entries_ : *published_cache_) {
     const bool changed = own && (dirty_.contains(key.view()) || deleted_.contains(key.view()));
     if (changed ? loaded_material_.contains(key.view()) : holds_material(entry)) keys.push_back(key.view());
   }
@@ -132,7 +132,7 @@ bool IngestCache::cache_proves_nothing_published(std::string_view agent, const s
                                                  bool except_served) const {
   // Only the cache of the last publication holds every row it took from a
   // source; a cold or discarded one knows nothing of what went before.
-  if (!last_good_base_ && !witness_) return false;
+  if (!last_good_base_ && !published_cache_) return false;
   const CoverageIndex& index = coverage_index();
   // A snapshot or a conversation key names no path: its rows may lie
   // anywhere in the agent's stores.
@@ -143,7 +143,16 @@ bool IngestCache::cache_proves_nothing_published(std::string_view agent, const s
 }
 
 bool IngestCache::nothing_published(std::string_view agent, const std::filesystem::path& scope) const {
-  return inventory_proves_nothing_published(agent, scope, false) || cache_proves_nothing_published(agent, scope, false);
+  return proves_nothing_published(agent, scope, false);
+}
+
+// The last publication's cache, where it speaks for the agent, knows what
+// each source gave; the inventory only which sources there were.
+bool IngestCache::proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
+                                           bool except_served) const {
+  if ((last_good_base_ || published_cache_) && !coverage_index().material_agents.contains(agent))
+    return cache_proves_nothing_published(agent, scope, except_served);
+  return inventory_proves_nothing_published(agent, scope, except_served);
 }
 
 void IngestCache::note_last_good_served(std::string_view agent, const std::filesystem::path& path) {
@@ -168,9 +177,7 @@ bool IngestCache::covered(std::string_view agent, const std::filesystem::path& p
   if (last_good_served(agent, path)) return true;
   // A scope holding served sources is covered when nothing else under it
   // was published: a link above a store root whose rows were served.
-  const bool except_served = last_good_base_;
-  return inventory_proves_nothing_published(agent, path, except_served) ||
-         cache_proves_nothing_published(agent, path, except_served);
+  return proves_nothing_published(agent, path, last_good_base_);
 }
 
 void IngestCache::note_loaded(std::string_view key) {
@@ -184,16 +191,16 @@ void IngestCache::note_key_source(std::string_view agent, std::string key_prefix
   coverage_index_.reset();
 }
 
-bool IngestCache::witness_last_publication(const std::filesystem::path& base_path) {
-  return witness_last_publication_for_writer(base_path, WriterBuildId::current());
+bool IngestCache::read_published_cache(const std::filesystem::path& base_path) {
+  return read_published_cache_for_writer(base_path, WriterBuildId::current());
 }
 
-bool IngestCache::witness_last_publication_for_writer(const std::filesystem::path& base_path,
+bool IngestCache::read_published_cache_for_writer(const std::filesystem::path& base_path,
                                                       const WriterBuildId& writer) {
-  if (last_good_base_ || witness_) return true;
+  if (last_good_base_ || published_cache_) return true;
   auto decoded = ingest_cache::decode_cache_for(base_path, writer);
   if (!decoded) return false;
-  witness_ = std::make_shared<const EntryMap>(std::move(decoded->entries));
+  published_cache_ = std::make_shared<const EntryMap>(std::move(decoded->entries));
   coverage_index_.reset();
   return true;
 }
@@ -203,7 +210,10 @@ bool IngestCache::read_issues_covered() const {
                              [&](const SourceReadIssue& issue) { return covered(issue.agent, issue.path); });
 }
 
-void IngestCache::set_gone_roots(ScopeSet roots) { gone_roots_ = std::move(roots); }
+void IngestCache::set_gone_roots(ScopeSet roots, NameSet whole) {
+  gone_roots_ = std::move(roots);
+  gone_whole_ = std::move(whole);
+}
 
 bool IngestCache::root_gone(std::string_view agent, const std::filesystem::path& root) const {
   return std::ranges::any_of(gone_roots_, [&](const auto& gone) {
@@ -211,16 +221,8 @@ bool IngestCache::root_gone(std::string_view agent, const std::filesystem::path&
   });
 }
 
-bool IngestCache::published_under_gone_root(std::string_view agent) const {
-  if (!published_material_) return false;
-  return std::ranges::any_of(gone_roots_, [&](const auto& gone) {
-    return gone.first == agent &&
-           coverage_index().inventory.any_within(gone.second, [](std::string_view) { return true; });
-  });
-}
-
 bool IngestCache::stable_deletions_provable() const {
-  // A discarded base holds no last good witness: its grant binds only after
+  // A discarded base holds no last good rows: its grant binds only after
   // the index run confirmed a repeated stable observation.
   return allow_stable_deletions_ && (!discarded_base_ || discarded_base_confirmed_);
 }

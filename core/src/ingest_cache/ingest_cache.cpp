@@ -48,7 +48,9 @@ IngestCache IngestCache::cold_for_writer(const std::filesystem::path& base_path,
       return ingest_cache::source_path_within(std::filesystem::path(key), root);
     });
   });
-  return base(std::move(decoded->entries), CacheBacking{CacheBacking::Rewrite{}});
+  IngestCache c = base(std::move(decoded->entries), CacheBacking{CacheBacking::Rewrite{}});
+  c.others_carried_ = true;
+  return c;
 }
 
 IngestCache IngestCache::load(const std::filesystem::path& base_path) {
@@ -218,8 +220,8 @@ std::optional<std::vector<std::string_view>> IngestCache::preflight_source_paths
   // The set's order is component by component already: /a/b before /a-b.
   const std::string root_text = ingest_cache::normalized_path_text(root.native()).value_or(root.native());
   std::vector<std::string_view> out;
-  reserve_touched(out, coverage_expected_paths_.size());
-  for (std::string_view p : coverage_expected_paths_)
+  reserve_touched(out, preflight_paths_.size());
+  for (std::string_view p : preflight_paths_)
     if (ingest_cache::within_normalized_root(p, root_text)) out.push_back(p);
   return out;
 }
@@ -254,9 +256,9 @@ bool IngestCache::take_current_source_facts(const SourceSnapshotView& view) {
   if (!view.complete()) return false;
   current_snapshot_complete_ = true;
   current_source_agents_ = ingest_cache::expected_agents(view);
-  coverage_expected_paths_ = ingest_cache::coverage_paths(view);
+  preflight_paths_ = ingest_cache::listed_paths(view);
   current_texts_ = view.texts;
-  coverage_expected_tokens_ = ingest_cache::coverage_tokens(view);
+  preflight_tokens_ = ingest_cache::listed_tokens(view);
   return true;
 }
 

@@ -248,20 +248,28 @@ class IngestCache {
   // A cache that is not the last publication's (a cold or scoped full run)
   // asks the parse cache on disk, which is, for what was published: its
   // decoded entries, when it decodes. False when it does not.
-  bool witness_last_publication(const std::filesystem::path& base_path);
-  bool witness_last_publication_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
-  bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
+  bool read_published_cache(const std::filesystem::path& base_path);
+  bool read_published_cache_for_writer(const std::filesystem::path& base_path, const WriterBuildId& writer);
   // The one test by which a pass may prove a stable deletion.
   bool stable_deletions_provable() const;
   uint64_t guard_epoch() const { return guard_epoch_; }
   // A guard served last good rows: the run must not publish its source snapshot.
   void mark_guarded_stale();
-  // Store roots of the agent that two complete observations found gone: a
-  // deleted root, whose rows go as a deleted file's do.
-  void set_gone_roots(ScopeSet roots);
+  // Store roots that two complete observations found gone: a deleted root,
+  // whose rows go as a deleted file's do. `whole` names the agents every
+  // source of whose last publication lay under such a root: a store read
+  // whole that now holds nothing lost it all with them.
+  void set_gone_roots(ScopeSet roots, NameSet whole);
   bool root_gone(std::string_view agent, const std::filesystem::path& root) const;
-  // Some root of the agent that the last publication took sources from is gone.
-  bool published_under_gone_root(std::string_view agent) const;
+  bool gone_whole(std::string_view agent) const { return gone_whole_.contains(agent); }
+
+  // A scoped run whose cache carries no other agent's entries over (none
+  // could be decoded) saves nothing: a cache of its own agents alone would
+  // claim, for every other agent, that nothing of theirs was published.
+  void withhold_save() { withhold_save_ = true; }
+  // A `cold_for` cache that decoded the base and kept the other agents'
+  // entries.
+  bool others_carried() const { return others_carried_; }
 
   // --- Persisting (the cache itself is never changed by either).
 
@@ -296,8 +304,8 @@ class IngestCache {
   bool current_snapshot_complete() const { return current_snapshot_complete_; }
   const NameSet& current_source_agents() const { return current_source_agents_; }
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
-  const ingest_cache::PathViews& coverage_expected_paths() const { return coverage_expected_paths_; }
-  const TokenCoverage& coverage_expected_tokens() const { return coverage_expected_tokens_; }
+  const ingest_cache::PathViews& preflight_paths() const { return preflight_paths_; }
+  const TokenCoverage& preflight_tokens() const { return preflight_tokens_; }
   const StampViews& source_stamps() const { return source_stamps_; }
 
  private:
@@ -318,6 +326,8 @@ class IngestCache {
   static PathIndex index_paths(std::vector<std::string> paths);
   const CoverageIndex& coverage_index() const;
   bool within_served(std::string_view agent, const std::filesystem::path& path) const;
+  // The published inventory says nothing of the agent there (a scoped run's).
+  bool published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const;
   // Nothing under the scope in the published inventory, or in the cache,
   // but (where `except_served`) under sources whose last good rows were
   // served.
@@ -325,6 +335,7 @@ class IngestCache {
                                           bool except_served) const;
   bool cache_proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
                                       bool except_served) const;
+  bool proves_nothing_published(std::string_view agent, const std::filesystem::path& scope, bool except_served) const;
 
   EntryMap entries_;
   // The agents whose names the entries carry, and whether any entry is a
@@ -340,6 +351,8 @@ class IngestCache {
   // The base on disk belongs to another build: staging must refuse to write
   // over it, even after a later decode refusal.
   bool write_blocked_ = false;
+  bool withhold_save_ = false;
+  bool others_carried_ = false;
   // A valid current generation was loaded: only changed sources are re-parsed.
   bool warm_ = false;
   std::set<std::string> touched_;        // sessions whose rows may have changed
@@ -372,8 +385,8 @@ class IngestCache {
   // The texts of the complete preflight snapshot that the two lists below
   // view; the view itself is not kept.
   std::vector<std::shared_ptr<const std::string>> current_texts_;
-  ingest_cache::PathViews coverage_expected_paths_;  // SQLite sidecars excluded
-  TokenCoverage coverage_expected_tokens_;
+  ingest_cache::PathViews preflight_paths_;  // SQLite sidecars excluded
+  TokenCoverage preflight_tokens_;
   StampViews source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
   // What passes served in place of sources they could not read: (agent,
@@ -381,6 +394,7 @@ class IngestCache {
   std::vector<std::pair<std::string, std::filesystem::path>> last_good_served_;
   NameSet last_good_served_agents_;
   ScopeSet gone_roots_;
+  NameSet gone_whole_;
   struct KeySource {
     std::string agent;
     std::string key_prefix;
@@ -388,7 +402,7 @@ class IngestCache {
   };
   std::vector<KeySource> key_sources_;
   // The last publication's entries, for a cache that does not hold them.
-  std::shared_ptr<const EntryMap> witness_;
+  std::shared_ptr<const EntryMap> published_cache_;
   // The keys this run changed whose loaded entries held material.
   KeySet loaded_material_;
   // Dropped by every entry change and inventory change.

@@ -141,7 +141,7 @@ IngestCache::GuardedRows IngestCache::guard_never_empty(std::string_view agent, 
       repair_mode_ && !snap && repair_expected_agents_.contains(agent) && (!cleanly_absent || discarded_base_);
   // A root that two complete observations found gone explains what the read
   // no longer holds: its rows go, as a deleted file's do.
-  if (nothing_fresh && (prior_material || expected_by_repair) && (cleanly_absent || !published_under_gone_root(agent))) {
+  if (nothing_fresh && (prior_material || expected_by_repair) && (cleanly_absent || !gone_whole(agent))) {
     if (repair_mode_ && repeated_absent_agents_.contains(agent) && !current_source_agents_.contains(agent)) {
       // Two complete preflights saw the store gone: the deletion is confirmed.
       if (auto removed = remove_entry(key)) {

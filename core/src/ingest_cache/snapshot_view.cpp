@@ -61,7 +61,7 @@ void sort_and_fold(std::vector<T>& items, Path path_of, Fold fold) {
 
 }  // namespace
 
-PathViews coverage_paths(const SourceSnapshotView& view) {
+PathViews listed_paths(const SourceSnapshotView& view) {
   PathViews out;
   size_t n = 0;
   for (const SnapshotAgentView& a : view.agents) n += a.files.size();
@@ -73,7 +73,7 @@ PathViews coverage_paths(const SourceSnapshotView& view) {
   return out;
 }
 
-std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_tokens(const SourceSnapshotView& view) {
+std::map<std::string, std::vector<ConversationToken>, std::less<>> listed_tokens(const SourceSnapshotView& view) {
   std::map<std::string, std::vector<ConversationToken>, std::less<>> out;
   for (const SnapshotAgentView& a : view.agents) {
     auto& list = out[a.agent];

@@ -74,9 +74,9 @@ using StampViews = std::vector<std::pair<std::string_view, SourceStatStamp>>;
 
 // Every listed file path except SQLite sidecars; of paths equal by
 // components, the first listed text.
-PathViews coverage_paths(const SourceSnapshotView& view);
+PathViews listed_paths(const SourceSnapshotView& view);
 // Every agent's token list, empty for an agent that listed none.
-std::map<std::string, std::vector<ConversationToken>, std::less<>> coverage_tokens(const SourceSnapshotView& view);
+std::map<std::string, std::vector<ConversationToken>, std::less<>> listed_tokens(const SourceSnapshotView& view);
 // One stamp per listed file, sidecars included: of paths equal by
 // components, the first listed text with the last listed stamp.
 StampViews stat_stamps(const SourceSnapshotView& view);

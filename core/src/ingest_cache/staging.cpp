@@ -326,6 +326,7 @@ using namespace ingest_cache;
 
 Result<StagedCache> IngestCache::stage_save(const std::filesystem::path& base_path) const {
   if (write_blocked_) return fail("ingest cache is owned by another build; refusing write");
+  if (withhold_save_) return StagedCache(StagedCache::Noop{});
   const CacheBacking::Delta* delta = backing_.delta();
   if (!delta) return stage_base(entries_, base_path, std::nullopt);
   if (!base_matches(base_path, delta->instance, delta->witness))

@@ -32,6 +32,9 @@ uint64_t whole_ms(Clock::duration d) {
 
 bool names_path(std::string_view key) { return key.empty() || key.front() != '\0'; }
 
+// No file is this long: an entry of this size matches no stat.
+constexpr uint64_t UNMATCHED_SIZE = UINT64_MAX;
+
 // A cached entry under the pass's root. A key reads back as the path its text
 // spells; only a key observed in this pass may stand for another path (one
 // whose ill-formed UTF-8 the key replaced), and such a key is discovered, so
@@ -113,13 +116,16 @@ class StampedPass {
   void apply_miss(StatRow& row, ParsedFile& f);
   void apply_sibling(StatRow& row, ParsedFile& f);
   // Serves the entry's last good rows for a source whose read was refused.
-  void serve_last_good(const Entry& entry, std::vector<Message>&& rows);
+  // They stay cached under a size no file has: the failed read left its
+  // intake record, and only a read writes it anew, so the next run reads the
+  // source again, also when it is put back as it was.
+  void serve_last_good(const StatRow& row, std::vector<Message>&& rows);
   void sweep();
   bool repair_expected(const std::filesystem::path& path) const;
 
   // What a read that refused replacement published, kept without an
   // identity: the source is parsed again on every run.
-  static Entry witness_entry(const StatRow& row, std::vector<CMsg> msgs, std::vector<CEventKey> keys) {
+  static Entry unconfirmed_entry(const StatRow& row, std::vector<CMsg> msgs, std::vector<CEventKey> keys) {
     return Entry{.mtime = row.mtime,
                  .size = row.size,
                  .identity = std::nullopt,
@@ -128,7 +134,6 @@ class StampedPass {
                  .legacy_had_events = false,
                  .legacy_needs_reparse = false};
   }
-  static bool is_witness(const Entry& e) { return !e.identity && !e.legacy_needs_reparse && !e.legacy_had_events; }
   void issue(const std::filesystem::path& path, std::string_view kind, std::string reason) {
     cache_.record_source_read_issue(agent_, path, kind, std::move(reason));
   }
@@ -203,7 +208,7 @@ void StampedPass::find_root_entries() {
 }
 
 void StampedPass::reconcile(std::span<const std::string_view> files) {
-  const auto& coverage = cache_.coverage_expected_paths();
+  const auto& coverage = cache_.preflight_paths();
   reconciled_.reserve(files.size() + coverage.size() + root_entries_.size());
   // Mostly the listing itself is what is kept.
   touch_pages(reconciled_.data(), files.size() * sizeof(std::string_view));
@@ -450,10 +455,11 @@ void StampedPass::serve_hits(size_t room_after) {
   for (size_t c = 0; c + 1 < starts.size(); ++c) emit::rows_only(rows.subspan(starts[c], starts[c + 1] - starts[c]));
 }
 
-void StampedPass::serve_last_good(const Entry& entry, std::vector<Message>&& rows) {
-  for_each_session(entry, [this](std::string_view s) {
+void StampedPass::serve_last_good(const StatRow& row, std::vector<Message>&& rows) {
+  for_each_session(*row.entry, [this](std::string_view s) {
     if (!blocked_.contains(s)) blocked_.emplace(s);
   });
+  if (row.entry->size != UNMATCHED_SIZE) cache_.update_entry(row.key, [](Entry& e) { e.size = UNMATCHED_SIZE; });
   // Already streamed by the parse stage, as the rows served for this file.
   append(std::move(rows));
 }
@@ -470,24 +476,24 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
   const bool fresh_empty = f.read.messages.empty() && f.read.events.empty();
   // A partial read over what an earlier partial read left goes out as it is,
   // as it would with nothing cached; only emptiness keeps the earlier rows.
-  const bool over_witness = row.entry && is_witness(*row.entry) && outcome == ReadOutcome::Partial &&
+  const bool over_unconfirmed = row.entry && is_unconfirmed(*row.entry) && outcome == ReadOutcome::Partial &&
                             !(fresh_empty && has_material(*row.entry));
   if (outcome && !licenses_replacement(*outcome)) {
     cache_.mark_guarded_stale();
     refused(path, f.read, outcome);
-    if (row.entry && !over_witness) {
+    if (row.entry && !over_unconfirmed) {
       cache_.note_last_good_served(agent_, path);
-      serve_last_good(*row.entry, std::move(*f.last_good));
+      serve_last_good(row, std::move(*f.last_good));
       return;
     }
     // What an earlier partial read published stands in the same way: read
     // again, as it would be with nothing cached.
-    if (over_witness) cache_.note_last_good_served(agent_, path);
+    if (over_unconfirmed) cache_.note_last_good_served(agent_, path);
     if (*outcome == ReadOutcome::Invalid) {
       // An entry without rows keeps for the next runs that nothing of the
       // source was published. It has no identity, so the source is read
       // again on every run.
-      cache_.put_entry(std::string(row.key), witness_entry(row, {}, {}));
+      cache_.put_entry(std::string(row.key), unconfirmed_entry(row, {}, {}));
       return;
     }
     if (*outcome != ReadOutcome::Partial) return;
@@ -497,7 +503,7 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
       cache_.mark_guarded_stale();
       empty_after_read(path);
       cache_.note_last_good_served(agent_, path);
-      serve_last_good(*row.entry, std::move(*f.last_good));
+      serve_last_good(row, std::move(*f.last_good));
       return;
     }
     if (cache_.repair_mode() && repair_expected(path)) {
@@ -515,8 +521,25 @@ void StampedPass::apply_miss(StatRow& row, ParsedFile& f) {
     // what went out, without an identity, as the source's last good rows.
     std::vector<CEventKey> keys = cached_event_keys(f.read.events);
     cache_.touch_event_keys(keys);
-    cache_.put_entry(std::string(row.key), witness_entry(row, stored_messages(f.read.messages), std::move(keys)));
-    append(std::move(f.read.messages));
+    std::vector<Message> rows = std::move(f.read.messages);
+    if (over_unconfirmed && f.last_good) {
+      // The earlier rows this read did not give again stay, with the event
+      // files of their sessions, which this read cannot rebuild.
+      std::set<std::string, std::less<>> renewed;
+      for (const Message& m : rows) renewed.emplace(m.session.view());
+      rows = std::move(*f.last_good);
+      std::set<std::string, std::less<>> kept;
+      for (const Message& m : rows)
+        if (!renewed.contains(m.session.view())) kept.emplace(m.session.view());
+      for (const std::string& session : kept)
+        if (!blocked_.contains(session)) blocked_.emplace(session);
+      for (const CEventKey& k : row.entry->event_keys)
+        if (kept.contains(k.session)) keys.push_back(k);
+      std::ranges::sort(keys);
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    cache_.put_entry(std::string(row.key), unconfirmed_entry(row, stored_messages(rows), std::move(keys)));
+    append(std::move(rows));
     append_events(std::move(f.read.events));
     return;
   }
@@ -539,14 +562,14 @@ void StampedPass::apply_sibling(StatRow& row, ParsedFile& f) {
     cache_.mark_guarded_stale();
     refused(path, f.read, outcome);
     cache_.note_last_good_served(agent_, path);
-    serve_last_good(*row.entry, std::move(*f.last_good));
+    serve_last_good(row, std::move(*f.last_good));
     return;
   }
   if (f.read.messages.empty() && f.read.events.empty() && has_material(*row.entry)) {
     cache_.mark_guarded_stale();
     empty_after_read(path);
     cache_.note_last_good_served(agent_, path);
-    serve_last_good(*row.entry, std::move(*f.last_good));
+    serve_last_good(row, std::move(*f.last_good));
     return;
   }
   std::vector<CMsg> msgs = stored_messages(f.read.messages);

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <utility>
 
@@ -251,6 +252,10 @@ std::vector<CMsg> stored_messages(std::span<const Message> messages) {
   return out;
 }
 
+bool is_unconfirmed(const Entry& entry) {
+  return !entry.identity && !entry.legacy_needs_reparse && !entry.legacy_had_events;
+}
+
 std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const SourceParse& parse) {
   std::vector<ParsedFile> out(rows.size());
   tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {
@@ -263,6 +268,17 @@ std::vector<ParsedFile> parse_stage(std::span<StatRow* const> rows, const Source
     // Decided here, from the entry as it stood before the pass, so that the
     // stream carries the rows this file is served with and nothing else.
     if (row.entry && (refused || (empty && has_material(*row.entry)))) f.last_good = cached_messages(*row.entry);
+    // What an earlier partial read published stays until the source reads
+    // whole: a partial read over it renews the sessions it gives again and
+    // keeps the others.
+    if (f.last_good && outcome == ReadOutcome::Partial && !empty && is_unconfirmed(*row.entry)) {
+      std::set<std::string_view> given;
+      for (const Message& m : f.read.messages) given.insert(m.session.view());
+      std::vector<Message> rows = f.read.messages;
+      for (Message& m : *f.last_good)
+        if (!given.contains(m.session.view())) rows.push_back(std::move(m));
+      f.last_good = std::move(rows);
+    }
     std::span<const Message> served;
     if (f.last_good)
       served = *f.last_good;

@@ -167,7 +167,9 @@ struct StatRow {
 };
 
 // One parse and the rows the pass serves for it: the entry's last good rows
-// when the read was refused or came back empty after the entry had material.
+// when the read was refused or came back empty after the entry had material;
+// over what an earlier partial read published, a partial read's rows
+// followed by those earlier rows that it did not give again.
 struct ParsedFile {
   ParsedRead read;
   std::optional<std::vector<Message>> last_good;
@@ -175,6 +177,9 @@ struct ParsedFile {
 
 // Whether an entry still owns something a parse must not silently drop.
 bool has_material(const Entry& entry);
+// An entry without an identity: what a read that refused replacement
+// published, read again on every run until the source reads whole.
+bool is_unconfirmed(const Entry& entry);
 
 // The entry's messages as live messages, sharing their texts.
 std::vector<Message> cached_messages(const Entry& entry);

@@ -46,7 +46,7 @@ class TokenPass {
       if (has_material(it->second)) return true;
     return false;
   }
-  bool coverage_mismatch() const;
+  bool listing_differs_from_preflight() const;
   // Every cached row of the agent, served unchanged; nothing is written.
   Pass serve_all_cached();
   bool is_fallback_key(std::string_view key) const;
@@ -61,11 +61,13 @@ class TokenPass {
   const std::string prefix_;
   std::set<std::string, std::less<>> listed_;
   std::vector<std::string> unavailable_prefixes_;
-  bool served_conversation_ = false;
+  // Where a conversation read in vain lies: its store, by the longest
+  // cache-id prefix that names one, else the agent's stores as a whole.
+  void served_in_store_of(std::string_view cache_id);
 };
 
-bool TokenPass::coverage_mismatch() const {
-  const auto& coverage = cache_.coverage_expected_tokens();
+bool TokenPass::listing_differs_from_preflight() const {
+  const auto& coverage = cache_.preflight_tokens();
   auto expected = coverage.find(agent_);
   if (expected == coverage.end()) return false;
   if (!store_.tokens) return true;
@@ -111,7 +113,11 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   }
 
   ParsedRead read = parse_(listing.cache_id, listing.session_id);
+  // The entry keeps its rows but not its token: the failed read left its
+  // intake record, and only a read writes it anew, so the next run reads the
+  // conversation again, also when the store gives back the token it had.
   auto serve_last_good = [&] {
+    if (entry->identity) cache_.update_entry(key, [](Entry& e) { e.identity.reset(); });
     std::vector<Message> rows = cached_messages(*entry);
     emit::file_done(rows);
     append(result, std::move(rows));
@@ -120,8 +126,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
     cache_.mark_guarded_stale();
     // A conversation read in vain keeps what the cache holds of it, which
     // the cache knows by its key alone: the adapter names its store.
-    served_conversation_ = true;
-    // The entry keeps its old token, so the next run reads it again.
+    served_in_store_of(listing.cache_id);
     if (entry) return serve_last_good();
     if (*read.outcome != ReadOutcome::Partial) {
       emit::file_done({});
@@ -132,7 +137,7 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   }
   if (read.messages.empty() && read.events.empty() && entry && has_material(*entry)) {
     cache_.mark_guarded_stale();
-    served_conversation_ = true;
+    served_in_store_of(listing.cache_id);
     return serve_last_good();
   }
 
@@ -151,6 +156,16 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   events.insert(events.end(), std::make_move_iterator(read.events.begin()),
                 std::make_move_iterator(read.events.end()));
   ++parsed;
+}
+
+void TokenPass::served_in_store_of(std::string_view cache_id) {
+  const std::pair<std::string, std::filesystem::path>* store = nullptr;
+  for (const auto& source : store_.sources)
+    if (cache_id.starts_with(source.first) && (!store || source.first.size() > store->first.size())) store = &source;
+  if (store)
+    cache_.note_last_good_served(agent_, store->second);
+  else
+    cache_.note_last_good_served(agent_);
 }
 
 void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
@@ -180,7 +195,7 @@ Pass TokenPass::run() {
     for (const auto& [ns, path] : *parts) cache_.note_key_source(agent_, prefix_ + ns, path);
   // A listing that disagrees with the preflight, or none at all: every
   // cached row of the agent stands in for its store.
-  if (coverage_mismatch() || !store_.tokens) {
+  if (listing_differs_from_preflight() || !store_.tokens) {
     cache_.mark_guarded_stale();
     return serve_all_cached();
   }
@@ -279,7 +294,6 @@ Pass TokenPass::run() {
   pass.messages = std::move(fallback);
   emit::rows_only(pass.messages);
   for (const TokenListing& t : tokens) read_conversation(t, pass.messages, pass.events, pass.parsed);
-  if (served_conversation_) cache_.note_last_good_served(agent_);
   sweep_vanished(live);
   return pass;
 }

@@ -1,9 +1,7 @@
 #include "ownership/adoption_claim.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -44,27 +42,14 @@ void remove_claim_token_env(std::string_view token) {
   if (value && std::string_view(value) == token) ::unsetenv(CLAIM_TOKEN_ENV);
 }
 
-// Creates one claim file; nothing when the name is taken (the daemon's or
+// Creates one claim file whole; false when the name is taken (the daemon's or
 // someone else's file, left alone).
 std::expected<bool, std::string> create_claim_file(const std::filesystem::path& path, std::string_view record) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
+  auto created = create_file_whole(path, record);
+  if (!created)
     return std::unexpected("cannot publish derived-adoption claim " + display_path(path) + ": " +
-                           os_error_text(errno));
-  }
-  FileHandle handle(fd);
-  Status st = write_all(fd, record);
-  if (st) st = sync_file(fd);
-  if (!st) {
-    ::unlink(path.c_str());
-    return std::unexpected("cannot publish derived-adoption claim " + display_path(path) + ": " +
-                           st.error().to_string());
-  }
-  return true;
+                           created.error().to_string());
+  return *created;
 }
 
 }  // namespace

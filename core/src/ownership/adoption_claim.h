@@ -16,10 +16,13 @@
 //
 // Publication is bracketed by the freshness-daemon inspection: once before
 // anything is written, once after, so that two engines claiming at the same
-// moment both see each other and both withdraw. Claim files are created new
-// (O_EXCL, no link followed, mode 0600) and flushed; they are removed only the
-// way lock files are, through a tomb and a comparison, so a daemon's file that
-// replaced a claim is never deleted. Tokens are never printed.
+// moment both see each other and both withdraw. Claim files are created new,
+// never over an existing name or through a link, mode 0600, flushed, and whole
+// (written under a private name first and then linked into place): a claim
+// file left empty or cut short names no process, so no inspection could ever
+// reap it. They are removed only the way lock files are, through a tomb and a
+// comparison, so a daemon's file that replaced a claim is never deleted.
+// Tokens are never printed.
 
 #include <cstdint>
 #include <expected>

@@ -28,9 +28,19 @@ std::optional<std::string> owner_token() {
   return std::string(value);
 }
 
+// What a claim writer killed before its record was whole may have left under
+// a claim name (earlier versions wrote the record into the new file in
+// place): nothing, or the beginning of a record line.
+bool cut_short_claim(std::string_view name, std::string_view bytes) {
+  constexpr std::string_view HEAD = "state=derived-adoption pid=";
+  return (name == LEGACY_CLAIM_FILE || name == V2_CLAIM_FILE) && bytes.find('\n') == std::string_view::npos &&
+         (HEAD.starts_with(bytes) || bytes.starts_with(HEAD));
+}
+
 struct Counted {
   std::string name;
   std::filesystem::path path;
+  bool cut_short = false;
 };
 
 }  // namespace
@@ -118,7 +128,8 @@ std::optional<std::string> inspect_freshness_ownership(const std::filesystem::pa
     if (auto claim = parse_adoption_claim_record(snap->bytes); claim && lock_owner_gone(*claim)) {
       if (reap_lock_file(path, *snap)) continue;
     }
-    counted.push_back({std::move(name), std::move(path)});
+    const bool cut_short = cut_short_claim(name, snap->bytes);
+    counted.push_back({std::move(name), std::move(path), cut_short});
   }
   if (counted.empty()) return std::nullopt;
   std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) { return a.name < b.name; });
@@ -139,6 +150,11 @@ std::optional<std::string> inspect_freshness_ownership(const std::filesystem::pa
   }
 
   if (counted.empty()) return std::nullopt;
+  // Such a file names no process, so it is never reaped: say which file it is
+  // and when it may go.
+  if (counted.size() == 1 && counted.front().cut_short)
+    return "freshness-daemon owner " + counted.front().name +
+           " is empty or cut short; remove it if no freshness daemon is running";
   if (counted.size() >= 2 || counted.front().name == LEGACY_CLAIM_FILE) {
     std::string out(LEGACY_PREFIX);
     for (size_t i = 0; i < counted.size(); ++i) {

@@ -11,6 +11,9 @@
 // judges what remains:
 //
 //   nothing                            no refusal
+//   one claim file (`.indexd.lock` or  "freshness-daemon owner {name} is empty
+//   `.indexd.v2.lock`) left empty, or  or cut short; remove it if no
+//   with a record line cut short       freshness daemon is running"
 //   two or more, or `.indexd.lock`     "legacy or ambiguous freshness-daemon
 //                                      ownership is present ({names})"
 //   one versioned record               its `writer` must be this build and its

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <initializer_list>
 #include <set>
@@ -164,6 +167,87 @@ TEST(CreateTempSibling, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
   EXPECT_EQ(read_file(dir / "victim"), "untouched");
   EXPECT_EQ(read_file(temp_file_name_for(target, 42, 101)), "another writer's");
   EXPECT_TRUE(fs::is_symlink(temp_file_name_for(target, 42, 100)));
+}
+
+// A free name gets the whole content; a name that anything holds, a dangling
+// link included, is left as it is. Either way no sibling stays behind.
+TEST(CreateFileWhole, CreatesOnlyFreeNamesAndLeavesNoSibling) {
+  TempDir dir;
+  write_bytes(dir / "taken", "theirs");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_directory(dir / "directory");
+  struct Case {
+    std::string_view name;
+    fs::path target;
+    std::string bytes;
+    bool created;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"free name", dir / "claim", "state=x pid=1\n", true},
+           {"several write slices", dir / "big", patterned(600'000), true},
+           {"empty content", dir / "empty", "", true},
+           {"a file", dir / "taken", "mine\n", false},
+           {"a dangling link", dir / "dangling", "mine\n", false},
+           {"a directory", dir / "directory", "mine\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = create_file_whole(c.target, c.bytes);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.created);
+    if (c.created) {
+      EXPECT_EQ(read_file(c.target), c.bytes);
+      struct stat st;
+      ASSERT_EQ(::lstat(c.target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+  }
+  EXPECT_EQ(read_file(dir / "taken"), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"big", "claim", "dangling", "directory", "empty", "taken"}));
+
+  auto missing = create_file_whole(dir / "absent" / "claim", "x\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), os_error_text(ENOENT)) << "the caller names the file";
+}
+
+// A writer killed at any moment leaves every name it creates whole or
+// absent; only its temporary siblings, named by its pid, may hold a part.
+TEST(CreateFileWhole, AWriterKilledAtAnyMomentLeavesNoNameEmptyOrPartial) {
+  const std::string content = patterned(600'000);  // three write slices
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempDir dir;
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    std::fflush(nullptr);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(started[0]);
+      for (int i = 0;; ++i) {
+        if (!create_file_whole(dir / ("claim." + std::to_string(i)), content)) ::_exit(1);
+        if (i == 0 && ::write(started[1], "x", 1) != 1) ::_exit(2);
+      }
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::usleep(static_cast<useconds_t>(trial * 150));
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
+    for (const std::string& name : entries(dir.path())) {
+      const size_t tmp = name.find(".tmp.");
+      if (tmp != std::string::npos) {
+        EXPECT_TRUE(name.substr(tmp).starts_with(".tmp." + std::to_string(writer) + ".")) << name;
+      } else {
+        EXPECT_TRUE(read_file(dir / name) == content) << name << " holds " << read_file(dir / name).size() << " bytes";
+      }
+    }
+  }
 }
 
 // Writers in one process share the pid and may read the same clock value;

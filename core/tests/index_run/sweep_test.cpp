@@ -42,6 +42,8 @@ TEST(StagingSweep, RemovesOnlyPlainFilesOfDeadWritersUnderKnownNames) {
       {"corpus.db.tmp." + dead + ".17-journal", true},
       {".embeddings." + dead + ".17.tmp", true},
       {".groups." + dead + ".17.tmp", true},
+      {".indexd.lock.tmp." + dead + ".17", true},  // a claim file being written whole
+      {".indexd.v2.lock.tmp." + dead + ".17", true},
       {"messages.jsonl.tmp." + live + ".17", false},          // writer alive
       {"messages.jsonl.tmp." + dead + ".17-wal", false},      // sidecars only for corpus.db
       {"messages.jsonl.tmp." + dead, false},                  // no timestamp
@@ -51,6 +53,8 @@ TEST(StagingSweep, RemovesOnlyPlainFilesOfDeadWritersUnderKnownNames) {
       {"messages.jsonl.tmp.+.17", false},
       {"messages.jsonl.tmp.4294967296.17", false},            // pid overflows 32 bits
       {"notes.txt.tmp." + dead + ".17", false},               // not a derived name
+      {".indexd.v3.lock.tmp." + dead + ".17", false},         // the daemon's own name
+      {".index.lock.tmp." + dead + ".17", false},
       {"MESSAGES.jsonl.tmp." + dead + ".17", false},
   };
   for (const Case& c : files) write_bytes(dir / c.name, "x");

@@ -2,8 +2,11 @@
 // and as watched files, against a temporary home.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +14,12 @@
 #include "ingest/cline/adapter.h"
 #include "ingest/crush/adapter.h"
 #include "ingest/cursor/adapter.h"
+#include "ingest/discovery.h"
 #include "ingest/opencode/adapter.h"
 #include "ingest/registry.h"
+#include "ingest/stores/path_walk.h"
 #include "store_home.h"
+#include "support/unprivileged.h"
 
 namespace quorl {
 namespace {
@@ -61,8 +67,9 @@ TEST(AdapterRoots, FollowTheHomeDirectory) {
       {"kimi", {".kimi/sessions"}, {".kimi/sessions", ".kimi/kimi.json"}, ".kimi"},
       {"cline", cline_tasks, cline_roots, ".cline"},
       {"gemini", {".gemini/tmp"}, {".gemini/tmp"}, ".gemini/tmp"},
-      // No store exists: the token adapters have no root at all.
-      {"crush", {}, {}, ".local/share/crush"},
+      // No store exists: the token adapters have no root at all; crush
+      // watches its project list beside its stores.
+      {"crush", {}, {".local/share/crush/projects.json"}, ".local/share/crush"},
       {"cursor", {}, {}, ".config/Cursor/User/globalStorage/state.vscdb"},
       {"pi", pi, pi, ".pi/agent/sessions"},
   };
@@ -240,6 +247,35 @@ TEST(AdapterRoots, ClineRootsFollowAppdataXdgConfigAndClineDir) {
   }
 }
 
+// An editor's global storage that cannot be searched: `stores` walks the
+// cline root as discovery does, so both name the same path, the storage,
+// with one cause.
+TEST(AdapterRoots, ClineNamesARootThatCannotBeInspectedAsDiscoveryDoes) {
+  QUORL_RUN_UNPRIVILEGED();
+  StoreHome home;
+  const fs::path storage = home.dir(".config/Cursor/User/globalStorage");
+  const fs::path root = storage / "saoudrizwan.claude-dev";
+  home.file(".config/Cursor/User/globalStorage/saoudrizwan.claude-dev/tasks/1/api_conversation_history.json", "[]");
+  ASSERT_EQ(::chmod(storage.c_str(), 0), 0);
+  const Adapter* cline = find_adapter("cline");
+  const std::vector<fs::path> roots = cline->source_roots();
+  EXPECT_EQ(std::ranges::count(roots, root), 1);
+  EXPECT_EQ(std::ranges::count(roots, root / "tasks"), 0);
+  std::optional<StorePaths> walked;
+  AdapterScan scan;
+  testing::capture_fd(2, [&] {
+    walked = walk_store_paths(*cline);
+    scan = scan_adapter_sources(*cline, false);
+  });
+  ::chmod(storage.c_str(), 0755);
+  // Named by the directory that cannot be searched.
+  const std::vector<SourceIssue> want = {
+      {"cline", storage.string(), "permission-denied", "Permission denied (os error 13)"}};
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->issues, want);
+  EXPECT_EQ(scan.snapshot.issues, want);
+}
+
 TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
   struct Case {
     std::string_view name;
@@ -257,6 +293,7 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
       {"link passed over", {roaming}, config, "", "", roaming},
       {"lone link", {}, config, "", "", ""},
       {"directory passed over", {library}, "", config, "", library},
+      {"lone directory", {}, "", config, "", ""},
       {"blocked candidate", {roaming}, "", "", ".config/Cursor", "!"},
   };
   const Adapter* cursor = find_adapter("cursor");
@@ -274,9 +311,9 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
     if (c.want == "!") {
       ASSERT_FALSE(dir) << c.name;
       EXPECT_EQ(dir.error().path, home / config) << c.name;
-      std::string text = "cannot inspect " + (home / config).string() + ": Not a directory (os error 20)";
-      EXPECT_EQ(dir.error().text(), text);
-      EXPECT_TRUE(cursor->source_roots().empty());
+      EXPECT_EQ(dir.error().error.message(), "Not a directory (os error 20)");
+      // A root of its own, for the walks to meet the same failure.
+      EXPECT_EQ(cursor->source_roots(), std::vector<fs::path>{home / config});
       EXPECT_EQ(cursor->store_root(), home / config);
       // The census gives the cause that the collection says after the path.
       EXPECT_EQ(tokens,
@@ -291,7 +328,12 @@ TEST(AdapterRoots, CursorTakesTheFirstCandidateHoldingAPlainStore) {
       EXPECT_FALSE(*dir) << c.name;
       EXPECT_EQ(cursor->source_roots(), roots) << c.name;
       EXPECT_EQ(cursor->store_root(), home / config) << c.name;
-      EXPECT_EQ(tokens, TokenSnapshot{TokenSnapshot::Empty{}}) << c.name;
+      // A directory where the store should be is no store gone.
+      const TokenSnapshot want =
+          c.directory.empty()
+              ? TokenSnapshot{TokenSnapshot::Empty{}}
+              : TokenSnapshot{TokenSnapshot::Unreadable{{{home / config, "the database is a directory, not a file"}}}};
+      EXPECT_EQ(tokens, want) << c.name;
       continue;
     }
     ASSERT_TRUE(*dir) << c.name;
@@ -359,6 +401,7 @@ TEST(CrushDiscovery, ProjectEntriesResolveToPlainStoresOnly) {
   home.file(".local/share/crush/projects/shop/crush.db", "db");
   home.dir("work/linked");
   fs::create_symlink(project / ".crush", home / "work/linked/.crush");
+  fs::create_symlink(home / "nowhere", home / "gone");
   const std::string p = project.string();
   struct Case {
     std::string_view name;
@@ -384,6 +427,8 @@ TEST(CrushDiscovery, ProjectEntriesResolveToPlainStoresOnly) {
       {"empty project", {"", ".crush"}, std::nullopt, std::nullopt},
       {"no store there", {p, "missing"}, std::nullopt, std::nullopt},
       {"linked data dir", {(home / "work/linked").string(), ".crush"}, std::nullopt, std::nullopt, true},
+      // A link above the project is one on the way to the store as well.
+      {"dangling link above the project", {(home / "gone/shop").string(), ".crush"}, std::nullopt, std::nullopt, true},
       {"parent step", {p, "../shop/.crush"}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

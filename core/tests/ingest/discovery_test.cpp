@@ -14,6 +14,7 @@
 #include "../process_capture.h"
 #include "digest.h"
 #include "ingest/kimi/adapter.h"
+#include "ingest/registry.h"
 #include "ingest/sqlite_identity.h"
 #include "ingest/stores/path_walk.h"
 #include "printable.h"
@@ -312,7 +313,8 @@ TEST(ScanAdapterSources, RootsTokensAndSidecars) {
   fs::create_symlink(store, home / "linked");
   make_fifo(home / "pipe");
   const std::function<bool(const fs::path&)> only_db = [](const fs::path& p) { return p.extension() == ".db"; };
-  const std::function<bool(const fs::path&)> all = [](const fs::path&) { return true; };
+  // Every file, by its name as adapters know theirs: a directory never is one.
+  const std::function<bool(const fs::path&)> all = [](const fs::path& p) { return p.has_extension(); };
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto fake = [&](Fingerprint kind, std::vector<fs::path> roots, const std::function<bool(const fs::path&)>& watched,
                   TokenSnapshot tokens = TokenSnapshot{TokenSnapshot::Empty{}},
@@ -531,6 +533,27 @@ TEST(IoErrorCode, KindFollowsTheErrorReasonIsItsCauseBeyondThePath) {
     SourceIssue issue = io_error_code("claude", "/h/\xff/p", c.error);
     EXPECT_EQ(issue, (SourceIssue{"claude", "/h/\xef\xbf\xbd/p", std::string(c.kind), std::string(c.reason)}));
   }
+}
+
+// A directory where a watched database should be holds no database: the
+// walk names it with the cause its reader gives and does not enter it, in
+// discovery and in `stores` alike. Other directories are entered.
+TEST(Discovery, ADirectoryWhereAWatchedDatabaseShouldBeIsNamed) {
+  StoreHome home;
+  const fs::path db = home.dir(".local/share/opencode/opencode.db");
+  home.file(".local/share/opencode/opencode.db/opencode-inner.db", "");
+  home.dir(".local/share/opencode/archive.db");
+  const std::string reason = "the database is a directory, not a file";
+  const std::vector<SourceIssue> want = {{"opencode", db.string(), "unsupported-file-type", reason}};
+  std::string bytes;
+  std::string err = capture_fd(2, [&] { bytes = *discover_sources("opencode", "opencode", false); });
+  EXPECT_EQ(snapshot_issues(bytes), want);
+  EXPECT_EQ(err, "  ! opencode: skipping " + db.string() + ": " + reason + "\n");
+  std::optional<StorePaths> walked;
+  capture_fd(2, [&] { walked = walk_store_paths(*find_adapter("opencode")); });
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->issues, want);
+  EXPECT_TRUE(walked->paths.empty());
 }
 
 TEST(Discovery, UnreadableDirectoriesArePermissionIssues) {

@@ -17,7 +17,11 @@ class TestAdapter final : public Adapter {
   std::string agent = "fake";
   Fingerprint kind = Fingerprint::Stat;
   std::vector<std::filesystem::path> roots;
-  std::function<bool(const std::filesystem::path&)> source = [](const std::filesystem::path&) { return true; };
+  // Files by their names, as every adapter knows its sources: a directory
+  // is never one.
+  std::function<bool(const std::filesystem::path&)> source = [](const std::filesystem::path& p) {
+    return p.has_extension();
+  };
   TokenSnapshot intake_tokens{TokenSnapshot::Empty{}};
 
   std::string_view name() const override { return agent; }

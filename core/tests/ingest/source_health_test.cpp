@@ -239,6 +239,10 @@ TEST(SourceHealth, AReportKeepsOneIssuePerSourceTheOneThatWasSaid) {
             record({issue("pi", "source-read-failed", "/s/\xef\xbf\xbd", "r").dump()})},
            {"of two read issues the first", {}, {read, {"crush", db, "source-read-failed", "later"}},
             record({read_text})},
+           {"nothing below a directory discovery named", {{"pi", "/s/p", "permission-denied", "denied"}},
+            {{"pi", "/s/p/a.jsonl", "source-read-failed", "r"}, {"pi", "/s/q/b.jsonl", "source-read-failed", "r"}},
+            record({issue("pi", "permission-denied", "/s/p", "denied").dump(),
+                    issue("pi", "source-read-failed", "/s/q/b.jsonl", "r").dump()})},
            {"other agents and other paths stay apart", {census},
             {{"cursor", db, "source-read-failed", "r"}, {"crush", db + "-wal", "source-read-failed", "r"}},
             record({issue("crush", "source-read-failed", db + "-wal", "r").dump(), census_text,
@@ -253,6 +257,17 @@ TEST(SourceHealth, AReportKeepsOneIssuePerSourceTheOneThatWasSaid) {
             record({issue("cline", "permission-denied", "/h/.cline/data/state", "denied").dump(),
                     issue("cline", "source-stat-failed", "/h/.cline/data/state-old", "r").dump(),
                     issue("kimi", "source-stat-failed", "/h/.cline/data/state/k", "r").dump()})},
+           // Nothing below a directory that discovery named was said either.
+           {"a read issue below a directory discovery named is the directory's",
+            {{"opencode", "/h/oc", "permission-denied", "denied"}},
+            {{"opencode", "/h/oc/opencode.db", "source-stat-failed", "denied"},
+             {"cursor", "/h/oc/opencode.db", "source-stat-failed", "denied"}},
+            record({issue("cursor", "source-stat-failed", "/h/oc/opencode.db", "denied").dump(),
+                    issue("opencode", "permission-denied", "/h/oc", "denied").dump()})},
+           {"but not below the census's", {{"crush", "/h/c", "source-unreadable", "c"}},
+            {{"crush", "/h/c/crush.db", "source-read-failed", "r"}},
+            record({issue("crush", "source-read-failed", "/h/c/crush.db", "r").dump(),
+                    issue("crush", "source-unreadable", "/h/c", "c").dump()})},
        }) {
     TempDir dir;
     ASSERT_TRUE(incomplete_ingest_report(dir.path(), "all", c.preflight, c.read, "why")) << c.name;
@@ -346,6 +361,42 @@ TEST(SourceHealth, AnOversizedRecordKeepsTheFirstIssuesAndCountsTheRest) {
   ASSERT_TRUE(write_source_health(dir.path(), {issue("kimi", "k", "/p", std::string(SOURCE_HEALTH_LIMIT, 'x'))}));
   EXPECT_EQ(testing::read_file(dir.path() / SOURCE_HEALTH_FILE),
             record({R"({"agent":"kimi","kind":"issues-omitted","path":"","reason":"1 more issue(s) left out to keep this record within 1048576 bytes"})"}));
+}
+
+TEST(SourceHealth, AnIssueLapsesOnceNoCurrentIssueStandsForItsSource) {
+  const std::vector<json::Value> recorded = {
+      issue("claude", "source-read-failed", "/h/p/a.jsonl", "r"), issue("codex", "source-invalid", "/h/x", "r"),
+      parse_value(R"({"kind":"k"})")};
+  using Issues = std::vector<SourceIssue>;
+  const SourceIssue claude_lapsed{"claude", "/h/p/a.jsonl", "source-read-failed", "r"};
+  const SourceIssue codex_lapsed{"codex", "/h/x", "source-invalid", "r"};
+  const SourceIssue no_agent{"", "", "k", ""};
+  struct Case {
+    const char* name;
+    std::string selection;
+    Issues current;
+    Issues want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"all: every recorded issue", "all", {}, {claude_lapsed, codex_lapsed, no_agent}},
+           {"one agent: only its issues", "claude", {}, {claude_lapsed}},
+           {"the same source still fails", "claude", {{"claude", "/h/p/a.jsonl", "unsupported-link", "l"}}, {}},
+           {"a directory above it fails", "claude", {{"claude", "/h/p", "permission-denied", "d"}}, {}},
+           {"a source beside it fails", "claude", {{"claude", "/h/p/b.jsonl", "permission-denied", "d"}},
+            {claude_lapsed}},
+           {"another agent's issue at that path", "claude", {{"codex", "/h/p/a.jsonl", "permission-denied", "d"}},
+            {claude_lapsed}},
+       }) {
+    EXPECT_EQ(lapsed_source_issues(recorded, c.selection, c.current), c.want) << c.name;
+  }
+  // Issues left out of a record too big to hold them have no path: they
+  // stand while their agent has any issue.
+  const std::vector<json::Value> omitted = {issue("kimi", std::string(ISSUES_OMITTED_KIND), "", "9 more")};
+  const SourceIssue kimi_omitted{"kimi", "", std::string(ISSUES_OMITTED_KIND), "9 more"};
+  const Issues kimi_now = {{"kimi", "/h/k", "permission-denied", "d"}};
+  EXPECT_EQ(lapsed_source_issues(omitted, "all", kimi_now), Issues{});
+  EXPECT_EQ(lapsed_source_issues(omitted, "all", Issues{{"pi", "/h/k", "permission-denied", "d"}}),
+            Issues{kimi_omitted});
 }
 
 TEST(SourceHealth, FormatsTheFirstIssue) {

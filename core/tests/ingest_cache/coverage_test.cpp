@@ -56,7 +56,7 @@ IngestCache run_cache(const TempDir& dir, const Case& c) {
   write_bytes(file, encode_cache_base_for(c.entries, ME));
   IngestCache cache = c.base == Base::Decoded ? IngestCache::load_for_writer(file, ME) : IngestCache::cold();
   if (c.base == Base::Witness) {
-    EXPECT_TRUE(cache.witness_last_publication_for_writer(file, ME));
+    EXPECT_TRUE(cache.read_published_cache_for_writer(file, ME));
   }
   if (c.inventory) cache.set_published_material(*c.inventory);
   cache.set_published_blind_scopes(c.blind);

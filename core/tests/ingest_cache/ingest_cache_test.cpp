@@ -177,9 +177,9 @@ TEST(IngestCacheSnapshot, TakesOverThePreflight) {
   cache.set_current_source_snapshot(snapshot(true));
   EXPECT_TRUE(cache.current_snapshot_complete());
   EXPECT_EQ(cache.current_source_agents(), (IngestCache::NameSet{"claude", "crush", "opencode"}));
-  EXPECT_EQ(cache.coverage_expected_paths(),
+  EXPECT_EQ(cache.preflight_paths(),
             (std::vector<std::string_view>{"/o/db", "/r/a/b/z", "/r/a/x", "/r/ab/y"}));
-  EXPECT_EQ(cache.coverage_expected_tokens().at("crush"), (std::vector<ConversationToken>{{"c1", "t1"}}));
+  EXPECT_EQ(cache.preflight_tokens().at("crush"), (std::vector<ConversationToken>{{"c1", "t1"}}));
   EXPECT_EQ(cache.source_stamps().size(), 5u);  // the sidecar keeps its stamp
   ASSERT_NE(find_stamp(cache.source_stamps(), "/o/db-wal"), cache.source_stamps().end());
   EXPECT_EQ(find_stamp(cache.source_stamps(), "/o/db-wal")->second, stamp(5));

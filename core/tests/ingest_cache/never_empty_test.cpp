@@ -76,6 +76,27 @@ TEST(NeverEmptyGuard, RefusedReadWithoutFallbackGoesOutAndBecomesTheSnapshot) {
   }
 }
 
+// A store read whole that holds nothing now: only where every source its
+// last publication took lay under roots found gone twice do its rows go;
+// one gone root of several proves nothing of the others.
+TEST(NeverEmptyGuard, AnEmptyReadDropsRowsOnlyWhenAllTheirRootsAreGone) {
+  const path other = "/home/u/.config/kimi";
+  for (const bool whole : {false, true}) {
+    IngestCache cache = warm_with({{SNAP, s1_s2()}});
+    IngestCache::NameSet gone_whole;
+    if (whole) gone_whole.insert("kimi");
+    cache.set_gone_roots({{"kimi", ROOT}}, gone_whole);
+    auto got = cache.guard_never_empty("kimi", other, {}, {}, ReadOutcome::Complete);
+    if (whole) {
+      EXPECT_TRUE(got.messages.empty());
+      EXPECT_FALSE(got.guarded);
+    } else {
+      EXPECT_EQ(texts(got.messages), (std::vector<std::string>{"old one", "old two"}));
+      EXPECT_TRUE(got.guarded);
+    }
+  }
+}
+
 TEST(NeverEmptyGuard, SkippedReadMergesPerSession) {
   IngestCache cache = warm_with({{SNAP, s1_s2()}});
   const std::vector<Event> events = {ev("s2"), ev("s3")};

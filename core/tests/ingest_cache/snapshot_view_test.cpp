@@ -55,7 +55,7 @@ TEST(SnapshotViewLists, FoldEqualPathsInOrderOrNot) {
     std::vector<std::pair<std::string_view, uint64_t>> got;
     for (const auto& [path, s] : stat_stamps(view)) got.emplace_back(path, s.len);
     EXPECT_EQ(got, c.stamps) << c.name;
-    EXPECT_EQ(coverage_paths(view), c.coverage) << c.name;
+    EXPECT_EQ(listed_paths(view), c.coverage) << c.name;
     got.clear();
     for (const auto& [path, s] : stat_stamps(SourceSnapshotView(view))) got.emplace_back(path, s.len);
     EXPECT_EQ(got, c.stamps) << c.name << ", view given up";

@@ -422,8 +422,8 @@ TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
 }
 
 // A partial read with nothing cached goes out as it is, on every run, and the
-// cache keeps what went out: a later read that fails serves it rather than
-// losing rows that were published.
+// cache keeps what went out: a later partial read adds to it, and a later read
+// that fails serves it, rather than losing rows that were published.
 TEST(StampedPass, WhatAPartialReadPublishedIsItsLastGoodRows) {
   Store s;
   s.write("p/a.t", "m s1 one\noutcome Partial\n");
@@ -440,10 +440,18 @@ TEST(StampedPass, WhatAPartialReadPublishedIsItsLastGoodRows) {
   EXPECT_TRUE(grown.last_good_served("claude", s.path("p/a.t")));
   EXPECT_TRUE(grown.covered("claude", s.path("p/a.t")));
 
+  // One that gives less keeps what the earlier ones published: only a whole
+  // read may drop a session.
+  s.write("p/a.t", "m s1 again\noutcome Partial\n");
+  IngestCache shrunk = s.next_run(grown);
+  r = s.run(shrunk, paths(s, {"p/a.t"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:again", "s2:two"}));
+  EXPECT_TRUE(shrunk.covered("claude", s.path("p/a.t")));
+
   s.write("p/a.t", "m s1 broken\noutcome Invalid\n");
-  IngestCache broken = s.next_run(grown);
+  IngestCache broken = s.next_run(shrunk);
   r = s.run(broken, paths(s, {"p/a.t"}));
-  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:one", "s2:two"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"s1:again", "s2:two"}));
   EXPECT_TRUE(broken.covered("claude", s.path("p/a.t")));
   EXPECT_FALSE(broken.nothing_published("claude", s.path("p/a.t")));
 

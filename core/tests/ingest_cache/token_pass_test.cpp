@@ -256,14 +256,16 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
     Conv now;
     std::vector<std::string> want;  // served rows of b
     bool guarded, incomplete;
-    std::optional<std::string> token_after;  // b's cached token after the run
+    // b's cached token after the run: a last good entry keeps none, so that
+    // b is read again even once the store gives back its old token.
+    std::optional<std::string> token_after;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"invalid, cached", true, {{"new"}, 0, ReadOutcome::Invalid}, {"b:b0"}, true, false, "t2"},
-           {"skipped, cached", true, {{"new"}, 0, ReadOutcome::Skipped}, {"b:b0"}, true, false, "t2"},
-           {"partial, cached", true, {{"new"}, 0, ReadOutcome::Partial}, {"b:b0"}, true, false, "t2"},
-           {"empty, cached", true, {{}, 0, ReadOutcome::Complete}, {"b:b0"}, true, false, "t2"},
-           {"empty without outcome, cached", true, {{}, 0, std::nullopt}, {"b:b0"}, true, false, "t2"},
+           {"invalid, cached", true, {{"new"}, 0, ReadOutcome::Invalid}, {"b:b0"}, true, false, std::nullopt},
+           {"skipped, cached", true, {{"new"}, 0, ReadOutcome::Skipped}, {"b:b0"}, true, false, std::nullopt},
+           {"partial, cached", true, {{"new"}, 0, ReadOutcome::Partial}, {"b:b0"}, true, false, std::nullopt},
+           {"empty, cached", true, {{}, 0, ReadOutcome::Complete}, {"b:b0"}, true, false, std::nullopt},
+           {"empty without outcome, cached", true, {{}, 0, std::nullopt}, {"b:b0"}, true, false, std::nullopt},
            // The last good cache holds no entry of b: nothing of it was published.
            {"invalid, uncached", false, {{"new"}, 0, ReadOutcome::Invalid}, {}, true, false, std::nullopt},
            {"skipped, uncached", false, {{"new"}, 0, ReadOutcome::Skipped}, {}, true, false, std::nullopt},
@@ -285,7 +287,35 @@ TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {
       EXPECT_EQ(!warm.covered("crush", STORE), c.incomplete) << c.name;
     }
     EXPECT_EQ(cached_token(warm, "b"), c.token_after) << c.name;
+    if (!c.cached || !c.guarded) continue;
+    // Put back as it was: b reads whole under its old token.
+    IngestCache repaired = next_run(warm);
+    PassRun again = run(repaired, listed({{"a", "t1"}, {"b", "t2"}}), store_);
+    EXPECT_EQ(again.reads, std::vector<std::string>{"b"}) << c.name;
+    EXPECT_EQ(again.texts(), (std::vector<std::string>{"a:a0", "a:a1", "b:b0"})) << c.name;
+    EXPECT_EQ(cached_token(repaired, "b"), "t2") << c.name;
   }
+}
+
+// A conversation read in vain stands for its own store only: another store
+// of the agent whose rows were not served is not covered by it.
+TEST_F(TokenPassTest, AConversationReadInVainServesOnlyItsStore) {
+  const std::filesystem::path one = "/home/u/one.db", two = "/home/u/two.db";
+  auto two_stores = [&](std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    TokenStore s = listed(pairs);
+    s.sources = {{"n1/", one}, {"n2/", two}};
+    return s;
+  };
+  const Store good{{"n1/a", {{"a0"}}}, {"n2/b", {{"b0"}}}};
+  IngestCache cold = IngestCache::cold();
+  run(cold, two_stores({{"n1/a", "t1"}, {"n2/b", "t2"}}), good);
+  IngestCache warm = next_run(cold);
+  Store now = good;
+  now["n1/a"] = Conv{{"new"}, 0, ReadOutcome::Invalid};
+  PassRun r = run(warm, two_stores({{"n1/a", "t9"}, {"n2/b", "t2"}}), now);
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"n1/a:a0", "n2/b:b0"}));
+  EXPECT_TRUE(warm.covered("crush", one));
+  EXPECT_FALSE(warm.covered("crush", two));
 }
 
 // Where no last good rows stand in for what cannot be read, the output is

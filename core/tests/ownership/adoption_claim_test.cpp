@@ -12,6 +12,7 @@
 #include "ownership/freshness_inspection.h"
 #include "ownership/ownership_fixture.h"
 #include "support/lock_test_util.h"
+#include "support/unprivileged.h"
 
 namespace quorl::ownership {
 namespace {
@@ -132,6 +133,42 @@ TEST(AdoptionClaim, RefusesBeforeWritingAndUndoesAPublicationThatLost) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot create derived-store directory " + (dir / "data").string() +
                                  ": File exists (os error 17)");
+}
+
+// A claim file is never seen unfinished: a killed publisher's half-written
+// private copy is no candidate and holds no name, and the next publication
+// creates the claim files whole. A failure to create one still names the
+// claim file and the system's error.
+TEST(AdoptionClaim, ClaimFilesAppearWholeAndAKilledWritersPrivateCopyHoldsNoName) {
+  AsOwnBuild build;
+  TempDir dir;
+  const std::string dead = std::to_string(lock_test::dead_pid());
+  const std::string half = render_adoption_claim_record(42, "proc_7", OWN, std::string(32, 'a')).substr(0, 30);
+  write_bytes(dir / (".indexd.lock.tmp." + dead + ".1"), half);
+  write_bytes(dir / (".indexd.v2.lock.tmp." + dead + ".1"), "");
+  EXPECT_EQ(inspect_freshness_ownership(dir.path()), std::nullopt);
+  {
+    auto guard = publish_adoption_claim(dir.path());
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_EQ(guard->created().size(), 2u);
+    for (const auto& created : guard->created()) {
+      EXPECT_EQ(read_file(created.path), created.bytes) << created.path;
+      EXPECT_TRUE(parse_adoption_claim_record(created.bytes)) << created.path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".indexd.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".indexd.v2.lock"));
+
+  QUORL_RUN_UNPRIVILEGED();
+  TempDir locked;
+  ::chmod(locked.path().c_str(), 0500);
+  auto refused = publish_adoption_claim(locked.path());
+  ::chmod(locked.path().c_str(), 0700);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "cannot publish derived-adoption claim " + (locked / ".indexd.lock").string() + ": " + os_error_text(EACCES));
+  EXPECT_EQ(env_claim(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(locked.path()));
 }
 
 TEST(AdoptionClaim, AnInheritedTokenDoesNotHideALiveForeignClaim) {

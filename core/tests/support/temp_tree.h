@@ -77,9 +77,14 @@ inline void append_bytes(const std::filesystem::path& path, std::string_view byt
 }
 
 // The whole content of a file; empty when it cannot be read.
+// Read in blocks: a character at a time costs seconds on an engine binary
+// under the sanitizers.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 // Sets the modification time of a path itself (never a link's target).
@@ -136,8 +141,7 @@ inline std::string tree_fingerprint(const std::filesystem::path& root, std::stri
       line += " size=" + std::to_string(st.st_size) + " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
               std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
-      std::ifstream in(it->path(), std::ios::binary);
-      line += " content=" + std::string(std::istreambuf_iterator<char>(in), {});
+      line += " content=" + read_file(it->path());
     } else if (S_ISLNK(st.st_mode)) {
       line += " target=" + std::filesystem::read_symlink(it->path(), ec).string();
     }

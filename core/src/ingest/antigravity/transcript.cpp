@@ -324,7 +324,7 @@ ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript
   auto read = read_source_file(transcript);
   if (!read) {
     out.outcome = ReadOutcome::Skipped;
-    out.cause = ReadCause{"source-read-failed", note_unreadable_source(tally, AGENT, transcript, read.error())};
+    out.cause = note_unreadable_source(tally, AGENT, transcript, read.error());
     return out;
   }
 

@@ -174,7 +174,7 @@ ParsedSource parse_claude_transcript(const std::filesystem::path& path, IntakeTa
 
   auto read = read_source_file(path);
   if (!read) {
-    note_unreadable_source(tally, AGENT, path, read.error());
+    out.cause = note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }

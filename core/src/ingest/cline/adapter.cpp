@@ -258,7 +258,13 @@ Result<CollectReport> ClineAdapter::collect_reported(IngestCache&) const { retur
 
 std::vector<std::filesystem::path> ClineAdapter::source_roots() const {
   std::vector<std::filesystem::path> roots = cline_roots();
-  for (auto& root : roots) root /= "tasks";
+  for (auto& root : roots) {
+    // A root that cannot be looked at is named as discovery, which walks the
+    // roots themselves, names it: not by the tasks that cannot be reached.
+    auto meta = lstat_metadata(root);
+    if (!meta && meta.error().kind() != ErrorKind::not_found) continue;
+    root /= "tasks";
+  }
   return roots;
 }
 

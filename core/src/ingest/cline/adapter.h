@@ -63,7 +63,7 @@ class ClineAdapter final : public Adapter {
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
-  // Every root joined with "tasks".
+  // Every root joined with "tasks"; a root that cannot be inspected alone.
   std::vector<std::filesystem::path> source_roots() const override;
   // The last name is exactly "api_conversation_history.json".
   bool is_source(const std::filesystem::path& path) const override;

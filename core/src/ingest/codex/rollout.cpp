@@ -563,10 +563,9 @@ class Rollout {
 ingest_cache::ParsedRead parse_codex_rollout(const std::filesystem::path& path, IntakeTally& tally) {
   auto read = read_source_file(path);
   if (!read) {
-    write_stderr("  ! codex: cannot read " + printable(path) + ": " + printable(read.error()) + "\n");
-    IntakeTally::add(tally.seen);
-    intake_note(tally, "cannot read: " + read.error().to_string());
-    return {{}, {}, ReadOutcome::Skipped};
+    ingest_cache::ParsedRead skipped{{}, {}, ReadOutcome::Skipped};
+    skipped.cause = note_unreadable_source(tally, AGENT, path, read.error());
+    return skipped;
   }
   thread_local Workspace work;
   ingest_cache::ParsedRead out = Rollout(path, tally, work).run(read->text());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "ingest/crush/session.h"
+#include "ingest/discovery.h"
 #include "ingest/crush/tokens.h"
 #include "ingest/helpers.h"
 #include "ingest/store_env.h"
@@ -57,10 +59,15 @@ std::optional<CrushProjectEntry> project_entry(json::View value) {
   return CrushProjectEntry{text("path"), text("data_dir")};
 }
 
-// Whether `store` exists as something other than a regular file or a link.
-bool holds_no_file(const std::filesystem::path& store) {
-  auto meta = lstat_metadata(store);
-  return meta && !S_ISREG(meta->mode) && !S_ISLNK(meta->mode);
+// Why `store` holds no database when it exists as something other than a
+// regular file or a link: a store that cannot be read, not one that is gone.
+// Said once, as the store's read failure.
+bool holds_no_file(const std::filesystem::path& store, std::vector<CrushUninspected>* uninspected) {
+  auto cause = ingest::database_not_a_file(store);
+  if (!cause) return false;
+  warn_source(AGENT, store, "cannot read " + display_path(store) + ": " + *cause);
+  if (uninspected) uninspected->push_back(CrushUninspected{store, store, std::move(*cause)});
+  return true;
 }
 
 // Whether a sidecar of the database `store` is a link: the database is then
@@ -75,31 +82,52 @@ bool sidecar_linked(const std::filesystem::path& store, std::vector<std::filesys
   return !links.empty();
 }
 
+enum class ProjectList { read, linked, directory };
+
+// Why a project list was not read; `inspected` is false when the list itself
+// could not be looked at, which its directory's own store cannot be either.
+struct ListFailure {
+  std::string reason;
+  bool inspected = true;
+};
+
 // Reads the project list of `data_dir` and resolves its entries into
 // `databases`. Gives the reason when a list exists but cannot be read or
-// parsed; a missing list is no failure.
+// parsed; a missing list is no failure; a list that is a link is not read
+// (warned about and added to `linked`).
 //
 // Shapes: {"projects": [entry, ...]}, {"projects": {"<project path>": entry}},
 // {"<project path>": entry, ...} or [entry, ...], each entry an object such as
 // {"path": "/home/u/shop", "data_dir": ".crush"}; other members are ignored.
-std::optional<std::string> read_project_list(const std::filesystem::path& list, const std::filesystem::path& data_dir,
-                                             std::vector<CrushDatabase>& databases,
-                                             std::vector<std::filesystem::path>& linked,
-                                             std::vector<std::filesystem::path>& not_files) {
+std::expected<ProjectList, ListFailure> read_project_list(const std::filesystem::path& list,
+                                                          const std::filesystem::path& data_dir,
+                                                          std::vector<CrushDatabase>& databases,
+                                                          std::vector<std::filesystem::path>& linked,
+                                                          std::vector<CrushUninspected>& uninspected) {
   auto meta = lstat_metadata(list);
   if (!meta) {
-    if (meta.error().kind() == ErrorKind::not_found) return std::nullopt;
-    return meta.error().message();
+    if (meta.error().kind() == ErrorKind::not_found) return ProjectList::read;
+    return std::unexpected(ListFailure{meta.error().message(), false});
+  }
+  // A list is read as a store is: never through a link.
+  if (S_ISLNK(meta->mode)) {
+    ingest::warn_link_not_followed(AGENT, list);
+    linked.push_back(list);
+    return ProjectList::linked;
+  }
+  if (S_ISDIR(meta->mode)) {
+    warn_source_skip(AGENT, list, DIRECTORY_NOT_A_SOURCE);
+    return ProjectList::directory;
   }
   auto read = read_source_bounded(list, CRUSH_PROJECT_LIST_LIMIT, *meta);
-  if (!read) return read.error().message();
+  if (!read) return std::unexpected(ListFailure{read.error().message()});
   json::Parser parser;
   auto document = parser.parse(read->bytes);
-  if (!document) return document.error().to_string();
+  if (!document) return std::unexpected(ListFailure{document.error().to_string()});
 
   auto take = [&](json::View value, const std::optional<std::string>& default_path) {
     if (auto entry = project_entry(value))
-      crush_project_db_path(*entry, default_path, data_dir, databases, &linked, &not_files);
+      crush_project_db_path(*entry, default_path, data_dir, databases, &linked, &uninspected);
   };
   auto take_elements = [&](json::View array) {
     for (json::View element : array.elements()) take(element, std::nullopt);
@@ -117,7 +145,7 @@ std::optional<std::string> read_project_list(const std::filesystem::path& list, 
   } else if (document->is_array()) {
     take_elements(*document);
   }
-  return std::nullopt;
+  return ProjectList::read;
 }
 
 // Collects the "crush.db" files one directory below `data_dir` that no
@@ -185,8 +213,12 @@ bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
   auto meta = lstat_metadata(path);
   if (!meta) {
     if (meta.error().kind() != ErrorKind::not_found) {
-      warn_source_skip(AGENT, path, meta.error());
-      if (unreadable) unreadable->emplace_back(path, meta.error().to_string());
+      // Named as the walk of the roots names it: by the directory that
+      // cannot be searched.
+      std::filesystem::path named =
+          meta.error().kind() == ErrorKind::permission_denied ? unsearchable_directory(path) : path;
+      warn_source_skip(AGENT, named, meta.error());
+      if (unreadable) unreadable->emplace_back(std::move(named), meta.error().to_string());
     }
     return false;
   }
@@ -199,9 +231,10 @@ bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
 }
 
 CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base,
-                                   std::vector<std::filesystem::path>* linked) {
+                                   std::vector<std::filesystem::path>* linked,
+                                   std::vector<std::pair<std::filesystem::path, std::string>>* unreadable) {
   if (!path_starts_with(path.native(), base.native())) return CrushContainment::outside;
-  if (!crush_check_symlink(base, CrushPathKind::directory, linked)) return CrushContainment::refused;
+  if (!crush_check_symlink(base, CrushPathKind::directory, linked, unreadable)) return CrushContainment::refused;
   PathComponents below(path.native());
   PathComponents skip(base.native());
   while (skip.next()) below.next();
@@ -210,14 +243,15 @@ CrushContainment crush_path_within(const std::filesystem::path& path, const std:
     if (component->kind == PathComponent::Kind::current) continue;
     if (component->kind != PathComponent::Kind::name) return CrushContainment::refused;
     current /= component->text;
-    if (!crush_check_symlink(current, CrushPathKind::directory, linked)) return CrushContainment::refused;
+    if (!crush_check_symlink(current, CrushPathKind::directory, linked, unreadable)) return CrushContainment::refused;
   }
   return CrushContainment::inside;
 }
 
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
                            const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
-                           std::vector<std::filesystem::path>* linked, std::vector<std::filesystem::path>* not_files) {
+                           std::vector<std::filesystem::path>* linked,
+                           std::vector<CrushUninspected>* uninspected) {
   const std::optional<std::string>& project = entry.path ? entry.path : default_path;
   if (!project || project->empty()) return;
   if (!entry.data_dir || entry.data_dir->empty()) return;
@@ -228,19 +262,33 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
     if (project->front() != '/') return;
     store_dir = std::filesystem::path(*project) / *entry.data_dir;
   }
-  CrushContainment within = crush_path_within(store_dir, data_dir, linked);
-  if (within == CrushContainment::outside) within = crush_path_within(store_dir, *project, linked);
-  if (within == CrushContainment::refused) return;
-  if (within == CrushContainment::outside && !crush_check_symlink(store_dir, CrushPathKind::directory, linked)) return;
   std::filesystem::path store = store_dir / "crush.db";
+  // What could not be inspected on the way hides the store, if there is one,
+  // rather than showing that there is none.
+  std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+  auto hidden = [&] {
+    if (unreadable.empty()) return false;
+    if (uninspected)
+      uninspected->push_back(
+          CrushUninspected{std::move(store), std::move(unreadable.front().first), std::move(unreadable.front().second)});
+    return true;
+  };
   // Below the home or a data directory the environment names, no link on
-  // the way either: the same test that every other store root passes.
+  // the way either: the same test that every other store root passes. A
+  // link above the project, which the containment below does not look at,
+  // hides the store as well as one below it.
   if (auto link = ingest::linked_store_root(AGENT, store)) {
     if (linked) linked->push_back(std::move(*link));
     return;
   }
-  if (!crush_check_symlink(store, CrushPathKind::regular_file, linked)) {
-    if (not_files && holds_no_file(store)) not_files->push_back(std::move(store));
+  CrushContainment within = crush_path_within(store_dir, data_dir, linked, &unreadable);
+  if (within == CrushContainment::outside) within = crush_path_within(store_dir, *project, linked, &unreadable);
+  if (within == CrushContainment::refused) return (void)hidden();
+  if (within == CrushContainment::outside &&
+      !crush_check_symlink(store_dir, CrushPathKind::directory, linked, &unreadable))
+    return (void)hidden();
+  if (!crush_check_symlink(store, CrushPathKind::regular_file, linked, &unreadable)) {
+    if (!hidden()) holds_no_file(store, uninspected);
     return;
   }
   if (sidecar_linked(store, linked)) return;
@@ -248,6 +296,25 @@ void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<s
 }
 
 CrushRoots crush_roots() { return CrushRoots{crush_data_dir(), ingest::adapter_home_dir()}; }
+
+namespace {
+
+// Takes `store` as a database when it is a plain regular file with no linked
+// sidecar: a link goes to `linked`; a store that could not be inspected, or
+// that holds another kind of file, to `uninspected`.
+void take_store(const std::filesystem::path& store, const std::string& project, CrushDiscovery& found) {
+  std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+  if (crush_check_symlink(store, CrushPathKind::regular_file, &found.linked, &unreadable)) {
+    if (!sidecar_linked(store, &found.linked)) found.databases.push_back(CrushDatabase{store, project});
+  } else if (!unreadable.empty()) {
+    found.uninspected.push_back(
+        CrushUninspected{store, std::move(unreadable.front().first), std::move(unreadable.front().second)});
+  } else {
+    holds_no_file(store, &found.uninspected);
+  }
+}
+
+}  // namespace
 
 CrushDiscovery crush_discover(const CrushRoots& roots) {
   CrushDiscovery found;
@@ -264,35 +331,39 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     }
     if (!crush_check_symlink(dir, CrushPathKind::directory, &found.linked, &found.failures)) continue;
     std::filesystem::path list = dir / "projects.json";
-    if (auto failure = read_project_list(list, dir, found.databases, found.linked, found.not_files)) {
-      write_stderr("  ! crush: cannot read " + printable(list) + ": " + printable(*failure) + "\n");
-      found.failures.emplace_back(std::move(list), std::move(*failure));
-      found.incomplete = true;
-      not_scanned[i] = true;
+    auto listed = read_project_list(list, dir, found.databases, found.linked, found.uninspected);
+    // What a list that was not read names is not known: its stores may lie
+    // anywhere, its directory's included.
+    if (!listed || *listed != ProjectList::read) not_scanned[i] = true;
+    if (listed && *listed == ProjectList::directory) found.misplaced.push_back(list);
+    if (!listed) {
+      // Said once however often the stores are looked at in one run.
+      ListFailure& failure = listed.error();
+      warn_source(AGENT, list, "cannot read " + display_path(list) + ": " + failure.reason);
+      // A directory that cannot be searched hides its own store as it hides
+      // the list: one path named, for both.
+      if (!failure.inspected) found.uninspected.push_back(CrushUninspected{dir / "crush.db", list, failure.reason});
+      found.failures.emplace_back(list, std::move(failure.reason));
+      if (!failure.inspected) continue;
     }
-    std::filesystem::path global_store = dir / "crush.db";
-    if (crush_check_symlink(global_store, CrushPathKind::regular_file, &found.linked, &found.failures)) {
-      if (!sidecar_linked(global_store, &found.linked))
-        found.databases.push_back(CrushDatabase{std::move(global_store), "crush"});
-    } else if (holds_no_file(global_store)) {
-      found.not_files.push_back(std::move(global_store));
-    }
+    take_store(dir / "crush.db", "crush", found);
   }
   std::filesystem::path home_dir = roots.home / ".crush";
   std::filesystem::path home_store = home_dir / "crush.db";
   if (auto link = ingest::linked_store_root(AGENT, home_store)) {
     found.linked.push_back(std::move(*link));
-  } else if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked, &found.failures)) {
-    if (crush_check_symlink(home_store, CrushPathKind::regular_file, &found.linked, &found.failures)) {
-      if (!sidecar_linked(home_store, &found.linked))
-        found.databases.push_back(CrushDatabase{std::move(home_store), "crush"});
-    } else if (holds_no_file(home_store)) {
-      found.not_files.push_back(std::move(home_store));
-    }
+  } else {
+    std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+    if (crush_check_symlink(home_dir, CrushPathKind::directory, &found.linked, &unreadable))
+      take_store(home_store, "crush", found);
+    else if (!unreadable.empty())
+      found.uninspected.push_back(
+          CrushUninspected{home_store, std::move(unreadable.front().first), std::move(unreadable.front().second)});
   }
 
-  // A store that cannot be looked at is no proof that there is none.
-  if (!found.failures.empty()) found.incomplete = true;
+  // A data directory or a project list that cannot be looked at is no proof
+  // that the stores it names are gone.
+  found.incomplete = !found.failures.empty() || !found.misplaced.empty();
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!not_scanned[i]) scan_unreferenced(candidates[i], found.databases, found.unreferenced);
   }
@@ -306,10 +377,21 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
   auto same_path = [](const CrushDatabase& a, const CrushDatabase& b) { return paths_equal(a.path, b.path); };
   found.databases.erase(std::unique(found.databases.begin(), found.databases.end(), same_path), found.databases.end());
   auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) { return paths_equal(a, b); };
-  for (auto* paths : {&found.linked, &found.not_files}) {
-    std::sort(paths->begin(), paths->end(), PathComponentLess{});
-    paths->erase(std::unique(paths->begin(), paths->end(), same), paths->end());
-  }
+  std::sort(found.linked.begin(), found.linked.end(), PathComponentLess{});
+  found.linked.erase(std::unique(found.linked.begin(), found.linked.end(), same), found.linked.end());
+  // A store found readable by one entry is not hidden by another's failure.
+  std::erase_if(found.uninspected, [&](const CrushUninspected& u) {
+    return std::ranges::any_of(found.databases, [&](const CrushDatabase& db) { return same(db.path, u.store); });
+  });
+  std::stable_sort(found.uninspected.begin(), found.uninspected.end(),
+                   [](const CrushUninspected& a, const CrushUninspected& b) {
+                     return compare_paths(a.store, b.store) < 0;
+                   });
+  found.uninspected.erase(std::unique(found.uninspected.begin(), found.uninspected.end(),
+                                      [&](const CrushUninspected& a, const CrushUninspected& b) {
+                                        return same(a.store, b.store);
+                                      }),
+                          found.uninspected.end());
   return found;
 }
 
@@ -322,8 +404,13 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
     warn_source(AGENT, u.path, u.said());
     cache.record_source_read_issue(AGENT, u.path, READ_FAILED, u.cause);
   }
+  // Discovery has said these.
+  for (const CrushUninspected& u : found.uninspected)
+    cache.record_source_read_issue(AGENT, u.path, READ_FAILED, u.cause);
   for (const std::filesystem::path& link : found.linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+  for (const std::filesystem::path& list : found.misplaced)
+    cache.record_source_read_issue(AGENT, list, UNSUPPORTED_FILE_TYPE, std::string(DIRECTORY_NOT_A_SOURCE));
 
   std::map<std::string_view, std::string_view> token_of;
   for (const ingest_cache::TokenListing& t : set.tokens) token_of.emplace(t.cache_id, t.token);
@@ -332,9 +419,12 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   const bool readable = !set.databases.empty();
   // With nothing readable and something known to be missing, the store as a
   // whole could not be enumerated: every cached conversation stays.
-  if (readable || (set.unavailable.empty() && !found.incomplete)) {
+  if (readable || (set.unavailable.empty() && found.uninspected.empty() && !found.incomplete)) {
     store.tokens = set.tokens;
     for (const CrushUnavailable& u : set.unavailable) store.unavailable.emplace_back(u.ns, u.path);
+    // A store that could not be inspected keeps its conversations as one
+    // that could not be opened does.
+    for (const CrushUninspected& u : found.uninspected) store.unavailable.emplace_back(crush_namespace(u.store), u.store);
   }
   // A project list could not be read, or a store lies behind a link: a
   // database missing from this listing may only be hidden.
@@ -346,7 +436,6 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   for (const auto& [id, position] : set.database_index) listed[position] = true;
   for (size_t i = 0; i < set.databases.size(); ++i)
     if (!listed[i]) store.emptied.emplace_back(crush_namespace(set.databases[i].path), set.databases[i].path);
-  for (const std::filesystem::path& path : found.not_files) store.emptied.emplace_back(crush_namespace(path), path);
 
   // A database with a session that could not be read whole is named once,
   // by its first such session and that session's first problem.
@@ -380,14 +469,41 @@ std::vector<std::filesystem::path> CrushAdapter::source_roots() const {
   std::vector<std::filesystem::path> roots;
   for (CrushDatabase& db : found.databases) roots.push_back(std::move(db.path));
   // A link is a root of its own: whoever walks the roots meets it and
-  // reports it, and finds nothing behind it.
+  // reports it, and finds nothing behind it. So is what could not be
+  // inspected on the way to a store: the walk meets the same failure.
   for (std::filesystem::path& link : found.linked) roots.push_back(std::move(link));
+  // A directory that cannot be searched is walked as a root too, to meet
+  // the failure there.
+  auto met_by_walk = [](const std::filesystem::path& path) {
+    auto meta = lstat_metadata(path);
+    return !meta || S_ISDIR(meta->mode);
+  };
+  for (CrushUninspected& u : found.uninspected)
+    if (u.path != u.store && met_by_walk(u.path) || !lstat_metadata(u.path)) roots.push_back(std::move(u.path));
+  for (auto& [path, reason] : found.failures)
+    if (met_by_walk(path)) roots.push_back(std::move(path));
   return roots;
 }
 
 bool CrushAdapter::is_source(const std::filesystem::path& path) const {
   auto name = utf8_final_name(path);
   return name && *name == "crush.db";
+}
+
+std::vector<std::filesystem::path> CrushAdapter::watch_roots() const {
+  std::vector<std::filesystem::path> roots = source_roots();
+  for (const std::filesystem::path& dir : crush_data_dir()) {
+    // A data directory that cannot be looked at is a root of its own
+    // already, named as discovery names it.
+    auto meta = lstat_metadata(dir);
+    if (meta || meta.error().kind() == ErrorKind::not_found) roots.push_back(dir / "projects.json");
+  }
+  return roots;
+}
+
+bool CrushAdapter::is_watched(const std::filesystem::path& path) const {
+  auto name = utf8_final_name(path);
+  return name && (*name == "crush.db" || *name == "projects.json");
 }
 
 TokenSnapshot CrushAdapter::token_snapshot() const { return crush_snapshot_tokens(crush_roots(), false); }

@@ -41,11 +41,29 @@ struct CrushDatabase {
   bool operator==(const CrushDatabase&) const = default;
 };
 
+// A store that could not be looked at: the store itself, or a directory on
+// the way to it, could not be inspected, or the store holds something other
+// than a database file (a directory in its place). It may well have held
+// conversations: they are kept as those of a database that cannot be opened.
+struct CrushUninspected {
+  std::filesystem::path store;  // the "crush.db" it would be
+  std::filesystem::path path;   // what could not be inspected, as its warning names it
+  std::string cause;
+
+  bool operator==(const CrushUninspected&) const = default;
+};
+
 struct CrushDiscovery {
   std::vector<CrushDatabase> databases;  // by path then project, one per path
-  // (projects.json path, reason) of every project list that exists but could
-  // not be read or parsed, in the order met.
+  // (path, reason) of every project list that exists but could not be read
+  // or parsed, and of every data directory that could not be inspected, in
+  // the order met: what they name is not known.
   std::vector<std::pair<std::filesystem::path, std::string>> failures;
+  // Project lists that are directories: not read by rule, named as the walk
+  // names a directory in a source's place; what they would name is not known.
+  std::vector<std::filesystem::path> misplaced;
+  // Stores named or expected but not read (sorted by store, once each).
+  std::vector<CrushUninspected> uninspected;
   // The "crush.db" files one directory below a data directory that no
   // project list names (sorted); they are reported, never read.
   std::vector<std::filesystem::path> unreferenced;
@@ -53,10 +71,6 @@ struct CrushDiscovery {
   // reached, and the linked sidecars of databases left unread for them
   // (sorted, once each); they are not followed (ingest/store_links.h).
   std::vector<std::filesystem::path> linked;
-  // Store paths that hold something other than a regular file, such as a
-  // directory in a database's place (sorted, once each): stores without a
-  // conversation.
-  std::vector<std::filesystem::path> not_files;
   bool incomplete = false;  // a failure was met
 };
 
@@ -77,7 +91,9 @@ inline constexpr size_t CRUSH_UNREFERENCED_SCAN_LIMIT = 64;
 // data directory whose list failed is not searched for them, since its list
 // may well name them. A data directory or a store reached through a symbolic
 // link, or a store with a linked sidecar, is not read (ingest/store_links.h):
-// the link goes to `linked`. Never fails.
+// the link goes to `linked`. A store that could not be inspected, lies below
+// a directory that could not be, or holds no database file, goes to
+// `uninspected`: it is no proof that there is none. Never fails.
 CrushDiscovery crush_discover(const CrushRoots& roots);
 inline CrushDiscovery crush_discover() { return crush_discover(crush_roots()); }
 
@@ -96,9 +112,11 @@ enum class CrushContainment { outside, inside, refused };
 // Whether `path` lies under `base` through plain directories only: outside
 // when `base` is not a leading part of it; refused when `base` or any
 // directory from there down to `path` is not a plain directory, or a ".."
-// stands in the way; inside otherwise.
+// stands in the way; inside otherwise. A directory that could not be
+// inspected goes, with its cause, to `unreadable`.
 CrushContainment crush_path_within(const std::filesystem::path& path, const std::filesystem::path& base,
-                                   std::vector<std::filesystem::path>* linked = nullptr);
+                                   std::vector<std::filesystem::path>* linked = nullptr,
+                                   std::vector<std::pair<std::filesystem::path, std::string>>* unreadable = nullptr);
 
 // The members of one project-list entry that matter, each present only when
 // it is a string.
@@ -112,19 +130,22 @@ struct CrushProjectEntry {
 // `default_path` is the key under which the entry was listed, if any. A
 // database reached through a link, or one with a linked sidecar, is refused,
 // the link added to `linked`; a database path that holds something other
-// than a regular file is added to `not_files`.
+// than a regular file ("  ! crush: cannot read {path}: the database is a
+// directory, not a file"), or that or a directory on the way to it could not
+// be inspected, is added to `uninspected`.
 void crush_project_db_path(const CrushProjectEntry& entry, const std::optional<std::string>& default_path,
                            const std::filesystem::path& data_dir, std::vector<CrushDatabase>& databases,
                            std::vector<std::filesystem::path>* linked = nullptr,
-                           std::vector<std::filesystem::path>* not_files = nullptr);
+                           std::vector<CrushUninspected>* uninspected = nullptr);
 
 // Every current message of the crush stores and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Discovery failures, databases that
-// cannot be opened or listed (each said on one line with its cause), and
-// conversations that read incomplete become "source-read-failed" issues on
-// the cache; a database that gave rows and now lists none keeps them (see
-// ingest_cache/token_pass.h). Never fails.
+// cannot be opened or listed (each said on one line with its cause), stores
+// that could not be inspected, and conversations that read incomplete become
+// "source-read-failed" issues on the cache; the conversations of a database
+// not read are kept, and so are those of a database that gave rows and now
+// lists none (see ingest_cache/token_pass.h). Never fails.
 CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots);
 
 class CrushAdapter final : public Adapter {
@@ -133,10 +154,20 @@ class CrushAdapter final : public Adapter {
   Fingerprint fingerprint() const override { return Fingerprint::Token; }
   Result<CollectResult> collect(IngestCache& cache) const override;
   // The discovered databases, in discovery order, then the links by which a
-  // store would have been reached.
+  // store would have been reached and the paths that could not be inspected
+  // on the way to a store or a project list: whoever walks the roots meets
+  // them as discovery did.
   std::vector<std::filesystem::path> source_roots() const override;
   // The last name is valid UTF-8 and exactly "crush.db".
   bool is_source(const std::filesystem::path& path) const override;
+  // The roots, then the project list of each candidate data directory that
+  // can be inspected: a list is observed with the stores, as what they are
+  // known by. Where one cannot be read, what was published from the stores
+  // it named still has a place in the observation, and a change to it is a
+  // change of the store.
+  std::vector<std::filesystem::path> watch_roots() const override;
+  // A store, or a file named "projects.json".
+  bool is_watched(const std::filesystem::path& path) const override;
   // The conversation tokens by cache id (token_snapshot) or by intake token
   // id (intake_token_snapshot).
   TokenSnapshot token_snapshot() const override;

@@ -170,7 +170,8 @@ CrushSession SessionReader::read() {
   read_parent();
 
   json::Parser parser;
-  for (size_t row = 0;; ++row) {
+  size_t row = 0;
+  for (;; ++row) {
     auto step = stmt->step();
     if (step && !*step) break;
     IntakeTally::add(tally_->seen);
@@ -211,6 +212,18 @@ CrushSession SessionReader::read() {
           if (auto result = part_data(part, "tool_result")) tool_result(*result);
       IntakeTally::add(tally_->non_human);
     }
+  }
+  // A session without a row in a store whose rows all name no session: those
+  // rows may well be its own, and cannot be read as anyone's.
+  if (row == 0) {
+    auto orphans = db_.prepare(
+        "SELECT EXISTS(SELECT 1 FROM messages) AND "
+        "NOT EXISTS(SELECT 1 FROM messages WHERE session_id IN (SELECT id FROM sessions))");
+    auto found = orphans ? orphans->step() : std::unexpected(orphans.error());
+    if (!found)
+      note("message rows: " + found.error().message);
+    else if (*found && orphans->column_int64(0) != 0)
+      note("message rows: none belongs to a session");
   }
   out_.messages.reserve(raw_.size());
   for (RawMessage& m : raw_) out_.messages.push_back(std::move(m).freeze());

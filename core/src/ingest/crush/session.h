@@ -37,7 +37,9 @@ struct CrushSession {
 
 // Reads one session, registering it on the intake tallies under (database
 // path, session id) with the token as stamp; every problem is noted there and
-// clears `complete`, the first one kept as the `cause`. Never fails.
+// clears `complete`, the first one kept as the `cause`. A session without a
+// row in a store whose message rows all name no session is such a problem
+// ("message rows: none belongs to a session"). Never fails.
 CrushSession read_crush_session(const SqliteConnection& db, const std::filesystem::path& database,
                                 std::string_view project, std::string_view session, std::string_view token);
 

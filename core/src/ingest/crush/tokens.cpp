@@ -44,7 +44,7 @@ std::expected<SessionRows, std::string> list_sessions(const SqliteConnection& db
 std::optional<std::string> generation_moved(const CrushDatabase& db, const SqliteSnapshot& snapshot) {
   auto now = sqlite_generation_token(db.path);
   if (!now) return now.error().message();
-  if (*now != snapshot.generation) return "SQLite generation changed while reading " + display_path(db.path);
+  if (*now != snapshot.generation) return std::string("SQLite generation changed while reading");
   return std::nullopt;
 }
 
@@ -89,8 +89,8 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
         sessions = std::unexpected(std::move(*moved_after));
     }
     if (!sessions) {
-      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), "cannot read sessions from",
-                                                 std::move(sessions.error())});
+      set.unavailable.push_back(
+          CrushUnavailable{std::move(ns), std::move(db.path), "cannot read", std::move(sessions.error())});
       continue;
     }
     std::sort(sessions->begin(), sessions->end());
@@ -111,10 +111,13 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
 TokenSnapshot crush_snapshot_tokens(const CrushRoots& roots, bool keyed_by_intake) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
-  if (!set.unavailable.empty() || found.incomplete) {
+  if (!set.unavailable.empty() || !found.uninspected.empty() || found.incomplete) {
     TokenSnapshot::Unreadable unreadable;
-    for (CrushUnavailable& u : set.unavailable) unreadable.pairs.emplace_back(std::move(u.path), std::move(u.cause));
-    for (auto& failure : found.failures) unreadable.pairs.push_back(std::move(failure));
+    for (CrushUnavailable& u : set.unavailable) unreadable.pairs.push_back({std::move(u.path), std::move(u.cause)});
+    for (CrushUninspected& u : found.uninspected) unreadable.pairs.push_back({std::move(u.path), std::move(u.cause)});
+    for (auto& [path, reason] : found.failures) unreadable.pairs.push_back({std::move(path), std::move(reason)});
+    for (std::filesystem::path& list : found.misplaced)
+      unreadable.pairs.push_back({std::move(list), std::string(DIRECTORY_NOT_A_SOURCE), UNSUPPORTED_FILE_TYPE});
     return TokenSnapshot{std::move(unreadable)};
   }
   if (set.tokens.empty()) return TokenSnapshot{TokenSnapshot::Empty{}};

@@ -38,7 +38,7 @@ struct CrushOpenDatabase {
 struct CrushUnavailable {
   std::string ns;
   std::filesystem::path path;
-  std::string step;   // "cannot open" or "cannot read sessions from"
+  std::string step;   // "cannot open" or "cannot read"
   std::string cause;  // what went wrong, without the path
 
   // The warning's text: "{step} {path}: {cause}".

@@ -2,7 +2,6 @@
 
 #include <tuple>
 
-#include "console.h"
 #include "fs/file_identity.h"
 #include "ingest/cursor/conversation.h"
 #include "ingest/cursor/store.h"
@@ -29,8 +28,6 @@ std::array<std::filesystem::path, 3> cursor_store_paths(const std::filesystem::p
 std::filesystem::path cursor_state_db(const std::filesystem::path& user_dir) {
   return user_dir / "globalStorage" / "state.vscdb";
 }
-
-std::string CursorInspectError::text() const { return "cannot inspect " + display_path(path) + ": " + error.message(); }
 
 std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_user_dir(
     std::vector<std::filesystem::path>* linked, std::vector<std::filesystem::path>* not_files) {
@@ -115,13 +112,21 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   std::vector<std::filesystem::path> linked, not_files;
   auto dir = cursor_user_dir(&linked, &not_files);
   if (!dir) {
-    write_stderr("  ! cursor: source discovery failed: " + printable(dir.error().text()) + "\n");
+    // Said as discovery and the walk of the roots say it, once.
+    warn_source_skip(AGENT, dir.error().path, dir.error().error);
     cache.record_source_read_issue(AGENT, dir.error().path, "source-stat-failed", dir.error().error.message());
   } else if (!*dir) {
-    store.tokens.emplace();
-    store.has_readable_source = linked.empty();
-    // No database where there was one: a store without conversations.
-    if (!not_files.empty()) store.emptied.emplace_back("", not_files.front());
+    // Something else where the database should be is a store that cannot be
+    // read, not one that is gone: its cached conversations stay.
+    std::optional<std::string> no_file;
+    if (!not_files.empty()) no_file = ingest::database_not_a_file(not_files.front());
+    if (no_file) {
+      context.store = not_files.front();
+      unreadable("cannot read", std::move(*no_file));
+    } else {
+      store.tokens.emplace();
+      store.has_readable_source = linked.empty();
+    }
   } else {
     read_store(**dir);
   }
@@ -155,7 +160,15 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
   // Each reason is the cause that the collection says after the store's path.
   if (!user_dir)
     return TokenSnapshot{TokenSnapshot::Unreadable{{{user_dir.error().path, user_dir.error().error.message()}}}};
-  if (!*user_dir) return TokenSnapshot{TokenSnapshot::Empty{}};
+  if (!*user_dir) {
+    // Nothing where a store was looked for, or something that is no database.
+    for (const std::filesystem::path& candidate : cursor_store_paths(ingest::adapter_home_dir())) {
+      const std::filesystem::path store = cursor_state_db(candidate);
+      if (auto cause = ingest::database_not_a_file(store))
+        return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(*cause)}}}};
+    }
+    return TokenSnapshot{TokenSnapshot::Empty{}};
+  }
   const std::filesystem::path store = cursor_state_db(**user_dir);
   auto unreadable = [&](std::string reason) {
     return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
@@ -168,7 +181,8 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
     // The links are the store's issues, as the walk of its roots reports them.
     TokenSnapshot::Unreadable linked;
     for (std::filesystem::path& link : links.paths)
-      linked.pairs.emplace_back(std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+      linked.pairs.push_back(
+          {std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), ingest::UNSUPPORTED_LINK});
     return TokenSnapshot{std::move(linked)};
   }
   if (!projects) return unreadable(projects.error().message());
@@ -189,6 +203,9 @@ std::vector<std::filesystem::path> CursorAdapter::source_roots() const {
   // roots meets it and reports it, and finds nothing behind it.
   std::vector<std::filesystem::path> roots;
   auto dir = cursor_user_dir(&roots);
+  // So is a store that could not be inspected: the walk meets the same
+  // failure, where an empty list would say there is no store.
+  if (!dir) roots.push_back(dir.error().path);
   if (dir && *dir) {
     roots.push_back(cursor_state_db(**dir));
     // So is a link on the way to the workspaces, which give the projects.

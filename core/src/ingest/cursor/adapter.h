@@ -30,8 +30,6 @@ std::filesystem::path cursor_state_db(const std::filesystem::path& user_dir);
 struct CursorInspectError {
   std::filesystem::path path;  // <candidate>/globalStorage/state.vscdb
   Error error;
-  // "cannot inspect {path}: {error}", the path with invalid UTF-8 replaced.
-  std::string text() const;
 };
 
 // The first candidate whose state.vscdb is a regular file (never a link);
@@ -48,7 +46,8 @@ std::expected<std::optional<std::filesystem::path>, CursorInspectError> cursor_u
 using CursorUserDir = std::expected<std::optional<std::filesystem::path>, CursorInspectError>;
 
 // The conversation tokens of the found store: Empty without a store,
-// Unreadable when the lookup, the snapshot or the read fails, with the cause
+// Unreadable when the lookup, the snapshot or the read fails, or when the
+// first candidate's state database is no file (a directory), with the cause
 // that the collection says after the store's path (or with each link that
 // held the workspace attribution back, and the reason "symlink sources are
 // not followed", when that was the cause); keyed by conversation id, or
@@ -60,7 +59,9 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // token is unchanged are served from it. Never fails: a store that cannot be
 // found, snapshotted or read serves the cached conversations, is said on one
 // line, "{step} {store}: {cause}", and becomes a "source-read-failed" issue
-// of that cause (a lookup that fails, a "source-stat-failed" one), or, where a
+// of that cause (a lookup that fails: "skipping {store}: {cause}", a
+// "source-stat-failed" issue; a state database that is a directory: "cannot
+// read {store}: the database is a directory, not a file"), or, where a
 // link not followed is the cause, that link's "unsupported-link" issue; a
 // store that gave rows and now lists none keeps them (see
 // ingest_cache/token_pass.h).
@@ -76,7 +77,8 @@ class CursorAdapter final : public Adapter {
   Result<CollectResult> collect(IngestCache& cache) const override;
   // The links by which a candidate's state database would have been reached,
   // then the state database of the found user directory, if any, and the
-  // links on the way to its workspaces (`cursor_workspace_links`).
+  // links on the way to its workspaces (`cursor_workspace_links`); or the
+  // state database whose inspection failed.
   std::vector<std::filesystem::path> source_roots() const override;
   // Every path.
   bool is_source(const std::filesystem::path&) const override { return true; }

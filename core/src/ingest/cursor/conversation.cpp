@@ -34,6 +34,8 @@ class ConversationRead {
     if (out_.complete) out_.cause = std::move(text);
     out_.complete = false;
   }
+  // Reads the record and its bubbles into `out_`, counting on `tally_`.
+  void read();
   void bubble(std::string_view bubble_id);
 
   const CursorReadContext& context_;
@@ -50,13 +52,18 @@ class ConversationRead {
 
 void ConversationRead::bubble(std::string_view bubble_id) {
   std::string key = "bubbleId:" + std::string(id_) + ":" + std::string(bubble_id);
-  auto value = cursor_kv_value(*context_.db, CursorKvTable::disk_kv, key);
-  if (!value) return note("bubble query: " + value.error().message);
-  if (!*value) return;
+  auto record = cursor_kv_record(*context_.db, CursorKvTable::disk_kv, key);
+  if (!record) return note("bubble query: " + record.error().message);
+  // A number in a bubble's place is a bubble that cannot be read; no row or
+  // NULL is one the editor dropped.
+  if (auto number = cursor_number_kind(record->type); !number.empty())
+    return note("bubble " + std::string(bubble_id) + " holds " + std::string(number) + ", not text");
+  if (!record->text) return;
+  const std::string& value = *record->text;
   IntakeTally::add(tally_->seen);
-  auto doc = parser_.parse(**value);
-  if (!doc) return note(doc.error().to_string() + ": " + std::string(utf8_head(**value, 80)));
-  if (!doc->is_object()) return note("bubble is not a JSON object: " + std::string(utf8_head(**value, 80)));
+  auto doc = parser_.parse(value);
+  if (!doc) return note(doc.error().to_string() + ": " + std::string(utf8_head(value, 80)));
+  if (!doc->is_object()) return note("bubble is not a JSON object: " + std::string(utf8_head(value, 80)));
 
   int64_t tb = t0_;
   if (auto created = string_member(*doc, "createdAt")) tb = ingest::rfc3339_to_ms(*created);
@@ -109,27 +116,44 @@ CursorConversation ConversationRead::run() {
     out_.complete = false;
     return std::move(out_);
   }
-  auto token = context_.tokens.find(id_);
-  tally_ = intake_register_token(AGENT, context_.store, id_, token == context_.tokens.end() ? "" : token->second);
+  // Counted privately, and kept on the intake only for a read that is kept:
+  // one that cannot be read whole leaves the conversation's last good rows
+  // with the account of the read that gave them, so a store put back as it
+  // was accounts as it did before.
+  tally_ = std::make_shared<IntakeTally>();
   out_.tally = tally_;
+  read();
+  if (out_.complete) {
+    auto token = context_.tokens.find(id_);
+    out_.tally = intake_register_token(AGENT, context_.store, id_, token == context_.tokens.end() ? "" : token->second);
+    intake_add(*out_.tally, *tally_);
+  }
+  return std::move(out_);
+}
 
-  auto value = cursor_kv_value(*context_.db, CursorKvTable::disk_kv, "composerData:" + std::string(id_));
-  if (!value) {
-    note("composerData query: " + value.error().message);
-    return std::move(out_);
+void ConversationRead::read() {
+  auto stored = cursor_kv_record(*context_.db, CursorKvTable::disk_kv, "composerData:" + std::string(id_));
+  if (!stored) {
+    note("composerData query: " + stored.error().message);
+    return;
   }
-  if (!*value) {
+  if (auto number = cursor_number_kind(stored->type); !number.empty()) {
+    note("composerData holds " + std::string(number) + ", not text");
+    return;
+  }
+  if (!stored->text) {
     note("missing composerData row");
-    return std::move(out_);
+    return;
   }
+  const std::string& value = *stored->text;
   json::Parser record_parser;
-  auto record = record_parser.parse(**value);
+  auto record = record_parser.parse(value);
   // A record that is no object, or whose headers are no array, holds
   // bubbles that cannot be found: as unreadable as one that is not JSON.
   auto headers = record && record->is_object() ? record->find("fullConversationHeadersOnly") : std::nullopt;
   if (!record || !record->is_object() || (headers && !headers->is_array())) {
-    note("bad composerData: " + std::string(utf8_head(**value, 80)));
-    return std::move(out_);
+    note("bad composerData: " + std::string(utf8_head(value, 80)));
+    return;
   }
   if (auto created = record->find("createdAt")) t0_ = cursor_conversation_time(*created);
   if (auto config = record->find("modelConfig"); config && config->is_object())
@@ -143,7 +167,6 @@ CursorConversation ConversationRead::run() {
   }
   out_.messages.reserve(raw_.size());
   for (RawMessage& m : raw_) out_.messages.push_back(std::move(m).freeze());
-  return std::move(out_);
 }
 
 }  // namespace

@@ -40,15 +40,18 @@ struct CursorConversation {
   std::vector<Event> events;
   bool complete = true;
   std::string cause;     // the first problem noted, when not complete
-  IntakeTallyRef tally;  // none for the sentinel and without a snapshot
+  IntakeTallyRef tally;  // the read's counts (registered when complete); none for the sentinel and without a snapshot
 };
 
-// Reads one conversation, registering it on the intake tallies; the
-// schema-absent sentinel reads as complete and empty. Never fails: problems
+// Reads one conversation, registering it on the intake tallies when it reads
+// whole (one that does not keeps its last good rows, and with them the
+// account of the read that gave them); the schema-absent sentinel reads as
+// complete and empty. Never fails: problems
 // are noted on the tally and clear `complete`, the first one kept as the
-// `cause`. A record that is not JSON, or JSON of another shape than above (a
+// `cause`. A record that is not JSON, JSON of another shape than above (a
 // conversation that is no object or whose headers are no array, a bubble
-// that is no object), is such a problem: it cannot be read.
+// that is no object), or a number where a record should be, is such a
+// problem: it cannot be read.
 CursorConversation cursor_parse_conversation(const CursorReadContext& context, std::string_view id);
 
 // The event of one tool call object; nothing when the object names no tool

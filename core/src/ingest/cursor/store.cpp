@@ -6,7 +6,6 @@
 #include "ingest/cursor/kv.h"
 #include "ingest/sqlite_identity.h"
 #include "json/reader.h"
-#include "printable.h"
 #include "text.h"
 
 namespace quorl {
@@ -70,13 +69,23 @@ SqliteStatus StoreRead::composers(const SqliteConnection& db) {
     std::string_view key = stmt->column_text(0);
     if (!key.starts_with(COMPOSER_PREFIX)) continue;
     ++composers_;
-    // An id that is not UTF-8 could name no published conversation: such a
-    // row counts as one without a value.
-    if (!text_or_blob(stmt->column_type(1)) || !is_valid_utf8(key)) {
+    // A NULL value is the editor's way to drop a conversation; an id that is
+    // not UTF-8 could name no published one: such rows count as rows without
+    // a value.
+    const int type = stmt->column_type(1);
+    if (type == SQLITE_NULL || !is_valid_utf8(key)) {
       census_row(key, *stmt);
       continue;
     }
     std::string id(key.substr(COMPOSER_PREFIX.size()));
+    if (!text_or_blob(type)) {
+      // A number where the record should be: a conversation that cannot be
+      // read, which its reader names; its token follows the value.
+      Fnv1a64 state;
+      cursor_value_digest(state, stmt->get(), 1);
+      digests_.insert_or_assign(std::move(id), state.finish());
+      continue;
+    }
     std::string_view value = value_bytes(*stmt, 1);
     if (census_) {
       auto doc = parser.parse(value);
@@ -204,7 +213,7 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
                                                const CursorAttribution& attribution, bool census) {
   auto before = generation_unmoved(snapshot, store);
   if (!before) return std::unexpected(std::move(before.error()));
-  if (!*before) return fail("SQLite generation moved before reading " + display_path(store));
+  if (!*before) return fail("SQLite generation moved before reading");
   const SqliteConnection& db = snapshot.connection;
   if (auto begun = db.execute("BEGIN DEFERRED"); !begun) return fail(begun.error().to_error());
 
@@ -231,7 +240,7 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
 
   auto after = generation_unmoved(snapshot, store);
   if (!after) return std::unexpected(std::move(after.error()));
-  if (!*after) return fail("SQLite generation changed while reading " + display_path(store));
+  if (!*after) return fail("SQLite generation changed while reading");
   return std::move(*read);
 }
 

@@ -4,11 +4,14 @@
 // only when the live store's generation is the same before and after.
 //
 // Rows of cursorDiskKV (key text, value any type) that matter:
-//   "composerData:{id}"          a conversation when the value is text or blob
+//   "composerData:{id}"          a conversation unless the value is NULL (one
+//                                the editor dropped); an integer or real
+//                                value is a conversation that cannot be read
 //   "bubbleId:{id}:{bubble id}"  a row of conversation {id}
 //
 // Tokens (FNV-1a 64 throughout; "h:" and 16 lower-case hex digits):
-//   conversation  over the composerData value's bytes, then each of its
+//   conversation  over the composerData value's bytes (of an integer or real
+//                 value: its value digest, below), then each of its
 //                 bubble rows in key order (the key, then a text or blob
 //                 value's bytes), then NUL "project" NUL and the project label
 //                 (the attribution's, else "cursor")
@@ -16,7 +19,7 @@
 //                 order, then the census digest and the counts composers,
 //                 bubbles and unreferenced, each 8 bytes little-endian. The
 //                 census digest covers what belongs to no conversation:
-//                 composerData rows without a text or blob value and bubble
+//                 composerData rows with a NULL value and bubble
 //                 rows of no conversation (the key, then NUL, the value's type
 //                 word, NUL and its payload).
 // A store without cursorDiskKV lists the single sentinel conversation
@@ -75,9 +78,9 @@ struct CursorStoreRead {
 };
 
 // Reads the tokens of every conversation; fails with "SQLite generation moved
-// before reading {path}" or "SQLite generation changed while reading {path}"
-// when the live store was written around the read, or with the SQLite error
-// that ended it.
+// before reading" or "SQLite generation changed while reading" when the live
+// store was written around the read (the caller names the store), or with
+// the SQLite error that ended it.
 Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, const std::filesystem::path& store,
                                                const CursorAttribution& attribution, bool census);
 

@@ -106,7 +106,7 @@ ParsedSource read_gemini_chat(const std::filesystem::path& path, IntakeTally& ta
   ParsedSource out;
   auto read = read_source_file(path);
   if (!read) {
-    note_unreadable_source(tally, AGENT, path, read.error());
+    out.cause = note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "fs/file_identity.h"
@@ -24,21 +25,30 @@ constexpr std::string_view AGENT = "opencode";
 
 // The databases directly inside one data root. A root reached through a link
 // is warned about and lists nothing (ingest/store_links.h); so is any
-// database name that is a link. Other kinds of entries, and anything in
+// database name that is a link. A database name that holds something else
+// (a directory) goes to `not_files`. Other entries, and anything in
 // subdirectories, are passed over.
 class DatabaseListing final : public ingest::TreeVisitor {
  public:
-  DatabaseListing(const std::filesystem::path& root, std::vector<std::filesystem::path>& files)
-      : root_(root), files_(files) {}
+  DatabaseListing(const std::filesystem::path& root, std::vector<std::filesystem::path>& files,
+                  std::vector<std::filesystem::path>& not_files)
+      : root_(root), files_(files), not_files_(not_files) {}
 
-  bool enter(const ingest::TreeEntry& dir) override { return dir.depth == 0; }
+  bool enter(const ingest::TreeEntry& dir) override {
+    if (dir.depth == 0) return true;
+    if (is_opencode_db(dir.path)) not_files_.emplace_back(dir.path);
+    return false;
+  }
 
   void leaf(ingest::TreeEntry& entry) override {
     if (entry.depth == 0) return;
     std::filesystem::path path(std::move(entry.path));
     if (!is_opencode_db(path)) return;
     if (S_ISLNK(entry.metadata.mode)) return ingest::warn_link_not_followed(AGENT, path);
-    if (S_ISREG(entry.metadata.mode)) files_.push_back(std::move(path));
+    if (S_ISREG(entry.metadata.mode))
+      files_.push_back(std::move(path));
+    else
+      not_files_.push_back(std::move(path));
   }
 
   // An entry that cannot be looked at is reported under its root.
@@ -50,6 +60,7 @@ class DatabaseListing final : public ingest::TreeVisitor {
  private:
   const std::filesystem::path& root_;
   std::vector<std::filesystem::path>& files_;
+  std::vector<std::filesystem::path>& not_files_;
 };
 
 void sort_unique(std::vector<std::filesystem::path>& files) {
@@ -109,11 +120,16 @@ bool opencode_check_symlink(const std::filesystem::path& path) {
   return S_ISREG(meta->mode);
 }
 
-std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> files;
-  DatabaseListing listing(root, files);
+std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root,
+                                                           std::vector<std::filesystem::path>* not_files) {
+  std::vector<std::filesystem::path> files, others;
+  DatabaseListing listing(root, files, others);
   ingest::walk_tree(root, listing, ingest::TreeWalkOptions{.store_of = AGENT});
   sort_unique(files);
+  if (not_files) {
+    sort_unique(others);
+    not_files->insert(not_files->end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+  }
   return files;
 }
 
@@ -130,8 +146,19 @@ CollectResult opencode_collect(IngestCache& cache) {
     passes.push_back(ingest_cache::collect_cached_for(
         cache, AGENT, root, files, [](const std::filesystem::path& db) { return ingest::read_opencode_db(db); }));
   };
+  // A database name that holds no database file is a store that cannot be
+  // read, not one that is gone: named once, and its last good rows stay
+  // (the pass keeps what the cache holds of a path it finds no file at).
+  auto no_database = [&](const std::filesystem::path& path) {
+    auto cause = ingest::database_not_a_file(path);
+    if (!cause) return;
+    warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + *cause);
+    cache.record_source_read_issue(AGENT, path, "source-read-failed", std::move(*cause));
+  };
   for (const std::filesystem::path& root : roots) {
-    std::vector<std::filesystem::path> files = opencode_list_databases(root);
+    std::vector<std::filesystem::path> not_files;
+    std::vector<std::filesystem::path> files = opencode_list_databases(root, &not_files);
+    for (const std::filesystem::path& path : not_files) no_database(path);
     if (explicit_db && path_starts_with(explicit_db->native(), root.native()) && !listed(files, *explicit_db) &&
         opencode_check_symlink(*explicit_db)) {
       files.push_back(*explicit_db);
@@ -144,7 +171,10 @@ CollectResult opencode_collect(IngestCache& cache) {
   }
   if (explicit_db && !listed(seen, *explicit_db)) {
     std::vector<std::filesystem::path> files;
-    if (opencode_check_symlink(*explicit_db)) files.push_back(*explicit_db);
+    if (opencode_check_symlink(*explicit_db))
+      files.push_back(*explicit_db);
+    else
+      no_database(*explicit_db);
     run(*explicit_db, files);
   }
 

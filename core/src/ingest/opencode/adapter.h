@@ -34,12 +34,16 @@ bool opencode_check_symlink(const std::filesystem::path& path);
 
 // The database files directly inside a data root, sorted by path. A missing
 // root lists nothing quietly; a root reached through a link, a listing that
-// fails and a database name that is a link are warned about.
-std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root);
+// fails and a database name that is a link are warned about. Database names
+// that hold something else (a directory) go to `not_files`, sorted.
+std::vector<std::filesystem::path> opencode_list_databases(const std::filesystem::path& root,
+                                                           std::vector<std::filesystem::path>* not_files = nullptr);
 
 // Every data root's databases through the stamped pass, then the explicit
 // database in a pass of its own when no root listed it: every pass's
-// messages, then every pass's events.
+// messages, then every pass's events. A database name that holds no file is
+// said, "  ! opencode: cannot read {path}: the database is a directory, not a
+// file", and becomes a "source-read-failed" issue of that cause.
 CollectResult opencode_collect(IngestCache& cache);
 
 class OpencodeAdapter final : public Adapter {

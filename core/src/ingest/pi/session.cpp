@@ -207,7 +207,7 @@ ingest_cache::ParsedRead parse_pi_session(const std::filesystem::path& path,
   const auto name = utf8_final_name(path);
   auto read = name && name->ends_with(".jsonl.gz") ? read_gzip_source_file(path) : read_source_file(path);
   if (!read) {
-    note_unreadable_source(tally, AGENT, path, read.error());
+    out.cause = note_unreadable_source(tally, AGENT, path, read.error());
     out.outcome = ReadOutcome::Skipped;
     return out;
   }

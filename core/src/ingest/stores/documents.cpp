@@ -8,6 +8,7 @@
 #include "fs/state_files.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
+#include "ingest/registry_ingest.h"
 #include "ingest/store_env.h"
 #include "ingest/source_health.h"
 #include "printable.h"
@@ -74,6 +75,8 @@ bool below_source(const json::Value& issue, const json::Value& above) {
   const std::string* path = issue.string_member("path");
   const std::string* top = above.string_member("path");
   if (!path || !top || *path == *top || !path_starts_with(*path, *top)) return false;
+  // A store whose read kept its last good rows: what is named below it stands.
+  if (const std::string* kind = above.string_member("kind"); kind && *kind == SOURCE_READ_INCOMPLETE_KIND) return false;
   for (std::string_view key : {"agent", "name"}) {
     const std::string* a = issue.string_member(key);
     const std::string* b = above.string_member(key);
@@ -234,7 +237,7 @@ json::Value store_token_rows(std::span<const Adapter* const> adapters) {
         rows.push_back(std::move(row));
       }
     } else if (auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form)) {
-      for (auto& [path, reason] : unreadable->pairs) {
+      for (auto& [path, reason, kind] : unreadable->pairs) {
         if (!is_valid_utf8(path.native())) {
           // Such a path cannot be named exactly in the document; the row says
           // so instead of the census failure, and the other rows still go out.

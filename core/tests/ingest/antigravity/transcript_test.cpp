@@ -103,7 +103,7 @@ TEST(AntigravityTranscript, UnreadableTranscriptIsSkippedAndSaysWhy) {
   EXPECT_EQ(rows.outcome, ReadOutcome::Skipped);
   EXPECT_TRUE(rows.messages.empty());
   // The line and the cause name the path once.
-  EXPECT_EQ(rows.cause, (ReadCause{"source-read-failed", "source does not exist"}));
+  EXPECT_EQ(rows.cause, (ReadCause{"not-found", "source does not exist"}));
   EXPECT_EQ(err, "  ! antigravity: cannot read " + (dir / "transcript.jsonl").string() + ": source does not exist\n");
   testing::expect_tally(tally, {.seen = 1, .errors = 1, .first_error = tally.first_error()}, "unreadable");
   EXPECT_TRUE(tally.first_error().value_or("").starts_with("cannot read: "));

@@ -173,8 +173,9 @@ TEST(ClaudeCollect, AThousandTranscriptsThroughTheParseCache) {
   EXPECT_EQ(count_text(seventh.result, "question 1/30"), 1u);
   EXPECT_EQ(count_text(seventh.result, "never read"), 0u);
   EXPECT_TRUE(seventh.result.events.empty());
-  EXPECT_EQ(issues(seventh_cache), std::vector<std::string>{unreadable.string() +
-                                                            " source-read-failed: source parser could not complete the read"});
+  // Named with the reader's cause, once: not the path again.
+  EXPECT_EQ(issues(seventh_cache),
+            std::vector<std::string>{unreadable.string() + " io-error: source is not a plain regular file"});
   EXPECT_FALSE(seventh_cache.source_snapshot_safe());
   EXPECT_TRUE(seventh_cache.read_issues_covered());
   EXPECT_NE(seventh.err.find("  ! claude: cannot read " + unreadable.string()), std::string::npos) << seventh.err;

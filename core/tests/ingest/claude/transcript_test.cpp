@@ -169,6 +169,7 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
     stdfs::path path;
     std::string cause;
   };
+  // The line names the path once, and the cause goes with the read.
   for (const Case& c : std::initializer_list<Case>{
            {dir / "missing.jsonl", "source does not exist"},
            {dir / "dir.jsonl", "source is not a plain regular file"},
@@ -177,6 +178,8 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
     ParsedSource got;
     std::string err = testing::capture_fd(2, [&] { got = parse_claude_transcript(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.path;
+    ASSERT_TRUE(got.cause) << c.path;
+    EXPECT_EQ(got.cause->reason, c.cause) << c.path;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.path;
     // The line names the path once; the note keeps the error as it is.
     EXPECT_EQ(err, "  ! claude: cannot read " + c.path.string() + ": " + c.cause + "\n");

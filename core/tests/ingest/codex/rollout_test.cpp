@@ -361,11 +361,15 @@ TEST(ParseCodexRollout, AnUnreadableFileIsSkipped) {
   const std::string err = testing::capture_fd(2, [&] { got = parse_codex_rollout(missing, tally); });
   EXPECT_EQ(got.outcome, ReadOutcome::Skipped);
   EXPECT_TRUE(got.messages.empty() && got.events.empty());
-  const std::string cause = missing.string() + ": source does not exist";
+  // The path once, and the cause goes with the read.
+  const std::string cause = "source does not exist";
   EXPECT_EQ(err, "  ! codex: cannot read " + missing.string() + ": " + cause + "\n");
+  ASSERT_TRUE(got.cause);
+  EXPECT_EQ(got.cause->reason, cause);
   EXPECT_EQ(tally.seen.load(), 1u);
   EXPECT_EQ(tally.errors.load(), 1u);
-  EXPECT_EQ(tally.first_error(), "cannot read: " + cause);
+  // The note keeps the error as it is.
+  EXPECT_EQ(tally.first_error(), "cannot read: " + missing.string() + ": " + cause);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // or a project list cannot be read. The stores are never changed.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -15,6 +16,7 @@
 #include "ingest_cache/source_keys.h"
 #include "intake.h"
 #include "support/sqlite_fixture.h"
+#include "support/unprivileged.h"
 
 namespace quorl {
 namespace {
@@ -134,12 +136,12 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
       {"session without updated_at",
        [&] { run_sql(shop_db_, "UPDATE sessions SET updated_at = NULL WHERE id = 's2';"); },
        {{"crush", shop_db_.string(), "source-read-failed", bad_row}},
-       "  ! crush: cannot read sessions from " + shop_db_.string() + ": " + bad_row + "\n", false},
+       "  ! crush: cannot read " + shop_db_.string() + ": " + bad_row + "\n", false},
       // SQLite keeps text as the bytes it was given; no row could carry this id.
       {"session id not UTF-8",
        [&] { run_sql(shop_db_, "UPDATE sessions SET id = CAST(X'73FF' AS TEXT) WHERE id = 's2';"); },
        {{"crush", shop_db_.string(), "source-read-failed", bad_row}},
-       "  ! crush: cannot read sessions from " + shop_db_.string() + ": " + bad_row + "\n", false},
+       "  ! crush: cannot read " + shop_db_.string() + ": " + bad_row + "\n", false},
       {"project list unreadable",
        [&] { testing::write_bytes(list, "{"); },
        {{"crush", list.string(), "source-read-failed", "EOF while parsing an object at line 1 column 1"}},
@@ -275,6 +277,45 @@ TEST_F(CrushCollectTest, StoresTokensListsConversations) {
     ++rows;
   EXPECT_EQ(rows, 4u) << doc;
   EXPECT_NE(doc.find(R"("key":"u:100:x:)"), std::string::npos) << doc;
+}
+
+// A project store that cannot be looked at keeps the rows it gave, as one
+// that cannot be opened does: named once, with the path and cause that
+// discovery's line gives, and served in its place.
+TEST(CrushUninspectedStore, KeepsItsLastGoodRows) {
+  QUORL_RUN_UNPRIVILEGED();
+  StoreHome home;
+  home.file(".local/share/crush/projects.json",
+            R"({"projects":[{"path":")" + (home / "work/shop").string() + R"(","data_dir":".crush"}]})");
+  const fs::path shop_db = home / "work/shop/.crush/crush.db", home_db = home / ".crush/crush.db";
+  run_sql(shop_db, std::string(SCHEMA) + session_sql("s1", 100, "first"));
+  run_sql(home_db, std::string(SCHEMA) + session_sql("h1", 100, "home"));
+  auto collect = [&](IngestCache& cache) {
+    CollectResult result;
+    std::string err = testing::capture_fd(2, [&] {
+      testing::capture_fd(1, [&] { result = crush_collect(cache, crush_roots()); });
+    });
+    std::vector<std::string> texts;
+    for (const Message& m : result.messages) texts.push_back(m.session.str() + ":" + m.text.str());
+    std::sort(texts.begin(), texts.end());
+    return std::pair{texts, err};
+  };
+  IngestCache cold = IngestCache::cold();
+  ASSERT_EQ(collect(cold).first, (std::vector<std::string>{"h1:home", "s1:first"}));
+
+  const fs::path locked = home / "work/shop/.crush";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  IngestCache warm = testing::next_run_cache(home.path(), cold);
+  auto [texts, err] = collect(warm);
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(texts, (std::vector<std::string>{"h1:home", "s1:first"}));
+  const std::string denied = "Permission denied (os error 13)";
+  // Named by the directory that cannot be searched.
+  EXPECT_EQ(err, "  ! crush: skipping " + locked.string() + ": " + denied + "\n");
+  EXPECT_EQ(warm.source_read_issues(),
+            (std::vector<SourceReadIssue>{{"crush", locked.string(), "source-read-failed", denied}}));
+  EXPECT_TRUE(warm.read_issues_covered());
+  EXPECT_TRUE(warm.deleted().empty()) << "its conversations were forgotten";
 }
 
 TEST(CrushExampleHome, ReadsTheSampleStore) {

@@ -4,8 +4,10 @@
 // never changed.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
 #include "ingest/store_home.h"
+#include "printable.h"
+#include "support/unprivileged.h"
 
 namespace quorl {
 namespace {
@@ -113,12 +117,15 @@ TEST(CrushProjectList, EachShapeGivesItsStoresOrAFailure) {
        "EOF while parsing a list at line 1 column 14",
        false},
       {"empty", Setup::file, "", {{global, "crush"}}, "EOF while parsing a value at line 1 column 0", false},
-      {"a directory", Setup::directory, "", {{global, "crush"}}, "source is not a plain regular file", false},
+      // Not read, as a directory in a source's place is not: named in the
+      // walk's words, and what it would list is not known.
+      {"a directory", Setup::directory, "", {{global, "crush"}}, std::nullopt, false},
+      // Not read, as no store is through a link: the link is its issue.
       {"a link to a valid list",
        Setup::link,
        R"([{"path": "{P}", "data_dir": ".crush"}])",
        {{global, "crush"}},
-       "source is not a plain regular file",
+       std::nullopt,
        false},
       {"over the size limit", Setup::oversized, "", {{global, "crush"}}, "source exceeds 4194304 bytes", false},
   };
@@ -151,8 +158,13 @@ TEST(CrushProjectList, EachShapeGivesItsStoresOrAFailure) {
     std::vector<CrushDatabase> want;
     for (const auto& [rel, label] : c.want) want.push_back({home / rel, label});
     EXPECT_EQ(found.databases, want) << c.name;
-    EXPECT_EQ(found.incomplete, c.failure.has_value()) << c.name;
+    const bool misplaced = c.setup == Setup::directory;
+    EXPECT_EQ(found.incomplete, c.failure.has_value() || misplaced) << c.name;
+    EXPECT_EQ(found.misplaced, misplaced ? std::vector<fs::path>{list} : std::vector<fs::path>{}) << c.name;
+    EXPECT_EQ(found.linked, c.setup == Setup::link ? std::vector<fs::path>{list} : std::vector<fs::path>{}) << c.name;
     std::string want_err;
+    if (c.setup == Setup::link) want_err += "  ! crush: skipping " + list.string() + ": symlink sources are not followed\n";
+    if (misplaced) want_err += "  ! crush: skipping " + list.string() + ": source is a directory, not a file\n";
     if (c.failure) {
       EXPECT_EQ(found.failures, (std::vector<std::pair<fs::path, std::string>>{{list, *c.failure}})) << c.name;
       want_err += "  ! crush: cannot read " + list.string() + ": " + *c.failure + "\n";
@@ -167,14 +179,16 @@ TEST(CrushProjectList, EachShapeGivesItsStoresOrAFailure) {
     EXPECT_EQ(found.unreferenced, want_unreferenced) << c.name;
     EXPECT_EQ(err, want_err) << c.name;
 
-    // The scan records the discovered databases as its files, and an
-    // unreadable list as an issue that marks the record incomplete.
+    // The scan records the discovered databases and the list as its files,
+    // and an unreadable list as an issue that marks the record incomplete.
     AdapterScan scan;
     capture_fd(2, [&] { scan = scan_adapter_sources(*crush, false); });
     std::vector<fs::path> files;
     for (const SourceFile& f : scan.snapshot.files) files.push_back(f.path);
     std::vector<fs::path> want_files;
     for (const CrushDatabase& db : want) want_files.push_back(db.path);
+    if (c.setup == Setup::file || c.setup == Setup::oversized) want_files.push_back(list);
+    std::sort(want_files.begin(), want_files.end());
     EXPECT_EQ(files, want_files) << c.name;
     std::vector<SourceIssue> list_issues;
     for (const SourceIssue& issue : scan.snapshot.issues) {
@@ -182,8 +196,12 @@ TEST(CrushProjectList, EachShapeGivesItsStoresOrAFailure) {
     }
     std::vector<SourceIssue> want_issues;
     if (c.failure) want_issues.push_back({"crush", list.string(), "source-unreadable", *c.failure});
+    if (c.setup == Setup::link)
+      want_issues.push_back({"crush", list.string(), "unsupported-link", "symlink sources are not followed"});
+    if (misplaced)
+      want_issues.push_back({"crush", list.string(), "unsupported-file-type", "source is a directory, not a file"});
     EXPECT_EQ(list_issues, want_issues) << c.name;
-    if (c.failure) {
+    if (c.failure || misplaced) {
       EXPECT_FALSE(scan.snapshot.complete) << c.name;
     }
 
@@ -265,6 +283,120 @@ TEST(CrushProjectList, ALinkedDataDirectoryIsNeitherReadNorSearched) {
   EXPECT_FALSE(found.incomplete);
   EXPECT_EQ(err, "  ! crush: skipping " + data.string() + ": symlink sources are not followed\n");
   EXPECT_EQ(tree_fingerprint(home.path()), before);
+}
+
+// A store that cannot be looked at, or lies below a directory that cannot
+// be, is no store gone: discovery keeps it apart with the path it could not
+// inspect and the cause, said on one line, and everything that looks at
+// the store (the roots' walk, the token census) names that path with that
+// cause.
+TEST(CrushProjectList, AStoreThatCannotBeInspectedIsNoStoreGone) {
+  QUORL_RUN_UNPRIVILEGED();
+  const std::string denied = "Permission denied (os error 13)";
+  struct Case {
+    std::string_view name;
+    std::string locked;     // below the home, made mode 0
+    std::string store;      // the store it hides
+    std::string uninspected;  // the path named: the directory that cannot be searched
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"the project's data directory", "work/shop/.crush", "work/shop/.crush/crush.db", "work/shop/.crush"},
+           {"the project directory", "work/shop", "work/shop/.crush/crush.db", "work/shop"},
+           {"the home-level directory", ".crush", ".crush/crush.db", ".crush"},
+       }) {
+    StoreHome home;
+    home.file(".local/share/crush/projects.json", R"([{"path": ")" + (home / "work/shop").string() +
+                                                      R"(", "data_dir": ".crush"}, {"path": ")" +
+                                                      (home / "work/tools").string() + R"(", "data_dir": ".crush"}])");
+    // Empty files: databases crush has not written yet, which open.
+    home.file("work/shop/.crush/crush.db", "");
+    const fs::path tools = home.file("work/tools/.crush/crush.db", "");
+    home.file(".crush/crush.db", "");
+    const fs::path locked = home / c.locked, store = home / c.store, path = home / c.uninspected;
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+    CrushDiscovery found;
+    const std::string err = capture_fd(2, [&] { found = crush_discover(); });
+    std::vector<fs::path> dbs;
+    for (const CrushDatabase& db : found.databases) dbs.push_back(db.path);
+    EXPECT_EQ(std::ranges::count(dbs, tools), 1) << c.name;
+    EXPECT_EQ(std::ranges::count(dbs, store), 0) << c.name;
+    EXPECT_EQ(found.uninspected, (std::vector<CrushUninspected>{{store, path, denied}})) << c.name;
+    EXPECT_FALSE(found.incomplete) << c.name << ": the other stores are known";
+    EXPECT_EQ(err, "  ! crush: skipping " + path.string() + ": " + denied + "\n") << c.name;
+
+    std::vector<fs::path> roots;
+    capture_fd(2, [&] { roots = CrushAdapter().source_roots(); });
+    EXPECT_EQ(std::ranges::count(roots, path), 1) << c.name << ": a root of its own";
+    TokenSnapshot census;
+    capture_fd(2, [&] { census = CrushAdapter().token_snapshot(); });
+    const auto* unreadable = std::get_if<TokenSnapshot::Unreadable>(&census.form);
+    ASSERT_NE(unreadable, nullptr) << c.name;
+    EXPECT_EQ(unreadable->pairs, (std::vector<TokenSnapshot::Unreadable::Source>{{path, denied}})) << c.name;
+    AdapterScan scan;
+    capture_fd(2, [&] { scan = scan_adapter_sources(*find_adapter("crush"), false); });
+    std::vector<SourceIssue> named;
+    for (const SourceIssue& i : scan.snapshot.issues)
+      if (i.path == path.string()) named.push_back(i);
+    EXPECT_EQ(named, (std::vector<SourceIssue>{{"crush", path.string(), "permission-denied", denied},
+                                               {"crush", path.string(), "source-unreadable", denied}}))
+        << c.name;
+    EXPECT_EQ(scan.snapshot.issues.size(), 2u) << c.name;
+    ::chmod(locked.c_str(), 0755);
+  }
+}
+
+// A directory where a store should be holds no database: a store that
+// cannot be read, named once, rather than one that is gone or empty.
+TEST(CrushProjectList, ADirectoryInAStoresPlaceCannotBeRead) {
+  StoreHome home;
+  home.file(".local/share/crush/projects.json",
+            R"([{"path": ")" + (home / "work/shop").string() + R"(", "data_dir": ".crush"}])");
+  const fs::path shop = home.dir("work/shop/.crush/crush.db");
+  const fs::path personal = home.dir(".crush/crush.db");
+  const std::string cause = "the database is a directory, not a file";
+  CrushDiscovery found;
+  std::string err = capture_fd(2, [&] { found = crush_discover(); });
+  EXPECT_TRUE(found.databases.empty());
+  EXPECT_EQ(found.uninspected, (std::vector<CrushUninspected>{{personal, personal, cause}, {shop, shop, cause}}));
+  EXPECT_FALSE(found.incomplete);
+  EXPECT_EQ(err, "  ! crush: cannot read " + shop.string() + ": " + cause + "\n  ! crush: cannot read " +
+                     personal.string() + ": " + cause + "\n");
+  TokenSnapshot census;
+  capture_fd(2, [&] { census = CrushAdapter().token_snapshot(); });
+  EXPECT_EQ(census, (TokenSnapshot{TokenSnapshot::Unreadable{{{personal, cause}, {shop, cause}}}}));
+  // Under one run's warnings, each is said once however often discovery runs.
+  {
+    const SourceWarningsOnce once;
+    err = capture_fd(2, [&] {
+      crush_discover();
+      CrushAdapter().source_roots();
+      CrushAdapter().token_snapshot();
+    });
+  }
+  EXPECT_EQ(err, "  ! crush: cannot read " + shop.string() + ": " + cause + "\n  ! crush: cannot read " +
+                     personal.string() + ": " + cause + "\n");
+}
+
+// A list that cannot be read is said once in a run, however often the
+// stores are looked at; it is observed with them as a watched file.
+TEST(CrushProjectList, AListIsWatchedAndAFailedOneSaidOnceARun) {
+  StoreHome home;
+  const fs::path list = home.file(".local/share/crush/projects.json", "[");
+  const Adapter* crush = find_adapter("crush");
+  EXPECT_EQ(crush->watch_roots(), std::vector<fs::path>{list});
+  EXPECT_TRUE(crush->is_watched(list));
+  EXPECT_FALSE(crush->is_source(list)) << "not content: `stores` does not list it";
+  std::string err;
+  {
+    const SourceWarningsOnce once;
+    err = capture_fd(2, [&] {
+      crush_discover();
+      scan_adapter_sources(*crush, false);
+      crush->token_snapshot();
+    });
+  }
+  EXPECT_EQ(err, "  ! crush: cannot read " + list.string() + ": EOF while parsing a list at line 1 column 1\n");
 }
 
 TEST(CrushProjectList, UnreferencedScanExaminesTheFirstEntriesOnly) {

@@ -169,6 +169,14 @@ TEST_F(CrushSessionTest, EmptySessionIsCompleteAndBadRowsAreNot) {
   CrushSession unreadable = read_crush_session(*none, db_, "shop", "nowhere", "t");
   EXPECT_FALSE(unreadable.complete);
   EXPECT_TRUE(unreadable.messages.empty());
+
+  // A session without rows in a store whose rows all name no session (every
+  // session_id given another value): those rows may be its own, and it
+  // cannot be read.
+  run_sql(db_, "UPDATE messages SET session_id = 1;");
+  CrushSession hidden = read("empty");
+  EXPECT_FALSE(hidden.complete);
+  EXPECT_EQ(hidden.cause, "message rows: none belongs to a session");
 }
 
 // SQLite keeps text as the bytes it was given. Text that is not UTF-8 could

@@ -15,6 +15,7 @@
 #include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
 #include "ingest/stores/documents.h"
+#include "ingest/stores/path_walk.h"
 #include "ingest_cache/source_keys.h"
 #include "intake.h"
 
@@ -117,10 +118,33 @@ TEST_F(CursorCollectTest, AWriteDuringTheReadServesTheCachedRows) {
   ASSERT_NE(written, before) << "the write did not happen";
   EXPECT_EQ(testing::tree_fingerprint(home_.path()), written) << "the store changed during the read";
   EXPECT_EQ(texts(got.result), both_);
-  EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": SQLite generation moved before reading " +
-                         global_.string() + "\n");
+  EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": SQLite generation moved before reading\n");
   EXPECT_FALSE(warm.source_snapshot_safe());
   EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+}
+
+// Every value of another type (a number where each record should be): the
+// conversations are still listed, cannot be read, and keep what they gave;
+// the store is named once, by the first of them.
+TEST_F(CursorCollectTest, NumbersWhereRecordsShouldBeKeepTheLastGoodRows) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  run_sql(global_, "UPDATE cursorDiskKV SET value = 1;");
+  const std::string cause = "conversation conv-a: composerData holds an integer, not text";
+  IngestCache warm = next_run(cold);
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), both_);
+  EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": " + cause + "\n");
+  EXPECT_EQ(warm.source_read_issues(),
+            (std::vector<SourceReadIssue>{{"cursor", global_.string(), "source-read-failed", cause}}));
+  EXPECT_TRUE(warm.read_issues_covered());
+  EXPECT_TRUE(warm.deleted().empty());
+
+  // Without a cache, nothing is served, and the store is still named.
+  IngestCache first = IngestCache::cold();
+  got = collect(first);
+  EXPECT_TRUE(got.result.messages.empty());
+  EXPECT_EQ(first.source_read_issues().size(), 1u);
 }
 
 TEST_F(CursorCollectTest, StoreWithoutTheTableKeepsEveryCachedConversation) {
@@ -154,14 +178,21 @@ TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
   IngestCache blocked = IngestCache::cold();
   got = collect(blocked);
   const fs::path store = home_ / ".config/Cursor/User/globalStorage/state.vscdb";
-  EXPECT_TRUE(got.err.starts_with("  ! cursor: source discovery failed: cannot inspect " + store.string())) << got.err;
+  const std::string cause = "Not a directory (os error 20)";
   ASSERT_EQ(blocked.source_read_issues().size(), 1u);
   EXPECT_EQ(blocked.source_read_issues()[0].kind, "source-stat-failed");
   // The issue's reason is the cause its line gives after the path.
-  EXPECT_EQ(blocked.source_read_issues()[0].reason, "Not a directory (os error 20)");
-  EXPECT_EQ(got.err, "  ! cursor: source discovery failed: cannot inspect " + store.string() +
-                         ": Not a directory (os error 20)\n");
+  EXPECT_EQ(blocked.source_read_issues()[0].reason, cause);
+  EXPECT_EQ(got.err, "  ! cursor: skipping " + store.string() + ": " + cause + "\n");
   EXPECT_FALSE(blocked.read_issues_covered());
+  // Whatever looks at the store names that path with that cause: the walk
+  // of the roots (for `stores` and discovery) and the token census.
+  EXPECT_EQ(CursorAdapter().source_roots(), std::vector<fs::path>{store});
+  EXPECT_EQ(CursorAdapter().token_snapshot(), (TokenSnapshot{TokenSnapshot::Unreadable{{{store, cause}}}}));
+  std::optional<StorePaths> walked;
+  testing::capture_fd(2, [&] { walked = walk_store_paths(CursorAdapter()); });
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->issues, (std::vector<SourceIssue>{{"cursor", store.string(), "io-error", cause}}));
 }
 
 TEST_F(CursorCollectTest, StoresTokensListsConversations) {

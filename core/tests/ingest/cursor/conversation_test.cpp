@@ -45,7 +45,14 @@ class CursorConversationTest : public ::testing::Test {
             kv_row("composerData:conv-c", "[1,") + kv_row("composerData:conv-d", "[1]") +
             kv_row("composerData:conv-e", R"({"fullConversationHeadersOnly":5})") +
             kv_row("composerData:conv-f", R"({"fullConversationHeadersOnly":[{"bubbleId":"n"},{"bubbleId":"ok"}]})") +
-            bubble("conv-f", "n", "[1]") + bubble("conv-f", "ok", R"({"type":1,"text":"still read"})"));
+            bubble("conv-f", "n", "[1]") + bubble("conv-f", "ok", R"({"type":1,"text":"still read"})") +
+            // The editor drops a bubble by setting it NULL; a number is no record.
+            "INSERT INTO cursorDiskKV VALUES ('bubbleId:conv-a:gone', NULL);" +
+            "INSERT INTO cursorDiskKV VALUES ('composerData:conv-g', 1);" +
+            "INSERT INTO cursorDiskKV VALUES ('composerData:conv-h', 2.5);" +
+            kv_row("composerData:conv-i", R"({"fullConversationHeadersOnly":[{"bubbleId":"n"},{"bubbleId":"ok"}]})") +
+            "INSERT INTO cursorDiskKV VALUES ('bubbleId:conv-i:n', 7);" +
+            bubble("conv-i", "ok", R"({"type":1,"text":"still read"})"));
     auto c = SqliteConnection::open(db_.string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(c);
     db_conn_ = std::move(*c);
@@ -63,7 +70,7 @@ class CursorConversationTest : public ::testing::Test {
 
 TEST_F(CursorConversationTest, HumanTurnsRepliesAndToolEvents) {
   CursorConversation c = cursor_parse_conversation(context_, "conv-a");
-  EXPECT_TRUE(c.complete) << "a missing bubble row leaves the read complete";
+  EXPECT_TRUE(c.complete) << "a bubble dropped by the editor leaves the read complete";
   ASSERT_EQ(c.messages.size(), 2u);
   EXPECT_EQ(c.messages[0].text, "A");
   EXPECT_EQ(c.messages[0].turn, 0u);
@@ -110,6 +117,10 @@ TEST_F(CursorConversationTest, UnreadableRecordsMakeTheReadIncomplete) {
   EXPECT_FALSE(f.complete);
   EXPECT_EQ(f.messages.size(), 1u);
   EXPECT_EQ(f.cause, "bubble is not a JSON object: [1]");
+  CursorConversation i = cursor_parse_conversation(context_, "conv-i");
+  EXPECT_FALSE(i.complete);
+  EXPECT_EQ(i.messages.size(), 1u);
+  EXPECT_EQ(i.cause, "bubble n holds an integer, not text");
 
   struct Case {
     const char* id;
@@ -117,6 +128,8 @@ TEST_F(CursorConversationTest, UnreadableRecordsMakeTheReadIncomplete) {
   };
   for (const Case& c : {Case{"conv-c", "bad composerData: [1,"}, Case{"conv-d", "bad composerData: [1]"},
                         Case{"conv-e", R"(bad composerData: {"fullConversationHeadersOnly":5})"},
+                        Case{"conv-g", "composerData holds an integer, not text"},
+                        Case{"conv-h", "composerData holds a real number, not text"},
                         Case{"conv-x", "missing composerData row"}}) {
     CursorConversation r = cursor_parse_conversation(context_, c.id);
     EXPECT_FALSE(r.complete) << c.id;

@@ -72,6 +72,25 @@ TEST_F(CursorStoreTest, ListedBubblesAreReferenced) {
   EXPECT_EQ(got->census->unreferenced, 1u);
 }
 
+// NULL is how the editor drops a conversation: no conversation. A number
+// where the record should be is a conversation that cannot be read, listed
+// so that its reader names it; its token follows the value.
+TEST_F(CursorStoreTest, ANumberWhereARecordShouldBeIsAConversation) {
+  run_sql(db_, std::string(testing::CURSOR_KV_SCHEMA) + kv_row("composerData:c1", "{}") +
+                   "INSERT INTO cursorDiskKV VALUES ('composerData:c2', NULL), ('composerData:c3', 1);");
+  auto one = read(true);
+  ASSERT_TRUE(one) << one.error().to_string();
+  ASSERT_EQ(one->conversations.size(), 2u);
+  EXPECT_EQ(one->conversations[0].first, "c1");
+  EXPECT_EQ(one->conversations[1].first, "c3");
+  EXPECT_EQ(one->census->composers, 3u);
+  run_sql(db_, "UPDATE cursorDiskKV SET value = 2 WHERE key = 'composerData:c3';");
+  auto two = read(true);
+  ASSERT_TRUE(two) << two.error().to_string();
+  EXPECT_EQ(two->conversations[0], one->conversations[0]);
+  EXPECT_NE(two->conversations[1].second, one->conversations[1].second);
+}
+
 // SQLite keeps text as the bytes it was given. An id that is not UTF-8 could
 // name no published conversation: its row moves only the census.
 TEST_F(CursorStoreTest, AnIdThatIsNotUtf8IsNoConversation) {
@@ -114,7 +133,7 @@ TEST_F(CursorStoreTest, WriteAfterTheSnapshotRefusesTheRead) {
   run_sql(db_, kv_row("composerData:c2", "{}"));
   auto got = cursor_read_generation(*snapshot, db_, {}, true);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(), "SQLite generation moved before reading " + db_.string());
+  EXPECT_EQ(got.error().to_string(), "SQLite generation moved before reading");
 }
 
 }  // namespace

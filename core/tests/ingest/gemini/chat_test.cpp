@@ -192,8 +192,9 @@ TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.cause;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.cause;
     EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.cause + "\n");
-    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
-                 c.cause);
+    ASSERT_TRUE(got.cause) << c.cause;
+    EXPECT_EQ(got.cause->reason, c.cause);
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause}, c.cause);
   }
 }
 

@@ -225,6 +225,35 @@ TEST(OpencodeCollect, ThroughTheParseCache) {
   EXPECT_EQ(third.result.events.size(), 2u) << "the session's events are rebuilt whole";
 }
 
+// A directory where a database should be is a store that cannot be read,
+// not one that is gone: named once with that cause on every run, also
+// without a cache to serve from, and what it gave stays.
+TEST(OpencodeCollect, ADirectoryInADatabasesPlaceIsNamedAndKeepsItsRows) {
+  StoreHome home;
+  const fs::path db = data_root(home) / "opencode.db";
+  make_db(db, "s1");
+  IngestCache cold = IngestCache::cold();
+  ASSERT_EQ(collect(home, cold).result.messages.size(), 1u);
+
+  fs::remove(db);
+  fs::create_directory(db);
+  const std::string cause = "the database is a directory, not a file";
+  const SourceReadIssue issue{"opencode", db.string(), "source-read-failed", cause};
+  IngestCache warm = testing::next_run_cache(home.path(), cold);
+  Collected kept = collect(home, warm);
+  EXPECT_EQ(sessions(kept.result), std::set<std::string>{"s1"});
+  EXPECT_TRUE(kept.err.starts_with("  ! opencode: cannot read " + db.string() + ": " + cause + "\n")) << kept.err;
+  ASSERT_FALSE(warm.source_read_issues().empty());
+  EXPECT_EQ(warm.source_read_issues().front(), issue);
+  EXPECT_TRUE(warm.read_issues_covered());
+
+  IngestCache none = IngestCache::cold();
+  Collected cold_run = collect(home, none);
+  EXPECT_TRUE(cold_run.result.messages.empty());
+  EXPECT_EQ(cold_run.err, "  ! opencode: cannot read " + db.string() + ": " + cause + "\n");
+  EXPECT_EQ(none.source_read_issues(), std::vector<SourceReadIssue>{issue});
+}
+
 // The sample home's store reads whole, as current opencode lays it out.
 TEST(OpencodeCollect, TheSampleHomeReadsAsItsSessionsSay) {
   StoreHome home;

@@ -138,6 +138,8 @@ void expect_skipped(const fs::path& path, const std::string& error) {
   const std::string named = path.string() + ": ";
   const std::string cause = error.starts_with(named) ? error.substr(named.size()) : error;
   EXPECT_EQ(err, "  ! pi: cannot read " + path.string() + ": " + cause + "\n");
+  ASSERT_TRUE(got.cause);
+  EXPECT_EQ(got.cause->reason, cause);
   testing::expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + error}, path.string());
 }
 
