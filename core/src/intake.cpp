@@ -4,6 +4,7 @@
 #include <span>
 
 #include "fs/atomic_writer.h"
+#include "fs/source_text.h"
 
 #include "console.h"
 #include "fs/state_files.h"
@@ -332,9 +333,9 @@ void intake_add(IntakeTally& into, const IntakeTally& from) {
 ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
                                  const Error& error) {
   SourceIssue issue = io_error_code(agent, path, error);
-  warn_source(agent, path, "cannot read " + path.string() + ": " + issue.reason);
+  warn_source(agent, path, "cannot read " + display_path(path) + ": " + issue.reason);
   IntakeTally::add(tally.seen);
-  intake_note(tally, "cannot read: " + issue.reason);
+  intake_note(tally, "cannot read: " + error.to_string());
   return ReadCause{std::move(issue.kind), std::move(issue.reason)};
 }
 

@@ -72,7 +72,7 @@ void intake_add(IntakeTally& into, const IntakeTally& from);
 
 // The account of a source file that could not be read at all: the line
 // "  ! {agent}: cannot read {path}: {cause}" on standard error, once per
-// source, the source counted as seen and "cannot read: {cause}" noted. The
+// source, the source counted as seen and "cannot read: {error}" noted. The
 // cause is the error without the steps that only name the path again; it is
 // returned, with the issue code of the error's kind, for the pass to record.
 ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,

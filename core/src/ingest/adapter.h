@@ -99,6 +99,7 @@ inline constexpr std::string_view CENSUS_UNREADABLE_KIND = "source-unreadable";
 // by rule, named by the walk that meets it.
 inline constexpr std::string_view UNSUPPORTED_FILE_TYPE = "unsupported-file-type";
 inline constexpr std::string_view DIRECTORY_NOT_A_SOURCE = "source is a directory, not a file";
+inline constexpr std::string_view NOT_A_FILE_OR_DIRECTORY = "source is not a regular file or directory";
 
 struct TokenSnapshot {
   struct Tokens {

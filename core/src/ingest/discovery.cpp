@@ -21,6 +21,7 @@
 #include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "fs/state_files.h"
+#include "ingest/helpers.h"
 #include "ingest/registry.h"
 #include "ingest/store_env.h"
 #include "ingest/store_links.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t HASH_CHUNK = 65536;
 constexpr size_t CANDIDATE_RESERVE = 65536;
 constexpr std::string_view SYMLINK_REASON = ingest::SYMLINK_SOURCES_NOT_FOLLOWED;
-constexpr std::string_view FILE_TYPE_REASON = "source is not a regular file or directory";
+constexpr std::string_view FILE_TYPE_REASON = NOT_A_FILE_OR_DIRECTORY;
 constexpr std::string_view DATABASE_DIRECTORY_REASON = "the database is a directory, not a file";
 
 // An error that carries an input/output kind or a system error number, as
@@ -208,7 +209,11 @@ bool SourceTreeVisitor::sidecar_linked(const std::filesystem::path& path) {
   return !links.empty();
 }
 
-void SourceTreeVisitor::problem(const std::string& path, uint32_t, const Error& error) { record_io(path, error); }
+
+void SourceTreeVisitor::problem(const std::string& path, uint32_t depth, const Error& error) {
+  if (depth == 0 && error.kind() == ErrorKind::permission_denied) return record_io(unsearchable_directory(path), error);
+  record_io(path, error);
+}
 
 // The walk has warned already. Link warnings are printed once per process:
 // one run looks at the same stores several times.
@@ -447,6 +452,16 @@ std::string io_issue_reason(const std::filesystem::path& path, const Error& erro
 }
 
 }  // namespace
+
+std::filesystem::path unsearchable_directory(const std::filesystem::path& root) {
+  if (lstat_metadata(root)) return root;
+  for (std::filesystem::path dir = root.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto meta = lstat_metadata(dir);
+    if (meta) return dir;
+    if (meta.error().kind() != ErrorKind::permission_denied || dir == dir.parent_path()) break;
+  }
+  return root;
+}
 
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error) {
   return source_issue(agent, path, io_issue_kind(error.kind()), io_issue_reason(path, error));

@@ -104,6 +104,12 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 // `path` ("cannot read {path}").
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
 
+// What to name when `path` could not be looked at for want of permission:
+// the directory above it that cannot be searched, one path for everything
+// below it; `path` itself where it can be looked at (a directory that cannot
+// be listed) or where no such directory is found.
+std::filesystem::path unsearchable_directory(const std::filesystem::path& path);
+
 // A store walked as discovery and `stores` see it: every directory is entered
 // but private SQLite snapshot directories; a regular file that `wanted`
 // accepts goes to `found`; a link is an "unsupported-link" issue, a root
@@ -111,7 +117,10 @@ SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& p
 // a device, pipe or socket that is the root or that `wanted` accepts, or a
 // directory that `wanted` accepts under a SQLite database's name, an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
-// issue of its error's kind. Each issue comes with its warning line.
+// issue of its error's kind (a root that cannot be looked at for want of
+// permission by the directory above it that cannot be searched, so that the
+// roots below one such directory give one issue). Each issue comes with its
+// warning line.
 class SourceTreeVisitor : public ingest::TreeVisitor {
  public:
   explicit SourceTreeVisitor(std::string_view agent);

@@ -8,7 +8,9 @@
 
 #include "fs/source_text.h"
 #include "ingest/adapter.h"
+#include "ingest/discovery.h"
 #include "ingest/store_env.h"
+#include "ingest/store_links.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "printable.h"
@@ -148,7 +150,7 @@ const std::string& home_user_name() {
 std::optional<std::string> database_not_a_file(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
-  return S_ISDIR(st.st_mode) ? "the database is a directory, not a file" : "source is not a regular file or directory";
+  return S_ISDIR(st.st_mode) ? "the database is a directory, not a file" : std::string(NOT_A_FILE_OR_DIRECTORY);
 }
 
 std::string file_stamp(const std::filesystem::path& path) {
@@ -308,6 +310,25 @@ ReadCause unusable_source(std::string_view agent, const std::filesystem::path& p
 SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesystem::path& path, std::string reason) {
   ReadCause cause = unusable_source(agent, path, std::move(reason));
   return SourceReadIssue{std::string(agent), path.native(), std::move(cause.kind), std::move(cause.reason)};
+}
+
+SourceReadIssue unreadable_source_issue(std::string_view agent, const std::filesystem::path& path,
+                                        std::string_view kind, const Error& error) {
+  std::string cause = io_error_code(agent, path, error).reason;
+  warn_source_skip(agent, path, cause);
+  return SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(cause)};
+}
+
+SourceReadIssue misplaced_source_issue(std::string_view agent, const std::filesystem::path& path, uint32_t mode,
+                                       std::string_view what) {
+  if (S_ISLNK(mode)) {
+    warn_link_not_followed(agent, path);
+    return linked_root_issue(agent, path);
+  }
+  if (S_ISDIR(mode)) return unusable_source_issue(agent, path, std::string(what) + " is a directory, not a file");
+  warn_source_skip(agent, path, NOT_A_FILE_OR_DIRECTORY);
+  return SourceReadIssue{std::string(agent), path.native(), std::string(UNSUPPORTED_FILE_TYPE),
+                         std::string(NOT_A_FILE_OR_DIRECTORY)};
 }
 
 std::optional<std::string> no_json_line(std::string_view text, json::Parser& parser) {

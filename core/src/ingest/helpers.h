@@ -16,6 +16,7 @@ class View;
 }
 
 namespace quorl {
+class Error;
 struct ReadCause;
 struct SourceReadIssue;
 }
@@ -92,6 +93,22 @@ bool is_injected_text(std::string_view text);
 ReadCause unusable_source(std::string_view agent, const std::filesystem::path& path, std::string reason);
 // The same, as the issue of a reader that reports its sources' issues itself.
 SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesystem::path& path, std::string reason);
+
+// A source a reader could not look at or read: named on one line, "  !
+// {agent}: skipping {path}: {cause}", the cause without the path a read's
+// error names first, and the issue of `kind` ("source-stat-failed",
+// "source-read-failed") the reader reports for it with the same cause.
+SourceReadIssue unreadable_source_issue(std::string_view agent, const std::filesystem::path& path,
+                                        std::string_view kind, const Error& error);
+
+// Where a source file belongs but something else stands (`mode`, taken
+// without following a link): a symbolic link, not followed; a directory
+// ("{what} is a directory, not a file", content that cannot be used); or a
+// device, pipe or socket. Named on one line as discovery names it, and the
+// issue the reader reports for it: what was last read from there stands in
+// for it, as for a file that could not be read.
+SourceReadIssue misplaced_source_issue(std::string_view agent, const std::filesystem::path& path, uint32_t mode,
+                                       std::string_view what);
 
 // Why the path of a database holds none, when it exists as something other
 // than a regular file or a symbolic link: "the database is a directory, not

@@ -38,7 +38,16 @@ struct WholeStoreRead {
   std::string_view name;
   std::filesystem::path root;
   CollectReport report;
+  bool required = true;  // the cache expects the agent (adapter_required)
 };
+
+// A read of a store the cache does not expect that found nothing, whole and
+// without a word: there is nothing for the guard to keep or publish.
+bool found_nothing(const WholeStoreRead& read) {
+  const CollectReport& r = read.report;
+  return !read.required && r.outcome == ReadOutcome::Complete && r.issues.empty() && r.messages.empty() &&
+         r.events.empty() && r.provisional_messages.empty() && r.provisional_events.empty();
+}
 
 // The first error of a task, with the adapter's place in the run order so
 // that the run reports the same adapter whichever task finished first.
@@ -174,12 +183,21 @@ Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache
   ingest::PinnedStoreEnv env(ingest::read_store_env());
 
   // Partition in registry order; an adapter with nothing now and nothing
-  // cached produces nothing at all.
+  // cached produces nothing at all. A whole-store adapter reads all the same:
+  // what discovery finds no source in (a directory where its only
+  // conversation file was) only its read can name, and an absent store
+  // costs it a few lookups.
   std::vector<size_t> cached_list, whole_list;
+  std::vector<bool> whole_required;
   for (size_t i = 0; i < adapters.size(); ++i) {
     const Adapter& a = *adapters[i];
-    if (!cache.adapter_required(a.name())) continue;
-    (a.fingerprint() == Fingerprint::Always ? whole_list : cached_list).push_back(i);
+    const bool required = cache.adapter_required(a.name());
+    if (a.fingerprint() == Fingerprint::Always) {
+      whole_list.push_back(i);
+      whole_required.push_back(required);
+    } else if (required) {
+      cached_list.push_back(i);
+    }
   }
 
   // Only the cached half touches the run's cache and only the whole-store
@@ -191,14 +209,15 @@ Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache
       [&] {
         IngestCache scratch = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
         whole.reserve(whole_list.size());
-        for (size_t i : whole_list) {
+        for (size_t n = 0; n < whole_list.size(); ++n) {
+          const size_t i = whole_list[n];
           const Adapter& a = *adapters[i];
           auto report = a.collect_reported(scratch);
           if (!report) {
             whole_failure = AdapterFailure{i, std::move(report.error())};
             return;
           }
-          whole.push_back(WholeStoreRead{a.name(), a.store_root(), std::move(*report)});
+          whole.push_back(WholeStoreRead{a.name(), a.store_root(), std::move(*report), whole_required[n]});
         }
       },
       [&] {
@@ -231,6 +250,7 @@ Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache
   out.messages = std::move(cached.messages);
   out.events = std::move(cached.events);
   for (WholeStoreRead& read : whole) {
+    if (found_nothing(read)) continue;
     const size_t issues = cache.source_read_issues().size();
     cache.extend_source_read_issues(read.report.issues);
     adopt_provisional(cache, read);

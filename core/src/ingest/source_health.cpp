@@ -10,6 +10,7 @@
 #include "ingest/discovery.h"
 #include "ingest/helpers.h"
 #include "ingest/registry.h"
+#include "ingest/registry_ingest.h"
 #include "json/reader.h"
 #include "printable.h"
 #include "text.h"
@@ -57,9 +58,18 @@ enum class Said : uint8_t { by_discovery, by_reader, nowhere };
 
 // One issue per (agent, path), the paths compared component by component:
 // the preflight's and the read's issues, in that order, each replaced only by
-// one said earlier. A read issue below a directory that discovery named is
-// that directory's: its line was not said either, as nothing below a
-// directory that could not be looked at was read.
+// one said earlier. None below another of its agent that was said: what
+// lies below a directory that could not be looked at was not looked at
+// either, and its warning names only the directory. A census's issue was
+// said nowhere, and what its store's reader said below it stands; so does
+// what is named below a store whose read kept its last good rows.
+// A note that a store's read kept its last good rows names no path that
+// could not be looked at: what is named below it stands.
+bool retained_note(const json::Value& issue) {
+  const std::string* kind = issue.string_member("kind");
+  return kind && *kind == SOURCE_READ_INCOMPLETE_KIND;
+}
+
 std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
                                               std::span<const SourceReadIssue> read_issues) {
   using Source = std::pair<std::string_view, std::string>;  // agent, path text
@@ -80,20 +90,25 @@ std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> sourc
   };
   for (const SourceIssue& i : source_issues)
     offer(i.agent, i.path, i.kind, i.reason, i.kind == CENSUS_UNREADABLE_KIND ? Said::nowhere : Said::by_discovery);
-  auto below_named = [&](std::string_view agent, std::string_view path) {
-    return std::ranges::any_of(source_issues, [&](const SourceIssue& named) {
-      return named.agent == agent && named.kind != CENSUS_UNREADABLE_KIND && path_starts_with(path, named.path) &&
-             !path_starts_with(named.path, path);
-    });
-  };
-  for (const SourceReadIssue& i : read_issues) {
-    std::string path = lossy_utf8(i.path);
-    if (!below_named(i.agent, path)) offer(i.agent, std::move(path), i.kind, i.reason, Said::by_reader);
-  }
+  for (const SourceReadIssue& i : read_issues) offer(i.agent, lossy_utf8(i.path), i.kind, i.reason, Said::by_reader);
 
+  // The map holds an agent's paths in component order, so the paths below
+  // one follow it.
+  std::vector<bool> below(kept.size(), false);
+  const Source* above = nullptr;
+  for (const auto& [source, at] : position) {
+    if (above && above->first == source.first && path_starts_with(source.second, above->second)) {
+      below[at] = true;
+    } else if (kept[at].first != Said::nowhere && !retained_note(kept[at].second)) {
+      above = &source;
+    } else {
+      above = nullptr;
+    }
+  }
   std::vector<json::Value> out;
   out.reserve(kept.size());
-  for (auto& [said, issue] : kept) out.push_back(std::move(issue));
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (!below[i]) out.push_back(std::move(kept[i].second));
   return out;
 }
 

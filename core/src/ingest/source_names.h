@@ -14,7 +14,7 @@ std::optional<std::string_view> utf8_final_name(const std::filesystem::path& pat
 std::optional<std::string_view> utf8_final_name(std::filesystem::path&&) = delete;  // the view would dangle
 
 // The extension of the last name is exactly "jsonl" (case-sensitive; ".jsonl"
-// alone has no extension). The claude and kimi transcripts.
+// alone has no extension). The claude transcripts.
 bool is_jsonl_source(const std::filesystem::path& path);
 
 }  // namespace quorl

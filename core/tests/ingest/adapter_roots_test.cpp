@@ -248,7 +248,8 @@ TEST(AdapterRoots, ClineRootsFollowAppdataXdgConfigAndClineDir) {
 }
 
 // An editor's global storage that cannot be searched: `stores` walks the
-// cline root as discovery does, so both name the same path with one cause.
+// cline root as discovery does, so both name the same path, the storage,
+// with one cause.
 TEST(AdapterRoots, ClineNamesARootThatCannotBeInspectedAsDiscoveryDoes) {
   QUORL_RUN_UNPRIVILEGED();
   StoreHome home;
@@ -267,7 +268,9 @@ TEST(AdapterRoots, ClineNamesARootThatCannotBeInspectedAsDiscoveryDoes) {
     scan = scan_adapter_sources(*cline, false);
   });
   ::chmod(storage.c_str(), 0755);
-  const std::vector<SourceIssue> want = {{"cline", root.string(), "permission-denied", "Permission denied (os error 13)"}};
+  // Named by the directory that cannot be searched.
+  const std::vector<SourceIssue> want = {
+      {"cline", storage.string(), "permission-denied", "Permission denied (os error 13)"}};
   ASSERT_TRUE(walked);
   EXPECT_EQ(walked->issues, want);
   EXPECT_EQ(scan.snapshot.issues, want);

@@ -13,9 +13,11 @@
 
 #include "../process_capture.h"
 #include "digest.h"
+#include "ingest/kimi/adapter.h"
 #include "ingest/registry.h"
 #include "ingest/sqlite_identity.h"
 #include "ingest/stores/path_walk.h"
+#include "printable.h"
 #include "store_home.h"
 #include "support/unprivileged.h"
 
@@ -568,6 +570,32 @@ TEST(Discovery, UnreadableDirectoriesArePermissionIssues) {
   EXPECT_EQ(issues[0].kind, "permission-denied");
   EXPECT_EQ(issues[0].path, locked.string());
   EXPECT_FALSE(snapshot_complete(bytes));
+}
+
+// A directory that cannot be searched keeps every root below it from being
+// looked at: it is what could not be read, named once for all of them, in
+// the snapshot and in the `stores` walk alike.
+TEST(Discovery, RootsBelowADirectoryThatCannotBeSearchedNameIt) {
+  QUORL_RUN_UNPRIVILEGED();
+  StoreHome home;
+  home.file(".kimi/kimi.json", "{}");
+  home.file(".kimi/sessions/w/s/context.jsonl", "{}\n");
+  const fs::path locked = home / ".kimi";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::string bytes;
+  const std::string err = capture_fd(2, [&] {
+    const SourceWarningsOnce once;  // as in an index run
+    bytes = *discover_sources("kimi", "kimi", false);
+  });
+  std::optional<StorePaths> listed;
+  const std::string walked = capture_fd(2, [&] { listed = walk_store_paths(KimiAdapter()); });
+  ::chmod(locked.c_str(), 0755);
+  const SourceIssue want{"kimi", locked.string(), "permission-denied", "Permission denied (os error 13)"};
+  EXPECT_EQ(snapshot_issues(bytes), std::vector<SourceIssue>{want});
+  EXPECT_EQ(err, "  ! kimi: skipping " + locked.string() + ": Permission denied (os error 13)\n");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->issues, std::vector<SourceIssue>{want});
+  EXPECT_EQ(walked, err);
 }
 
 }  // namespace

@@ -395,28 +395,35 @@ TEST(RegistryIngest, EveryGuardedAdapterLeavesAnIssue) {
   }
 }
 
+// A whole-store adapter reads all the same: what discovery finds no source
+// in (a directory in place of the only conversation file) only its read can
+// name. Where it finds nothing, whole and without a word, it leaves no trace.
 TEST(RegistryIngest, AdaptersTheCacheDoesNotNeedDoNotRun) {
   IngestCache cache = cache_with();
   ingest_cache::SourceSnapshotView view;
   view.complete_flag = true;
   view.agents = {{"claude", {{"/stores/claude/a.jsonl", {}}}, {}, 0, true}, {"kimi", {}, {}, 0, true}};
   cache.set_current_source_snapshot(view);
-  int claude_runs = 0, kimi_runs = 0, codex_runs = 0;
-  auto counting = [](int& runs, Message m) {
-    return [&runs, m](IngestCache&) -> Result<CollectReport> {
+  int claude_runs = 0, kimi_runs = 0, codex_runs = 0, cline_runs = 0;
+  auto counting = [](int& runs, std::vector<Message> m, std::vector<SourceReadIssue> issues = {},
+                     ReadOutcome outcome = ReadOutcome::Complete) {
+    return [&runs, m, issues, outcome](IngestCache&) -> Result<CollectReport> {
       ++runs;
-      return CollectReport{{m}, {}, ReadOutcome::Complete, {}};
+      return CollectReport{m, {}, outcome, issues};
     };
   };
-  FakeAdapter claude("claude", Fingerprint::Stat, counting(claude_runs, msg("claude", "s", 0, "x")));
-  FakeAdapter codex("codex", Fingerprint::Stat, counting(codex_runs, msg("codex", "s", 0, "x")));
-  FakeAdapter kimi("kimi", Fingerprint::Always, counting(kimi_runs, msg("kimi", "s", 0, "x")));
-  auto out = ingest({&claude, &codex, &kimi}, cache);
+  FakeAdapter claude("claude", Fingerprint::Stat, counting(claude_runs, {msg("claude", "s", 0, "x")}));
+  FakeAdapter codex("codex", Fingerprint::Stat, counting(codex_runs, {msg("codex", "s", 0, "x")}));
+  FakeAdapter kimi("kimi", Fingerprint::Always, counting(kimi_runs, {}));
+  const SourceReadIssue in_place{"cline", "/stores/cline/t/api_conversation_history.json", "source-invalid",
+                                 "the task's conversation is a directory, not a file"};
+  FakeAdapter cline("cline", Fingerprint::Always, counting(cline_runs, {}, {in_place}, ReadOutcome::Invalid));
+  auto out = ingest({&claude, &codex, &kimi, &cline}, cache);
   ASSERT_TRUE(out);
-  EXPECT_EQ((std::tuple{claude_runs, codex_runs, kimi_runs}), (std::tuple{1, 0, 0}));
+  EXPECT_EQ((std::tuple{claude_runs, codex_runs, kimi_runs, cline_runs}), (std::tuple{1, 0, 1, 1}));
   EXPECT_EQ(texts(out->messages), std::vector<std::string>{"x"});
   EXPECT_FALSE(cache.entries().contains(snapshot_source_key("kimi")));
-  EXPECT_TRUE(cache.source_read_issues().empty());
+  EXPECT_EQ(cache.source_read_issues(), std::vector<SourceReadIssue>{in_place});
 }
 
 TEST(RegistryIngest, FailsWithTheFirstAdaptersErrorOrAnUnknownAgent) {

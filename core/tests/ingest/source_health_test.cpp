@@ -247,6 +247,16 @@ TEST(SourceHealth, AReportKeepsOneIssuePerSourceTheOneThatWasSaid) {
             {{"cursor", db, "source-read-failed", "r"}, {"crush", db + "-wal", "source-read-failed", "r"}},
             record({issue("crush", "source-read-failed", db + "-wal", "r").dump(), census_text,
                     issue("cursor", "source-read-failed", db, "r").dump()})},
+           // What lies below a directory that could not be looked at was not
+           // looked at either, and only the directory was said.
+           {"none below a directory of its agent",
+            {{"cline", "/h/.cline/data/state", "permission-denied", "denied"}},
+            {{"cline", "/h/.cline/data/state/taskHistory.json", "source-stat-failed", "denied"},
+             {"cline", "/h/.cline/data/state-old", "source-stat-failed", "r"},
+             {"kimi", "/h/.cline/data/state/k", "source-stat-failed", "r"}},
+            record({issue("cline", "permission-denied", "/h/.cline/data/state", "denied").dump(),
+                    issue("cline", "source-stat-failed", "/h/.cline/data/state-old", "r").dump(),
+                    issue("kimi", "source-stat-failed", "/h/.cline/data/state/k", "r").dump()})},
            // Nothing below a directory that discovery named was said either.
            {"a read issue below a directory discovery named is the directory's",
             {{"opencode", "/h/oc", "permission-denied", "denied"}},

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "support/temp_tree.h"
 #include "digest.h"
 #include "support/scoped_env.h"
+#include "ingest/source_snapshot.h"
 
 namespace quorl::testing {
 
@@ -53,3 +55,12 @@ class StoreHome {
 };
 
 }  // namespace quorl::testing
+
+namespace quorl {
+
+// Issues read as their fields in a failed expectation.
+inline void PrintTo(const SourceIssue& issue, std::ostream* out) {
+  *out << "{" << issue.agent << ", " << issue.path << ", " << issue.kind << ", " << issue.reason << "}";
+}
+
+}  // namespace quorl

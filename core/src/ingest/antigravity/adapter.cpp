@@ -1,5 +1,6 @@
 #include "ingest/antigravity/adapter.h"
 
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 
 #include <iterator>
@@ -18,23 +19,29 @@ namespace {
 using ingest::antigravity::AGENT;
 
 // The listing of the store root: its directories are the conversations
-// (nothing below them is listed here); anything else is passed over.
+// (nothing below them is listed here). A link there may stand for a
+// conversation and is not followed: reported, so that the conversation keeps
+// its last good rows. Anything else is passed over.
 class ConversationWalk final : public ingest::TreeVisitor {
  public:
   std::vector<std::filesystem::path> conversations;
-  bool complete = true;
+  std::vector<SourceReadIssue> issues;
 
   bool enter(const ingest::TreeEntry& dir) override {
     if (dir.depth == 0) return true;
     conversations.emplace_back(dir.path);
     return false;
   }
-  void leaf(ingest::TreeEntry&) override {}
+  void leaf(ingest::TreeEntry& entry) override {
+    if (entry.depth == 1 && S_ISLNK(entry.metadata.mode)) {
+      ingest::warn_link_not_followed(AGENT, entry.path);
+      issues.push_back(ingest::linked_root_issue(AGENT, entry.path));
+    }
+  }
   void problem(const std::string& path, uint32_t depth, const Error& error) override {
     // A root that vanished before it was listed is a missing store.
     if (depth == 0 && error.kind() == ErrorKind::not_found) return;
-    warn_source_skip(AGENT, path, error);
-    complete = false;
+    issues.push_back(ingest::unreadable_source_issue(AGENT, path, "source-read-failed", error));
   }
   void linked_root(const std::string& link) override { linked.emplace_back(link); }
 
@@ -55,8 +62,12 @@ std::filesystem::path antigravity_store_root() {
 bool antigravity_is_source(const std::filesystem::path& path) {
   auto name = final_name(path);
   if (!name) return false;
-  auto extension = name_extension(*name);
-  return extension && (*extension == "jsonl" || *extension == "json");
+  const std::filesystem::path dir = path.parent_path();
+  auto parent = final_name(dir);
+  const std::filesystem::path system = dir.parent_path();
+  if (!parent || final_name(system) != ".system_generated") return false;
+  if (*parent == "logs") return *name == "transcript.jsonl";
+  return *parent == "messages" && name_extension(*name) == "json";
 }
 
 AntigravityRead antigravity_collect() {
@@ -70,14 +81,15 @@ AntigravityRead antigravity_collect() {
   });
 
   AntigravityRead out;
-  out.complete = walk.complete;
+  out.complete = walk.issues.empty();
   out.linked = std::move(walk.linked);
+  out.issues = std::move(walk.issues);
   for (ingest::antigravity::ParsedConversation& c : parsed) {
     // A conversation read in part is left out whole: the guard then keeps
     // what was last published for its session.
     if (!c.complete) {
       out.complete = false;
-      if (c.issue) out.issues.push_back(std::move(*c.issue));
+      append_moved(out.issues, c.issues);
       continue;
     }
     append_moved(out.messages, c.messages);

@@ -15,7 +15,9 @@ namespace quorl {
 // <home>/.gemini/antigravity-cli/brain: source root, watch root and store root.
 std::filesystem::path antigravity_store_root();
 
-// The last name's extension is exactly "jsonl" or "json".
+// What a conversation's read takes, and nothing else, so that whatever is
+// watched and listed is read: ".system_generated/logs/transcript.jsonl", and
+// a name with the extension exactly "json" in ".system_generated/messages".
 bool antigravity_is_source(const std::filesystem::path& path);
 
 // What one read of the whole store yields.
@@ -28,7 +30,8 @@ struct AntigravityRead {
   // The link by which the store would have been reached, not followed
   // (ingest/store_links.h); the store then counts as absent.
   std::vector<std::filesystem::path> linked;
-  // Transcripts that cannot be used, in conversation order.
+  // Whatever could not be looked at, read or used, in conversation order;
+  // each said on one line.
   std::vector<SourceReadIssue> issues;
 };
 
@@ -43,8 +46,8 @@ class AntigravityAdapter final : public Adapter {
   std::string_view name() const override { return "antigravity"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // Complete, or Skipped when the read was incomplete; an "unsupported-link"
-  // issue for a store reached through a link.
+  // Complete, or Skipped when the read was incomplete, with its issues; an
+  // "unsupported-link" issue for a store reached through a link.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {antigravity_store_root()}; }
   bool is_source(const std::filesystem::path& path) const override { return antigravity_is_source(path); }

@@ -66,25 +66,40 @@ ParseStatus read_mail(View v, Mail& mail) {
 }
 
 // The listing of a messages directory: its regular ".json" files, nothing
-// below it. Whatever could not be looked at is warned about and makes the
-// read incomplete; the directory vanishing before it is listed does not.
+// below it. Whatever could not be looked at, and anything else named like a
+// record (a link, a directory), is reported and makes the read incomplete;
+// the directory vanishing before it is listed does not.
 class MailWalk final : public TreeVisitor {
  public:
   std::vector<std::filesystem::path> files;
-  bool complete = true;
+  std::vector<SourceReadIssue> issues;
 
-  bool enter(const TreeEntry& dir) override { return dir.depth == 0; }
+  bool enter(const TreeEntry& dir) override {
+    if (dir.depth == 0) return true;
+    if (record_name(dir.path)) issues.push_back(misplaced_source_issue(AGENT, dir.path, dir.metadata.mode, MAIL));
+    return false;
+  }
 
   void leaf(TreeEntry& entry) override {
-    if (entry.depth != 1 || !S_ISREG(entry.metadata.mode)) return;
-    auto name = final_name_of(entry.path);
-    if (name && name_extension(*name) == "json") files.emplace_back(std::move(entry.path));
+    if (entry.depth != 1 || !record_name(entry.path)) return;
+    if (S_ISREG(entry.metadata.mode)) {
+      files.emplace_back(std::move(entry.path));
+    } else {
+      issues.push_back(misplaced_source_issue(AGENT, entry.path, entry.metadata.mode, MAIL));
+    }
   }
 
   void problem(const std::string& path, uint32_t depth, const Error& error) override {
     if (depth == 0 && error.kind() == ErrorKind::not_found) return;
-    warn_source_skip(AGENT, path, error);
-    complete = false;
+    issues.push_back(unreadable_source_issue(AGENT, path, "source-read-failed", error));
+  }
+
+ private:
+  static constexpr std::string_view MAIL = "the mail record";
+
+  static bool record_name(const std::string& path) {
+    auto name = final_name_of(path);
+    return name && name_extension(*name) == "json";
   }
 };
 
@@ -145,16 +160,19 @@ int64_t json_timestamp_ms(View value) {
   return saturating_ms(x);
 }
 
-bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view session, std::vector<Event>& events) {
-  auto messages = probe_dir_chain(dir, ".system_generated", "messages");
-  if (!messages) {
-    warn_source_skip(AGENT, dir, messages.error());
+bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view session, std::vector<Event>& events,
+                           std::vector<SourceReadIssue>& issues) {
+  DirChain messages = probe_dir_chain(dir, ".system_generated", "messages");
+  if (messages.issue) {
+    issues.push_back(std::move(*messages.issue));
     return false;
   }
-  if (!*messages) return true;
+  if (!messages.dir) return true;
 
   MailWalk walk;
-  walk_tree(**messages, walk);
+  walk_tree(*messages.dir, walk);
+  const size_t issues_before = issues.size();
+  issues.insert(issues.end(), std::make_move_iterator(walk.issues.begin()), std::make_move_iterator(walk.issues.end()));
 
   json::Parser parser;
   for (const std::filesystem::path& file : walk.files) {
@@ -162,9 +180,8 @@ bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view se
     IntakeTally::add(tally->seen);
     auto read = read_source_file(file);
     if (!read) {
-      warn_source_skip(AGENT, file, read.error());
       intake_note(*tally, "cannot read: " + read.error().to_string());
-      walk.complete = false;
+      issues.push_back(unreadable_source_issue(AGENT, file, "source-read-failed", read.error()));
       continue;
     }
     const std::string_view text = read->text();
@@ -172,7 +189,10 @@ bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view se
     auto doc = parser.parse(text);
     ParseStatus st = doc ? read_mail(*doc, mail) : ParseStatus(std::unexpected(doc.error()));
     if (!st) {
+      // A record that does not decode is no mail: what it said is unknown,
+      // and the conversation's last good rows stand in for it.
       intake_note(*tally, st.error().to_string() + ": " + std::string(utf8_head(text, 80)));
+      issues.push_back(unusable_source_issue(AGENT, file, st.error().to_string()));
       continue;
     }
     const std::string_view sender = mail.sender.value_or("");
@@ -184,7 +204,7 @@ bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view se
     IntakeTally::add(tally->agent_rows);
     IntakeTally::add(tally->events);
   }
-  return walk.complete;
+  return issues.size() == issues_before;
 }
 
 }  // namespace quorl::ingest::antigravity

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/adapter.h"
 #include "model.h"
 
 namespace quorl::json {
@@ -19,10 +20,14 @@ namespace quorl::ingest::antigravity {
 
 // Appends the subagent result events of the conversation in `dir` to
 // `events`, in file name order. True when every part of the messages
-// directory that exists could be read; a record that does not decode is
-// noted on its intake tally and skipped without clearing the flag. Each mail
-// file is its own intake source.
-bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view session, std::vector<Event>& events);
+// directory that exists could be read and used; otherwise each problem is
+// said on one line and appended to `issues`: what could not be looked at or
+// read, a link where the directory or a record belongs, something else than
+// a file named like a record, and a record that does not decode (noted on
+// its intake tally too, "source-invalid"). Each mail file is its own intake
+// source.
+bool read_antigravity_mail(const std::filesystem::path& dir, std::string_view session, std::vector<Event>& events,
+                           std::vector<SourceReadIssue>& issues);
 
 // A mail record's time in milliseconds: an RFC 3339 text, or a number (also
 // given as decimal text) of seconds when it lies in (0, 1e11), else of

@@ -13,6 +13,7 @@
 #include "fs/source_text.h"
 #include "ingest/antigravity/mail.h"
 #include "ingest/helpers.h"
+#include "ingest/store_links.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "printable.h"
@@ -20,8 +21,6 @@
 
 namespace quorl::ingest::antigravity {
 namespace {
-
-constexpr std::string_view NOT_A_FILE = "the transcript is a directory, not a file";
 
 using json::FieldSpec;
 using json::ParseStatus;
@@ -282,20 +281,23 @@ void step_loop(const std::vector<Step>& steps, std::string_view session, const s
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> probe_dir_chain(const std::filesystem::path& base,
-                                                              std::string_view first, std::string_view second) {
+DirChain probe_dir_chain(const std::filesystem::path& base, std::string_view first, std::string_view second) {
   std::filesystem::path path = base;
   for (int level = 0; level < 3; ++level) {
     if (level == 1) path /= first;
     if (level == 2) path /= second;
     auto meta = lstat_metadata(path);
     if (!meta) {
-      if (meta.error().kind() == ErrorKind::not_found) return std::nullopt;
-      return std::unexpected(std::move(meta.error()));
+      if (meta.error().kind() == ErrorKind::not_found) return {};
+      return {std::nullopt, unreadable_source_issue(AGENT, path, "source-stat-failed", meta.error())};
     }
-    if (!S_ISDIR(meta->mode)) return std::nullopt;
+    if (S_ISLNK(meta->mode)) {
+      warn_link_not_followed(AGENT, path);
+      return {std::nullopt, linked_root_issue(AGENT, path)};
+    }
+    if (!S_ISDIR(meta->mode)) return {};
   }
-  return path;
+  return {path, std::nullopt};
 }
 
 std::optional<std::string> extract_user_request(std::string_view text) {
@@ -321,8 +323,8 @@ ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript
   ParsedSource out;
   auto read = read_source_file(transcript);
   if (!read) {
-    note_unreadable_source(tally, AGENT, transcript, read.error());
     out.outcome = ReadOutcome::Skipped;
+    out.cause = note_unreadable_source(tally, AGENT, transcript, read.error());
     return out;
   }
 
@@ -362,47 +364,40 @@ ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript
 ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir) {
   ParsedConversation out;
   const std::string session = lossy_utf8(final_name(dir).value_or(""));
-
-  auto logs = probe_dir_chain(dir, ".system_generated", "logs");
-  if (!logs) {
-    warn_source_skip(AGENT, dir, logs.error());
+  // A conversation whose transcript is lost gives nothing, but its mail is
+  // still looked at: every other problem in it is named in the same run. (A
+  // directory above both is named once.)
+  auto incomplete = [&](SourceReadIssue issue) {
+    out.issues.push_back(std::move(issue));
     out.complete = false;
-    return out;
-  }
-  if (!*logs) return out;
+    std::vector<Event> unused;
+    std::vector<SourceReadIssue> mail;
+    read_antigravity_mail(dir, session, unused, mail);
+    for (SourceReadIssue& i : mail)
+      if (std::ranges::find(out.issues, i) == out.issues.end()) out.issues.push_back(std::move(i));
+    return std::move(out);
+  };
 
-  const std::filesystem::path transcript = **logs / "transcript.jsonl";
+  DirChain logs = probe_dir_chain(dir, ".system_generated", "logs");
+  if (logs.issue) return incomplete(std::move(*logs.issue));
+  if (!logs.dir) return out;
+
+  const std::filesystem::path transcript = *logs.dir / "transcript.jsonl";
   auto meta = lstat_metadata(transcript);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return out;
-    warn_source_skip(AGENT, transcript, meta.error());
-    out.complete = false;
-    return out;
+    return incomplete(unreadable_source_issue(AGENT, transcript, "source-stat-failed", meta.error()));
   }
-  // A directory where the transcript belongs is no transcript, and nothing
-  // else names it: discovery walks through it. (A link or a device is named
-  // by discovery.)
-  auto unusable = [&](SourceReadIssue issue) {
-    out.issue = std::move(issue);
-    out.complete = false;
-    return std::move(out);
-  };
-  if (S_ISDIR(meta->mode)) return unusable(unusable_source_issue(AGENT, transcript, std::string(NOT_A_FILE)));
-  if (!S_ISREG(meta->mode)) return out;
+  if (!S_ISREG(meta->mode)) return incomplete(misplaced_source_issue(AGENT, transcript, meta->mode, "the transcript"));
 
   IntakeTallyRef tally = intake_register(AGENT, lossy_utf8(transcript.native()), file_stamp(transcript));
   ParsedSource rows = read_antigravity_transcript(transcript, session, *tally);
-  // The mail records of a conversation whose transcript is lost are not read.
   if (rows.cause)
-    return unusable(SourceReadIssue{std::string(AGENT), transcript.native(), std::move(rows.cause->kind),
-                                    std::move(rows.cause->reason)});
-  if (rows.outcome != ReadOutcome::Complete) {
-    out.complete = false;
-    return out;
-  }
+    return incomplete(SourceReadIssue{std::string(AGENT), transcript.native(), std::move(rows.cause->kind),
+                                      std::move(rows.cause->reason)});
   out.messages = std::move(rows.messages);
   out.events = std::move(rows.events);
-  out.complete = read_antigravity_mail(dir, session, out.events);
+  out.complete = read_antigravity_mail(dir, session, out.events, out.issues);
   return out;
 }
 

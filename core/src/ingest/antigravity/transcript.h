@@ -27,33 +27,40 @@ struct ParsedConversation {
   std::vector<Message> messages;
   std::vector<Event> events;
   bool complete = true;
-  // The transcript that cannot be used, which made it incomplete.
-  std::optional<SourceReadIssue> issue;
+  // Why it is incomplete: what could not be looked at, read or used.
+  std::vector<SourceReadIssue> issues;
 };
 
 // Parses the conversation in `dir` (its name is the session): the transcript
 // `.system_generated/logs/transcript.jsonl`, then the mail records. A missing
-// `.system_generated`, `logs` or transcript gives nothing, complete; any
-// other failure to look at them is warned about and gives nothing,
-// incomplete. A transcript that is a directory, or none of whose lines is a
-// step, cannot be used: it is warned about ("  ! antigravity: skipping
-// {path}: {reason}") and gives nothing, incomplete, with that issue
-// ("source-invalid"). Links are never followed.
+// `.system_generated`, `logs` or transcript gives nothing, complete. Anything
+// else that keeps the transcript from being read gives nothing, incomplete,
+// with its issue, said on one line ("  ! antigravity: skipping {path}:
+// {reason}", or "cannot read" for a transcript that could not be read): a
+// failure to look at a path (named as it failed), a link where a directory or
+// the transcript belongs (not followed), a transcript that is a directory or
+// none of whose lines is a step ("source-invalid"). The mail records are
+// looked at either way, so that their problems are named too.
 ParsedConversation parse_antigravity_transcript(const std::filesystem::path& dir);
 
 // What a transcript file yields on its own: the human turns, frozen, and the
-// step events. Skipped when the file could not be read (warned on standard
-// error as "  ! antigravity: cannot read {path}: {error}" and noted on the
-// tally); Invalid, with its cause, when not one line decodes (each noted);
-// Complete otherwise, lines that do not decode being noted and skipped.
+// step events. Skipped, with its cause, when the file could not be read
+// (warned on standard error as "  ! antigravity: cannot read {path}: {cause}"
+// and noted on the tally); Invalid, with its cause, when not one line decodes
+// (each noted); Complete otherwise, lines that do not decode being noted and
+// skipped.
 ParsedSource read_antigravity_transcript(const std::filesystem::path& transcript, std::string_view session,
                                          IntakeTally& tally);
 
-// base/first/second when all three are directories (links not followed);
-// absent when one of them does not exist or is no directory; other failures
-// of looking at them are errors.
-Result<std::optional<std::filesystem::path>> probe_dir_chain(const std::filesystem::path& base,
-                                                              std::string_view first, std::string_view second);
+// What looking down base/first/second (links not followed) found: `dir`
+// when all three are directories; neither when one of them does not exist or
+// is something else than a directory or a link. A link, or a path that could
+// not be looked at, is named on one line and gives its issue.
+struct DirChain {
+  std::optional<std::filesystem::path> dir;
+  std::optional<SourceReadIssue> issue;
+};
+DirChain probe_dir_chain(const std::filesystem::path& base, std::string_view first, std::string_view second);
 
 // The request between the first "<USER_REQUEST>" and the first
 // "</USER_REQUEST>" when the closing marker starts after the opening one

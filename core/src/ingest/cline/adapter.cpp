@@ -9,6 +9,7 @@
 #include "fs/file_identity.h"
 #include "fs/path_components.h"
 #include "fs/source_text.h"
+#include "ingest/helpers.h"
 #include "ingest/source_names.h"
 #include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
@@ -30,29 +31,36 @@ struct Findings {
   ReadOutcome outcome = ReadOutcome::Complete;
 
   void report(const std::filesystem::path& path, std::string_view kind, const Error& error) {
-    const std::string reason = error.to_string();
-    warn_source_skip(AGENT, path, reason);
-    issues.push_back(SourceReadIssue{std::string(AGENT), path.native(), std::string(kind), reason});
-    outcome = merge_read_outcome(outcome, ReadOutcome::Skipped);
+    add(ingest::unreadable_source_issue(AGENT, path, kind, error), ReadOutcome::Skipped);
+  }
+  void add(SourceReadIssue issue, ReadOutcome o) {
+    issues.push_back(std::move(issue));
+    outcome = merge_read_outcome(outcome, o);
   }
 };
 
-// What a path is, taken without following a link: missing and the wrong kind
-// are quiet; any other failure is reported as "source-stat-failed".
+// What a path is, taken without following a link: missing is quiet; any
+// other failure is reported as "source-stat-failed".
 enum class Kind { Missing, Other, Directory, Regular };
 
-Kind stat_kind(const std::filesystem::path& path, Findings& findings) {
+struct Looked {
+  Kind kind = Kind::Missing;
+  uint32_t mode = 0;
+};
+
+Looked look(const std::filesystem::path& path, Findings& findings) {
   auto meta = lstat_metadata(path);
   if (!meta) {
     if (meta.error().kind() != ErrorKind::not_found) findings.report(path, "source-stat-failed", meta.error());
-    return Kind::Missing;
+    return {};
   }
-  if (S_ISDIR(meta->mode)) return Kind::Directory;
-  return meta->is_regular() ? Kind::Regular : Kind::Other;
+  if (S_ISDIR(meta->mode)) return {Kind::Directory, meta->mode};
+  return {meta->is_regular() ? Kind::Regular : Kind::Other, meta->mode};
 }
 
-// The task directories of one "tasks" directory (depth 1); files and links
-// beside them are passed over without a word.
+// The task directories of one "tasks" directory (depth 1). A link there may
+// stand for a task and is not followed: reported, so that the task keeps
+// its last good rows. Files beside the tasks are passed over.
 class TaskListing final : public ingest::TreeVisitor {
  public:
   bool enter(const ingest::TreeEntry& dir) override {
@@ -60,7 +68,11 @@ class TaskListing final : public ingest::TreeVisitor {
     tasks.push_back(dir.path);
     return false;
   }
-  void leaf(ingest::TreeEntry&) override {}
+  void leaf(ingest::TreeEntry& entry) override {
+    if (entry.depth == 1 && S_ISLNK(entry.metadata.mode))
+      found.add(ingest::misplaced_source_issue(AGENT, entry.path, entry.metadata.mode, "the task"),
+                ReadOutcome::Skipped);
+  }
   void problem(const std::string& path, uint32_t depth, const Error& error) override {
     if (depth == 0) {
       listing_failed_ = true;
@@ -82,6 +94,11 @@ class TaskListing final : public ingest::TreeVisitor {
   bool listing_failed_ = false;
   bool entry_problems_ = false;
 };
+
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
 
 }  // namespace
 
@@ -124,10 +141,22 @@ ClineTaskHistory read_cline_task_history(const std::filesystem::path& root) {
     out.outcome = merge_read_outcome(out.outcome, found.outcome);
     return std::move(out);
   };
+  // A link or a directory where the history belongs is a history that
+  // cannot be read, not one that is missing: the tasks' projects are then
+  // unknown.
+  auto misplaced = [&](const std::filesystem::path& path, const Looked& looked, ReadOutcome outcome) {
+    found.add(ingest::misplaced_source_issue(AGENT, path, looked.mode, "the task history"), outcome);
+    return finish();
+  };
   const std::filesystem::path state = root / "state";
-  if (stat_kind(state, found) != Kind::Directory) return finish();
+  const Looked state_kind = look(state, found);
+  if (S_ISLNK(state_kind.mode)) return misplaced(state, state_kind, ReadOutcome::Skipped);
+  if (state_kind.kind != Kind::Directory) return finish();
   const std::filesystem::path file = state / "taskHistory.json";
-  if (stat_kind(file, found) != Kind::Regular) return finish();
+  const Looked file_kind = look(file, found);
+  if (file_kind.kind == Kind::Directory) return misplaced(file, file_kind, ReadOutcome::Invalid);
+  if (file_kind.kind == Kind::Other) return misplaced(file, file_kind, ReadOutcome::Skipped);
+  if (file_kind.kind != Kind::Regular) return finish();
   auto text = read_source_file(file);
   if (!text) {
     if (text.error().kind() != ErrorKind::not_found) found.report(file, "source-read-failed", text.error());
@@ -157,6 +186,9 @@ CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
   struct Task {
     std::filesystem::path dir;
     std::optional<ingest::ClineHistoryEntry> history;
+    // The root's history exists but could not be read: the task's project
+    // and model are unknown.
+    bool provisional = false;
   };
   std::vector<Task> tasks;
   Findings found;
@@ -164,11 +196,11 @@ CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
     const std::filesystem::path tasks_dir = root / "tasks";
     // Tasks reached through a link are not read; their last good rows stay.
     if (auto link = ingest::linked_store_root(AGENT, tasks_dir)) {
-      found.issues.push_back(ingest::linked_root_issue(AGENT, *link));
+      found.add(ingest::linked_root_issue(AGENT, *link), ReadOutcome::Skipped);
       continue;
     }
-    if (stat_kind(root, found) != Kind::Directory) continue;
-    if (stat_kind(tasks_dir, found) != Kind::Directory) continue;
+    if (look(root, found).kind != Kind::Directory) continue;
+    if (look(tasks_dir, found).kind != Kind::Directory) continue;
     TaskListing listing;
     ingest::walk_tree(tasks_dir, listing);
     // A root whose tasks cannot be listed has no use for its history.
@@ -176,8 +208,9 @@ CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
       ClineTaskHistory history = read_cline_task_history(root);
       if (history.issue) found.issues.push_back(std::move(*history.issue));
       found.outcome = merge_read_outcome(found.outcome, history.outcome);
+      const bool provisional = history.outcome != ReadOutcome::Complete;
       for (std::string& dir : listing.tasks) {
-        Task task{std::filesystem::path(std::move(dir)), std::nullopt};
+        Task task{std::filesystem::path(std::move(dir)), std::nullopt, provisional};
         auto name = final_name(task.dir);
         if (auto record = history.tasks.find(lossy_utf8(name.value_or(""))); record != history.tasks.end()) {
           task.history = std::move(record->second);
@@ -196,12 +229,12 @@ CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
                     [&](size_t i) { parsed[i] = ingest::parse_cline_task(tasks[i].dir, tasks[i].history); });
 
   CollectReport out;
-  for (CollectReport& r : parsed) {
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    CollectReport& r = parsed[i];
     if (r.outcome == ReadOutcome::Complete) {
-      out.messages.insert(out.messages.end(), std::make_move_iterator(r.messages.begin()),
-                          std::make_move_iterator(r.messages.end()));
-      out.events.insert(out.events.end(), std::make_move_iterator(r.events.begin()),
-                        std::make_move_iterator(r.events.end()));
+      const bool provisional = tasks[i].provisional;
+      append_moved(provisional ? out.provisional_messages : out.messages, std::move(r.messages));
+      append_moved(provisional ? out.provisional_events : out.events, std::move(r.events));
     }
     found.issues.insert(found.issues.end(), std::make_move_iterator(r.issues.begin()),
                         std::make_move_iterator(r.issues.end()));
@@ -213,7 +246,11 @@ CollectReport cline_collect(std::span<const std::filesystem::path> roots) {
 }
 
 Result<CollectResult> ClineAdapter::collect(IngestCache&) const {
+  // Without a last-good guard, a task of unknown project is published as
+  // read.
   CollectReport got = cline_collect(cline_roots());
+  append_moved(got.messages, std::move(got.provisional_messages));
+  append_moved(got.events, std::move(got.provisional_events));
   return CollectResult{std::move(got.messages), std::move(got.events)};
 }
 

@@ -36,8 +36,9 @@ std::vector<std::filesystem::path> cline_roots();
 std::vector<std::filesystem::path> cline_roots_for(const ingest::StoreEnv& env);
 
 // A root's task history: task id -> what it records, with the issue and
-// outcome of reading it. Missing is no problem; unreadable is Skipped (with a
-// warning); not a JSON array is Invalid ("source-invalid", with a warning).
+// outcome of reading it. Missing is no problem; unreadable, or a link where
+// it or its "state" directory belongs, is Skipped; not a JSON array, or a
+// directory, is Invalid ("source-invalid"). Each problem is said on one line.
 struct ClineTaskHistory {
   std::map<std::string, ingest::ClineHistoryEntry, std::less<>> tasks;
   std::optional<SourceReadIssue> issue;
@@ -49,8 +50,11 @@ ClineTaskHistory read_cline_task_history(const std::filesystem::path& root);
 // root in name order, parsed in parallel on the worker pool. A task's rows
 // count only when it was read completely; every issue is kept and the
 // outcomes merged. Problems print "  ! cline: skipping {path}: {reason}". A
-// "tasks" directory reached through a symbolic link is not read: the link
-// is an "unsupported-link" issue (ingest/store_links.h).
+// "tasks" directory reached through a symbolic link is not read, nor is a
+// task that is a link: the link is an "unsupported-link" issue
+// (ingest/store_links.h), and the read Skipped. The tasks of a root whose
+// history exists but cannot be read go to the provisional rows: their
+// project is unknown, and last good rows of such a task win over these.
 CollectReport cline_collect(std::span<const std::filesystem::path> roots);
 
 class ClineAdapter final : public Adapter {

@@ -1,5 +1,7 @@
 #include "ingest/cline/task.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <deque>
@@ -303,25 +305,17 @@ class TaskReader {
   std::vector<bool> done_;                                        // per event: its output arrived
 };
 
-CollectReport skipped(const std::filesystem::path& file, std::string_view kind, const Error& error) {
-  const std::string reason = error.to_string();
-  warn_source_skip(AGENT, file, reason);
+CollectReport skipped(SourceReadIssue issue, ReadOutcome outcome = ReadOutcome::Skipped) {
   CollectReport out;
-  out.outcome = ReadOutcome::Skipped;
-  out.issues.push_back(SourceReadIssue{std::string(AGENT), file.native(), std::string(kind), reason});
+  out.outcome = outcome;
+  out.issues.push_back(std::move(issue));
   return out;
 }
 
-// Content that cannot be used: Invalid for a task the history knows, said on
-// one line, since its last good rows now stand in for it; a task it does not
-// know may still be being written, and is quietly empty.
-CollectReport invalid(const std::filesystem::path& file, bool known, std::string reason) {
-  CollectReport out;
-  if (!known) return out;
-  warn_source_skip(AGENT, file, reason);
-  out.outcome = ReadOutcome::Invalid;
-  out.issues.push_back(cline_source_invalid(file, std::move(reason)));
-  return out;
+// Content that cannot be used, said on one line: Invalid, listed in the
+// history or not, since its last good rows now stand in for it.
+CollectReport invalid(const std::filesystem::path& file, std::string reason) {
+  return skipped(unusable_source_issue(AGENT, file, std::move(reason)), ReadOutcome::Invalid);
 }
 
 }  // namespace
@@ -338,28 +332,32 @@ CollectReport parse_cline_task(const std::filesystem::path& dir, const std::opti
   auto meta = lstat_metadata(file);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return {};
-    return skipped(file, "source-stat-failed", meta.error());
+    return skipped(unreadable_source_issue(AGENT, file, "source-stat-failed", meta.error()));
   }
-  if (!meta->is_regular()) return {};
+  // Something else where the conversation belongs is no task without one:
+  // the task keeps what it last gave.
+  if (!meta->is_regular())
+    return skipped(misplaced_source_issue(AGENT, file, meta->mode, "the task's conversation"),
+                   S_ISDIR(meta->mode) ? ReadOutcome::Invalid : ReadOutcome::Skipped);
 
   IntakeTallyRef tally = intake(file);
   auto text = read_source_file(file);
   if (!text) {
     IntakeTally::add(tally->seen);
     intake_note(*tally, "cannot read: " + text.error().to_string());
-    return skipped(file, "source-read-failed", text.error());
+    return skipped(unreadable_source_issue(AGENT, file, "source-read-failed", text.error()));
   }
   json::Parser parser;
   auto doc = parser.parse(text->text());
   if (!doc) {
     IntakeTally::add(tally->seen);
     intake_note(*tally, doc.error().to_string() + ": " + std::string(utf8_head(text->text(), 80)));
-    return invalid(file, history.has_value(), doc.error().to_string());
+    return invalid(file, doc.error().to_string());
   }
   if (!doc->is_array()) {
     IntakeTally::add(tally->seen);
     intake_note(*tally, NOT_AN_ARRAY);
-    return invalid(file, history.has_value(), std::string(NOT_AN_ARRAY));
+    return invalid(file, std::string(NOT_AN_ARRAY));
   }
 
   auto name = final_name(dir);

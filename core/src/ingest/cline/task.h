@@ -30,12 +30,14 @@ IntakeTallyRef cline_intake(const std::filesystem::path& file);
 // The issue of a source whose content cannot be used: kind "source-invalid".
 SourceReadIssue cline_source_invalid(const std::filesystem::path& path, std::string reason);
 
-// Parses one task. Missing or not a regular file: nothing, Complete. A stat
-// or read failure: a warning "  ! cline: skipping {path}: {reason}", an issue
-// ("source-stat-failed" or "source-read-failed") and Skipped. A text that is
-// not a JSON array is Invalid with the same warning and a "source-invalid"
-// issue for a task the history knows, and quietly nothing for one it does
-// not (a task the agent never finished writing). Only the first case leaves the tally untouched.
+// Parses one task. Missing: nothing, Complete. A stat or read failure: a
+// warning "  ! cline: skipping {path}: {reason}", an issue
+// ("source-stat-failed" or "source-read-failed") and Skipped; so is a link,
+// a device, pipe or socket where the file belongs ("unsupported-link",
+// "unsupported-file-type"). A directory there, or a text that is not a JSON
+// array, is content that cannot be used: Invalid with the same warning and a
+// "source-invalid" issue, whether the history knows the task or not. Only a
+// file that was read, or could not be read, is counted on the tally.
 //
 // Tool results come in two shapes: "tool_result" blocks matched by call id,
 // and user messages whose text blocks read "[{tool} for '{argument}'] Result:"

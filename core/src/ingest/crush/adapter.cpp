@@ -16,6 +16,7 @@
 #include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "ingest/crush/session.h"
+#include "ingest/discovery.h"
 #include "ingest/crush/tokens.h"
 #include "ingest/helpers.h"
 #include "ingest/store_env.h"
@@ -212,8 +213,12 @@ bool crush_check_symlink(const std::filesystem::path& path, CrushPathKind kind,
   auto meta = lstat_metadata(path);
   if (!meta) {
     if (meta.error().kind() != ErrorKind::not_found) {
-      warn_source_skip(AGENT, path, meta.error());
-      if (unreadable) unreadable->emplace_back(path, meta.error().to_string());
+      // Named as the walk of the roots names it: by the directory that
+      // cannot be searched.
+      std::filesystem::path named =
+          meta.error().kind() == ErrorKind::permission_denied ? unsearchable_directory(path) : path;
+      warn_source_skip(AGENT, named, meta.error());
+      if (unreadable) unreadable->emplace_back(std::move(named), meta.error().to_string());
     }
     return false;
   }
@@ -467,10 +472,16 @@ std::vector<std::filesystem::path> CrushAdapter::source_roots() const {
   // reports it, and finds nothing behind it. So is what could not be
   // inspected on the way to a store: the walk meets the same failure.
   for (std::filesystem::path& link : found.linked) roots.push_back(std::move(link));
+  // A directory that cannot be searched is walked as a root too, to meet
+  // the failure there.
+  auto met_by_walk = [](const std::filesystem::path& path) {
+    auto meta = lstat_metadata(path);
+    return !meta || S_ISDIR(meta->mode);
+  };
   for (CrushUninspected& u : found.uninspected)
-    if (!lstat_metadata(u.path)) roots.push_back(std::move(u.path));
+    if (u.path != u.store && met_by_walk(u.path) || !lstat_metadata(u.path)) roots.push_back(std::move(u.path));
   for (auto& [path, reason] : found.failures)
-    if (!lstat_metadata(path)) roots.push_back(std::move(path));
+    if (met_by_walk(path)) roots.push_back(std::move(path));
   return roots;
 }
 

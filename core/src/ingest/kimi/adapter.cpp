@@ -14,7 +14,6 @@
 #include "fs/source_read.h"
 #include "ingest/helpers.h"
 #include "ingest/kimi/session.h"
-#include "ingest/source_names.h"
 #include "ingest/store_env.h"
 #include "ingest/store_links.h"
 #include "ingest/tree_walk.h"
@@ -36,39 +35,35 @@ using WorkDirs = std::unordered_map<std::string, std::string>;
 struct Settings {
   WorkDirs work_dirs;
   bool read = true;  // false: kimi.json exists but could not be read
-  // kimi.json is not JSON: content that cannot be used.
+  // Why it could not be read.
   std::optional<SourceReadIssue> issue;
 };
 
 // kimi.json, as far as it is read: {"work_dirs": [{"path": "/abs/dir"}, ...]}.
 // A document without such a list names no directory; that is the agent's
 // own business. Text that is not JSON, as a write cut short leaves it, is a
-// read that failed: the projects it named stay as last published.
+// read that failed: the projects it named stay as last published. So is a
+// link, a directory or another kind of entry where the document belongs.
 Settings read_settings(const std::filesystem::path& file) {
   Settings out;
+  auto failed = [&](SourceReadIssue issue) {
+    out.issue = std::move(issue);
+    out.read = false;
+    return std::move(out);
+  };
   auto meta = lstat_metadata(file);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return out;
-    warn_source_skip(AGENT, file, meta.error().to_string());
-    out.read = false;
-    return out;
+    return failed(ingest::unreadable_source_issue(AGENT, file, "source-stat-failed", meta.error()));
   }
-  if (!meta->is_regular()) return out;
+  if (!meta->is_regular()) return failed(ingest::misplaced_source_issue(AGENT, file, meta->mode, "the settings"));
   auto bytes = read_source_bounded(file, SETTINGS_LIMIT, *meta);
   if (bytes && !is_valid_utf8(bytes->bytes))
     bytes = std::unexpected(Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8"));
-  if (!bytes) {
-    warn_source_skip(AGENT, file, bytes.error().to_string());
-    out.read = false;
-    return out;
-  }
+  if (!bytes) return failed(ingest::unreadable_source_issue(AGENT, file, "source-read-failed", bytes.error()));
   json::Parser parser;
   auto doc = parser.parse(bytes->bytes);
-  if (!doc) {
-    out.issue = ingest::unusable_source_issue(AGENT, file, doc.error().to_string());
-    out.read = false;
-    return out;
-  }
+  if (!doc) return failed(ingest::unusable_source_issue(AGENT, file, doc.error().to_string()));
   auto list = doc->find("work_dirs");
   if (!list) return out;
   for (json::View entry : list->elements()) {
@@ -93,8 +88,10 @@ std::string lossy_name(const std::string& path) {
 }
 
 // The sessions tree: depth 1 working directories, 2 sessions, 3 a
-// session's "subagents" directory, 4 subagent sessions. Files, links and
-// anything else of the wrong kind are passed over without a word.
+// session's "subagents" directory, 4 subagent sessions. Files and anything
+// else of the wrong kind are passed over without a word; a link where a
+// directory of the tree may stand is not followed but reported, so that the
+// sessions it may hold keep their last good rows.
 class SessionDiscovery final : public ingest::TreeVisitor {
  public:
   explicit SessionDiscovery(const Settings& settings) : settings_(settings) {}
@@ -125,25 +122,34 @@ class SessionDiscovery final : public ingest::TreeVisitor {
     }
   }
 
-  void leaf(ingest::TreeEntry&) override {}
+  void leaf(ingest::TreeEntry& entry) override {
+    if (!S_ISLNK(entry.metadata.mode)) return;
+    if (entry.depth == 3 && final_name_of(entry.path) != "subagents") return;
+    if (entry.depth > 4) return;
+    report(ingest::misplaced_source_issue(AGENT, entry.path, entry.metadata.mode, "the session"));
+  }
 
   void problem(const std::string& path, uint32_t depth, const Error& error) override {
     // The sessions directory vanishing is a store that is not there; inside
     // a session only its subagents directory is looked for.
     if (depth == 0 && error.kind() == ErrorKind::not_found) return;
     if (depth == 3 && (final_name_of(path) != "subagents" || error.kind() == ErrorKind::not_found)) return;
-    warn_source_skip(AGENT, std::filesystem::path(path), error.to_string());
-    complete = false;
+    report(ingest::unreadable_source_issue(AGENT, std::filesystem::path(path), "source-read-failed", error));
   }
 
   std::vector<ingest::KimiSessionJob> jobs;
   std::vector<bool> held;
+  std::vector<SourceReadIssue> issues;
   bool complete = true;
 
  private:
   void add(ingest::KimiSessionJob job) {
     jobs.push_back(std::move(job));
     held.push_back(held_);
+  }
+  void report(SourceReadIssue issue) {
+    issues.push_back(std::move(issue));
+    complete = false;
   }
 
   const Settings& settings_;
@@ -157,15 +163,16 @@ void append_moved(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// A directory that is missing, or is not a directory (a link included), is
-// a store that is not there; any other failure is a read that fell short.
+// A directory that is missing, or is not a directory, is a store that is not
+// there (a link on the way is found before); any other failure is a read
+// that fell short.
 enum class Presence { Absent, Directory, Failed };
 
-Presence directory_presence(const std::filesystem::path& path) {
+Presence directory_presence(const std::filesystem::path& path, std::vector<SourceReadIssue>& issues) {
   auto meta = lstat_metadata(path);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return Presence::Absent;
-    warn_source_skip(AGENT, path, meta.error().to_string());
+    issues.push_back(ingest::unreadable_source_issue(AGENT, path, "source-stat-failed", meta.error()));
     return Presence::Failed;
   }
   return S_ISDIR(meta->mode) ? Presence::Directory : Presence::Absent;
@@ -186,7 +193,7 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
     return out;
   }
   for (const auto& dir : {root, sessions}) {
-    switch (directory_presence(dir)) {
+    switch (directory_presence(dir, out.issues)) {
       case Presence::Absent: return out;
       case Presence::Failed: out.complete = false; return out;
       case Presence::Directory: break;
@@ -194,17 +201,13 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
   }
 
   const std::filesystem::path settings_file = root / "kimi.json";
-  Settings settings;
-  if (auto link = ingest::linked_store_root(AGENT, settings_file)) {
-    out.linked.push_back(std::move(*link));  // as if there were none
-  } else {
-    settings = read_settings(settings_file);
-  }
+  Settings settings = read_settings(settings_file);
   if (!settings.read) out.complete = false;
   if (settings.issue) out.issues.push_back(std::move(*settings.issue));
   SessionDiscovery discovery(settings);
   ingest::walk_tree(sessions, discovery);
   if (!discovery.complete) out.complete = false;
+  append_moved(out.issues, std::move(discovery.issues));
 
   std::vector<ingest::KimiSession> parsed(discovery.jobs.size());
   tbb::parallel_for(size_t(0), parsed.size(),
@@ -216,7 +219,7 @@ KimiCollect kimi_collect(const std::filesystem::path& home) {
     ingest::KimiSession& s = parsed[i];
     if (!s.complete) {
       out.complete = false;
-      if (s.issue) out.issues.push_back(std::move(*s.issue));
+      append_moved(out.issues, std::move(s.issues));
       continue;
     }
     const bool held = discovery.held[i];
@@ -248,16 +251,18 @@ Result<CollectReport> KimiAdapter::collect_reported(IngestCache&) const {
                        .provisional_events = std::move(got.provisional_events)};
 }
 
-bool KimiAdapter::is_source(const std::filesystem::path& path) const { return is_jsonl_source(path); }
+bool KimiAdapter::is_source(const std::filesystem::path& path) const {
+  auto name = final_name(path);
+  return name && (*name == "context.jsonl" || *name == "wire.jsonl");
+}
 
 std::vector<std::filesystem::path> KimiAdapter::watch_roots() const {
   return {kimi_sessions_root(), kimi_settings_file()};
 }
 
 bool KimiAdapter::is_watched(const std::filesystem::path& path) const {
-  if (is_jsonl_source(path)) return true;
   auto name = final_name(path);
-  return name && *name == "kimi.json";
+  return name && (*name == "context.jsonl" || *name == "wire.jsonl" || *name == "kimi.json");
 }
 
 }  // namespace quorl

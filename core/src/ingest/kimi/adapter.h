@@ -32,19 +32,19 @@ struct KimiCollect {
   // Last good rows of such a session win over these.
   std::vector<Message> provisional_messages;
   std::vector<Event> provisional_events;
-  // The links by which the sessions or kimi.json would have been reached;
-  // they are not followed (ingest/store_links.h), and what lies behind them
-  // counts as absent.
+  // The link by which the sessions would have been reached; it is not
+  // followed (ingest/store_links.h), and what lies behind it counts as absent.
   std::vector<std::filesystem::path> linked;
-  // Sources that cannot be used (kimi.json or a context that is not JSON),
-  // in the order met.
+  // Whatever could not be looked at, read or used (kimi.json, a directory of
+  // the tree, a session's file), in the order met, each said on one line.
   std::vector<SourceReadIssue> issues;
 };
 
 // Reads every session below <home>/.kimi/sessions, sessions before their
 // subagent sessions, working directories and sessions in name order, parsed
 // in parallel on the worker pool. Problems print "  ! kimi: skipping {path}:
-// {reason}" on standard error and clear `complete`. A working directory named
+// {reason}" on standard error, are issues and clear `complete`; a link where
+// a directory of the tree, a session's file or kimi.json belongs is one. A working directory named
 // by kimi.json takes its project from that path; any other gives "kimi".
 // While kimi.json exists but cannot be read, the sessions of every working
 // directory named like a digest go to the provisional rows (their project is
@@ -56,15 +56,18 @@ class KimiAdapter final : public Adapter {
   std::string_view name() const override { return "kimi"; }
   Fingerprint fingerprint() const override { return Fingerprint::Always; }
   Result<CollectResult> collect(IngestCache& cache) const override;
-  // Complete, or Skipped when the read was incomplete; an "unsupported-link"
-  // issue for each link not followed; the provisional rows as such.
+  // Complete, or Skipped when the read was incomplete, with its issues (an
+  // "unsupported-link" one for each link not followed); the provisional rows
+  // as such.
   Result<CollectReport> collect_reported(IngestCache& cache) const override;
   std::vector<std::filesystem::path> source_roots() const override { return {kimi_sessions_root()}; }
-  // Extension exactly "jsonl".
+  // A session's files as its read takes them, and nothing else, so that
+  // whatever is watched and listed is read: named exactly "context.jsonl" or
+  // "wire.jsonl".
   bool is_source(const std::filesystem::path& path) const override;
   // The sessions root, then the settings document.
   std::vector<std::filesystem::path> watch_roots() const override;
-  // A "jsonl" file, or a file named exactly "kimi.json".
+  // A session's file, or a file named exactly "kimi.json".
   bool is_watched(const std::filesystem::path& path) const override;
   std::filesystem::path store_root() const override { return kimi_store_root(); }
 };

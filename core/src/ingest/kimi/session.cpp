@@ -73,13 +73,20 @@ ToolResult tool_result_of(std::string_view text, bool is_error) {
   return ToolResult{truncate_chars(text, PREVIEW_CHARS), char_count(text), text.size(), is_error};
 }
 
-void scan_timeline(std::string_view text, IntakeTally& tally, Timeline& timeline) {
+// Gives the first line's JSON error when not one line is JSON.
+std::optional<std::string> scan_timeline(std::string_view text, IntakeTally& tally, Timeline& timeline) {
   json::Parser parser;
+  std::optional<std::string> first_error;
+  bool any_event = false;
   for_each_source_line(text, [&](std::string_view line, uint64_t) {
     if (line.empty()) return;
     IntakeTally::add(tally.seen);
     auto parsed = parser.parse(line);
-    if (!parsed) return note_bad_line(tally, parsed.error(), line);
+    if (!parsed) {
+      if (!first_error) first_error = parsed.error().to_string();
+      return note_bad_line(tally, parsed.error(), line);
+    }
+    any_event = true;
     const json::View v = *parsed;
     auto message = v.find("message");
     if (!message) return IntakeTally::add(tally.meta);  // not an object, or no message
@@ -113,6 +120,8 @@ void scan_timeline(std::string_view text, IntakeTally& tally, Timeline& timeline
       IntakeTally::add(tally.non_message);
     }
   });
+  if (any_event) return std::nullopt;
+  return first_error;
 }
 
 // Times that depend on the user record they follow are settled once the
@@ -275,46 +284,54 @@ IntakeTallyRef kimi_intake(const std::filesystem::path& file) {
 KimiSession parse_kimi_session(const KimiSessionJob& job, const IntakeFor& intake) {
   KimiSession out;
   const std::string session = session_id(job.dir);
+  // A file that could not be looked at or read, or something else where it
+  // belongs: the session is incomplete, and its last good rows stand in.
+  auto incomplete = [&](SourceReadIssue issue) {
+    out.issues.push_back(std::move(issue));
+    out.complete = false;
+    return std::move(out);
+  };
   const std::filesystem::path context_path = job.dir / "context.jsonl";
   auto context_meta = lstat_metadata(context_path);
   if (!context_meta) {
     if (context_meta.error().kind() == ErrorKind::not_found) return out;
-    warn_source_skip(AGENT, context_path, context_meta.error().to_string());
-    out.complete = false;
-    return out;
+    return incomplete(unreadable_source_issue(AGENT, context_path, "source-stat-failed", context_meta.error()));
   }
-  if (!context_meta->is_regular()) return out;
+  if (!context_meta->is_regular())
+    return incomplete(misplaced_source_issue(AGENT, context_path, context_meta->mode, "the context"));
 
   IntakeTallyRef context_tally = intake(context_path);
   auto context = read_source_file(context_path);
   if (!context) {
-    const std::string reason = context.error().to_string();
-    warn_source_skip(AGENT, context_path, reason);
     IntakeTally::add(context_tally->seen);
-    intake_note(*context_tally, "cannot read: " + reason);
-    out.complete = false;
-    return out;
+    intake_note(*context_tally, "cannot read: " + context.error().to_string());
+    return incomplete(unreadable_source_issue(AGENT, context_path, "source-read-failed", context.error()));
   }
 
   // From here the timeline alone decides completeness; the rows are built
   // either way.
   Timeline timeline;
   const std::filesystem::path wire_path = job.dir / "wire.jsonl";
+  auto wire_problem = [&](SourceReadIssue issue) {
+    out.issues.push_back(std::move(issue));
+    out.complete = false;
+  };
   if (auto wire_meta = lstat_metadata(wire_path); !wire_meta) {
-    if (wire_meta.error().kind() != ErrorKind::not_found) {
-      warn_source_skip(AGENT, wire_path, wire_meta.error().to_string());
-      out.complete = false;
-    }
-  } else if (wire_meta->is_regular()) {
+    if (wire_meta.error().kind() != ErrorKind::not_found)
+      wire_problem(unreadable_source_issue(AGENT, wire_path, "source-stat-failed", wire_meta.error()));
+  } else if (!wire_meta->is_regular()) {
+    wire_problem(misplaced_source_issue(AGENT, wire_path, wire_meta->mode, "the timeline"));
+  } else {
     IntakeTallyRef wire_tally = intake(wire_path);
     if (auto wire = read_source_file(wire_path)) {
-      scan_timeline(wire->text(), *wire_tally, timeline);
+      // Not one line is an event: the file is no timeline, and the session's
+      // times and tool outcomes cannot be told.
+      if (std::optional<std::string> error = scan_timeline(wire->text(), *wire_tally, timeline))
+        wire_problem(unusable_source_issue(AGENT, wire_path, std::move(*error)));
     } else {
-      const std::string reason = wire.error().to_string();
-      warn_source_skip(AGENT, wire_path, reason);
       IntakeTally::add(wire_tally->seen);
-      intake_note(*wire_tally, "cannot read: " + reason);
-      out.complete = false;
+      intake_note(*wire_tally, "cannot read: " + wire.error().to_string());
+      wire_problem(unreadable_source_issue(AGENT, wire_path, "source-read-failed", wire.error()));
     }
   }
 
@@ -336,7 +353,7 @@ KimiSession parse_kimi_session(const KimiSessionJob& job, const IntakeFor& intak
   // Not one line is a record: the context is no conversation, and the
   // session's last good rows stand in for it.
   if (!any_record && first_error) {
-    out.issue = unusable_source_issue(AGENT, context_path, std::move(*first_error));
+    out.issues.push_back(unusable_source_issue(AGENT, context_path, std::move(*first_error)));
     out.complete = false;
     return out;
   }

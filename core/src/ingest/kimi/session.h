@@ -35,24 +35,24 @@ struct KimiSession {
   std::vector<Message> messages;
   std::vector<Event> events;
   // False when context.jsonl or wire.jsonl exists but could not be looked at
-  // or read, or context.jsonl cannot be used; the caller then drops the
-  // session's rows.
+  // or read, or cannot be used; the caller then drops the session's rows.
   bool complete = true;
-  // The context that cannot be used, which made the session incomplete.
-  std::optional<SourceReadIssue> issue;
+  // Why the session is incomplete: one issue per file.
+  std::vector<SourceReadIssue> issues;
 };
 
 // Registers the file under agent "kimi" (`intake_register_file`).
 IntakeTallyRef kimi_intake(const std::filesystem::path& file);
 
-// A missing context.jsonl (or one that is not a regular file) gives nothing,
-// complete, and neither file is registered. A missing wire.jsonl leaves every
-// time 0 and takes tool outputs from the context's tool records alone. Files
-// that cannot be read print "  ! kimi: skipping {path}: {reason}" on standard
-// error and are noted "cannot read: {reason}" on their tally. A context.jsonl
-// none of whose lines is JSON cannot be used: it prints the same line with
-// the first line's JSON error and gives nothing, incomplete, with that issue
-// ("source-invalid").
+// A missing context.jsonl gives nothing, complete, and neither file is
+// registered. A missing wire.jsonl leaves every time 0 and takes tool outputs
+// from the context's tool records alone. Files that cannot be looked at or
+// read print "  ! kimi: skipping {path}: {reason}" on standard error (those
+// read are noted "cannot read: {reason}" on their tally), and so does a link,
+// a directory, a device, pipe or socket where either file belongs; the
+// session is then incomplete, with the file's issue. A file none of whose
+// lines is JSON cannot be used: it is named the same way with the first
+// line's JSON error ("source-invalid"), and the session is incomplete.
 KimiSession parse_kimi_session(const KimiSessionJob& job, const IntakeFor& intake = kimi_intake);
 
 // A content value as text: a string as it is; for an array, the `text` of

@@ -4,9 +4,11 @@
 #include <variant>
 
 #include "fs/data_dir.h"
+#include "fs/path_components.h"
 #include "fs/state_files.h"
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
+#include "ingest/registry_ingest.h"
 #include "ingest/store_env.h"
 #include "ingest/source_health.h"
 #include "printable.h"
@@ -35,10 +37,8 @@ json::Value issue_row(std::string_view name, std::string kind, std::string path,
   return row;
 }
 
-// Whether two issues are about one source: one agent (or store), one path.
-// (A listing's row of an available path is no issue.)
-bool same_source(const json::Value& a, const json::Value& b) {
-  if (!a.string_member("kind") || !b.string_member("kind")) return false;
+// Whether two rows are about one path of one agent (or store).
+bool same_path(const json::Value& a, const json::Value& b) {
   const std::string* pa = a.string_member("path");
   const std::string* pb = b.string_member("path");
   if (!pa || !pb || *pa != *pb) return false;
@@ -48,6 +48,12 @@ bool same_source(const json::Value& a, const json::Value& b) {
     if (na && nb && *na != *nb) return false;
   }
   return true;
+}
+
+// Whether two issues are about one source. (A listing's row of an available
+// path is no issue.)
+bool same_source(const json::Value& a, const json::Value& b) {
+  return a.string_member("kind") && b.string_member("kind") && same_path(a, b);
 }
 
 // One issue per source in `issues`: `issue` takes the place of one about its
@@ -61,11 +67,35 @@ void place_issue(json::Value::Array& issues, json::Value issue, bool replaces) {
   }
 }
 
-// A health record's issue carries the cause the last `index` said, so it
-// takes the place of what the walk found on the same source.
+// Whether `issue` is about a path below the source of `above` (one agent or
+// store): what lies below a directory that could not be looked at was not
+// looked at either, and the record names only the directory.
+bool below_source(const json::Value& issue, const json::Value& above) {
+  if (!issue.string_member("kind")) return false;
+  const std::string* path = issue.string_member("path");
+  const std::string* top = above.string_member("path");
+  if (!path || !top || *path == *top || !path_starts_with(*path, *top)) return false;
+  // A store whose read kept its last good rows: what is named below it stands.
+  if (const std::string* kind = above.string_member("kind"); kind && *kind == SOURCE_READ_INCOMPLETE_KIND) return false;
+  for (std::string_view key : {"agent", "name"}) {
+    const std::string* a = issue.string_member(key);
+    const std::string* b = above.string_member(key);
+    if (a && b && *a != *b) return false;
+  }
+  return true;
+}
+
+// One issue per source in `issues`, none below another: a health record's
+// issue carries the cause the last `index` said, so it takes the place of
+// what the walk found on the same source and below it.
+void place_health_issue(json::Value::Array& issues, const json::Value& issue) {
+  std::erase_if(issues, [&](const json::Value& i) { return below_source(i, issue); });
+  place_issue(issues, issue, true);
+}
+
 void add_issue_once(json::Value& row, const json::Value& issue) {
   json_state_entry(row) = UNREADABLE;
-  place_issue(row["issues"].as_array(), issue, true);
+  place_health_issue(row["issues"].as_array(), issue);
 }
 
 json::Value synthesized_row(std::string_view name, const json::Value& issue) {
@@ -160,7 +190,8 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
 }
 
 json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
-  // One issue row per source: the record's issue in place of the walk's.
+  // One row per source: the record's issue in place of the walk's, and of
+  // the path's row as available.
   json::Value::Array rows;
   for (const StorePaths& walk : walks) {
     for (const auto& [path, mtime_ms] : walk.paths) {
@@ -177,7 +208,15 @@ json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vec
     json::Value row = issue_row(string_member_or(issue, "agent", "all"),
                                 string_member_or(issue, "kind", "source-read-failed"),
                                 string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
-    place_issue(rows, std::move(row), true);
+    std::erase_if(rows, [&](const json::Value& i) { return below_source(i, row); });
+    // A source the last index could not use is not listed as available too.
+    auto listed = std::find_if(rows.begin(), rows.end(),
+                               [&](const json::Value& r) { return !r.string_member("kind") && same_path(r, row); });
+    if (listed != rows.end()) {
+      *listed = std::move(row);
+    } else {
+      place_issue(rows, std::move(row), true);
+    }
   }
   return json::Value(std::move(rows));
 }

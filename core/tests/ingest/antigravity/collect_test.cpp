@@ -74,9 +74,8 @@ TEST(AntigravityCollect, EveryConversationInNameOrder) {
   store.conversation("b-second", "second question");
   store.conversation("a-first", "first question", "first answer");
   fs::copy(FIXTURE_CONVERSATION, store.brain() / "c-mail", fs::copy_options::recursive);
-  // Neither a file directly in the store nor a link to a conversation is one.
+  // A file directly in the store is no conversation.
   store.home().file(".gemini/antigravity-cli/brain/notes.json", "{}");
-  testing::make_symlink(store.brain() / "a-first", store.brain() / "d-link");
   // A conversation without a transcript gives nothing and is no failure.
   store.home().dir(".gemini/antigravity-cli/brain/e-empty/.system_generated/messages");
 
@@ -199,19 +198,39 @@ TEST(AntigravityCollect, AnUnreadableTranscriptKeepsItsLastGoodRows) {
       << got;
 }
 
-// Whatever part of the store cannot be read is named in one warning and makes
-// the read incomplete; only the conversation it belongs to is left out.
+// A link where a conversation belongs is not followed: it may stand for one
+// that was read before, so it is named, its issue reported and the read
+// incomplete, and the guard keeps that conversation's last good rows.
+TEST(AntigravityCollect, ALinkInPlaceOfAConversationIsNamed) {
+  AntigravityStore store;
+  store.conversation("a", "question a");
+  store.conversation("b", "question b");
+  testing::make_symlink(store.brain() / "a", store.brain() / "c-link");
+  Read got = read_checked(store.home().path());
+  const std::string link = (store.brain() / "c-link").string();
+  EXPECT_EQ(got.err, "  ! antigravity: skipping " + link + ": symlink sources are not followed\n");
+  EXPECT_FALSE(got.read.complete);
+  EXPECT_EQ(texts(got.read.messages), (std::vector<std::string>{"a: question a", "b: question b"}));
+  EXPECT_EQ(got.read.issues,
+            (std::vector<SourceReadIssue>{{"antigravity", link, "unsupported-link", "symlink sources are not followed"}}));
+}
+
+// Whatever part of the store cannot be read is named in one warning, with
+// the cause alone, and is an issue of that path; the read is incomplete and
+// only the conversation it belongs to is left out.
 TEST(AntigravityCollect, UnreadablePartsAreWarnedAboutAndLeftOut) {
   struct Case {
     const char* locked;  // below the store root, made unreadable
-    std::string_view warned;  // below the store root
-    bool read_error;          // a failed read names the file in its reason too
+    std::vector<std::string> warned;  // below the store root
     std::vector<std::string> read;
   };
   for (const Case& c : std::vector<Case>{
-           {"", "", false, {}},
-           {"a/.system_generated/messages/m.json", "a/.system_generated/messages/m.json", true, {"b: question b"}},
-           {"a/.system_generated/messages", "a/.system_generated/messages", false, {"b: question b"}},
+           {"", {""}, {}},
+           {"a/.system_generated/messages/m.json", {"a/.system_generated/messages/m.json"}, {"b: question b"}},
+           {"a/.system_generated/messages", {"a/.system_generated/messages"}, {"b: question b"}},
+           // What cannot be looked at is named as it failed: the transcript
+           // and the mail both.
+           {"a/.system_generated", {"a/.system_generated/logs", "a/.system_generated/messages"}, {"b: question b"}},
        }) {
     AntigravityStore store;
     store.conversation("a", "question a");
@@ -226,13 +245,18 @@ TEST(AntigravityCollect, UnreadablePartsAreWarnedAboutAndLeftOut) {
     const std::string got = unprivileged([&] {
       AntigravityRead read;
       const std::string err = testing::capture_fd(2, [&] { read = antigravity_collect(); });
-      return joined(texts(read.messages)) + (read.complete ? "complete" : "incomplete") + "\n" + err;
+      std::string issues;
+      for (const SourceReadIssue& i : read.issues) issues += i.path + ": " + i.reason + "\n";
+      return joined(texts(read.messages)) + (read.complete ? "complete" : "incomplete") + "\n" + issues + err;
     });
     ::chmod(locked.c_str(), 0755);
-    const std::string warned = (c.warned.empty() ? store.brain() : store.brain() / c.warned).string();
-    EXPECT_EQ(got, joined(c.read) + "incomplete\n  ! antigravity: skipping " + warned + ": " +
-                       (c.read_error ? warned + ": " : "") + "Permission denied (os error 13)\n")
-        << c.locked;
+    std::string issues, lines;
+    for (const std::string& w : c.warned) {
+      const std::string warned = (w.empty() ? store.brain() : store.brain() / w).string();
+      issues += warned + ": Permission denied (os error 13)\n";
+      lines += "  ! antigravity: skipping " + warned + ": Permission denied (os error 13)\n";
+    }
+    EXPECT_EQ(got, joined(c.read) + "incomplete\n" + issues + lines) << c.locked;
   }
 }
 
@@ -258,14 +282,18 @@ TEST(AntigravityCollect, SourceNamesAndTokens) {
     bool source;
   };
   for (const Case& c : std::initializer_list<Case>{
+           // What a conversation's read takes, and nothing else.
            {"/b/c/.system_generated/logs/transcript.jsonl", true},
            {"/b/c/.system_generated/messages/m.json", true},
-           {"x.json", true},
-           {"/b/m.JSON", false},
-           {"/b/t.jsonl.bak", false},
-           {"/b/.json", false},
-           {"/b/..", false},
-           {"/b/json", false},
+           {"/b/c/.system_generated/logs/transcript_full.jsonl", false},
+           {"/b/c/.system_generated/logs/m.json", false},
+           {"/b/c/.system_generated/messages/transcript.jsonl", false},
+           {"/b/c/logs/transcript.jsonl", false},
+           {"/b/c/.system_generated/messages/undelivered/m.json", false},
+           {"x.json", false},
+           {"/b/c/.system_generated/messages/m.JSON", false},
+           {"/b/c/.system_generated/messages/.json", false},
+           {"/b/c/.system_generated/messages/..", false},
        }) {
     EXPECT_EQ(ANTIGRAVITY.is_source(c.path), c.source) << c.path;
     EXPECT_EQ(ANTIGRAVITY.is_watched(c.path), c.source) << c.path;

@@ -13,6 +13,7 @@
 #include "ingest/store_home.h"
 #include "intake.h"
 #include "json/reader.h"
+#include "printable.h"
 #include "process_capture.h"
 #include "support/temp_tree.h"
 
@@ -59,13 +60,15 @@ TEST(AntigravityMail, RecordsOfSubagentTasksBecomeResultEvents) {
   testing::TempDir scratch;
   const std::string before = testing::tree_fingerprint(CONVERSATION);
   std::vector<Event> events;
+  std::vector<SourceReadIssue> issues;
   bool complete = false;
   std::string err;
   auto intake = intake_during(scratch.path(), [&] {
-    err = testing::capture_fd(2, [&] { complete = read_antigravity_mail(CONVERSATION, "s", events); });
+    err = testing::capture_fd(2, [&] { complete = read_antigravity_mail(CONVERSATION, "s", events, issues); });
   });
   EXPECT_EQ(err, "");
   EXPECT_TRUE(complete);
+  EXPECT_TRUE(issues.empty());
   const std::string finished = R"(Task id "conversation/task-7" finished with exit code 0)";
   const std::string title200 = std::string(200, 't') + "\u2026";
   testing::expect_events(
@@ -80,39 +83,113 @@ TEST(AntigravityMail, RecordsOfSubagentTasksBecomeResultEvents) {
           {"subagent_result", title200, "task-20", 7, "", 0, 0, std::nullopt, "", "s", 1700000000123},
       },
       "antigravity", "mail");
-  // Mail from elsewhere is counted under meta; a record with trailing text
-  // or a number for its content is noted; other names, the upper-case
+  // Mail from elsewhere is counted under meta; other names, the upper-case
   // extension and what lies below the directory are not sources.
   EXPECT_EQ(intake, (std::map<std::string, std::string>{
                         {"a1.json", " seen=1 agent_rows=1 events=1"},
                         {"abc.json", " seen=1 agent_rows=1 events=1"},
                         {"b-user.json", " seen=1 meta=1"},
-                        {"c-trailing.json", " seen=1 errors=1 first_error=trailing char"},
-                        {"d-number.json", " seen=1 errors=1 first_error=invalid type:"},
                         {"e-title.json", " seen=1 agent_rows=1 events=1"},
                         {"read.json", " seen=1 meta=1"},
                     }));
   EXPECT_EQ(testing::tree_fingerprint(CONVERSATION), before);
 }
 
+// A record that does not decode (not JSON, cut short, trailing text, a
+// field of the wrong type) is no mail: what it said is unknown, so it is
+// named on one line and its issue makes the read incomplete, and the
+// conversation's last good rows stand in. The other records still count.
+TEST(AntigravityMail, RecordsThatDoNotDecodeAreNamed) {
+  testing::StoreHome home;
+  const stdfs::path messages = home.dir("c/.system_generated/messages");
+  home.file("c/.system_generated/messages/a-good.json", R"({"id": "m-1", "sender": "c/task-1", "content": "ok"})");
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+  };
+  const std::vector<Case> bad{
+      {"b-trailing.json", R"({"id": "m-4", "sender": "c/task-9", "content": "x"} trailing)"},
+      {"c-number.json", R"({"id": "m-5", "sender": "c/task-9", "content": 42})"},
+      {"d-cut.json", R"({"id": "m-6", "sender": "c/ta)"},
+      {"e-empty.json", ""},
+      {"f-bytes.json", "\xff\xfe\x00\x01"},
+  };
+  std::string want_err;
+  std::vector<SourceReadIssue> want;
+  for (const Case& c : bad) {
+    home.file(("c/.system_generated/messages/" + std::string(c.name)).c_str(), c.bytes);
+    // The reason is the decoder's own text, as the tally notes it.
+    json::Parser parser;
+    auto doc = parser.parse(c.bytes);
+    const std::string reason = std::string(c.name) == "c-number.json" ? std::string("invalid type")
+                                                                         : doc.error().to_string();
+    want.push_back({"antigravity", (messages / c.name).native(), "source-invalid", reason});
+  }
+  std::vector<Event> events;
+  std::vector<SourceReadIssue> issues;
+  bool complete = true;
+  const std::string err =
+      testing::capture_fd(2, [&] { complete = read_antigravity_mail(home / "c", "s", events, issues); });
+  EXPECT_FALSE(complete);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].call_id, "m-1");
+  ASSERT_EQ(issues.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(issues[i].path, want[i].path) << i;
+    EXPECT_EQ(issues[i].kind, want[i].kind) << i;
+    EXPECT_TRUE(issues[i].reason.starts_with(want[i].reason)) << issues[i].reason;
+    want_err += "  ! antigravity: skipping " + issues[i].path + ": " + printable(issues[i].reason) + "\n";
+  }
+  EXPECT_EQ(err, want_err);
+}
+
+// A messages directory that is missing or no directory is no mail; a link
+// where it or a record belongs is not followed but reported, and so is a
+// directory named like a record: either may stand for mail that was read
+// before. What is named otherwise, or lies below, is not a record.
 TEST(AntigravityMail, MissingOrOddMessageDirectories) {
   testing::StoreHome home;
   home.dir("none/.system_generated/logs");
   home.file("file/.system_generated/messages", "{}");
+  home.dir("inside/.system_generated/messages/sub");
+  home.file("elsewhere.json", R"({"sender": "x/task-1"})");
+  testing::make_symlink(home / "elsewhere.json", home / "inside/.system_generated/messages/notes");
+  for (std::string_view name : {"none", "file", "inside", "absent"}) {
+    std::vector<Event> events;
+    std::vector<SourceReadIssue> issues;
+    bool complete = false;
+    const std::string err =
+        testing::capture_fd(2, [&] { complete = read_antigravity_mail(home / name, "s", events, issues); });
+    EXPECT_TRUE(complete) << name;
+    EXPECT_TRUE(events.empty() && issues.empty()) << name;
+    EXPECT_EQ(err, "") << name;
+  }
+
   home.dir("target");
   home.dir("link/.system_generated");
   testing::make_symlink(home / "target", home / "link/.system_generated/messages");
-  // Links and directories inside are not records.
-  home.dir("inside/.system_generated/messages/sub");
-  home.file("elsewhere.json", R"({"sender": "x/task-1"})");
-  testing::make_symlink(home / "elsewhere.json", home / "inside/.system_generated/messages/l.json");
-  for (std::string_view name : {"none", "file", "link", "inside", "absent"}) {
+  testing::make_symlink(home / "elsewhere.json", home / "record-link/.system_generated/messages/l.json");
+  home.dir("record-dir/.system_generated/messages/r.json");
+  struct Case {
+    std::string_view name;
+    std::string in_place;  // below the conversation
+    std::string kind, reason;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"link", ".system_generated/messages", "unsupported-link", "symlink sources are not followed"},
+           {"record-link", ".system_generated/messages/l.json", "unsupported-link", "symlink sources are not followed"},
+           {"record-dir", ".system_generated/messages/r.json", "source-invalid",
+            "the mail record is a directory, not a file"},
+       }) {
     std::vector<Event> events;
-    bool complete = false;
-    const std::string err = testing::capture_fd(2, [&] { complete = read_antigravity_mail(home / name, "s", events); });
-    EXPECT_TRUE(complete) << name;
-    EXPECT_TRUE(events.empty()) << name;
-    EXPECT_EQ(err, "") << name;
+    std::vector<SourceReadIssue> issues;
+    bool complete = true;
+    const std::string err =
+        testing::capture_fd(2, [&] { complete = read_antigravity_mail(home / c.name, "s", events, issues); });
+    const std::string path = (home / c.name / c.in_place).string();
+    EXPECT_FALSE(complete) << c.name;
+    EXPECT_EQ(issues, (std::vector<SourceReadIssue>{{"antigravity", path, c.kind, c.reason}})) << c.name;
+    EXPECT_EQ(err, "  ! antigravity: skipping " + path + ": " + c.reason + "\n") << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ingest/antigravity/transcript.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -101,7 +102,9 @@ TEST(AntigravityTranscript, UnreadableTranscriptIsSkippedAndSaysWhy) {
       testing::capture_fd(2, [&] { rows = read_antigravity_transcript(dir / "transcript.jsonl", S, tally); });
   EXPECT_EQ(rows.outcome, ReadOutcome::Skipped);
   EXPECT_TRUE(rows.messages.empty());
-  EXPECT_TRUE(err.starts_with("  ! antigravity: cannot read " + (dir / "transcript.jsonl").string() + ": ")) << err;
+  // The line and the cause name the path once.
+  EXPECT_EQ(rows.cause, (ReadCause{"not-found", "source does not exist"}));
+  EXPECT_EQ(err, "  ! antigravity: cannot read " + (dir / "transcript.jsonl").string() + ": source does not exist\n");
   testing::expect_tally(tally, {.seen = 1, .errors = 1, .first_error = tally.first_error()}, "unreadable");
   EXPECT_TRUE(tally.first_error().value_or("").starts_with("cannot read: "));
 }
@@ -151,44 +154,86 @@ TEST(AntigravityTranscript, ConversationDirectories) {
   home.dir("no-logs/.system_generated/messages");
   home.file("logs-is-a-file/.system_generated/logs");
   home.dir("no-transcript/.system_generated/logs");
-  home.dir("transcript-is-a-dir/.system_generated/logs/transcript.jsonl");
-  home.dir("link-target");
-  home.dir("system-is-a-link");
-  testing::make_symlink(home / "link-target", home / "system-is-a-link/.system_generated");
-  for (std::string_view name : {"no-system", "no-logs", "logs-is-a-file", "no-transcript", "system-is-a-link"}) {
+  for (std::string_view name : {"no-system", "no-logs", "logs-is-a-file", "no-transcript"}) {
     ParsedConversation empty;
     const std::string warned = testing::capture_fd(2, [&] { empty = parse_antigravity_transcript(home / name); });
     EXPECT_EQ(warned, "") << name;
     EXPECT_TRUE(empty.complete) << name;
     EXPECT_TRUE(empty.messages.empty() && empty.events.empty()) << name;
   }
-  // A directory where the transcript belongs is no transcript: named, and
-  // incomplete, so that the conversation's last good rows stand.
-  const stdfs::path in_place = home / "transcript-is-a-dir/.system_generated/logs/transcript.jsonl";
-  ParsedConversation unusable;
-  const std::string warned =
-      testing::capture_fd(2, [&] { unusable = parse_antigravity_transcript(home / "transcript-is-a-dir"); });
-  EXPECT_EQ(warned, "  ! antigravity: skipping " + in_place.string() + ": the transcript is a directory, not a file\n");
-  EXPECT_FALSE(unusable.complete);
-  ASSERT_TRUE(unusable.issue);
-  EXPECT_EQ(unusable.issue->path, in_place.native());
-  EXPECT_EQ(unusable.issue->reason, "the transcript is a directory, not a file");
-  EXPECT_TRUE(unusable.messages.empty() && unusable.events.empty());
+}
+
+// Something else where the transcript or a directory above it belongs (a
+// link, not followed; a directory; a pipe) is no missing transcript: it is
+// named on one line, as discovery names it, and the conversation is
+// incomplete with its issue, so that its last good rows stand.
+TEST(AntigravityTranscript, WhatStandsInPlaceOfTheTranscriptIsNamed) {
+  testing::StoreHome home;
+  home.dir("link-target/logs");
+  home.dir("system-is-a-link");
+  testing::make_symlink(home / "link-target", home / "system-is-a-link/.system_generated");
+  home.dir("logs-is-a-link/.system_generated");
+  testing::make_symlink(home / "link-target/logs", home / "logs-is-a-link/.system_generated/logs");
+  home.file("elsewhere.jsonl", R"({"type":"USER_INPUT","source":"USER_EXPLICIT","content":"q"})");
+  testing::make_symlink(home / "elsewhere.jsonl", home / "transcript-is-a-link/.system_generated/logs/transcript.jsonl");
+  home.dir("transcript-is-a-dir/.system_generated/logs/transcript.jsonl");
+  home.dir("transcript-is-a-pipe/.system_generated/logs");
+  // Its mail is still looked at: a record that does not decode is named too.
+  home.file("transcript-is-a-dir/.system_generated/messages/m.json", "{");
+  ASSERT_EQ(::mkfifo((home / "transcript-is-a-pipe/.system_generated/logs/transcript.jsonl").c_str(), 0644), 0);
+  struct Case {
+    std::string_view name;
+    std::string in_place;  // below the conversation
+    std::string kind, reason;
+  };
+  const std::string link = "symlink sources are not followed";
+  const std::string transcript = ".system_generated/logs/transcript.jsonl";
+  for (const Case& c : std::initializer_list<Case>{
+           {"system-is-a-link", ".system_generated", "unsupported-link", link},
+           {"logs-is-a-link", ".system_generated/logs", "unsupported-link", link},
+           {"transcript-is-a-link", transcript, "unsupported-link", link},
+           {"transcript-is-a-dir", transcript, "source-invalid", "the transcript is a directory, not a file"},
+           {"transcript-is-a-pipe", transcript, "unsupported-file-type", "source is not a regular file or directory"},
+       }) {
+    ParsedConversation got;
+    const std::string warned = testing::capture_fd(2, [&] { got = parse_antigravity_transcript(home / c.name); });
+    const std::string path = (home / c.name / c.in_place).string();
+    std::vector<SourceReadIssue> want{{"antigravity", path, c.kind, c.reason}};
+    std::string lines = "  ! antigravity: skipping " + path + ": " + c.reason + "\n";
+    if (c.name == std::string_view("transcript-is-a-dir")) {
+      const std::string mail = (home / c.name / ".system_generated/messages/m.json").string();
+      json::Parser parser;
+      const std::string reason = parser.parse("{").error().to_string();
+      want.push_back({"antigravity", mail, "source-invalid", reason});
+      lines += "  ! antigravity: skipping " + mail + ": " + reason + "\n";
+    }
+    EXPECT_EQ(warned, lines) << c.name;
+    EXPECT_FALSE(got.complete) << c.name;
+    EXPECT_EQ(got.issues, want) << c.name;
+    EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.name;
+  }
 }
 
 TEST(AntigravityTranscript, ProbeDirChain) {
   testing::TempDir dir;
   testing::make_dirs(dir / "a/b");
   testing::write_file(dir / "f");
-  auto found = probe_dir_chain(dir.path(), "a", "b");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, dir / "a/b");
+  testing::make_symlink(dir / "a", dir / "l");
+  DirChain found = probe_dir_chain(dir.path(), "a", "b");
+  EXPECT_EQ(found.dir, std::optional<stdfs::path>(dir / "a/b"));
+  EXPECT_FALSE(found.issue);
   for (auto [first, second] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"a", "c"}, {"x", "b"}, {"f", "b"}}) {
-    auto absent = probe_dir_chain(dir.path(), first, second);
-    ASSERT_TRUE(absent) << first << "/" << second;
-    EXPECT_FALSE(*absent) << first << "/" << second;
+    DirChain absent = probe_dir_chain(dir.path(), first, second);
+    EXPECT_FALSE(absent.dir || absent.issue) << first << "/" << second;
   }
+  DirChain linked;
+  const std::string warned = testing::capture_fd(2, [&] { linked = probe_dir_chain(dir.path(), "l", "b"); });
+  EXPECT_FALSE(linked.dir);
+  ASSERT_TRUE(linked.issue);
+  EXPECT_EQ(linked.issue->path, (dir / "l").native());
+  EXPECT_EQ(linked.issue->kind, "unsupported-link");
+  EXPECT_EQ(warned, "  ! antigravity: skipping " + (dir / "l").string() + ": symlink sources are not followed\n");
 }
 
 }  // namespace

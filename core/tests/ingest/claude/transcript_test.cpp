@@ -167,7 +167,7 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
   stdfs::create_directory(dir / "dir.jsonl");
   struct Case {
     stdfs::path path;
-    std::string error;
+    std::string cause;
   };
   // The line names the path once, and the cause goes with the read.
   for (const Case& c : std::initializer_list<Case>{
@@ -179,10 +179,12 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
     std::string err = testing::capture_fd(2, [&] { got = parse_claude_transcript(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.path;
     ASSERT_TRUE(got.cause) << c.path;
-    EXPECT_EQ(got.cause->reason, c.error) << c.path;
+    EXPECT_EQ(got.cause->reason, c.cause) << c.path;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.path;
-    EXPECT_EQ(err, "  ! claude: cannot read " + c.path.string() + ": " + c.error + "\n");
-    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.error}, c.path.string());
+    // The line names the path once; the note keeps the error as it is.
+    EXPECT_EQ(err, "  ! claude: cannot read " + c.path.string() + ": " + c.cause + "\n");
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
+                 c.path.string());
   }
 }
 

@@ -5,8 +5,10 @@
 #include "ingest/cline/adapter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ingest/registry_ingest.h"
 #include "ingest/store_home.h"
@@ -76,25 +78,25 @@ Collected collect(const testing::StoreHome& home) {
 }
 
 // "{session} {project} {model} {text}" per message.
-std::vector<std::string> rows(const CollectReport& got) {
+std::vector<std::string> rows(const std::vector<Message>& messages) {
   std::vector<std::string> out;
-  for (const Message& m : got.messages)
+  for (const Message& m : messages)
     out.push_back(m.session.str() + " " + m.project.str() + " " + m.model.str() + " " + m.text.str());
   return out;
 }
+std::vector<std::string> rows(const CollectReport& got) { return rows(got.messages); }
 
 TEST(ClineCollect, RootsHistoriesAndOrder) {
   testing::StoreHome home;
   home.env().set("CLINE_DIR", (home / "own").string());
   const std::string code = ".config/Code/" + EXT, cursor = "Library/Application Support/Cursor/" + EXT;
-  // Code: a task in the history, one missing from it; a link and a file beside them.
+  // Code: a task in the history, one missing from it; a file beside them.
   home.file(code + "/state/taskHistory.json",
             R"([{"id":"t1","cwdOnTaskInitialization":"/work/shop","modelId":"m-old"},{"id":5},"x",)"
             R"({"id":"t1","cwdOnTaskInitialization":"/work/shop","modelId":"m1"},{"id":"gone"}])");
   home.file(code + "/tasks/t1/api_conversation_history.json", conversation("one"));
   home.file(code + "/tasks/t2/api_conversation_history.json", conversation("two"));
   home.file(code + "/tasks/notes.txt", "x");
-  testing::make_symlink(home / (code + "/tasks/t1"), home / (code + "/tasks/t0"));
   // Cursor comes first (the Library base before the configuration base).
   home.file(cursor + "/tasks/c1/api_conversation_history.json", conversation("cursor"));
   // A root without a tasks directory never has its broken history read.
@@ -118,12 +120,13 @@ TEST(ClineCollect, UnusablePartsAreReportedAndTheRestIsRead) {
   home.file(code + "/tasks/bad/api_conversation_history.json", "not json");
   home.file(code + "/tasks/good/api_conversation_history.json", conversation("good"));
   // A history that is not an array: Invalid, with a warning; its tasks are
-  // read.
+  // read, their rows provisional: their projects are unknown.
   home.file(own + "/state/taskHistory.json", R"({"id":"t"})");
   home.file(own + "/tasks/t/api_conversation_history.json", conversation("own"));
   auto c = collect(home);
   EXPECT_EQ(c.got.outcome, ReadOutcome::Invalid);
-  EXPECT_EQ(rows(c.got), (std::vector<std::string>{"good cline  good", "t cline  own"}));
+  EXPECT_EQ(rows(c.got), (std::vector<std::string>{"good cline  good"}));
+  EXPECT_EQ(rows(c.got.provisional_messages), (std::vector<std::string>{"t cline  own"}));
   ASSERT_EQ(c.got.issues.size(), 2u);
   EXPECT_EQ(c.got.issues[0], (SourceReadIssue{"cline", (home / own / "state/taskHistory.json").string(),
                                                "source-invalid", "task history is not a valid JSON array"}));
@@ -139,10 +142,66 @@ TEST(ClineCollect, UnusablePartsAreReportedAndTheRestIsRead) {
   home.env().set("CLINE_DIR", (home / ".cline").string());
   c = collect(home);
   EXPECT_EQ(c.got.outcome, ReadOutcome::Invalid);  // Invalid outranks Skipped
-  EXPECT_EQ(rows(c.got), (std::vector<std::string>{"t cline  own"}));
+  EXPECT_EQ(rows(c.got.provisional_messages), (std::vector<std::string>{"t cline  own"}));
   ASSERT_EQ(c.got.issues.size(), 6u);
   EXPECT_EQ(c.got.issues[0].kind, "source-stat-failed");
   EXPECT_TRUE(c.err.starts_with("  ! cline: skipping ")) << c.err;
+}
+
+// Something else where a task, its conversation, the task history or its
+// "state" directory belongs is no missing part: a link is not followed, a
+// directory or a pipe is not read, and each is named on one line with its
+// issue, which keeps what the part last gave (the task's rows; for the
+// history, the projects of the root's tasks, whose rows are provisional).
+// A task the history does not list whose conversation cannot be used is
+// named as well.
+TEST(ClineCollect, WhatStandsInPlaceOfAPartIsNamed) {
+  struct Case {
+    const char* name;
+    std::string in_place;  // below the root
+    std::function<void(const fs::path& at)> place;
+    ReadOutcome outcome;
+    std::string kind, reason;
+    std::vector<std::string> rows, provisional;
+  };
+  const std::string link = "symlink sources are not followed";
+  const auto linked = [](const fs::path& at) { testing::make_symlink(at.parent_path() / "elsewhere", at); };
+  const auto directory = [](const fs::path& at) { testing::make_dirs(at); };
+  const auto pipe = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
+  const auto cut = [](const fs::path& at) { testing::write_file(at, R"([{"role":"user","con)"); };
+  const std::vector<std::string> both = {"a shop  task a", "b cline  task b"};
+  for (const Case& c : std::vector<Case>{
+           {"task link", "tasks/a", linked, ReadOutcome::Skipped, "unsupported-link", link, {"b cline  task b"}, {}},
+           {"conversation link", "tasks/a/api_conversation_history.json", linked, ReadOutcome::Skipped,
+            "unsupported-link", link, {"b cline  task b"}, {}},
+           {"conversation directory", "tasks/a/api_conversation_history.json", directory, ReadOutcome::Invalid,
+            "source-invalid", "the task's conversation is a directory, not a file", {"b cline  task b"}, {}},
+           {"conversation pipe", "tasks/a/api_conversation_history.json", pipe, ReadOutcome::Skipped,
+            "unsupported-file-type", "source is not a regular file or directory", {"b cline  task b"}, {}},
+           {"unlisted conversation cut short", "tasks/b/api_conversation_history.json", cut, ReadOutcome::Invalid,
+            "source-invalid", "EOF while parsing a string at line 1 column 20", {"a shop  task a"}, {}},
+           {"history link", "state/taskHistory.json", linked, ReadOutcome::Skipped, "unsupported-link", link, {},
+            {"a cline  task a", "b cline  task b"}},
+           {"history directory", "state/taskHistory.json", directory, ReadOutcome::Invalid, "source-invalid",
+            "the task history is a directory, not a file", {}, {"a cline  task a", "b cline  task b"}},
+           {"state link", "state", linked, ReadOutcome::Skipped, "unsupported-link", link, {},
+            {"a cline  task a", "b cline  task b"}},
+       }) {
+    testing::StoreHome home;
+    const std::string own = ".cline/data/";
+    home.file(own + "state/taskHistory.json", R"([{"id":"a","cwdOnTaskInitialization":"/work/shop"}])");
+    home.file(own + "tasks/a/api_conversation_history.json", conversation("task a"));
+    home.file(own + "tasks/b/api_conversation_history.json", conversation("task b"));
+    const fs::path at = home / own / c.in_place;
+    fs::remove_all(at);
+    c.place(at);
+    auto got = collect(home);
+    EXPECT_EQ(got.got.outcome, c.outcome) << c.name;
+    EXPECT_EQ(got.got.issues, (std::vector<SourceReadIssue>{{"cline", at.string(), c.kind, c.reason}})) << c.name;
+    EXPECT_EQ(got.err, "  ! cline: skipping " + at.string() + ": " + c.reason + "\n") << c.name;
+    EXPECT_EQ(rows(got.got), c.rows) << c.name;
+    EXPECT_EQ(rows(got.got.provisional_messages), c.provisional) << c.name;
+  }
 }
 
 TEST(ClineAdapter, NamesOfItsFiles) {
@@ -190,6 +249,41 @@ TEST(ClineAdapter, TheGuardKeepsTheLastGoodRowsOfAnUnusableStore) {
   EXPECT_TRUE(cache.guarded_stale());
   ASSERT_EQ(cache.source_read_issues().size(), 1u);
   EXPECT_EQ(cache.source_read_issues()[0].kind, "source-invalid");
+}
+
+// Two runs over one cache: in the second the task history is a link. The
+// tasks it named keep their last good rows, project included; a task with
+// none goes out as read; the issue is the link's.
+TEST(ClineAdapter, AHistoryThatCannotBeReadKeepsTheProjectsItGave) {
+  testing::StoreHome home;
+  const std::string own = ".cline/data";
+  home.file(own + "/state/taskHistory.json", R"([{"id":"a","cwdOnTaskInitialization":"/work/shop"}])");
+  home.file(own + "/tasks/a/api_conversation_history.json", conversation("first"));
+  const ClineAdapter cline;
+  const std::vector<const Adapter*> adapters = {&cline};
+  IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
+  auto projects = [](const RegistryOutput& out) {
+    std::vector<std::string> got;
+    for (const Message& m : out.messages) got.push_back(m.session.str() + " " + m.project.str());
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto first = ingest_adapters(adapters, cache);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(projects(*first), std::vector<std::string>{"a shop"});
+
+  const fs::path history = home / own / "state/taskHistory.json";
+  fs::rename(history, home / "history-elsewhere.json");
+  testing::make_symlink(home / "history-elsewhere.json", history);
+  home.file(own + "/tasks/b/api_conversation_history.json", conversation("second"));
+  Result<RegistryOutput> second = fail("not run");
+  testing::capture_fd(2, [&] { second = ingest_adapters(adapters, cache); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(projects(*second), (std::vector<std::string>{"a shop", "b cline"}));
+  ASSERT_EQ(cache.source_read_issues().size(), 1u);
+  EXPECT_EQ(cache.source_read_issues()[0].path, history.string());
+  EXPECT_EQ(cache.source_read_issues()[0].kind, "unsupported-link");
+  EXPECT_TRUE(cache.guarded_stale());
 }
 
 TEST(ClineCollect, TheSampleHome) {

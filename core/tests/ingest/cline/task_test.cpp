@@ -5,10 +5,12 @@
 #include "ingest/cline/task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 
 #include "ingest/parser_cases.h"
+#include "process_capture.h"
 #include "support/temp_tree.h"
 
 namespace quorl::ingest {
@@ -96,45 +98,84 @@ TEST(ClineTask, ContentThatCannotBeUsed) {
   for (const Case& c : std::vector<Case>{
            {"not json, known", "[{", true, ReadOutcome::Invalid, "EOF while parsing an object at line 1 column 2",
             WantTally{.seen = 1, .errors = 1, .first_error = "EOF while parsing an object at line 1 column 2: [{"}},
-           // A task the history does not know may still be being written.
-           {"not json, unknown", "[{", false, ReadOutcome::Complete, "",
+           // A task the history does not know is no less a task: its rows
+           // were published all the same.
+           {"not json, unknown", "[{", false, ReadOutcome::Invalid, "EOF while parsing an object at line 1 column 2",
             WantTally{.seen = 1, .errors = 1, .first_error = "EOF while parsing an object at line 1 column 2: [{"}},
            {"object, known", "{}", true, ReadOutcome::Invalid, "expected top-level message array",
             WantTally{.seen = 1, .errors = 1, .first_error = "expected top-level message array"}},
-           {"object, unknown", "{}", false, ReadOutcome::Complete, "",
+           {"object, unknown", "{}", false, ReadOutcome::Invalid, "expected top-level message array",
             WantTally{.seen = 1, .errors = 1, .first_error = "expected top-level message array"}},
            {"empty array", "[]", true, ReadOutcome::Complete, "", WantTally{}},
        }) {
     const fs::path task = dir / c.name;
-    testing::write_file(task / "api_conversation_history.json", c.content);
+    const fs::path file = task / "api_conversation_history.json";
+    testing::write_file(file, c.content);
     auto tally = std::make_shared<IntakeTally>();
-    CollectReport got = parse_cline_task(task, c.in_history ? std::optional(known) : std::nullopt,
-                                         [&](const fs::path&) { return tally; });
+    CollectReport got;
+    const std::string err = testing::capture_fd(2, [&] {
+      got = parse_cline_task(task, c.in_history ? std::optional(known) : std::nullopt,
+                             [&](const fs::path&) { return tally; });
+    });
     EXPECT_EQ(got.outcome, c.outcome) << c.name;
     EXPECT_TRUE(got.messages.empty()) << c.name;
     if (c.reason.empty()) {
       EXPECT_TRUE(got.issues.empty()) << c.name;
+      EXPECT_EQ(err, "") << c.name;
     } else {
-      ASSERT_EQ(got.issues.size(), 1u) << c.name;
-      EXPECT_EQ(got.issues[0], (SourceReadIssue{"cline", (task / "api_conversation_history.json").string(),
-                                                "source-invalid", c.reason}))
+      EXPECT_EQ(got.issues, (std::vector<SourceReadIssue>{{"cline", file.string(), "source-invalid", c.reason}}))
           << c.name;
+      EXPECT_EQ(err, "  ! cline: skipping " + file.string() + ": " + c.reason + "\n") << c.name;
     }
     testing::expect_tally(*tally, c.tally, c.name);
   }
 
-  // A link or a missing file is no task file: nothing, not even a tally.
+  // A missing file is no task file: nothing, not even a tally.
+  bool registered = false;
+  CollectReport missing = parse_cline_task(dir / "missing", known, [&](const fs::path&) {
+    registered = true;
+    return std::make_shared<IntakeTally>();
+  });
+  EXPECT_EQ(missing.outcome, ReadOutcome::Complete);
+  EXPECT_TRUE(missing.messages.empty() && missing.issues.empty());
+  EXPECT_FALSE(registered);
+}
+
+// Something else where the conversation belongs (a link, not followed; a
+// directory; a pipe) is no task without one: named on one line, as discovery
+// names it, and its issue keeps the task's last good rows. Nothing is
+// counted on a tally.
+TEST(ClineTask, WhatStandsInPlaceOfTheConversationIsNamed) {
+  testing::TempDir dir;
   testing::write_file(dir / "target.json", "[{\"role\":\"user\",\"content\":\"hi\"}]");
   testing::make_symlink(dir / "target.json", dir / "linked" / "api_conversation_history.json");
-  for (const char* name : {"linked", "missing"}) {
+  testing::make_dirs(dir / "directory" / "api_conversation_history.json");
+  testing::make_dirs(dir / "pipe");
+  ASSERT_EQ(::mkfifo((dir / "pipe" / "api_conversation_history.json").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    ReadOutcome outcome;
+    std::string kind, reason;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"linked", ReadOutcome::Skipped, "unsupported-link", "symlink sources are not followed"},
+           {"directory", ReadOutcome::Invalid, "source-invalid", "the task's conversation is a directory, not a file"},
+           {"pipe", ReadOutcome::Skipped, "unsupported-file-type", "source is not a regular file or directory"},
+       }) {
+    const std::string file = (dir / c.name / "api_conversation_history.json").string();
     bool registered = false;
-    CollectReport got = parse_cline_task(dir / name, known, [&](const fs::path&) {
-      registered = true;
-      return std::make_shared<IntakeTally>();
+    CollectReport got;
+    const std::string err = testing::capture_fd(2, [&] {
+      got = parse_cline_task(dir / c.name, std::nullopt, [&](const fs::path&) {
+        registered = true;
+        return std::make_shared<IntakeTally>();
+      });
     });
-    EXPECT_EQ(got.outcome, ReadOutcome::Complete) << name;
-    EXPECT_TRUE(got.messages.empty() && got.issues.empty()) << name;
-    EXPECT_FALSE(registered) << name;
+    EXPECT_EQ(got.outcome, c.outcome) << c.name;
+    EXPECT_TRUE(got.messages.empty()) << c.name;
+    EXPECT_EQ(got.issues, (std::vector<SourceReadIssue>{{"cline", file, c.kind, c.reason}})) << c.name;
+    EXPECT_EQ(err, "  ! cline: skipping " + file + ": " + c.reason + "\n") << c.name;
+    EXPECT_FALSE(registered) << c.name;
   }
 }
 

@@ -368,7 +368,8 @@ TEST(ParseCodexRollout, AnUnreadableFileIsSkipped) {
   EXPECT_EQ(got.cause->reason, cause);
   EXPECT_EQ(tally.seen.load(), 1u);
   EXPECT_EQ(tally.errors.load(), 1u);
-  EXPECT_EQ(tally.first_error(), "cannot read: " + cause);
+  // The note keeps the error as it is.
+  EXPECT_EQ(tally.first_error(), "cannot read: " + missing.string() + ": " + cause);
 }
 
 }  // namespace

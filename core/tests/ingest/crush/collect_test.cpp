@@ -310,9 +310,10 @@ TEST(CrushUninspectedStore, KeepsItsLastGoodRows) {
   ::chmod(locked.c_str(), 0755);
   EXPECT_EQ(texts, (std::vector<std::string>{"h1:home", "s1:first"}));
   const std::string denied = "Permission denied (os error 13)";
-  EXPECT_EQ(err, "  ! crush: skipping " + shop_db.string() + ": " + denied + "\n");
+  // Named by the directory that cannot be searched.
+  EXPECT_EQ(err, "  ! crush: skipping " + locked.string() + ": " + denied + "\n");
   EXPECT_EQ(warm.source_read_issues(),
-            (std::vector<SourceReadIssue>{{"crush", shop_db.string(), "source-read-failed", denied}}));
+            (std::vector<SourceReadIssue>{{"crush", locked.string(), "source-read-failed", denied}}));
   EXPECT_TRUE(warm.read_issues_covered());
   EXPECT_TRUE(warm.deleted().empty()) << "its conversations were forgotten";
 }

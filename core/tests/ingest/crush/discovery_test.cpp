@@ -297,13 +297,12 @@ TEST(CrushProjectList, AStoreThatCannotBeInspectedIsNoStoreGone) {
     std::string_view name;
     std::string locked;     // below the home, made mode 0
     std::string store;      // the store it hides
-    std::string uninspected;  // the path named
+    std::string uninspected;  // the path named: the directory that cannot be searched
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"the project's data directory", "work/shop/.crush", "work/shop/.crush/crush.db",
-            "work/shop/.crush/crush.db"},
-           {"the project directory", "work/shop", "work/shop/.crush/crush.db", "work/shop/.crush"},
-           {"the home-level directory", ".crush", ".crush/crush.db", ".crush/crush.db"},
+           {"the project's data directory", "work/shop/.crush", "work/shop/.crush/crush.db", "work/shop/.crush"},
+           {"the project directory", "work/shop", "work/shop/.crush/crush.db", "work/shop"},
+           {"the home-level directory", ".crush", ".crush/crush.db", ".crush"},
        }) {
     StoreHome home;
     home.file(".local/share/crush/projects.json", R"([{"path": ")" + (home / "work/shop").string() +

@@ -194,7 +194,7 @@ TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
     EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.cause + "\n");
     ASSERT_TRUE(got.cause) << c.cause;
     EXPECT_EQ(got.cause->reason, c.cause);
-    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.cause}, c.cause);
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause}, c.cause);
   }
 }
 

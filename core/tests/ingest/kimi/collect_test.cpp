@@ -58,8 +58,8 @@ TEST(KimiCollect, AbsentStoresAreEmptyAndComplete) {
 
   // A sessions directory reached through a link is not read, whether the
   // link is the sessions directory or the agent's directory: it is warned
-  // about and kept, for the adapter's issue. A linked kimi.json counts as
-  // none.
+  // about and kept, for the adapter's issue. A linked kimi.json is one that
+  // cannot be read: its issue, and the sessions it would name set apart.
   const auto warning = [](const fs::path& link) {
     return "  ! kimi: skipping " + link.string() + ": symlink sources are not followed\n";
   };
@@ -93,10 +93,35 @@ TEST(KimiCollect, AbsentStoresAreEmptyAndComplete) {
   settings.file("kimi-elsewhere.json", R"({"work_dirs":[{"path":"/srv/shop/server"}]})");
   testing::make_symlink(settings / "kimi-elsewhere.json", settings / ".kimi/kimi.json");
   c = collect(settings);
-  EXPECT_TRUE(c.got.complete);
-  EXPECT_EQ(rows(c.got), std::vector<std::string>{"s kimi"});
-  EXPECT_EQ(c.got.linked, std::vector<fs::path>{settings / ".kimi/kimi.json"});
+  EXPECT_FALSE(c.got.complete);
+  EXPECT_EQ(rows(c.got.provisional_messages), std::vector<std::string>{"s kimi"});
+  EXPECT_TRUE(c.got.linked.empty());
+  EXPECT_EQ(c.got.issues, (std::vector<SourceReadIssue>{{"kimi", (settings / ".kimi/kimi.json").string(),
+                                                          "unsupported-link", "symlink sources are not followed"}}));
   EXPECT_EQ(c.err, warning(settings / ".kimi/kimi.json"));
+}
+
+// A link where a working directory, a session, a subagents directory or a
+// subagent session belongs is not followed: it may stand for sessions read
+// before, so it is named with its issue and the read is incomplete. Links
+// elsewhere in a session are not the store's business.
+TEST(KimiCollect, LinksInTheTreeAreNamed) {
+  for (const std::string rel : {"w-link", "w/s-link", "w/s/subagents", "w/s/subagents/a-link"}) {
+    testing::StoreHome home;
+    session(home, "w/s");
+    session(home, "elsewhere/t");
+    home.file(".kimi/sessions/w/s/notes-link-target", "x");
+    testing::make_symlink(home / ".kimi/sessions/w/s/notes-link-target", home / ".kimi/sessions/w/s/notes");
+    testing::make_symlink(home / ".kimi/sessions/elsewhere", home / ".kimi/sessions" / rel);
+    auto c = collect(home);
+    const std::string link = (home / ".kimi/sessions" / rel).string();
+    EXPECT_FALSE(c.got.complete) << rel;
+    EXPECT_EQ(rows(c.got), (std::vector<std::string>{"t kimi", "s kimi"})) << rel;
+    EXPECT_EQ(c.got.issues,
+              (std::vector<SourceReadIssue>{{"kimi", link, "unsupported-link", "symlink sources are not followed"}}))
+        << rel;
+    EXPECT_EQ(c.err, "  ! kimi: skipping " + link + ": symlink sources are not followed\n") << rel;
+  }
 }
 
 TEST(KimiCollect, ProjectsSubagentsAndOrder) {
@@ -152,8 +177,14 @@ TEST(KimiCollect, SettingsThatCannotBeUsed) {
     EXPECT_EQ(c.got.complete, k.complete) << k.name;
     EXPECT_EQ(rows(c.got), k.rows) << k.name;
     EXPECT_EQ(rows(c.got.provisional_messages), k.provisional) << k.name;
-    EXPECT_EQ(c.err.find("  ! kimi: skipping " + (home / ".kimi/kimi.json").string() + ": ") == 0, k.warns)
-        << k.name << ": " << c.err;
+    // Said once, with the issue of the same cause.
+    const std::string said = "  ! kimi: skipping " + (home / ".kimi/kimi.json").string() + ": ";
+    EXPECT_EQ(c.err.find(said) == 0, k.warns) << k.name << ": " << c.err;
+    ASSERT_EQ(c.got.issues.size(), k.warns ? 1u : 0u) << k.name;
+    if (k.warns) {
+      EXPECT_EQ(c.got.issues[0].path, (home / ".kimi/kimi.json").string()) << k.name;
+      EXPECT_EQ(c.err, said + c.got.issues[0].reason + "\n") << k.name;
+    }
   }
 }
 
@@ -166,6 +197,9 @@ TEST(KimiAdapter, NamesOfItsFiles) {
   for (auto [path, source, watched] : std::initializer_list<Case>{
            {"/h/.kimi/kimi.json", false, true},
            {"/h/.kimi/sessions/w/s/context.jsonl", true, true},
+           {"/h/.kimi/sessions/w/s/subagents/a/wire.jsonl", true, true},
+           // Only what a session's read takes.
+           {"/h/.kimi/sessions/w/s/context_sub_9.jsonl", false, false},
            {"/h/.kimi/kimi.json.bak", false, false},
            {"/h/.kimi/sessions/w/s/CONTEXT.JSONL", false, false},
        }) {
@@ -206,9 +240,11 @@ TEST(KimiAdapter, TheGuardKeepsTheLastGoodRowsOfWhatCouldNotBeRead) {
   ASSERT_TRUE(second);
   EXPECT_EQ(projects(*second), (std::vector<std::string>{"s1 shop/server", "s2 kimi", "s3 kimi", "s4 kimi"}));
   EXPECT_TRUE(cache.guarded_stale());
+  // The issue names what could not be read, as the line does.
   ASSERT_EQ(cache.source_read_issues().size(), 1u);
-  EXPECT_EQ(cache.source_read_issues()[0].kind, SOURCE_READ_INCOMPLETE_KIND);
-  EXPECT_NE(err.find("kimi.json"), std::string::npos);
+  EXPECT_EQ(cache.source_read_issues()[0].path, (home / ".kimi/kimi.json").string());
+  EXPECT_EQ(cache.source_read_issues()[0].reason, "stream did not contain valid UTF-8");
+  EXPECT_EQ(err, "  ! kimi: skipping " + (home / ".kimi/kimi.json").string() + ": stream did not contain valid UTF-8\n");
 }
 
 // A first run has no last good rows: every session is published, those of

@@ -5,7 +5,9 @@
 #include "ingest/kimi/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,24 +109,72 @@ TEST(KimiSession, FixtureTable) {
   EXPECT_EQ(testing::tree_fingerprint(SESSIONS), before) << "parsing changed the fixtures";
 }
 
-TEST(KimiSession, WhatCannotBeLookedAtMakesTheSessionIncomplete) {
-  testing::TempDir dir;
-  testing::write_file(dir / "s" / "context.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
-  // A wire.jsonl of the wrong kind is no timeline: rows without times, complete.
-  testing::make_dirs(dir / "s" / "wire.jsonl");
-  Tallies tallies;
-  KimiSession got = parse_kimi_session({dir / "s", "p", ""}, tallies.intake());
-  EXPECT_TRUE(got.complete);
-  ASSERT_EQ(got.messages.size(), 1u);
-  EXPECT_EQ(got.messages[0].ts, 0);
+// Something else where context.jsonl or wire.jsonl belongs (a link, not
+// followed; a directory; a pipe), or a file of which not one line is JSON,
+// is no missing file: the session's rows (or their times) cannot be told,
+// so it is named on one line, as discovery names it, and the session is
+// incomplete with that issue, which keeps its last good rows.
+TEST(KimiSession, WhatStandsInPlaceOfItsFilesIsNamed) {
+  const std::string context = R"({"role":"user","content":"hi"})" "\n";
+  const std::string wire = R"({"timestamp": 1, "message": {"type": "TurnBegin"}})" "\n";
+  struct Case {
+    std::string_view name;
+    std::string_view file;  // the one put out of place
+    std::function<void(const fs::path& at)> place;
+    std::string kind, reason;
+  };
+  const std::string link = "symlink sources are not followed";
+  const auto linked = [](const fs::path& at) { testing::make_symlink(at.parent_path() / "elsewhere", at); };
+  const auto directory = [](const fs::path& at) { testing::make_dirs(at); };
+  const auto pipe = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
+  const auto garbage = [](const fs::path& at) { testing::write_file(at, "{not json\n\x01\x02\n"); };
+  json::Parser parser;
+  const std::string not_json = parser.parse("{not json").error().to_string();
+  for (const Case& c : std::initializer_list<Case>{
+           {"context link", "context.jsonl", linked, "unsupported-link", link},
+           {"context directory", "context.jsonl", directory, "source-invalid",
+            "the context is a directory, not a file"},
+           {"context pipe", "context.jsonl", pipe, "unsupported-file-type", "source is not a regular file or directory"},
+           {"context garbage", "context.jsonl", garbage, "source-invalid", not_json},
+           {"wire link", "wire.jsonl", linked, "unsupported-link", link},
+           {"wire directory", "wire.jsonl", directory, "source-invalid", "the timeline is a directory, not a file"},
+           {"wire pipe", "wire.jsonl", pipe, "unsupported-file-type", "source is not a regular file or directory"},
+           {"wire garbage", "wire.jsonl", garbage, "source-invalid", not_json},
+       }) {
+    testing::TempDir dir;
+    testing::write_file(dir / "s" / "elsewhere", context);
+    for (std::string_view name : {"context.jsonl", "wire.jsonl"}) {
+      const fs::path at = dir / "s" / name;
+      if (name == c.file) {
+        c.place(at);
+      } else {
+        testing::write_file(at, name == "wire.jsonl" ? wire : context);
+      }
+    }
+    Tallies tallies;
+    KimiSession got;
+    const std::string err =
+        testing::capture_fd(2, [&] { got = parse_kimi_session({dir / "s", "p", ""}, tallies.intake()); });
+    const std::string path = (dir / "s" / c.file).string();
+    EXPECT_EQ(err, "  ! kimi: skipping " + path + ": " + c.reason + "\n") << c.name;
+    EXPECT_FALSE(got.complete) << c.name;
+    EXPECT_EQ(got.issues, (std::vector<SourceReadIssue>{{"kimi", path, c.kind, c.reason}})) << c.name;
+  }
+}
 
+TEST(KimiSession, WhatCannotBeLookedAtMakesTheSessionIncomplete) {
   // A lookup that fails for another reason than absence (a name the system
   // refuses as too long) is a read that fell short, never an empty session.
+  testing::TempDir dir;
+  Tallies tallies;
   KimiSession odd;
-  const std::string err = testing::capture_fd(
-      2, [&] { odd = parse_kimi_session({dir / std::string(300, 'x'), "p", ""}, tallies.intake()); });
-  EXPECT_TRUE(err.starts_with("  ! kimi: skipping ")) << err;
+  const fs::path session = dir / std::string(300, 'x');
+  const std::string err =
+      testing::capture_fd(2, [&] { odd = parse_kimi_session({session, "p", ""}, tallies.intake()); });
+  EXPECT_EQ(err, "  ! kimi: skipping " + (session / "context.jsonl").string() + ": File name too long (os error 36)\n");
   EXPECT_FALSE(odd.complete);
+  ASSERT_EQ(odd.issues.size(), 1u);
+  EXPECT_EQ(odd.issues[0].reason, "File name too long (os error 36)");
   EXPECT_TRUE(odd.messages.empty());
 }
 

@@ -134,9 +134,12 @@ void expect_skipped(const fs::path& path, const std::string& error) {
   EXPECT_EQ(got.outcome, ReadOutcome::Skipped);
   EXPECT_TRUE(got.messages.empty());
   EXPECT_TRUE(got.events.empty());
-  EXPECT_EQ(err, "  ! pi: cannot read " + path.string() + ": " + error + "\n");
+  // The line names the path once; the note keeps the error as it is.
+  const std::string named = path.string() + ": ";
+  const std::string cause = error.starts_with(named) ? error.substr(named.size()) : error;
+  EXPECT_EQ(err, "  ! pi: cannot read " + path.string() + ": " + cause + "\n");
   ASSERT_TRUE(got.cause);
-  EXPECT_EQ(got.cause->reason, error);
+  EXPECT_EQ(got.cause->reason, cause);
   testing::expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + error}, path.string());
 }
 
@@ -148,7 +151,7 @@ TEST(PiSession, UnreadableFilesAreSkippedWithOneLineAndANote) {
   fs::resize_file(dir / "big.jsonl.gz", GZIP_SOURCE_LIMIT + 1);
   expect_skipped(dir / "plain.jsonl.gz", "incorrect header check");
   expect_skipped(dir / "big.jsonl.gz", "source exceeds 67108864 bytes");
-  expect_skipped(dir / "gone.jsonl", "source does not exist");
+  expect_skipped(dir / "gone.jsonl", (dir / "gone.jsonl").string() + ": source does not exist");
   expect_skipped(dir / "gone.jsonl.gz", "source does not exist");
 }
 

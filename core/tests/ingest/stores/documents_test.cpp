@@ -86,19 +86,35 @@ TEST(StoresRows, HealthIssuesMergeIntoRows) {
        R"("name":"codex","newest_mtime_ms":null,"state":"source-unreadable"}])",
        R"([{"kind":"health-record-unreadable","name":"all","path":"/d/.source-health.json","reason":"bad","state":"source-unreadable"},)"
        R"({"kind":"permission-denied","name":"codex","path":"/h/c","reason":"denied","state":"source-unreadable"}])"},
-      {"an issue of an agent with a row joins it",
+      // A source the last index could not use is not listed as available.
+      {"an issue of an agent with a row joins it, in place of its path's row",
        {CLAUDE},
        {claude, claude},
        R"([{"files":2,"issues":[{"agent":"claude","kind":"not-found","path":"/h/a.jsonl","reason":"gone"}],)"
        R"("mtime_tracks_content":true,"name":"claude","newest_mtime_ms":9,"state":"source-unreadable"}])",
-       "[" + claude_files +
-           R"({"kind":"not-found","name":"claude","path":"/h/a.jsonl","reason":"gone","state":"source-unreadable"}])"},
+       R"([{"kind":"not-found","name":"claude","path":"/h/a.jsonl","reason":"gone","state":"source-unreadable"},)"
+       R"({"name":"claude","path":"/h/b.jsonl","state":"available"}])"},
       {"an issue the walk lists already is listed once",
        {CODEX},
        {issue("codex", "unsupported-link", "/h/x", "symlink sources are not followed")},
        R"([{"files":0,"issues":[{"agent":"codex","kind":"unsupported-link","path":"/h/x","reason":"symlink sources are not followed"}],)"
        R"("mtime_tracks_content":true,"name":"codex","newest_mtime_ms":0,"state":"source-unreadable"}])",
        R"([{"kind":"unsupported-link","name":"codex","path":"/h/x","reason":"symlink sources are not followed","state":"source-unreadable"}])"},
+      // What lies below a directory that could not be looked at was not
+      // looked at either: the walk's issues there give way to the record's.
+      {"an issue of a directory takes the place of the walk's below it, of its agent only",
+       {StorePaths{"cline", Fingerprint::Always, {}, {{"cline", "/h/.cline/data/tasks", "permission-denied", "denied"},
+                                                      {"cline", "/h/.cline-x", "permission-denied", "denied"}}},
+        StorePaths{"kimi", Fingerprint::Always, {}, {{"kimi", "/h/.cline/data/k", "permission-denied", "denied"}}}},
+       {issue("cline", "permission-denied", "/h/.cline", "denied")},
+       R"([{"files":0,"issues":[{"agent":"cline","kind":"permission-denied","path":"/h/.cline-x","reason":"denied"},)"
+       R"({"agent":"cline","kind":"permission-denied","path":"/h/.cline","reason":"denied"}],)"
+       R"("mtime_tracks_content":true,"name":"cline","newest_mtime_ms":0,"state":"source-unreadable"},)"
+       R"({"files":0,"issues":[{"agent":"kimi","kind":"permission-denied","path":"/h/.cline/data/k","reason":"denied"}],)"
+       R"("mtime_tracks_content":true,"name":"kimi","newest_mtime_ms":0,"state":"source-unreadable"}])",
+       R"([{"kind":"permission-denied","name":"cline","path":"/h/.cline-x","reason":"denied","state":"source-unreadable"},)"
+       R"({"kind":"permission-denied","name":"kimi","path":"/h/.cline/data/k","reason":"denied","state":"source-unreadable"},)"
+       R"({"kind":"permission-denied","name":"cline","path":"/h/.cline","reason":"denied","state":"source-unreadable"}])"},
       {"an issue without its members counts for all and gets default texts",
        {CLAUDE},
        {bare},
