@@ -11,6 +11,7 @@
 #include "ingest/helpers.h"
 #include "ingest/registry.h"
 #include "ingest/registry_ingest.h"
+#include "ingest_cache/pass_results.h"
 #include "json/reader.h"
 #include "printable.h"
 #include "text.h"
@@ -63,11 +64,12 @@ enum class Said : uint8_t { by_discovery, by_reader, nowhere };
 // either, and its warning names only the directory. A census's issue was
 // said nowhere, and what its store's reader said below it stands; so does
 // what is named below a store whose read kept its last good rows.
-// A note that a store's read kept its last good rows names no path that
-// could not be looked at: what is named below it stands.
+// A note that a store's read kept its last good rows, or that its root could
+// not be enumerated, names no path that could not be looked at: what is
+// named below it stands.
 bool retained_note(const json::Value& issue) {
   const std::string* kind = issue.string_member("kind");
-  return kind && *kind == SOURCE_READ_INCOMPLETE_KIND;
+  return kind && (*kind == SOURCE_READ_INCOMPLETE_KIND || *kind == ingest_cache::ISSUE_SOURCE_ROOT_UNAVAILABLE);
 }
 
 std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> source_issues,
@@ -96,7 +98,18 @@ std::vector<json::Value> one_issue_per_source(std::span<const SourceIssue> sourc
   // one follow it.
   std::vector<bool> below(kept.size(), false);
   const Source* above = nullptr;
-  for (const auto& [source, at] : position) {
+  for (auto it = position.begin(); it != position.end(); ++it) {
+    const auto& [source, at] = *it;
+    // A note on a whole store gives way to what is named below it, which
+    // says the cause.
+    if (retained_note(kept[at].second)) {
+      auto next = std::next(it);
+      if (next != position.end() && next->first.first == source.first &&
+          path_starts_with(next->first.second, source.second)) {
+        below[at] = true;
+        continue;
+      }
+    }
     if (above && above->first == source.first && path_starts_with(source.second, above->second)) {
       below[at] = true;
     } else if (kept[at].first != Said::nowhere && !retained_note(kept[at].second)) {

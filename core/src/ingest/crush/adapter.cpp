@@ -89,6 +89,7 @@ enum class ProjectList { read, linked, directory };
 struct ListFailure {
   std::string reason;
   bool inspected = true;
+  std::filesystem::path named;  // what the failure names, where not the list
 };
 
 // Reads the project list of `data_dir` and resolves its entries into
@@ -107,7 +108,10 @@ std::expected<ProjectList, ListFailure> read_project_list(const std::filesystem:
   auto meta = lstat_metadata(list);
   if (!meta) {
     if (meta.error().kind() == ErrorKind::not_found) return ProjectList::read;
-    return std::unexpected(ListFailure{meta.error().message(), false});
+    // Named as the walk names it: by the directory that cannot be searched.
+    std::filesystem::path named =
+        meta.error().kind() == ErrorKind::permission_denied ? unsearchable_directory(list) : list;
+    return std::unexpected(ListFailure{meta.error().message(), false, std::move(named)});
   }
   // A list is read as a store is: never through a link.
   if (S_ISLNK(meta->mode)) {
@@ -339,11 +343,16 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
     if (!listed) {
       // Said once however often the stores are looked at in one run.
       ListFailure& failure = listed.error();
-      warn_source(AGENT, list, "cannot read " + display_path(list) + ": " + failure.reason);
+      const std::filesystem::path named = failure.named.empty() ? list : failure.named;
+      if (named == list) {
+        warn_source(AGENT, list, "cannot read " + display_path(list) + ": " + failure.reason);
+      } else {
+        warn_source_skip(AGENT, named, failure.reason);
+      }
       // A directory that cannot be searched hides its own store as it hides
       // the list: one path named, for both.
-      if (!failure.inspected) found.uninspected.push_back(CrushUninspected{dir / "crush.db", list, failure.reason});
-      found.failures.emplace_back(list, std::move(failure.reason));
+      if (!failure.inspected) found.uninspected.push_back(CrushUninspected{dir / "crush.db", named, failure.reason});
+      found.failures.emplace_back(named, std::move(failure.reason));
       if (!failure.inspected) continue;
     }
     take_store(dir / "crush.db", "crush", found);

@@ -9,6 +9,7 @@
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
 #include "ingest/registry_ingest.h"
+#include "ingest_cache/pass_results.h"
 #include "ingest/store_env.h"
 #include "ingest/source_health.h"
 #include "printable.h"
@@ -75,8 +76,11 @@ bool below_source(const json::Value& issue, const json::Value& above) {
   const std::string* path = issue.string_member("path");
   const std::string* top = above.string_member("path");
   if (!path || !top || *path == *top || !path_starts_with(*path, *top)) return false;
-  // A store whose read kept its last good rows: what is named below it stands.
-  if (const std::string* kind = above.string_member("kind"); kind && *kind == SOURCE_READ_INCOMPLETE_KIND) return false;
+  // A note on a whole store (its read kept its last good rows, its root could
+  // not be enumerated): what is named below it stands.
+  if (const std::string* kind = above.string_member("kind");
+      kind && (*kind == SOURCE_READ_INCOMPLETE_KIND || *kind == ingest_cache::ISSUE_SOURCE_ROOT_UNAVAILABLE))
+    return false;
   for (std::string_view key : {"agent", "name"}) {
     const std::string* a = issue.string_member(key);
     const std::string* b = above.string_member(key);
