@@ -216,14 +216,22 @@ std::string joined(const std::vector<std::string>& args) {
 const std::vector<std::string> AGENTS = {"claude", "codex", "opencode", "antigravity", "kimi",
                                          "cline",  "gemini", "crush",   "cursor",      "pi"};
 
+// What a source's rows are published as part of: an antigravity
+// conversation's files (its transcript, its mail, what of its mail was read)
+// are one record, published or not as a whole; other sources stand alone.
+std::string conversation_of(const std::string& path) {
+  const std::string brain = ".gemini/antigravity-cli/brain/";
+  if (!path.starts_with(brain)) return path;
+  const size_t end = path.find('/', brain.size());
+  return end == std::string::npos ? path : path.substr(0, end);
+}
+
 // One damage as it stands.
 struct Standing {
   Damaged damaged;
   std::unique_ptr<AppliedDamage> applied;
   bool shrinks = false;
-  // A lock changes nothing a run looks at before it opens a store: a run that
-  // finds the store unchanged need not open it, nor name it.
-  bool quiet = false;
+  bool quiet = false;  // a run that reads its agent need not name it
   bool published = false;   // its rows were published before the damage
   bool observed = false;    // a run read its agent since the damage
 };
@@ -253,9 +261,14 @@ class Play {
       Standing st;
       st.damaged = s_.damages[i];
       st.shrinks = shrinks(st.damaged.damage, st.damaged.target.flavor);
-      st.quiet = st.damaged.damage == Damage::locked;
+      // A lock changes nothing a run looks at before it opens a store; a
+      // dangling link above a store that was never published leaves nothing
+      // there to name.
+      st.quiet = st.damaged.damage == Damage::locked ||
+                 (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory &&
+                  before.empty());
       if (!before.empty()) {
-        for (const std::string& id : Witness::rows_of(fixture, st.damaged.target.path))
+        for (const std::string& id : Witness::rows_of(fixture, conversation_of(st.damaged.target.path)))
           for (const auto& [agent, ids] : before)
             if (ids.contains(id)) st.published = true;
       }

@@ -205,11 +205,6 @@ bool IngestCache::read_published_cache_for_writer(const std::filesystem::path& b
   return true;
 }
 
-bool IngestCache::read_issues_covered() const {
-  return std::ranges::all_of(source_read_issues_,
-                             [&](const SourceReadIssue& issue) { return covered(issue.agent, issue.path); });
-}
-
 void IngestCache::set_gone_roots(ScopeSet roots, NameSet whole) {
   gone_roots_ = std::move(roots);
   gone_whole_ = std::move(whole);

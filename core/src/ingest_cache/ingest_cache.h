@@ -240,8 +240,6 @@ class IngestCache {
   // nothing of it was ever published; a scope counts as served when every
   // source under it that was published was served.
   bool covered(std::string_view agent, const std::filesystem::path& path) const;
-  // Every source read issue recorded so far is covered.
-  bool read_issues_covered() const;
   // The store at `path` holds the conversations whose keys begin with
   // `key_prefix`: what the cache holds under such keys lies within it.
   void note_key_source(std::string_view agent, std::string key_prefix, const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
 #include "support/temp_tree.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -160,7 +161,7 @@ TEST(LastGoodGuard, SkippedReadsReplaceOnlyTheSessionsTheySaw) {
   EXPECT_EQ(texts(second.messages), (std::vector<std::string>{"old b", "newer a"}));
   EXPECT_FALSE(second.guarded);
   EXPECT_EQ(cache.event_prune_files(cache.live_event_files()), std::set<std::string>{event_fname("kimi", "a")});
-  EXPECT_TRUE(cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(cache));
   EXPECT_FALSE(cache.source_snapshot_safe());
 }
 

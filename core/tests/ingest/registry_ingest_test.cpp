@@ -1,4 +1,5 @@
 #include "ingest/registry_ingest.h"
+#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -322,7 +323,7 @@ TEST(RegistryIngest, OutputDoesNotDependOnScheduling) {
     auto out = ingest({&claude, &kimi, &cline, &crush}, cache);
     ASSERT_TRUE(out);
     Run run{std::move(*out), cache.source_read_issues(), cache.touched(), cache.guarded_stale(),
-            !cache.read_issues_covered()};
+            !testing::read_issues_covered(cache)};
     if (!first) {
       first = std::move(run);
       continue;

@@ -12,6 +12,7 @@
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
 #include "support/temp_tree.h"
+#include "support/read_issues.h"
 
 namespace quorl::ingest_cache {
 namespace {
@@ -156,13 +157,13 @@ TEST(Coverage, EveryReadIssueMustBeCovered) {
   Case c{"", Base::Decoded, {{source_key(BLOG_FILE), with_rows()}}, IngestCache::PathSet{BLOG_FILE}, {}, "", {},
          false};
   IngestCache cache = run_cache(dir, c);
-  EXPECT_TRUE(cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(cache));
   cache.record_source_read_issue("claude", NOTES_FILE, "source-read-failed", "x");  // nothing of it cached
-  EXPECT_TRUE(cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(cache));
   cache.record_source_read_issue("claude", BLOG_FILE, "source-stat-failed", "y");
-  EXPECT_FALSE(cache.read_issues_covered());
+  EXPECT_FALSE(testing::read_issues_covered(cache));
   cache.note_last_good_served("claude", BLOG_FILE);
-  EXPECT_TRUE(cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(cache));
 }
 
 }  // namespace

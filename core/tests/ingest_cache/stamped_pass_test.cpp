@@ -1,4 +1,5 @@
 #include "ingest_cache/stamped_pass.h"
+#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -345,7 +346,7 @@ TEST(StampedPass, RefusedAndEmptyReadsKeepTheLastGoodRows) {
     EXPECT_EQ(r.event_names(), c.events);
     EXPECT_EQ(issue_texts(cache), c.issues);
     EXPECT_EQ(!cache.source_snapshot_safe(), c.guarded);
-    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
+    EXPECT_EQ(!testing::read_issues_covered(cache), c.incomplete);
     auto it = cache.entries().find(s.path("p/a.t").native());
     std::string entry = it == cache.entries().end() ? "-" : it->second.msgs.empty() ? "" : it->second.msgs[0].text.str();
     EXPECT_EQ(entry, c.entry);
@@ -402,7 +403,7 @@ TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
   s.write("p/b.t", "m s2 b\n");
   IngestCache first = IngestCache::cold();
   s.run(first, paths(s, {"p/a.t", "p/b.t"}));
-  EXPECT_FALSE(first.read_issues_covered());
+  EXPECT_FALSE(testing::read_issues_covered(first));
   auto entry = first.entries().find(s.path("p/a.t").native());
   ASSERT_NE(entry, first.entries().end());
   EXPECT_TRUE(entry->second.msgs.empty() && entry->second.event_keys.empty() && !entry->second.identity);
@@ -411,7 +412,7 @@ TEST(StampedPass, AnInvalidSourceWithoutRowsLeavesAnEntryWithoutRows) {
   PassRun r = s.run(again, paths(s, {"p/a.t", "p/b.t"}));
   EXPECT_EQ(r.parsed, std::vector<std::string>{"a.t"});
   EXPECT_EQ(r.texts(), std::vector<std::string>{"s2:b"});
-  EXPECT_TRUE(again.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(again));
   EXPECT_FALSE(again.source_snapshot_safe());
 
   s.write("p/a.t", "m s1 new\n");
@@ -484,7 +485,7 @@ TEST(StampedPass, RepairRunsProveEmptinessOnlyByACompleteRead) {
     PassRun r = s.run(cache, paths(s, {"p/a.t"}));
     EXPECT_EQ(issue_texts(cache), c.issues);
     EXPECT_EQ(!cache.source_snapshot_safe(), c.guarded);
-    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
+    EXPECT_EQ(!testing::read_issues_covered(cache), c.incomplete);
     EXPECT_TRUE(cache.entries().empty());
   }
 }
@@ -551,9 +552,9 @@ TEST(StampedPass, RootGuardServesTheRootFromTheCacheUntilAbsenceIsProven) {
     PassRun r = s.run(cache, {});
     const std::vector<std::string> guard_issue = {"store source-root-unavailable: source root disappeared or could not be enumerated"};
     EXPECT_EQ(issue_texts(cache), c.fires ? guard_issue : std::vector<std::string>{});
-    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
+    EXPECT_EQ(!testing::read_issues_covered(cache), c.incomplete);
     if (c.repair_expects) cache.set_published_material({s.path("p/expected.t")});
-    EXPECT_EQ(!cache.read_issues_covered(), c.incomplete);
+    EXPECT_EQ(!testing::read_issues_covered(cache), c.incomplete);
     EXPECT_EQ(r.pass.parsed, 0u);
     if (c.fires) {
       EXPECT_FALSE(cache.source_snapshot_safe());

@@ -1,4 +1,5 @@
 #include "ingest_cache/token_pass.h"
+#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -483,7 +484,7 @@ TEST_F(TokenPassTest, EmptyListingWithNothingCachedIsGuardedOnlyInARepair) {
     PassRun r = run(cache, listed({}), store_);
     EXPECT_TRUE(r.pass.messages.empty()) << c.name;
     EXPECT_EQ(cache.guarded_stale(), c.guarded) << c.name;
-    EXPECT_TRUE(cache.read_issues_covered()) << c.name;
+    EXPECT_TRUE(testing::read_issues_covered(cache)) << c.name;
   }
 }
 

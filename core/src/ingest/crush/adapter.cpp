@@ -89,7 +89,7 @@ enum class ProjectList { read, linked, directory };
 struct ListFailure {
   std::string reason;
   bool inspected = true;
-  std::filesystem::path named;  // what the failure names, where not the list
+  std::filesystem::path named = {};  // what the failure names, where not the list
 };
 
 // Reads the project list of `data_dir` and resolves its entries into
@@ -488,7 +488,7 @@ std::vector<std::filesystem::path> CrushAdapter::source_roots() const {
     return !meta || S_ISDIR(meta->mode);
   };
   for (CrushUninspected& u : found.uninspected)
-    if (u.path != u.store && met_by_walk(u.path) || !lstat_metadata(u.path)) roots.push_back(std::move(u.path));
+    if ((u.path != u.store && met_by_walk(u.path)) || !lstat_metadata(u.path)) roots.push_back(std::move(u.path));
   for (auto& [path, reason] : found.failures)
     if (met_by_walk(path)) roots.push_back(std::move(path));
   return roots;

@@ -16,6 +16,7 @@
 #include "ingest/store_home.h"
 #include "ingest_cache/ingest_cache.h"
 #include "process_capture.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -271,7 +272,7 @@ TEST(AntigravityCollect, AnAbsentStoreBlocksNoOtherAgent) {
   testing::capture_fd(1, [&] { out = ingest_adapters(adapters, cache); });
   ASSERT_TRUE(out);
   EXPECT_EQ(texts(out->messages), std::vector<std::string>{"g: gemini question"});
-  EXPECT_TRUE(cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(cache));
   EXPECT_TRUE(cache.source_snapshot_safe());
   EXPECT_TRUE(cache.source_read_issues().empty());
 }

@@ -17,6 +17,7 @@
 #include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
 #include "support/pass_summary.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -177,7 +178,7 @@ TEST(ClaudeCollect, AThousandTranscriptsThroughTheParseCache) {
   EXPECT_EQ(issues(seventh_cache),
             std::vector<std::string>{unreadable.string() + " io-error: source is not a plain regular file"});
   EXPECT_FALSE(seventh_cache.source_snapshot_safe());
-  EXPECT_TRUE(seventh_cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(seventh_cache));
   EXPECT_NE(seventh.err.find("  ! claude: cannot read " + unreadable.string()), std::string::npos) << seventh.err;
 }
 

@@ -17,6 +17,7 @@
 #include "intake.h"
 #include "support/sqlite_fixture.h"
 #include "support/unprivileged.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
     EXPECT_EQ(warm.source_read_issues(), c.issues) << c.name;
     EXPECT_NE(got.err.find(c.err), std::string::npos) << c.name << "\n" << got.err;
     EXPECT_EQ(warm.source_snapshot_safe(), !c.guarded) << c.name;
-    EXPECT_TRUE(warm.read_issues_covered()) << c.name;
+    EXPECT_TRUE(testing::read_issues_covered(warm)) << c.name;
     EXPECT_TRUE(warm.deleted().empty()) << c.name;
     testing::write_bytes(shop_db_, shop_bytes);
     testing::write_bytes(home_db_, home_bytes);
@@ -217,7 +218,7 @@ TEST_F(CrushCollectTest, DatabasesWithoutCrushTablesListNoSession) {
     testing::Collected got = collect(cold);
     EXPECT_EQ(texts(got.result), std::vector<std::string>{"crush/h1:home"}) << c.name;
     EXPECT_EQ(cold.source_read_issues().empty(), !c.unavailable) << c.name;
-    EXPECT_TRUE(cold.read_issues_covered()) << c.name;
+    EXPECT_TRUE(testing::read_issues_covered(cold)) << c.name;
     EXPECT_EQ(testing::tree_fingerprint(home_.path()), before) << c.name << ": the store changed";
   }
 
@@ -314,7 +315,7 @@ TEST(CrushUninspectedStore, KeepsItsLastGoodRows) {
   EXPECT_EQ(err, "  ! crush: skipping " + locked.string() + ": " + denied + "\n");
   EXPECT_EQ(warm.source_read_issues(),
             (std::vector<SourceReadIssue>{{"crush", locked.string(), "source-read-failed", denied}}));
-  EXPECT_TRUE(warm.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(warm));
   EXPECT_TRUE(warm.deleted().empty()) << "its conversations were forgotten";
 }
 

@@ -18,6 +18,7 @@
 #include "ingest/stores/path_walk.h"
 #include "ingest_cache/source_keys.h"
 #include "intake.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(CursorCollectTest, NumbersWhereRecordsShouldBeKeepTheLastGoodRows) {
   EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": " + cause + "\n");
   EXPECT_EQ(warm.source_read_issues(),
             (std::vector<SourceReadIssue>{{"cursor", global_.string(), "source-read-failed", cause}}));
-  EXPECT_TRUE(warm.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(warm));
   EXPECT_TRUE(warm.deleted().empty());
 
   // Without a cache, nothing is served, and the store is still named.
@@ -184,7 +185,7 @@ TEST_F(CursorCollectTest, NoCursorAndAnUninspectableStore) {
   // The issue's reason is the cause its line gives after the path.
   EXPECT_EQ(blocked.source_read_issues()[0].reason, cause);
   EXPECT_EQ(got.err, "  ! cursor: skipping " + store.string() + ": " + cause + "\n");
-  EXPECT_FALSE(blocked.read_issues_covered());
+  EXPECT_FALSE(testing::read_issues_covered(blocked));
   // Whatever looks at the store names that path with that cause: the walk
   // of the roots (for `stores` and discovery) and the token census.
   EXPECT_EQ(CursorAdapter().source_roots(), std::vector<fs::path>{store});

@@ -3,6 +3,7 @@
 // does to the outcome, and the last-good guard of the registry's ingest loop.
 
 #include "ingest/kimi/adapter.h"
+#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 
@@ -264,7 +265,7 @@ TEST(KimiAdapter, AFirstRunWithUnreadableSettingsPublishesEverySession) {
   std::vector<std::string> published = rows(got->messages);
   std::sort(published.begin(), published.end());
   EXPECT_EQ(published, (std::vector<std::string>{"a kimi <s1", "s1 kimi"}));
-  EXPECT_TRUE(cache.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(cache));
   EXPECT_EQ(cache.last_good_sessions("kimi"), (std::set<std::string, std::less<>>{"a", "s1"}));
 }
 

@@ -15,6 +15,7 @@
 #include "process_capture.h"
 #include "sqlite.h"
 #include "support/burst_writer.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -245,7 +246,7 @@ TEST(OpencodeCollect, ADirectoryInADatabasesPlaceIsNamedAndKeepsItsRows) {
   EXPECT_TRUE(kept.err.starts_with("  ! opencode: cannot read " + db.string() + ": " + cause + "\n")) << kept.err;
   ASSERT_FALSE(warm.source_read_issues().empty());
   EXPECT_EQ(warm.source_read_issues().front(), issue);
-  EXPECT_TRUE(warm.read_issues_covered());
+  EXPECT_TRUE(testing::read_issues_covered(warm));
 
   IngestCache none = IngestCache::cold();
   Collected cold_run = collect(home, none);

@@ -1,0 +1,18 @@
+// Whether a run's cache may publish past every source it could not read.
+#pragma once
+
+#include <algorithm>
+
+#include "ingest_cache/ingest_cache.h"
+#include "support/read_issues.h"
+
+namespace quorl::testing {
+
+// Every source read issue the cache recorded is covered: its last good rows
+// were served, or nothing of it was ever published.
+inline bool read_issues_covered(const IngestCache& cache) {
+  return std::ranges::all_of(cache.source_read_issues(),
+                             [&](const SourceReadIssue& issue) { return cache.covered(issue.agent, issue.path); });
+}
+
+}  // namespace quorl::testing
