@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,24 +83,25 @@ class Witness {
     std::lock_guard lock(mutex());
     return pristine_locked(home);
   }
-  // The ids the sources at `path` give: a cold index of the home without it
-  // lacks them.
+  // The ids of the rows the sources at `path` give or shape: a cold index of
+  // the home without it lacks them or publishes them otherwise (a store's
+  // list of projects names no row of its own, but what the rows say).
   static std::set<std::string> rows_of(const FixtureHome& home, const std::string& path) {
     std::lock_guard lock(mutex());
     const std::string key = home.name + "\n" + path;
     auto it = paths().find(key);
     if (it != paths().end()) return it->second;
-    const Ids all = pristine_locked(home);
+    pristine_locked(home);
+    const std::map<std::string, std::string>& all = pristine_rows()[home.name];
     TempDir scratch;
     fs::create_directory(scratch / "home");
     home.make(scratch / "home");
     fs::remove_all(scratch / "home" / path);
     EXPECT_EQ(run_on_home({"index"}, scratch / "home", scratch / "data").status, 0);
-    const Ids without = ids_by_agent(scratch / "data");
+    const std::map<std::string, std::string> without = rows_by_id(scratch / "data");
     std::set<std::string> held;
-    for (const auto& [agent, ids] : all)
-      for (const std::string& id : ids)
-        if (!without.contains(agent) || !without.at(agent).contains(id)) held.insert(id);
+    for (const auto& [id, row] : all)
+      if (auto other = without.find(id); other == without.end() || other->second != row) held.insert(id);
     return paths()[key] = held;
   }
 
@@ -120,7 +122,22 @@ class Witness {
     fs::create_directory(scratch / "home");
     home.make(scratch / "home");
     EXPECT_EQ(run_on_home({"index"}, scratch / "home", scratch / "data").status, 0);
+    pristine_rows()[home.name] = rows_by_id(scratch / "data");
     return cold[home.name] = ids_by_agent(scratch / "data");
+  }
+  static std::map<std::string, std::map<std::string, std::string>>& pristine_rows() {
+    static std::map<std::string, std::map<std::string, std::string>> m;
+    return m;
+  }
+  // Each published message row by its id.
+  static std::map<std::string, std::string> rows_by_id(const fs::path& data) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(read_file(data / "messages.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto id = count_member(line, "id");
+      if (!id.empty()) out[id.begin()->first] = line;
+    }
+    return out;
   }
 };
 
