@@ -998,6 +998,11 @@ class Series {
                        joined(args));
       if (!run_step(step, args)) return report();
     }
+    // A closing run that waited for a second observation is followed by one.
+    if (waited_) {
+      steps_.push_back("step " + std::to_string(STEPS + 2) + ": index");
+      if (!run_step(STEPS + 2, {"index"})) return report();
+    }
     TempDir cold;
     const EngineRun cold_run = index({"index"}, cold.path());
     if (cold_run.status != 0) {
@@ -1100,12 +1105,14 @@ class Series {
 
   // A refusal the rule allows: a full run, or one without the parse cache,
   // over a damaged store, which it names, with nothing published changed;
-  // or, once, a rebuild of the events without the parse cache that waits
-  // for a second observation of a source that went.
+  // or, once, a run without the parse cache that waits for a second
+  // observation of a source that went (rebuilding the events, or reading a
+  // source the last publication listed).
   bool allowed_refusal(const std::vector<std::string>& args, const EngineRun& r, const std::string& published) {
-    if (cache_lost_ && !waited_ && r.err.find("ingest recovery needs a valid parse cache") != std::string::npos &&
-        published_bytes(data_.path()) == published)
-      return waited_ = true;
+    const bool waits = r.err.find("ingest recovery needs a valid parse cache") != std::string::npos ||
+                       r.err.find("(source-vanished: source vanished before stat)); retained the old generation and "
+                                  "will retry") != std::string::npos;
+    if (cache_lost_ && !waited_ && waits && published_bytes(data_.path()) == published) return waited_ = true;
     if (std::ranges::find(args, "--full") == args.end() && !cache_lost_) return false;
     const bool names = std::ranges::any_of(damaged_, [&](const Saved& s) {
       return r.err.find(s.at.string()) != std::string::npos;
