@@ -20,6 +20,7 @@
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "json/reader.h"
+#include "json_issues.h"
 #include "publication_compare.h"
 #include "published_rows.h"
 #include "sample_home.h"
@@ -39,32 +40,13 @@ struct Issue {
   bool operator==(const Issue&) const = default;
 };
 
-std::string member(const json::View& v, std::string_view key) {
-  auto m = v.find(key);
-  return m ? std::string(m->get_string().value_or("")) : std::string();
-}
-
-// The issues of `document` naming `path`: the objects with a "path" member
-// anywhere in it.
+// The issues of `document` naming `path`, anywhere in it.
 std::vector<Issue> issues_naming(const std::string& document, const fs::path& path) {
-  json::Parser parser;
-  auto doc = parser.parse(document);
-  EXPECT_TRUE(doc.has_value()) << document;
   std::vector<Issue> out;
-  if (!doc) return out;
-  std::vector<json::View> todo{*doc};
-  while (!todo.empty()) {
-    json::View v = todo.back();
-    todo.pop_back();
-    if (v.is_array()) {
-      for (json::View e : v.elements()) todo.push_back(e);
-    } else if (v.is_object()) {
-      if (member(v, "path") == path.string() && v.find("reason"))
-        out.push_back({member(v, "agent").empty() ? member(v, "name") : member(v, "agent"), member(v, "kind"),
-                       member(v, "path"), member(v, "reason")});
-      for (auto [key, value] : v.members()) todo.push_back(value);
-    }
-  }
+  EXPECT_TRUE(for_each_issue(document, [&](const json::View& v) {
+    if (string_member(v, "path") == path.string())
+      out.push_back({issue_agent(v), string_member(v, "kind"), string_member(v, "path"), string_member(v, "reason")});
+  })) << document;
   return out;
 }
 

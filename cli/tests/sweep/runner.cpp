@@ -14,6 +14,7 @@
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "json/reader.h"
+#include "json_issues.h"
 #include "publication_compare.h"
 #include "published_rows.h"
 #include "sample_home.h"
@@ -146,34 +147,14 @@ struct Issue {
   std::string agent, path, reason;
 };
 
-std::string member(const json::View& v, std::string_view key) {
-  auto m = v.find(key);
-  return m ? std::string(m->get_string().value_or("")) : std::string();
-}
-
 // The issues of a JSON document: objects with a "path" and a "reason".
 std::vector<Issue> issues_of(const std::string& document) {
   std::vector<Issue> out;
   if (document.empty()) return out;
-  json::Parser parser;
-  auto doc = parser.parse(document);
-  if (!doc) {
+  if (!for_each_issue(document, [&](const json::View& v) {
+        out.push_back({issue_agent(v), string_member(v, "path"), string_member(v, "reason")});
+      }))
     ADD_FAILURE() << "not JSON: " << document.substr(0, 400);
-    return out;
-  }
-  std::vector<json::View> todo{*doc};
-  while (!todo.empty()) {
-    json::View v = todo.back();
-    todo.pop_back();
-    if (v.is_array()) {
-      for (json::View e : v.elements()) todo.push_back(e);
-    } else if (v.is_object()) {
-      if (v.find("path") && v.find("reason"))
-        out.push_back({member(v, "agent").empty() ? member(v, "name") : member(v, "agent"), member(v, "path"),
-                       member(v, "reason")});
-      for (auto [key, value] : v.members()) todo.push_back(value);
-    }
-  }
   return out;
 }
 

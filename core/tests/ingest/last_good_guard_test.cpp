@@ -11,8 +11,8 @@
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
-#include "support/temp_tree.h"
 #include "support/read_issues.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {

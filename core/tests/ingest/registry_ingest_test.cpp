@@ -1,5 +1,4 @@
 #include "ingest/registry_ingest.h"
-#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -18,6 +17,7 @@
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/source_keys.h"
 #include "ingest/fake_adapter.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {

@@ -1,5 +1,4 @@
 #include "ingest_cache/stamped_pass.h"
-#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "support/pass_summary.h"
+#include "support/read_issues.h"
 #include "support/temp_tree.h"
 #include "../process_capture.h"
 #include "emit.h"

@@ -1,5 +1,4 @@
 #include "ingest_cache/token_pass.h"
-#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include "event_fname.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/source_keys.h"
+#include "support/read_issues.h"
 #include "support/temp_tree.h"
 
 namespace quorl::ingest_cache {

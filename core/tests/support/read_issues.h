@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "ingest_cache/ingest_cache.h"
-#include "support/read_issues.h"
 
 namespace quorl::testing {
 

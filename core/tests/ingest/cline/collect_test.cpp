@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "ingest/registry_ingest.h"
+#include "ingest/registry_rows.h"
 #include "ingest/store_home.h"
 #include "ingest_cache/ingest_cache.h"
 #include "process_capture.h"
@@ -262,12 +263,7 @@ TEST(ClineAdapter, AHistoryThatCannotBeReadKeepsTheProjectsItGave) {
   const ClineAdapter cline;
   const std::vector<const Adapter*> adapters = {&cline};
   IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
-  auto projects = [](const RegistryOutput& out) {
-    std::vector<std::string> got;
-    for (const Message& m : out.messages) got.push_back(m.session.str() + " " + m.project.str());
-    std::sort(got.begin(), got.end());
-    return got;
-  };
+  const auto projects = testing::sessions_and_projects;
   auto first = ingest_adapters(adapters, cache);
   ASSERT_TRUE(first);
   EXPECT_EQ(projects(*first), std::vector<std::string>{"a shop"});

@@ -15,9 +15,9 @@
 #include "ingest/stores/documents.h"
 #include "ingest_cache/source_keys.h"
 #include "intake.h"
+#include "support/read_issues.h"
 #include "support/sqlite_fixture.h"
 #include "support/unprivileged.h"
-#include "support/read_issues.h"
 
 namespace quorl {
 namespace {

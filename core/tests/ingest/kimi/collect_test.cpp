@@ -3,7 +3,6 @@
 // does to the outcome, and the last-good guard of the registry's ingest loop.
 
 #include "ingest/kimi/adapter.h"
-#include "support/read_issues.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +10,11 @@
 
 #include "digest.h"
 #include "ingest/registry_ingest.h"
+#include "ingest/registry_rows.h"
 #include "ingest/store_home.h"
 #include "ingest_cache/ingest_cache.h"
 #include "process_capture.h"
+#include "support/read_issues.h"
 
 namespace quorl {
 namespace {
@@ -219,12 +220,7 @@ TEST(KimiAdapter, TheGuardKeepsTheLastGoodRowsOfWhatCouldNotBeRead) {
   const KimiAdapter kimi;
   const std::vector<const Adapter*> adapters = {&kimi};
   IngestCache cache = IngestCache::base({}, IngestCache::CacheBacking{IngestCache::CacheBacking::Rewrite{}});
-  auto projects = [](const RegistryOutput& out) {
-    std::vector<std::string> got;
-    for (const Message& m : out.messages) got.push_back(m.session.str() + " " + m.project.str());
-    std::sort(got.begin(), got.end());
-    return got;
-  };
+  const auto projects = testing::sessions_and_projects;
 
   auto first = ingest_adapters(adapters, cache);
   ASSERT_TRUE(first);
