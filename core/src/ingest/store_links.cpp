@@ -75,7 +75,15 @@ std::optional<std::filesystem::path> store_root_link(const std::filesystem::path
   for (PathComponents it(text); auto c = it.next();) {
     if (c->kind != PathComponent::Kind::root && !so_far.empty() && so_far.back() != '/') so_far += '/';
     so_far += c->text;
-    if (++index <= trusted) continue;
+    if (++index <= trusted) {
+      // A named location may be a link, followed as given; one that leads
+      // nowhere hides whatever was below it (a volume not mounted now).
+      struct stat st;
+      if (index < total && ::lstat(so_far.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+          ::stat(so_far.c_str(), &st) != 0 && errno == ENOENT)
+        return std::filesystem::path(so_far);
+      continue;
+    }
     auto meta = lstat_metadata_at(AT_FDCWD, so_far.c_str());
     if (!meta) return std::nullopt;
     if (S_ISLNK(meta->mode)) {

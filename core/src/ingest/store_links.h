@@ -31,7 +31,8 @@ inline constexpr std::string_view SYMLINK_SOURCES_NOT_FOLLOWED = "symlink source
 // examined: whoever walks the root then meets that on its own. Nothing
 // either when the link leads to a directory in which the root is not there
 // (it may be what another agent keeps); a link that leads nowhere, or that
-// is the root itself, always counts.
+// is the root itself, always counts, a named location that is a link
+// leading nowhere included.
 std::optional<std::filesystem::path> store_root_link(const std::filesystem::path& root);
 
 // The sidecars of the SQLite database `database` ("-wal", "-shm",

@@ -124,10 +124,10 @@ std::expected<ProjectList, ListFailure> read_project_list(const std::filesystem:
     return ProjectList::directory;
   }
   auto read = read_source_bounded(list, CRUSH_PROJECT_LIST_LIMIT, *meta);
-  if (!read) return std::unexpected(ListFailure{read.error().message()});
+  if (!read) return std::unexpected(ListFailure{read.error().message(), true, {}});
   json::Parser parser;
   auto document = parser.parse(read->bytes);
-  if (!document) return std::unexpected(ListFailure{document.error().to_string()});
+  if (!document) return std::unexpected(ListFailure{document.error().to_string(), true, {}});
 
   auto take = [&](json::View value, const std::optional<std::string>& default_path) {
     if (auto entry = project_entry(value))
