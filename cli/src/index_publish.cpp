@@ -92,17 +92,18 @@ std::optional<std::string> first_uncovered_issue(std::span<const SourceIssue> is
   return std::nullopt;
 }
 
-// The sources a run publishes past, each with whether its last good rows
-// are in the publication: what the published inventory records of them. A
+// The sources a run publishes past, each with whether last good rows of it
+// (or of what lies below it) are in the publication: then what the published
+// inventory records there stays. A
 // read issue on a source that a preflight issue names is that issue's.
 std::vector<UnreadSource> unread_sources(std::span<const SourceIssue> issues,
                                          std::span<const SourceReadIssue> read_issues, const IngestCache& cache) {
   std::vector<UnreadSource> out;
   for (const SourceIssue& i : issues)
-    out.push_back(UnreadSource{i.agent, i.path, cache.last_good_served(i.agent, i.path), std::nullopt});
+    out.push_back(UnreadSource{i.agent, i.path, cache.served_within(i.agent, i.path), std::nullopt});
   for (const SourceReadIssue& r : read_issues) {
     if (named_by_preflight(r, issues)) continue;
-    out.push_back(UnreadSource{r.agent, r.path, cache.last_good_served(r.agent, r.path),
+    out.push_back(UnreadSource{r.agent, r.path, cache.served_within(r.agent, r.path),
                                SourceIssue{r.agent, lossy_utf8(r.path), r.kind, r.reason}});
   }
   return out;

@@ -316,6 +316,14 @@ std::vector<Scenario> several(const std::vector<Target>& targets, bool whole) {
 
 }  // namespace
 
+// Scenarios the covering subset runs besides its turns: (path, damage,
+// sequence), each a fault the whole sweep found once.
+constexpr std::tuple<std::string_view, std::string_view, std::string_view> PINNED[] = {
+    {".crush", "unreadable", "other_before_lost"},
+    {".config", "dangling_link", "plain"},
+    {".config", "dangling_link", "other_after"},
+};
+
 std::vector<Scenario> generate(bool whole) {
   std::vector<Scenario> out;
   std::set<std::string> names;
@@ -365,6 +373,12 @@ std::vector<Scenario> generate(bool whole) {
           covered.insert(pick->path);
           keep(single(*pick, d, s));
         }
+      // Pairs that once failed where the turns above do not reach them.
+      for (const auto& [path, damage, sequence] : PINNED)
+        for (const Target& t : targets)
+          for (Damage d : damages_for(t))
+            for (const Sequence& s : sequences())
+              if (t.path == path && damage_name(d) == damage && s.name == sequence) keep(single(t, d, s));
       for (const Target& t : targets) {
         if (covered.contains(t.path)) continue;
         const std::vector<Damage> ds = damages_for(t);

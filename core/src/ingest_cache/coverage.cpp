@@ -173,6 +173,14 @@ bool IngestCache::last_good_served(std::string_view agent, const std::filesystem
   return last_good_served_agents_.contains(agent) || within_served(agent, path);
 }
 
+bool IngestCache::served_within(std::string_view agent, const std::filesystem::path& scope) const {
+  if (last_good_served(agent, scope)) return true;
+  if (!last_good_base_) return false;
+  return std::ranges::any_of(last_good_served_, [&](const auto& served) {
+    return served.first == agent && source_path_within(served.second, scope);
+  });
+}
+
 bool IngestCache::covered(std::string_view agent, const std::filesystem::path& path) const {
   if (last_good_served(agent, path)) return true;
   // A scope holding served sources is covered when nothing else under it

@@ -230,6 +230,9 @@ class IngestCache {
   // the source at `path`: a pass served the cache in its place, and the cache
   // is the last publication's, which holds every row it took from a source.
   bool last_good_served(std::string_view agent, const std::filesystem::path& path) const;
+  // The same for some source at or below `scope`: the publication holds the
+  // last good rows of what lies there, or of some of it.
+  bool served_within(std::string_view agent, const std::filesystem::path& scope) const;
   // The published files prove that nothing of the agent under `scope` was
   // ever published: the last published source inventory lists no source
   // there and was not blind to it, or the last publication's parse cache
