@@ -366,7 +366,9 @@ class Play {
         for (const std::string& a : st.damaged.target.agents) cold |= read.contains(a) && (full || cache_absent);
         const bool skip = st.damaged.damage == Damage::dangling_link || st.damaged.damage == Damage::live_link ||
                           (st.damaged.damage == Damage::unreadable && st.damaged.target.flavor == Flavor::directory);
-        if (!st.shrinks && cold && st.published && !(skip && !cache_absent)) may = true;
+        // An emptied store is one that may well have lost its conversations;
+        // without the cache a run can keep its rows only by refusing.
+        if ((!st.shrinks || cache_absent) && cold && st.published && !(skip && !cache_absent)) may = true;
       }
       EXPECT_TRUE(may) << "refused where the rule says publish:\n" << said;
       EXPECT_EQ(published_bytes(data()), published) << "a refusal changed the publication";

@@ -241,9 +241,14 @@ std::vector<Target> targets_of(const FixtureHome& fixture) {
 namespace {
 
 std::vector<Damage> damages_for(const Target& t) {
+  // A named location (the configuration and data directories) that is a live
+  // link is the user's own arrangement, followed as given: no damage.
+  const bool named_location = t.path == ".config" || t.path == ".local" || t.path == ".local/share";
   std::vector<Damage> out;
-  for (int i = 0; i <= static_cast<int>(Damage::locked); ++i)
-    if (applies(static_cast<Damage>(i), t.flavor)) out.push_back(static_cast<Damage>(i));
+  for (int i = 0; i <= static_cast<int>(Damage::locked); ++i) {
+    const Damage d = static_cast<Damage>(i);
+    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link)) out.push_back(d);
+  }
   return out;
 }
 
