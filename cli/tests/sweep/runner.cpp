@@ -241,7 +241,15 @@ class Play {
   void run() {
     const FixtureHome& fixture = *s_.damages.front().target.home;
     fs::create_directory(home());
-    fixture.make(home());
+    try {
+      fixture.make(home());
+    } catch (const fs::filesystem_error& e) {
+      // The real samples are readable by their owner alone here: what needs
+      // an unprivileged user cannot be built from them.
+      if (e.code() == std::errc::permission_denied && fixture.name == "real")
+        GTEST_SKIP() << "the real store samples cannot be read as an unprivileged user: " << e.what();
+      throw;
+    }
     script_ = "# from the checkout, with the engine at $E\nSRC=$PWD E=${E:-build/rel/cli/quorl-engine}\n"
               "W=$(mktemp -d) && H=$W/home D=$W/data && mkdir \"$H\"\n" +
               fixture.shell +
