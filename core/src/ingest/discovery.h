@@ -115,7 +115,7 @@ std::filesystem::path unsearchable_directory(const std::filesystem::path& path);
 // accepts goes to `found`; a link is an "unsupported-link" issue, a root
 // reached through a link the same issue for that link (ingest/store_links.h),
 // a device, pipe or socket that is the root or that `wanted` accepts, or a
-// directory that `wanted` accepts under a SQLite database's name, an
+// directory that `wanted` accepts (one in a source's place, not entered), an
 // "unsupported-file-type" issue, and whatever the walk could not look at an
 // issue of its error's kind (a root that cannot be looked at for want of
 // permission by the directory above it that cannot be searched, so that the
