@@ -37,32 +37,37 @@ void ends_in_time(std::string_view what, const std::function<void()>& body) {
   runner.join();
 }
 
-TEST(SignalledTask, TheWaitEndsAtTheSignalWhileTheWorkGoesOn) {
-  ends_in_time("signalled", [] {
-    // A worker of its own even on one CPU, for the work that goes on.
+// Runs `body` in time on two workers, one of its own even on one CPU for
+// the work that goes on past the point.
+void on_two_workers(std::string_view what, const std::function<void()>& body) {
+  ends_in_time(what, [&] {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
     tbb::task_arena two(2);
-    two.execute([] {
-      tbb::task_group group;
-      SignalledTask task;
-      std::latch started(1);
-      std::latch may_end(1);
-      std::atomic<bool> ended{false};
-      task.run(group, [&] {
-        started.count_down();
-        task.signal();
-        task.signal();  // only the first counts
-        may_end.wait();
-        ended = true;
-      });
-      // Started elsewhere: a wait that ran the work here would never return.
-      started.wait();
-      EXPECT_TRUE(task.wait());
-      EXPECT_FALSE(ended);
-      may_end.count_down();
-      group.wait();
-      EXPECT_TRUE(ended);
+    two.execute(body);
+  });
+}
+
+TEST(SignalledTask, TheWaitEndsAtTheSignalWhileTheWorkGoesOn) {
+  on_two_workers("signalled", [] {
+    tbb::task_group group;
+    SignalledTask task;
+    std::latch started(1);
+    std::latch may_end(1);
+    std::atomic<bool> ended{false};
+    task.run(group, [&] {
+      started.count_down();
+      task.signal();
+      task.signal();  // only the first counts
+      may_end.wait();
+      ended = true;
     });
+    // Started elsewhere: a wait that ran the work here would never return.
+    started.wait();
+    EXPECT_TRUE(task.wait());
+    EXPECT_FALSE(ended);
+    may_end.count_down();
+    group.wait();
+    EXPECT_TRUE(ended);
   });
 }
 
@@ -126,25 +131,21 @@ TEST(SignalledTask, WorkThatThrowsFirstDoesNotLeaveTheWaitForGood) {
 
 // Past the point the waiter has gone on: the group's wait reports the failure.
 TEST(SignalledTask, AFailurePastThePointIsTheGroups) {
-  ends_in_time("fails late", [] {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-    tbb::task_arena two(2);
-    two.execute([] {
-      tbb::task_group group;
-      SignalledTask task;
-      std::latch started(1);
-      std::latch may_fail(1);
-      task.run(group, [&] {
-        started.count_down();
-        task.signal();
-        may_fail.wait();
-        throw std::bad_alloc();
-      });
-      started.wait();
-      EXPECT_TRUE(task.wait());
-      may_fail.count_down();
-      EXPECT_THROW(group.wait(), std::bad_alloc);
+  on_two_workers("fails late", [] {
+    tbb::task_group group;
+    SignalledTask task;
+    std::latch started(1);
+    std::latch may_fail(1);
+    task.run(group, [&] {
+      started.count_down();
+      task.signal();
+      may_fail.wait();
+      throw std::bad_alloc();
     });
+    started.wait();
+    EXPECT_TRUE(task.wait());
+    may_fail.count_down();
+    EXPECT_THROW(group.wait(), std::bad_alloc);
   });
 }
 
