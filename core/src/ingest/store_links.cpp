@@ -78,10 +78,12 @@ std::optional<std::filesystem::path> store_root_link(const std::filesystem::path
     if (++index <= trusted) {
       // A named location may be a link, followed as given; one that leads
       // nowhere hides whatever was below it (a volume not mounted now).
-      struct stat st;
-      if (index < total && ::lstat(so_far.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-          ::stat(so_far.c_str(), &st) != 0 && errno == ENOENT)
-        return std::filesystem::path(so_far);
+      if (index < total) {
+        auto meta = lstat_metadata_at(AT_FDCWD, so_far.c_str());
+        struct stat st;
+        if (meta && S_ISLNK(meta->mode) && ::stat(so_far.c_str(), &st) != 0 && errno == ENOENT)
+          return std::filesystem::path(so_far);
+      }
       continue;
     }
     auto meta = lstat_metadata_at(AT_FDCWD, so_far.c_str());
