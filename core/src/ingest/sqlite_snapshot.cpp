@@ -522,6 +522,20 @@ bool exclusively_locked(int database_fd) {
   return ::fcntl(database_fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
+// Whether a writer holds the database: a write lock on SQLite's pending or
+// reserved byte or on its shared range, as a connection writing in rollback-
+// journal mode holds from its first change to its commit.
+bool writer_holds(const fs::path& database) {
+  FileHandle file(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0x40000000;
+  probe.l_len = 512;
+  return ::fcntl(file.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 // A write-ahead log without its shared-memory file is what a writer in
 // exclusive locking mode leaves: it keeps the log's index in its own memory
 // for as long as it holds the database. Both are said, the lock when it shows.
@@ -749,8 +763,14 @@ std::expected<SqliteSnapshot, Refusal> attempt_snapshot(const fs::path& database
   // An active or hot rollback journal means the database may be half
   // written; it is never snapshotted.
   Error journal_active(ErrorKind::would_block, "rollback journal is active");
-  if (auto s = require_absent(sqlite_sidecar(database, "-journal"), std::move(journal_active)); !s)
-    return refused(s.error());
+  if (auto s = require_absent(sqlite_sidecar(database, "-journal"), std::move(journal_active)); !s) {
+    // One a writer holds the store with goes at its commit; one no writer
+    // holds is hot, left by a writer that died, until the next one rolls it
+    // back: waiting for it is no use.
+    auto refusal = refused(s.error());
+    refusal.error().moved = refusal.error().moved && writer_holds(database);
+    return refusal;
+  }
 
   auto before = sqlite_generation_token(database);
   if (!before) return refused(before.error());
@@ -810,8 +830,10 @@ namespace {
 
 constexpr std::chrono::milliseconds LONGEST_PAUSE{16};
 
-// The stores found busy in this process, by path, with the cause said.
+// Under BUSY_LOCK: whether a BusyStoresOnce lives, and the files found busy
+// while it does, by path, with the cause said.
 std::mutex BUSY_LOCK;
+bool REMEMBER_BUSY = false;
 std::map<fs::path, std::string, PathComponentLess> BUSY;
 
 // Whether the live store is no longer at `generation`: written meanwhile, or
@@ -829,7 +851,8 @@ StorePatience::StorePatience() : start_(std::chrono::steady_clock::now()) {}
 bool StorePatience::again(const std::function<bool()>& held) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = start_ + SNAPSHOT_PATIENCE;
-  if (attempts_ >= SNAPSHOT_ATTEMPTS || Clock::now() >= deadline) return false;
+  if (attempts_ >= SNAPSHOT_ATTEMPTS || (attempts_ >= SNAPSHOT_SURE_ATTEMPTS && Clock::now() >= deadline))
+    return false;
   if (held) {
     // What holds the store stops between two of the writer's commits: the
     // next attempt starts as soon as it does.
@@ -846,13 +869,23 @@ bool StorePatience::again(const std::function<bool()>& held) {
   return true;
 }
 
-std::string mark_sqlite_store_busy(const fs::path& path, int attempts, std::string_view cause) {
+BusyStoresOnce::BusyStoresOnce() {
   std::lock_guard lock(BUSY_LOCK);
+  REMEMBER_BUSY = true;
+}
+
+BusyStoresOnce::~BusyStoresOnce() {
+  std::lock_guard lock(BUSY_LOCK);
+  REMEMBER_BUSY = false;
+  BUSY.clear();
+}
+
+std::string mark_sqlite_store_busy(const fs::path& path, int attempts, std::string_view cause) {
+  std::string said = "busy, still being written after " + std::to_string(attempts) + " attempt(s): " + std::string(cause);
+  std::lock_guard lock(BUSY_LOCK);
+  if (!REMEMBER_BUSY) return said;
   // The first word stands: every later look says the same.
-  auto [at, added] = BUSY.try_emplace(path);
-  if (added)
-    at->second = "busy, still being written after " + std::to_string(attempts) + " attempt(s): " + std::string(cause);
-  return at->second;
+  return BUSY.try_emplace(path, std::move(said)).first->second;
 }
 
 std::optional<std::string> busy_sqlite_store(const fs::path& path) {
@@ -887,8 +920,8 @@ std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path
     }
     if (!moved) return std::unexpected(std::move(failure));
     // A rollback journal is there for the whole of a write: the next attempt
-    // waits for it to go.
-    if (!patience.again([&] { return lstat_metadata(journal).has_value(); }))
+    // waits for it to go, or for its writer to.
+    if (!patience.again([&] { return lstat_metadata(journal).has_value() && writer_holds(database); }))
       return std::unexpected(
           StoreReadFailure{"cannot read", mark_sqlite_store_busy(database, patience.attempts(), failure.cause), true});
   }

@@ -105,17 +105,22 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const std::filesystem::path& d
 // ---- Stores being written ----
 //
 // An agent may write its store while the engine reads it. A snapshot refused
-// because the store moved while it was taken (a rollback journal present, a
-// file or the generation changed), and a read through a snapshot that failed
-// while the live store moved on, are made again: at most SNAPSHOT_ATTEMPTS
-// attempts, none started later than SNAPSHOT_PATIENCE after the first, with a
-// pause of 1, 2, 4, 8 and then 16 ms before each (63 ms of pauses in all), or,
-// while a rollback journal is there, as soon as it has gone. A
-// store that moved on every attempt is busy: its failure is said "busy, still
-// being written after {n} attempt(s): {last cause}", and it stays busy for the
-// rest of the process, so that every look at it in one run (before, while and
-// after reading) finds it so at once, with that one cause.
+// because the store moved while it was taken (a rollback journal beside a
+// database that a writer holds, a file or the generation changed), and a read
+// through a snapshot that failed while the live store moved on, are made
+// again; a journal that no writer holds is hot, left by one that died, and
+// is no reason to wait. The first
+// SNAPSHOT_SURE_ATTEMPTS attempts are always made; after them none starts
+// later than SNAPSHOT_PATIENCE after the first, and there are at most
+// SNAPSHOT_ATTEMPTS. Before each comes a pause of 1, 2, 4, 8 and then 16 ms
+// (63 ms in all at most) or, while a rollback journal is there, a wait for it
+// to go, which ends with the patience. A store that moved on every attempt is
+// busy: its failure is said "busy, still being written after {n} attempt(s):
+// {last cause}". While a BusyStoresOnce lives it stays busy, so that every
+// look at it in one run (before, while and after reading) finds it so at
+// once, with that one cause.
 inline constexpr int SNAPSHOT_ATTEMPTS = 8;
+inline constexpr int SNAPSHOT_SURE_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds SNAPSHOT_PATIENCE{150};
 
 // The bounded patience of one read of a store.
@@ -134,12 +139,24 @@ class StorePatience {
   int attempts_ = 1;
 };
 
-// Marks the file at `path` (a database, or a sidecar whose identity could not
-// be taken) busy for the rest of the process after `attempts` attempts that
-// each found it moving, the last with `cause`; gives the cause it is said by
-// from now on (the first one given).
+// While one lives, a file found busy stays so: a read of it fails at once
+// with the cause first said, and the run's looks at it agree. A command that
+// looks at the stores several times holds one for its whole run. One at a
+// time per process; without one, every read tries afresh.
+class BusyStoresOnce {
+ public:
+  BusyStoresOnce();
+  ~BusyStoresOnce();
+  BusyStoresOnce(const BusyStoresOnce&) = delete;
+  BusyStoresOnce& operator=(const BusyStoresOnce&) = delete;
+};
+
+// The cause of the file at `path` (a database, or a sidecar whose identity
+// could not be taken) after `attempts` attempts that each found it moving,
+// the last with `cause`. While a BusyStoresOnce lives the file is marked busy,
+// and the cause is the one it was first marked with.
 std::string mark_sqlite_store_busy(const std::filesystem::path& path, int attempts, std::string_view cause);
-// The cause of a file found busy earlier in this process, if it was.
+// The cause of a file marked busy while the living BusyStoresOnce has, if any.
 std::optional<std::string> busy_sqlite_store(const std::filesystem::path& path);
 
 // Why a store could not be read through a snapshot.
@@ -155,7 +172,7 @@ using SnapshotReader = std::function<std::optional<std::string>(const SqliteSnap
 
 // Opens a snapshot of the live `database` and reads it with `read`, taking
 // both again while the store moves, as above: the snapshot that was read, or
-// the failure of the last attempt. A store found busy before fails at once.
+// the failure of the last attempt. A store marked busy fails at once.
 std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const std::filesystem::path& database,
                                                                   const SnapshotReader& read);
 // The same, calling `placed` in every attempt as `open_sqlite_snapshot` does:
