@@ -853,13 +853,13 @@ bool StorePatience::again(const std::function<bool()>& held) {
   const Clock::time_point deadline = start_ + SNAPSHOT_PATIENCE;
   if (attempts_ >= SNAPSHOT_ATTEMPTS || (attempts_ >= SNAPSHOT_SURE_ATTEMPTS && Clock::now() >= deadline))
     return false;
-  if (held) {
+  if (held && held()) {
     // What holds the store stops between two of the writer's commits: the
     // next attempt starts as soon as it does.
-    while (held()) {
+    do {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(HELD_POLL);
-    }
+    } while (held());
   } else {
     // A writer that commits every few milliseconds leaves a still moment
     // between its commits; pauses that grow find one without waiting long.
@@ -881,7 +881,8 @@ BusyStoresOnce::~BusyStoresOnce() {
 }
 
 std::string mark_sqlite_store_busy(const fs::path& path, int attempts, std::string_view cause) {
-  std::string said = "busy, still being written after " + std::to_string(attempts) + " attempt(s): " + std::string(cause);
+  std::string said =
+      "busy, still being written after " + std::to_string(attempts) + " attempt(s): " + std::string(cause);
   std::lock_guard lock(BUSY_LOCK);
   if (!REMEMBER_BUSY) return said;
   // The first word stands: every later look says the same.

@@ -127,9 +127,9 @@ inline constexpr std::chrono::milliseconds SNAPSHOT_PATIENCE{150};
 class StorePatience {
  public:
   StorePatience();
-  // After an attempt that found the store moving: pauses, or waits while
-  // `held` (something that holds the store, polled) answers true, and answers
-  // whether another attempt may start.
+  // After an attempt that found the store moving: waits while `held`
+  // (something that holds the store, polled) answers true, else pauses, and
+  // answers whether another attempt may start.
   bool again(const std::function<bool()>& held = {});
   // The attempts made, the one under way included.
   int attempts() const { return attempts_; }

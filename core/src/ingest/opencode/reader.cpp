@@ -179,7 +179,8 @@ struct Attempt {
 // (`cause`, or else `error`) when the read is given up.
 Attempt invalid(IntakeTally& tally, std::string_view what, std::string_view error, std::string_view cause = {}) {
   intake_note(tally, std::string(what) + std::string(error));
-  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .cause = std::string(cause.empty() ? error : cause)};
+  return Attempt{
+      .messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .cause = std::string(cause.empty() ? error : cause)};
 }
 
 // Whether a snapshot's reads may have seen the live store move: only a
