@@ -14,6 +14,7 @@
 #include "digest.h"
 #include "engine_run.h"
 #include "json/reader.h"
+#include "ownership/index_lock.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
@@ -108,6 +109,11 @@ TEST_F(FallbackScanPublication, ScansRacingRepublicationAnswerOkOrMovedAndCountO
   // Generations alternate between 4 and 5 sessions, so an "ok" that mixed two
   // publications would show in its session count or its events.
   publish(4, 0);
+  // The writer holds the index lock while it republishes, as an index run
+  // does: a scan that meets a withdrawn proof then knows a publication is
+  // under way, however the two interleave.
+  auto lock = acquire_index_lock(dirs_.data / INDEX_LOCK_FILE, INDEX_LOCK_LABEL, LockTimeout::from_millis(0));
+  ASSERT_TRUE(lock) << lock.error().to_string();
   std::atomic<bool> stop{false};
   std::atomic<int> published{0};
   std::thread writer([&] {
@@ -117,6 +123,15 @@ TEST_F(FallbackScanPublication, ScansRacingRepublicationAnswerOkOrMovedAndCountO
       if (testing::publish(dirs_.events, {events, names_of(events), agents})) ++published;
     }
   });
+  // Joined on every way out, a failed assertion included.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, writer};
   int ok = 0, moved = 0;
   for (int i = 0; i < 16; ++i) {
     const std::string pinned = generation();
