@@ -73,18 +73,26 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   };
   auto read_store = [&](const std::filesystem::path& user_dir) {
     context.store = cursor_state_db(user_dir);
-    auto opened = open_sqlite_snapshot(context.store);
-    if (!opened) return unreadable("cannot open", std::move(opened.error().message));
+    // Read on a new snapshot again while the store moves under it.
+    Result<CursorAttribution> projects = CursorAttribution{};
+    Result<CursorStoreRead> read = CursorStoreRead{};
+    bool held_back = false;
+    auto opened = read_sqlite_store(context.store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
+      snapshot_taken();
+      workspace_links = CursorLinks{};
+      projects = cursor_composer_rows(taken.connection, user_dir, &workspace_links);
+      // A link that holds the attribution back says so itself.
+      held_back = !projects && workspace_links.held_back;
+      if (held_back) return std::nullopt;
+      if (!projects) return projects.error().message();
+      read = cursor_read_generation(taken, context.store, *projects, true);
+      if (!read) return read.error().message();
+      return std::nullopt;
+    });
+    if (!opened) return unreadable(opened.error().step, std::move(opened.error().cause));
+    if (held_back) return;
     snapshot.emplace(std::move(*opened));
     context.db = &snapshot->connection;
-    snapshot_taken();
-    auto cannot_read = [&](const Error& e) { unreadable("cannot read", e.message()); };
-    auto projects = cursor_composer_rows(snapshot->connection, user_dir, &workspace_links);
-    // A link that holds the attribution back has said so itself.
-    if (!projects && workspace_links.held_back) return;
-    if (!projects) return cannot_read(projects.error());
-    auto read = cursor_read_generation(*snapshot, context.store, *projects, true);
-    if (!read) return cannot_read(read.error());
     if (read->census) {
       IntakeTallyRef census = intake_register_token(AGENT, context.store, CURSOR_CENSUS_ID, read->census->token);
       IntakeTally::add(census->seen, read->census->composers + read->census->unreferenced);
@@ -173,11 +181,21 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
   auto unreadable = [&](std::string reason) {
     return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
   };
-  auto snapshot = open_sqlite_snapshot(store);
-  if (!snapshot) return unreadable(std::move(snapshot.error().message));
   CursorLinks links;
-  auto projects = cursor_composer_rows(snapshot->connection, **user_dir, &links);
-  if (!projects && links.held_back) {
+  bool held_back = false;
+  Result<CursorStoreRead> read = CursorStoreRead{};
+  auto snapshot = read_sqlite_store(store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
+    links = CursorLinks{};
+    auto projects = cursor_composer_rows(taken.connection, **user_dir, &links);
+    held_back = !projects && links.held_back;
+    if (held_back) return std::nullopt;
+    if (!projects) return projects.error().message();
+    read = cursor_read_generation(taken, store, *projects, keyed_by_intake);
+    if (!read) return read.error().message();
+    return std::nullopt;
+  });
+  if (!snapshot) return unreadable(std::move(snapshot.error().cause));
+  if (held_back) {
     // The links are the store's issues, as the walk of its roots reports them.
     TokenSnapshot::Unreadable linked;
     for (std::filesystem::path& link : links.paths)
@@ -185,9 +203,6 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
           {std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), ingest::UNSUPPORTED_LINK});
     return TokenSnapshot{std::move(linked)};
   }
-  if (!projects) return unreadable(projects.error().message());
-  auto read = cursor_read_generation(*snapshot, store, *projects, keyed_by_intake);
-  if (!read) return unreadable(read.error().message());
   TokenSnapshot::Tokens tokens;
   for (auto& [id, token] : read->conversations)
     tokens.pairs.emplace_back(keyed_by_intake ? token_id(store, id) : std::move(id), std::move(token));
