@@ -136,7 +136,8 @@ struct Outcome {
   // Some unread source failed (as opposed to being passed over by rule).
   bool retried = false;
   // The last published inventory, where an unread source's last good rows
-  // were served: its files there stay in the inventory.
+  // were served (its files there stay in the inventory) or the run is scoped
+  // (its records of the other agents stay).
   std::optional<std::string> previous;
 };
 
@@ -156,10 +157,12 @@ Result<Outcome> source_outcome(IndexRun& run) {
     o.unread = unread_sources(run.preflight_issues, read, cache);
     o.retried = std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.read_issue.has_value(); }) ||
                 std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) { return !is_skip_kind(i.kind); });
-    if (std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
-      auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
-      if (previous && *previous) o.previous = std::move(**previous);
-    }
+  }
+  // Where it cannot be read a scoped inventory carries no record of the
+  // others, which proves nothing either way.
+  if (run.agent != "all" || std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
+    auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
+    if (previous && *previous) o.previous = std::move(**previous);
   }
   if (o.clean_preflight) {
     if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());
@@ -230,6 +233,7 @@ Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& r
     past_unread = *inventory != snapshot && o.retried;
     snapshot = std::move(*inventory);
   }
+  if (run.agent != "all" && o.previous) snapshot = with_others_carried(std::move(snapshot), *o.previous);
   return std::optional<index_run::ValidatedSnapshot>(
       index_run::ValidatedSnapshot{std::move(snapshot), std::move((*confirmed)->policy_identity), past_unread});
 }

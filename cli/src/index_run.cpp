@@ -191,7 +191,13 @@ Status source_check(IndexRun& run) {
 
   auto published = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
   if (!published) return fail(cannot_read_error(run.data_dir / SOURCE_SNAPSHOT_FILE, published.error()));
-  if (*published) run.published_snapshot = std::make_shared<const std::string>(std::move(**published));
+  if (*published) {
+    run.published_snapshot = std::make_shared<const std::string>(std::move(**published));
+    std::string observed = observed_records(*run.published_snapshot);
+    run.published_observed = observed.size() == run.published_snapshot->size()
+                                 ? run.published_snapshot
+                                 : std::make_shared<const std::string>(std::move(observed));
+  }
   auto harness = read_file_capped(run.data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE, HARNESS_POLICY_IDENTITY_LIMIT);
   if (!harness) return fail(std::move(harness).error());
   run.harness_snapshot = std::move(*harness);
@@ -209,7 +215,7 @@ Status source_check(IndexRun& run) {
                         metadata_readable(run.data_dir / REPLIES_FILE) ||
                         metadata_readable(run.data_dir / SESSIONS_FILE);
   run.snapshot_stable = run.preflight && run.published_snapshot &&
-                        (*run.published_snapshot == *run.preflight || inventory_of(run) == *run.published_snapshot) &&
+                        (*run.published_observed == *run.preflight || inventory_of(run) == *run.published_observed) &&
                         run.harness_snapshot && *run.harness_snapshot == run.policy.identity;
   run.pending_stable = run.preflight && run.pending_snapshot && *run.pending_snapshot == *run.preflight;
   run.events_need_reconstruction = !run.full && run.has_prior_state && !run.event_probe;
@@ -225,7 +231,7 @@ Status source_check(IndexRun& run) {
 // that reads it brings what the failed read recorded up to date.
 Result<bool> in_lock_shortcut(IndexRun& run, bool owner_verified) {
   if (!owner_verified || !run.derived_matches || run.full || run.rows || !run.snapshot_stable || !run.old_count ||
-      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_snapshot) ||
+      !run.event_probe || (run.pending_snapshot && *run.pending_snapshot != *run.published_observed) ||
       run.failure_lapsed)
     return false;
   // A source that failed is read again by every run until it reads whole;
@@ -277,7 +283,7 @@ IngestCache::ScopeSet gone_roots(const IndexRun& run, std::span<const Adapter* c
                                  const IngestCache::SourceSnapshotView& current) {
   IngestCache::ScopeSet gone;
   const std::shared_ptr<const std::string> before =
-      run.pending_snapshot ? std::make_shared<const std::string>(*run.pending_snapshot) : run.published_snapshot;
+      run.pending_snapshot ? std::make_shared<const std::string>(*run.pending_snapshot) : run.published_observed;
   if (!before) return gone;
   std::optional<IngestCache::SourceSnapshotView> previous;
   std::vector<SourceIssue> previous_issues;
@@ -371,13 +377,21 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // Each snapshot is decoded once; the path lists below view its bytes,
   // which the views share and the cache keeps.
   // The preflight's view is given up to the cache at the end of this step.
+  // What the last publishing run observed tells what changed since; what
+  // the published inventory holds (with a scoped run's carried records),
+  // what the publication holds.
   std::shared_ptr<IngestCache::SourceSnapshotView> preflight_view;
   std::shared_ptr<const IngestCache::SourceSnapshotView> published_view;
+  std::shared_ptr<const IngestCache::SourceSnapshotView> inventory_view;
   if (run.preflight)
     preflight_view = std::make_shared<IngestCache::SourceSnapshotView>(source_snapshot_view(run.preflight));
-  if (run.published_snapshot)
+  if (run.published_observed)
     published_view =
-        std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.published_snapshot));
+        std::make_shared<const IngestCache::SourceSnapshotView>(source_snapshot_view(run.published_observed));
+  inventory_view = run.published_observed == run.published_snapshot
+                       ? published_view
+                       : std::make_shared<const IngestCache::SourceSnapshotView>(
+                             source_snapshot_view(run.published_snapshot));
   std::set<std::string> current_absent;
   if (preflight_view) current_absent = snapshot_agent_set(*preflight_view);
   IngestCache::ScopeSet gone;
@@ -412,7 +426,8 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     if (preflight_view && !preflight_view->failed && !run.pending_stable)
       if (auto st = write_file_atomically(pending_path, *run.preflight); !st) return st;
   } else {
-    const std::shared_ptr<const std::string>& data = run.preflight ? run.preflight : run.published_snapshot;
+    // Without a preflight, the last observation.
+    const std::shared_ptr<const std::string>& data = run.preflight ? run.preflight : run.published_observed;
     if (!data || data->empty()) {
       if (auto st = remove_file_if_exists(pending_path); !st) return st;
     } else if (auto st = write_file_atomically(pending_path, *data); !st) {
@@ -465,12 +480,12 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   IngestCache::NameSet published_agents;
   ingest_cache::PathViews published_paths;
   std::shared_ptr<const void> published_texts;
-  // The agents the published inventory speaks for; none when it does not
-  // decode, which proves nothing either way.
+  // The agents the published inventory speaks for, and the paths it lists;
+  // none when it does not decode, which proves nothing either way.
   std::optional<IngestCache::NameSet> inventoried;
+  ingest_cache::PathViews inventory_paths;
+  std::shared_ptr<const void> inventory_texts;
   if (published_view && !published_view->failed) {
-    inventoried.emplace();
-    for (const auto& a : published_view->agents) inventoried->insert(a.agent);
     published_agents = ingest_cache::expected_agents(*published_view);
     published_paths = ingest_cache::listed_paths(*published_view);
     published_texts = published_view;
@@ -480,14 +495,26 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
       published_paths = preflight_paths;
       published_texts = preflight_texts;
     }
-    published_view.reset();
+    inventoried.emplace();
+    for (const auto& a : inventory_view->agents) inventoried->insert(a.agent);
+    if (inventory_view == published_view) {
+      inventory_paths = published_paths;
+      inventory_texts = published_texts;
+    } else {
+      inventory_paths = ingest_cache::listed_paths(*inventory_view);
+      inventory_texts = inventory_view;
+    }
   } else if (run.published_snapshot) {
     auto found = std::make_shared<const SnapshotAgentsAndPaths>(snapshot_agents_and_paths(*run.published_snapshot));
     if (found->decoded) inventoried.emplace(found->recorded.begin(), found->recorded.end());
     published_agents.insert(found->agents.begin(), found->agents.end());
     published_paths.assign(found->paths.begin(), found->paths.end());
     published_texts = found;
+    inventory_paths = published_paths;
+    inventory_texts = published_texts;
   }
+  published_view.reset();
+  inventory_view.reset();
   IngestCache::NameSet expected_agents;
   ingest_cache::PathViews expected_paths;
   auto expected_texts = std::make_shared<std::vector<std::shared_ptr<const void>>>();
@@ -508,10 +535,11 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     expected_paths = ingest_cache::merge_path_views(expected_paths, preflight_paths);
     expected_texts->push_back(preflight_texts);
   }
-  // A scoped run publishes the inventory of its own agents: of the others
-  // it says nothing, which is no proof that nothing of theirs was published.
-  // Its issues are no such gap: below a source it could not read, its files
-  // are what the publication holds.
+  // A scoped run's inventory carries the others' records from the one before
+  // it; an agent of which neither holds a record (or an inventory that does
+  // not decode) is one it says nothing of, which is no proof that nothing of
+  // theirs was published. Its issues are no such gap: below a source it could
+  // not read, its files are what the publication holds.
   IngestCache::ScopeSet blind;
   if (inventoried) {
     for (std::string_view name : selected_adapter_names("all"))
@@ -534,7 +562,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   IngestCache& cache = *run.cache;
   cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths), std::move(expected_texts));
   if (inventoried) {
-    cache.set_published_material(std::move(published_paths), std::move(published_texts));
+    cache.set_published_material(std::move(inventory_paths), std::move(inventory_texts));
     cache.set_published_blind_scopes(std::move(blind));
   } else if (!run.has_prior_state) {
     cache.set_published_material({});
@@ -569,6 +597,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   }
   // Decoded where needed above; nothing after this reads the bytes again.
   run.published_snapshot.reset();
+  run.published_observed.reset();
   run.pending_snapshot.reset();
   run.phases.record("load-cache");
   return {};

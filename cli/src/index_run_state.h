@@ -72,6 +72,9 @@ struct IndexRun {
   // `.source_snapshot.bin` and `.ingest_pending.bin` are dropped once the
   // cache is set up; the preflight's encoding once the sources are validated.
   std::shared_ptr<const std::string> published_snapshot;  // `.source_snapshot.bin`, shared likewise
+  // Its records of what the run that published it observed: a scoped run's
+  // inventory also carries the others' from older runs.
+  std::shared_ptr<const std::string> published_observed;
   std::optional<std::string> harness_snapshot;    // `.harness_prefixes.snapshot`
   std::optional<std::string> pending_snapshot;    // `.ingest_pending.bin`
   std::optional<SealedEventProofs> event_probe;   // set when the publication is complete

@@ -126,7 +126,10 @@ inline std::vector<std::string> boundary_cache_meaning(const std::filesystem::pa
   for (size_t i = 0; i < cache->tokens.size(); ++i) {
     if (cache->counts[i].all_zero()) continue;
     std::string line = "token " + cache->tokens[i];
-    for (uint32_t v : cache->counts[i].v) line += " " + std::to_string(v);
+    for (uint32_t v : cache->counts[i].v) {
+      line += ' ';
+      line += std::to_string(v);
+    }
     out.push_back(std::move(line));
   }
   for (const auto& [family, bits] : cache->families)

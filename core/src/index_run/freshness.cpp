@@ -69,7 +69,9 @@ std::optional<FreshIndex> probe_index_freshness(const std::filesystem::path& dat
   auto published = read_file_guarded(data_dir / SOURCE_SNAPSHOT_FILE, SNAPSHOT_READ_LIMIT);
   auto harness = read_file_guarded(data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE, HARNESS_SNAPSHOT_READ_LIMIT);
   if (!published || !*published || !harness || !*harness) return std::nullopt;
-  if (**published != *snapshot || **harness != policy->identity) return std::nullopt;
+  // A scoped run's inventory carries the other agents' records.
+  if ((**published != *snapshot && observed_records(**published) != *snapshot) || **harness != policy->identity)
+    return std::nullopt;
 
   const std::vector<std::string_view> agents = selected_adapter_names(agent);
   if (!sealed || !sealed(data_dir / EVENTS_DIR, agents)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "fs/state_files.h"
 #include "ingest/change_token.h"
+#include "ingest/registry.h"
 #include "ingest_cache/snapshot_agents.h"
 #include "text.h"
 
@@ -137,6 +138,70 @@ bool decode_view(std::string_view bytes, ingest_cache::SourceSnapshotView& view)
   }
   view.complete_flag = r.flag();
   return r.ok();
+}
+
+// One adapter's record as it lies in the bytes, its name first.
+struct RecordBytes {
+  std::string_view name;
+  std::string_view bytes;
+  bool complete = false;
+};
+
+// A snapshot cut into its header (both version words and the label) and its
+// adapters' records, every text checked as the full decoder checks it. None
+// when the bytes do not decode.
+struct SnapshotRecords {
+  uint32_t format_version = 0;
+  std::string_view head;
+  std::vector<RecordBytes> records;
+};
+
+std::optional<SnapshotRecords> snapshot_records(std::string_view bytes) {
+  ByteReader r(bytes);
+  SnapshotRecords out;
+  out.format_version = r.u32();
+  r.u32();
+  r.text_view();
+  out.head = bytes.substr(0, r.position());
+  const uint64_t adapters = r.count();
+  for (uint64_t i = 0; i < adapters && r.ok(); ++i) {
+    const size_t start = r.position();
+    RecordBytes& record = out.records.emplace_back();
+    record.name = r.text_view();
+    const uint64_t files = r.count();
+    for (uint64_t j = 0; j < files && r.ok(); ++j) read_source_file_fields(r);
+    const uint64_t tokens = r.count();
+    for (uint64_t j = 0; j < tokens && r.ok(); ++j) {
+      r.text_view();
+      r.text_view();
+    }
+    const uint64_t issues = r.count();
+    for (uint64_t j = 0; j < issues && r.ok(); ++j)
+      for (int text = 0; text < 4; ++text) r.text_view();
+    record.complete = r.flag();
+    record.bytes = bytes.substr(start, r.position() - start);
+  }
+  r.flag();
+  if (!r.ok()) return std::nullopt;
+  return out;
+}
+
+// A snapshot of the given header and records, in that order; complete when
+// every record is.
+std::string join_records(std::string_view head, std::span<const RecordBytes> records) {
+  size_t size = head.size() + U64_LEN + 1;
+  for (const RecordBytes& record : records) size += record.bytes.size();
+  std::string out;
+  out.reserve(size);
+  out.append(head);
+  put_count(out, records.size());
+  bool complete = true;
+  for (const RecordBytes& record : records) {
+    out.append(record.bytes);
+    complete = complete && record.complete;
+  }
+  put_flag(out, complete);
+  return out;
 }
 
 }  // namespace
@@ -271,6 +336,36 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
   auto encoded = encode_source_snapshot(*out);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
+}
+
+std::string with_others_carried(std::string own, std::string_view previous) {
+  auto now = snapshot_records(own);
+  auto before = snapshot_records(previous);
+  if (!now || !before || before->format_version != SOURCE_SNAPSHOT_VERSION) return own;
+  std::vector<RecordBytes> records = now->records;
+  for (const RecordBytes& record : before->records)
+    if (std::ranges::none_of(now->records, [&](const RecordBytes& r) { return r.name == record.name; }))
+      records.push_back(record);
+  if (records.size() == now->records.size()) return own;
+  std::ranges::stable_sort(records, {}, &RecordBytes::name);
+  return join_records(now->head, records);
+}
+
+std::string observed_records(std::string_view inventory) {
+  ByteReader head(inventory);
+  const uint32_t version = head.u32();
+  head.u32();
+  const std::string_view label = head.text_view();
+  // Every record is the observation of a run of all agents.
+  if (!head.ok() || version != SOURCE_SNAPSHOT_VERSION || label == "all") return std::string(inventory);
+  const std::vector<std::string_view> observed = selected_adapter_names(label);
+  auto all = snapshot_records(inventory);
+  if (observed.empty() || !all) return std::string(inventory);
+  std::vector<RecordBytes> kept;
+  for (const RecordBytes& record : all->records)
+    if (std::ranges::find(observed, record.name) != observed.end()) kept.push_back(record);
+  if (kept.size() == all->records.size()) return std::string(inventory);
+  return join_records(all->head, kept);
 }
 
 SourceStatStamp source_stat_stamp(const SourceFile& file) {

@@ -149,6 +149,20 @@ struct UnreadSource {
 std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,
                                                  std::span<const UnreadSource> unread);
 
+// A scoped run reads only its own agents' sources, and publishes nothing new
+// of the others: the last inventory's records of them stay true, and with
+// them the proof that nothing of a source was ever published. The scoped
+// inventory `own` with the records of `previous` for every agent `own` has
+// none of, under `own`'s label; complete when every record is. `own` as it is
+// where `previous` does not decode or has another format version.
+std::string with_others_carried(std::string own, std::string_view previous);
+// The records of the agents `inventory`'s label selects, complete when they
+// are: what the run that published it observed, where a scoped run's
+// inventory also carries the others' records from older runs. The bytes as
+// they are where they hold no other record, do not decode, have another
+// format version or a label that selects no agent.
+std::string observed_records(std::string_view inventory);
+
 // The stamp the parse cache takes from a SourceFile instead of a new stat.
 using SourceStatStamp = ingest_cache::SourceStatStamp;
 SourceStatStamp source_stat_stamp(const SourceFile& file);

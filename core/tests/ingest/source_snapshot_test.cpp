@@ -178,6 +178,50 @@ TEST(SourceSnapshot, AgentsAndPathsLeaveSidecarsAndEmptyAdaptersOut) {
                                                         "/h/.local/share/opencode/opencode.db", "/h/elsewhere"}));
 }
 
+// A scoped run's inventory: its own records, and the others' as the last
+// inventory had them; its own records alone give back what it observed.
+TEST(ScopedInventory, CarriesTheOthersRecordsAndGivesBackItsOwn) {
+  const std::string before = *encode_source_snapshot(sample());
+  SourceSnapshot scoped;
+  scoped.label = "opencode";
+  scoped.adapters = {AdapterSnapshot{"opencode", {file("opencode", "/h/.local/share/opencode/opencode.db", 8192)}, {}, {},
+                                     true}};
+  const std::string own = *encode_source_snapshot(scoped);
+
+  const std::string carried = with_others_carried(own, before);
+  SourceSnapshot want = sample();
+  want.label = "opencode";
+  want.adapters[2] = scoped.adapters[0];
+  want.complete = false;  // kimi's record is not
+  EXPECT_EQ(decode_source_snapshot(carried), want);
+  EXPECT_EQ(observed_records(carried), own);
+  EXPECT_EQ(observed_records(before), before);
+
+  // Another scoped run after it: its own record replaces the carried one.
+  SourceSnapshot crush;
+  crush.label = "crush";
+  crush.adapters = {AdapterSnapshot{"crush", {}, {{"id", "tok2"}}, {}, true}};
+  const std::string crush_own = *encode_source_snapshot(crush);
+  want.label = "crush";
+  want.adapters[0] = crush.adapters[0];
+  const std::string recarried = with_others_carried(crush_own, carried);
+  EXPECT_EQ(decode_source_snapshot(recarried), want);
+  EXPECT_EQ(observed_records(recarried), crush_own);
+
+  // Nothing to carry from bytes that do not decode, or of another format
+  // version; bytes that do not decode are their own records.
+  SourceSnapshot old = sample();
+  old.format_version = 10;
+  for (const std::string& previous : {std::string(), before.substr(0, before.size() - 1),
+                                      *encode_source_snapshot(old), EMPTY_ALL})
+    EXPECT_EQ(with_others_carried(own, previous), own) << previous.size();
+  // Nor is anything left out of those, or under a label no run selects by.
+  SourceSnapshot audit = want;
+  audit.label = "stores";
+  for (const std::string& bytes : {std::string("\x0b"), *encode_source_snapshot(old), *encode_source_snapshot(audit)})
+    EXPECT_EQ(observed_records(bytes), bytes) << bytes.size();
+}
+
 TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {
   Sha256Digest zero{};
   SourceFile with_digest = file("a", "/p");

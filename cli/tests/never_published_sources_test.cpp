@@ -1,0 +1,146 @@
+// A source the engine cannot parse, of which nothing was ever published, does
+// not stop a run that reads it: the published files prove that publishing
+// past it drops no row. Scoped runs (of another agent or of its own, with or
+// without --full, with the parse cache lost before or after) read nothing of
+// the others and publish nothing new of them, so that proof outlives them.
+// A source whose rows were published still makes a cold run refuse. No run
+// changes the home.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine_run.h"
+#include "home_fingerprint.h"
+#include "publication_compare.h"
+#include "sample_home.h"
+#include "support/temp_tree.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* CLINE_TASK = ".cline/data/tasks/1765450800000/api_conversation_history.json";
+// A second task, beside the sample's good one.
+constexpr const char* NEW_CLINE_TASK = ".cline/data/tasks/1765450900000/api_conversation_history.json";
+constexpr const char* OTHER_AGENT = "gemini";
+
+// One step after a good first run; every step but LostCache is a run.
+enum class Step { Plain, Full, OtherAgent, Cline, FullOtherAgent, FullCline, LostCache };
+
+std::vector<std::string> args_of(Step step) {
+  switch (step) {
+    case Step::Full: return {"index", "--full"};
+    case Step::OtherAgent: return {"index", "--agent", OTHER_AGENT};
+    case Step::Cline: return {"index", "--agent", "cline"};
+    case Step::FullOtherAgent: return {"index", "--full", "--agent", OTHER_AGENT};
+    case Step::FullCline: return {"index", "--full", "--agent", "cline"};
+    default: return {"index"};
+  }
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+struct Sequence {
+  std::string name;
+  std::vector<Step> steps;
+};
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+
+class ScopedEvidence : public SampleHomeTest, public ::testing::WithParamInterface<Sequence> {
+ protected:
+  // Runs the step on `data`; the home stays as it was.
+  EngineRun step(Step s, const fs::path& data) {
+    if (s == Step::LostCache) {
+      fs::remove(data / ".ingest_cache.bin");
+      fs::remove(data / ".ingest_cache.bin.journal");
+      return EngineRun{0, {}, {}};
+    }
+    const std::string before = store_fingerprint(home_.path());
+    EngineRun r = run(args_of(s), data);
+    EXPECT_EQ(store_fingerprint(home_.path()), before) << "the engine changed the home";
+    return r;
+  }
+
+  std::vector<std::string> cold_differences(const fs::path& data) {
+    TempDir cold;
+    EXPECT_EQ(run({"index"}, cold.path()).status, 0);
+    return publication_differences(data, cold.path());
+  }
+};
+
+class NeverPublished : public ScopedEvidence {};
+
+TEST_P(NeverPublished, TheProofOutlivesScopedRuns) {
+  fs::create_directories((home_ / NEW_CLINE_TASK).parent_path());
+  write_bytes(home_ / NEW_CLINE_TASK, "{not json\n");
+  TempDir data;
+  ASSERT_EQ(step(Step::Plain, data.path()).status, 0);
+  for (Step s : GetParam().steps) {
+    EngineRun r = step(s, data.path());
+    ASSERT_EQ(r.status, 0) << joined(args_of(s)) << "\n" << r.err;
+  }
+  EXPECT_EQ(cold_differences(data.path()), std::vector<std::string>{});
+
+  // Repaired, the task's rows are published as a cold index publishes them,
+  // and nothing is left to read again.
+  write_bytes(home_ / NEW_CLINE_TASK, read_file(home_ / CLINE_TASK));
+  EngineRun repaired = step(Step::Plain, data.path());
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(cold_differences(data.path()), std::vector<std::string>{});
+  EngineRun again = step(Step::Plain, data.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("  unchanged since last index ("), std::string::npos) << again.out;
+}
+
+using enum Step;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, NeverPublished,
+    ::testing::Values(Sequence{"other_agent", {OtherAgent, Full, LostCache, Plain}},
+                      Sequence{"cline", {Cline, Full, LostCache, Plain}},
+                      Sequence{"full_other_agent", {FullOtherAgent, Full, LostCache, Plain}},
+                      Sequence{"other_agent_then_lost_cache", {OtherAgent, LostCache, Plain, Full}},
+                      Sequence{"lost_cache_then_other_agent", {LostCache, OtherAgent, Full, LostCache, Plain}},
+                      Sequence{"lost_cache_then_other_agent_then_plain", {LostCache, OtherAgent, Plain}},
+                      Sequence{"several", {OtherAgent, FullCline, Cline, FullOtherAgent, LostCache, Cline, Full}}),
+    [](const auto& info) { return info.param.name; });
+
+// The same scoped runs before the sample's task, whose rows were published,
+// becomes unparseable: a run without its last good rows refuses, names it
+// and changes nothing published.
+class PublishedRows : public ScopedEvidence {};
+
+TEST_P(PublishedRows, StillMakeARunWithoutThemRefuse) {
+  TempDir data;
+  ASSERT_EQ(step(Step::Plain, data.path()).status, 0);
+  for (Step s : GetParam().steps) {
+    EngineRun r = step(s, data.path());
+    ASSERT_EQ(r.status, 0) << joined(args_of(s)) << "\n" << r.err;
+  }
+  write_bytes(home_ / CLINE_TASK, "{not json\n");
+  const std::string published = published_bytes(data.path());
+  for (Step s : {Full, LostCache, Plain}) {
+    EngineRun r = step(s, data.path());
+    if (s == LostCache) continue;
+    EXPECT_EQ(r.status, 1) << joined(args_of(s)) << "\n" << r.err;
+    EXPECT_NE(r.err.find((home_ / CLINE_TASK).string()), std::string::npos) << r.err;
+    EXPECT_EQ(published_bytes(data.path()), published) << joined(args_of(s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, PublishedRows,
+                         ::testing::Values(Sequence{"other_agent", {OtherAgent}}, Sequence{"cline", {Cline}},
+                                           Sequence{"full_other_agent", {FullOtherAgent}},
+                                           Sequence{"lost_cache_then_other_agent", {LostCache, OtherAgent}}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorl::testing
