@@ -62,7 +62,7 @@ CollectResult cursor_collect(IngestCache& cache) { return cursor_collect(cache, 
 CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken) {
   ingest_cache::TokenStore store;
   CursorReadContext context;
-  CursorLinks workspace_links;
+  CursorUnread workspaces;
   std::optional<SqliteSnapshot> snapshot;
   // Every step that fails leaves the listing absent: the cached
   // conversations are served and the run retries. The failure is said once,
@@ -79,9 +79,10 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     context.db = &snapshot->connection;
     snapshot_taken();
     auto cannot_read = [&](const Error& e) { unreadable("cannot read", e.message()); };
-    auto projects = cursor_composer_rows(snapshot->connection, user_dir, &workspace_links);
-    // A link that holds the attribution back has said so itself.
-    if (!projects && workspace_links.held_back) return;
+    auto projects = cursor_composer_rows(snapshot->connection, user_dir, &workspaces);
+    // What held the attribution back has named itself, with its own cause;
+    // the store's conversations are what went unread (below).
+    if (!projects && workspaces.held_back) return;
     if (!projects) return cannot_read(projects.error());
     auto read = cursor_read_generation(*snapshot, context.store, *projects, true);
     if (!read) return cannot_read(read.error());
@@ -134,9 +135,18 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   for (const std::filesystem::path& link : linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
   if (!linked.empty()) store.preserve_unlisted = true;
-  for (const std::filesystem::path& link : workspace_links.paths)
+  // A workspace link or file that could not be read is an issue of its own
+  // path, with the cause its warning gave. Where it held the attribution
+  // back, what went unread is the whole store. Where every conversation
+  // found its project without it, that project may be another than the
+  // file would give: the run is retried until the file reads.
+  const std::filesystem::path held_back = workspaces.held_back ? context.store : std::filesystem::path();
+  for (const std::filesystem::path& link : workspaces.links)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK,
-                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), held_back);
+  for (CursorUnread::File& file : workspaces.files)
+    cache.record_source_read_issue(AGENT, file.path, READ_FAILED, std::move(file.cause), held_back);
+  if (!workspaces.files.empty()) cache.mark_guarded_stale();
 
   // The store is named once for its conversations that could not be read
   // whole, by the first of them and its first problem.
@@ -175,17 +185,22 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
   };
   auto snapshot = open_sqlite_snapshot(store);
   if (!snapshot) return unreadable(std::move(snapshot.error().message));
-  CursorLinks links;
-  auto projects = cursor_composer_rows(snapshot->connection, **user_dir, &links);
-  if (!projects && links.held_back) {
-    // The links are the store's issues, as the walk of its roots reports them.
-    TokenSnapshot::Unreadable linked;
-    for (std::filesystem::path& link : links.paths)
-      linked.pairs.push_back(
+  CursorUnread workspaces;
+  auto projects = cursor_composer_rows(snapshot->connection, **user_dir, &workspaces);
+  if (!projects && !workspaces.held_back) return unreadable(projects.error().message());
+  // What held the attribution back are the store's issues: the links as the
+  // walk of its roots reports them, the files with the causes their warnings
+  // gave. A file that could not be read is one also where every
+  // conversation found its project without it, which may not be the project
+  // the file would give.
+  if (!projects || !workspaces.files.empty()) {
+    TokenSnapshot::Unreadable held;
+    for (std::filesystem::path& link : workspaces.links)
+      held.pairs.push_back(
           {std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), ingest::UNSUPPORTED_LINK});
-    return TokenSnapshot{std::move(linked)};
+    for (CursorUnread::File& file : workspaces.files) held.pairs.push_back({std::move(file.path), std::move(file.cause)});
+    return TokenSnapshot{std::move(held)};
   }
-  if (!projects) return unreadable(projects.error().message());
   auto read = cursor_read_generation(*snapshot, store, *projects, keyed_by_intake);
   if (!read) return unreadable(read.error().message());
   TokenSnapshot::Tokens tokens;
