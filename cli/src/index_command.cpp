@@ -10,6 +10,7 @@
 #include "fs/path_components.h"
 #include "index_run.h"
 #include "index_run/freshness.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest_cache/writer_identity.h"
 #include "ownership/adoption_claim.h"
 #include "ownership/corpus_state.h"
@@ -77,7 +78,10 @@ void print_readonly_notice(std::string_view reason) {
 
 Status run_index_command(std::string_view agent, bool full, bool emit_rows) {
   if (emit_rows) emit::turn_on();
+  // The run looks at the stores several times: each source is named once,
+  // and a store found busy is so for each look.
   const SourceWarningsOnce once_per_source;
+  const BusyStoresOnce busy_once_per_run;
   const Clock::time_point start = Clock::now();
   auto data_dir = fs::resolve_data_dir();
   if (!data_dir) return fail(std::move(data_dir).error());

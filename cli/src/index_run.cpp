@@ -25,6 +25,7 @@
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
 #include "ingest/source_health.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/snapshot_agents.h"
 #include "ingest_cache/source_keys.h"
@@ -178,6 +179,9 @@ Status source_check(IndexRun& run) {
         return st;
       run.skip_issue_seen = std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) {
         return is_skip_kind(i.kind);
+      });
+      run.busy_seen = std::ranges::any_of(run.preflight_issues, [](const SourceIssue& i) {
+        return busy_sqlite_store(std::filesystem::path(i.path)).has_value();
       });
     }
   }
@@ -515,7 +519,9 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
 
   // Load the cache. What is above reads only the snapshots: it runs while
   // the cache loads.
-  if (run.full && run.has_prior_state && run.skip_issue_seen)
+  // A source passed over by rule, or one too busy to read, keeps its last
+  // good rows in a full run too: the last publication's cache holds them.
+  if (run.full && run.has_prior_state && (run.skip_issue_seen || run.busy_seen))
     run.cache.emplace(note_discarded_parse_cache(IngestCache::repair(cache_path)).first);
   else if (run.full && run.agent == "all")
     run.cache.emplace(IngestCache::cold());

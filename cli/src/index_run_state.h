@@ -55,6 +55,9 @@ struct IndexRun {
   std::vector<SourceIssue> preflight_issues;
   std::optional<std::string> discovery_reason;
   bool skip_issue_seen = false;
+  // A preflight issue names a store found busy (ingest/sqlite_snapshot.h):
+  // one being written throughout the patience of its reads.
+  bool busy_seen = false;
   // `.source-health.json` held, as the run began, a failure of the selection
   // that the preflight no longer names, or could not be read: a source that
   // failed may read again, and only a run that reads it renews what the

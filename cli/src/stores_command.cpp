@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest/stores/documents.h"
 #include "ingest/stores/audit.h"
 #include "printable.h"
@@ -22,8 +23,10 @@ Status write_document(const std::string& text) {
 
 Status run_stores(bool paths, bool tokens, bool audit, std::string_view agent) {
   // An adapter looks at its stores to find its roots, and the walk of the
-  // roots looks again: each source is named once, as `index` names it.
+  // roots looks again: each source is named once, as `index` names it, and a
+  // store found busy is so for each look.
   const SourceWarningsOnce once_per_source;
+  const BusyStoresOnce busy_once_per_run;
   if (audit) {
     auto out = store_audit_output(agent);
     if (!out) return fail(std::move(out).error());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "claude_turns.h"
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "json/reader.h"
@@ -202,6 +203,55 @@ TEST_P(EachUnusable, IsNamedOnceWithItsCauseAndKeepsWhatWasPublished) {
 
 INSTANTIATE_TEST_SUITE_P(Content, EachUnusable, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return case_name(info.param.name); });
+
+// A store its agent is writing: a rollback journal beside the database while
+// a writer holds it, as at any moment of a write, here for as long as the
+// test likes. Read again within the engine's patience, it is found busy: a
+// plain run, and a full one whose census found it so, keep its last good
+// rows, publish another agent's change, exit 0 and name it once as busy.
+// Once the writer is done, the next run publishes what a cold index does and
+// the one after is unchanged. (opencode's full run has no census that could
+// find its store busy, and nothing to serve it from.)
+class HeldByAWriter : public UnusableSources, public ::testing::WithParamInterface<SqliteStore> {};
+
+TEST_P(HeldByAWriter, IsBusyKeepsItsRowsAndStopsNoRun) {
+  const SqliteStore& store = GetParam();
+  const fs::path db = home() / store.db;
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::map<std::string, size_t> published = rows_by_agent(data / "messages.jsonl");
+  fs::create_directories(home() / ".claude/projects/-home-dev-gen");
+  write_bytes(home() / ".claude/projects/-home-dev-gen/busy-0001.jsonl", turn_of("busy-0001", 1, 0));
+  if (store.agent == "opencode") {  // read again only when it changed
+    ASSERT_TRUE(set_mtime(db, 1'700'000'000));
+  }
+  const std::string cause = "busy, still being written after 1 attempt(s): rollback journal is active";
+  std::vector<std::vector<std::string>> runs = {{"index"}};
+  if (store.agent != "opencode") runs.push_back({"index", "--full"});
+  {
+    write_bytes(db.string() + "-journal", noise(512));
+    StoreLock writer(db);
+    const std::string before = store_fingerprint(home());
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(args.back());
+      EngineRun r = run(args, data.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_named_once(data.path(), r.err, store.agent, db, "cannot read", cause);
+      std::map<std::string, size_t> got = rows_by_agent(data / "messages.jsonl");
+      EXPECT_EQ(got[store.agent], published.at(store.agent));
+      EXPECT_EQ(got["claude"], published.at("claude") + 1);
+    }
+    EXPECT_EQ(store_fingerprint(home()), before);
+  }
+  fs::remove(db.string() + "-journal");
+  expect_next_run_as_cold(data.path());
+  EngineRun after = run({"index"}, data.path());
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("unchanged since last index"), std::string::npos) << after.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HeldByAWriter, ::testing::ValuesIn(SAMPLE_SQLITE_STORES),
+                         [](const auto& info) { return info.param.agent; });
 
 // A crush store in write-ahead-log mode held by a writer with exclusive
 // locking keeps no shared-memory file: the line says so, and the lock.

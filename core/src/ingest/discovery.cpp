@@ -26,6 +26,7 @@
 #include "ingest/store_env.h"
 #include "ingest/store_links.h"
 #include "ingest/sqlite_identity.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest_cache/source_stat.h"
 #include "printable.h"
 #include "text.h"
@@ -134,28 +135,46 @@ std::expected<std::optional<SourceFile>, IdentityFailure> metadata_identity(std:
 
 // The same with the SQLite freshness identity or the content hash where they
 // apply, which read the file. The caller moves the path in: a scan takes
-// thousands of them and a path copy is not cheap.
+// thousands of them and a path copy is not cheap. A SQLite file's identity is
+// read against the metadata the walk saw; a store being written moves in
+// between, and is looked at again, its identity with it, while the
+// snapshots' patience lasts (ingest/sqlite_snapshot.h).
 std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(std::string_view agent,
                                                                                 const std::filesystem::path& path,
                                                                                 bool hash_content, bool sqlite,
-                                                                                const FileMetadata& metadata) {
-  auto identity = metadata_identity(agent, path.native(), metadata);
-  if (!identity || !*identity) return identity;
-  const auto shown = [&] { return display_path(path); };
-  if (sqlite) {
-    auto stable = sqlite_stable_change_token(path, metadata);
-    if (!stable) {
-      return std::unexpected(
-          IdentityFailure{std::move(stable).error().context("cannot read freshness identity")});
+                                                                                const FileMetadata& walked) {
+  FileMetadata metadata = walked;
+  std::optional<StorePatience> patience;  // from the first change met
+  for (;;) {
+    auto identity = metadata_identity(agent, path.native(), metadata);
+    if (!identity || !*identity) return identity;
+    const auto shown = [&] { return display_path(path); };
+    if (sqlite) {
+      auto stable = sqlite_stable_change_token(path, metadata);
+      if (!stable) {
+        Error error = std::move(stable).error();
+        // Invalid data is a file that changed while it was read.
+        if (error.kind() == ErrorKind::invalid_data) {
+          if (!patience) patience.emplace();
+          if (patience->again()) {
+            auto now = lstat_metadata(path);
+            if (!now) return std::unexpected(IdentityFailure{std::move(now).error().context("cannot stat " + shown())});
+            metadata = *now;
+            continue;
+          }
+          error = Error(ErrorKind::invalid_data, mark_sqlite_store_busy(path, patience->attempts(), error.to_string()));
+        }
+        return std::unexpected(IdentityFailure{std::move(error).context("cannot read freshness identity")});
+      }
+      (*identity)->change_token = *stable;
     }
-    (*identity)->change_token = *stable;
+    if (hash_content) {
+      auto hash = hash_whole_file(path, metadata);
+      if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown())});
+      (*identity)->content_hash = *hash;
+    }
+    return identity;
   }
-  if (hash_content) {
-    auto hash = hash_whole_file(path, metadata);
-    if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown())});
-    (*identity)->content_hash = *hash;
-  }
-  return identity;
 }
 
 }  // namespace

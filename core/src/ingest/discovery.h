@@ -84,7 +84,10 @@ struct IdentityFailure {
 
 // The SourceFile of a file from the metadata the walk obtained (no second
 // stat): nothing when the metadata is not of a regular file. With `sqlite` the
-// change token is the SQLite stable identity; with `hash_content` the whole
+// change token is the SQLite stable identity; a file that changes while it is
+// taken is looked at again, with fresh metadata, while the snapshots'
+// patience lasts (ingest/sqlite_snapshot.h), and one that keeps changing fails
+// as busy and stays busy for the process. With `hash_content` the whole
 // content is hashed (FNV-1a 64) against that metadata, and a file that grows,
 // shrinks or is replaced meanwhile fails ("source grew while hashing",
 // "source shrank while hashing", or the guarded read's re-check).

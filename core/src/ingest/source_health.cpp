@@ -11,6 +11,7 @@
 #include "ingest/helpers.h"
 #include "ingest/registry.h"
 #include "ingest/registry_ingest.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest_cache/pass_results.h"
 #include "json/reader.h"
 #include "printable.h"
@@ -341,6 +342,11 @@ SourceValidation validate_sources(std::string_view selection, std::optional<std:
       return V{V::Unconfirmed{}};
     } else {
       auto issues = snapshot_issues(*current);
+      // A store only busy now was read whole before: nothing read is in
+      // doubt, only this observation of it, which the next run makes again.
+      const bool only_busy = std::ranges::all_of(
+          issues, [](const SourceIssue& i) { return busy_sqlite_store(std::filesystem::path(i.path)).has_value(); });
+      if (!issues.empty() && only_busy) return V{V::Unconfirmed{}};
       if (!issues.empty())
         return V{V::SourceUnreadable{std::move(issues), "a source was unreadable during postflight validation"}};
       // Sources moved on after a clean read: what was read matches the

@@ -127,7 +127,10 @@ struct SourceValidation {
 // it: `skips_only` set, or a complete preflight) and compares the bytes with
 // the preflight encoding, then reloads the harness policy and compares its
 // identity with `expected_identity`. Never fails: discovery and policy
-// failures fold into `SourceUnreadable` or `Unconfirmed`.
+// failures fold into `SourceUnreadable` or `Unconfirmed`. After a clean read,
+// a second observation whose only issues are stores found busy
+// (ingest/sqlite_snapshot.h) is `Unconfirmed`: what was read is whole, and
+// the next run observes them again.
 SourceValidation validate_sources(std::string_view selection, std::optional<std::string_view> preflight,
                                   std::string_view expected_identity, bool ingest_clean, bool skips_only);
 

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "printable.h"
 #include "text.h"
@@ -43,10 +46,19 @@ Error invalid_data(std::string message) { return Error(ErrorKind::invalid_data, 
 // share one directory, and the caller names the database by its path.
 std::string file_name(const fs::path& path) { return display_path(path.filename()); }
 
+// A snapshot not handed out, and whether the live store moved meanwhile: a
+// change met while snapshotting is said with kind invalid data, a rollback
+// journal with would block; another attempt may find the store still.
+struct Refusal {
+  SqliteError error;
+  bool moved = false;
+};
+
 // A refusal says only its cause: every caller names the database in front
 // of it, and a cause that named it again would show the path twice.
-std::unexpected<SqliteError> refused(const Error& cause) {
-  return std::unexpected(SqliteError{SQLITE_CANTOPEN, cause.to_string(), -1});
+std::unexpected<Refusal> refused(const Error& cause) {
+  const bool moved = cause.kind() == ErrorKind::invalid_data || cause.kind() == ErrorKind::would_block;
+  return std::unexpected(Refusal{SqliteError{SQLITE_CANTOPEN, cause.to_string(), -1}, moved});
 }
 
 // ---- The snapshot VFS ----
@@ -510,6 +522,20 @@ bool exclusively_locked(int database_fd) {
   return ::fcntl(database_fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
+// Whether a writer holds the database: a write lock on SQLite's pending or
+// reserved byte or on its shared range, as a connection writing in rollback-
+// journal mode holds from its first change to its commit.
+bool writer_holds(const fs::path& database) {
+  FileHandle file(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0x40000000;
+  probe.l_len = 512;
+  return ::fcntl(file.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 // A write-ahead log without its shared-memory file is what a writer in
 // exclusive locking mode leaves: it keeps the log's index in its own memory
 // for as long as it holds the database. Both are said, the lock when it shows.
@@ -709,16 +735,42 @@ SqliteStatus harden_snapshot_connection(const SqliteConnection& connection) {
 
 }  // namespace
 
-SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database) {
-  return open_sqlite_snapshot(database, {});
+namespace {
+
+constexpr std::chrono::microseconds HELD_POLL{250};
+
+// A snapshot that shares the live files shares the agent's locks on them: a
+// read waits while the agent commits. SQLite's own wait sleeps up to 100 ms
+// at a time and misses the short pauses between a busy agent's commits; this
+// one looks again every 250 us, for as long (SQLITE_BUSY_TIMEOUT_MS).
+int wait_for_writer(void*, int count) {
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(SQLITE_BUSY_TIMEOUT_MS)) return 0;
+  std::this_thread::sleep_for(HELD_POLL);
+  return 1;
 }
 
-SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, const std::function<void()>& placed) {
+// SQLite's own failure on the copy; a copy that shares the live files fails
+// so when the store moved under it, which the guard tells.
+std::unexpected<Refusal> sqlite_failed(SqliteError error, const SnapshotDir& guard) {
+  return std::unexpected(Refusal{std::move(error), !verify_snapshot(guard)});
+}
+
+std::expected<SqliteSnapshot, Refusal> attempt_snapshot(const fs::path& database,
+                                                        const std::function<void()>& placed) {
   // An active or hot rollback journal means the database may be half
   // written; it is never snapshotted.
   Error journal_active(ErrorKind::would_block, "rollback journal is active");
-  if (auto s = require_absent(sqlite_sidecar(database, "-journal"), std::move(journal_active)); !s)
-    return refused(s.error());
+  if (auto s = require_absent(sqlite_sidecar(database, "-journal"), std::move(journal_active)); !s) {
+    // One a writer holds the store with goes at its commit; one no writer
+    // holds is hot, left by a writer that died, until the next one rolls it
+    // back: waiting for it is no use.
+    auto refusal = refused(s.error());
+    refusal.error().moved = refusal.error().moved && writer_holds(database);
+    return refusal;
+  }
 
   auto before = sqlite_generation_token(database);
   if (!before) return refused(before.error());
@@ -732,22 +784,24 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, cons
   if (auto s = verify_snapshot(guard); !s) return refused(s.error());
 
   auto uri = sqlite_readonly_uri(guard.db);
-  if (!uri) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "invalid path: " + display_path(guard.db), -1});
-  if (int rc = register_snapshot_vfs(); rc != SQLITE_OK) return std::unexpected(sqlite_error(nullptr, rc));
+  if (!uri)
+    return std::unexpected(Refusal{SqliteError{SQLITE_CANTOPEN, "invalid path: " + display_path(guard.db), -1}});
+  if (int rc = register_snapshot_vfs(); rc != SQLITE_OK) return std::unexpected(Refusal{sqlite_error(nullptr, rc)});
 
   if (auto s = verify_snapshot(guard); !s) return refused(s.error());
   auto connection =
       SqliteConnection::open(*uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, SQLITE_BUSY_TIMEOUT_MS, SNAPSHOT_VFS);
-  if (!connection) return std::unexpected(std::move(connection).error());
+  if (!connection) return sqlite_failed(std::move(connection).error(), guard);
   // A checkpoint on close would try to write the log into the database.
   sqlite3_db_config(connection->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
-  if (auto s = harden_snapshot_connection(*connection); !s) return std::unexpected(std::move(s).error());
+  if (auto s = harden_snapshot_connection(*connection); !s) return sqlite_failed(std::move(s).error(), guard);
+  sqlite3_busy_handler(connection->get(), wait_for_writer, nullptr);
 
   // Reading the schema version makes SQLite read the copy; the value itself
   // is not needed.
   auto schema = connection->prepare("PRAGMA schema_version");
-  if (!schema) return std::unexpected(std::move(schema).error());
-  if (auto row = schema->step(); !row) return std::unexpected(std::move(row).error());
+  if (!schema) return sqlite_failed(std::move(schema).error(), guard);
+  if (auto row = schema->step(); !row) return sqlite_failed(std::move(row).error(), guard);
   schema = SqliteStatement();
 
   if (auto s = verify_snapshot(guard); !s) return refused(s.error());
@@ -756,6 +810,122 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, cons
   if (*after != *before) return refused(invalid_data("SQLite generation changed while opening"));
 
   return SqliteSnapshot(std::move(guard), std::move(*connection), std::move(*before));
+}
+
+}  // namespace
+
+SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database) {
+  return open_sqlite_snapshot(database, {});
+}
+
+SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, const std::function<void()>& placed) {
+  auto snapshot = attempt_snapshot(database, placed);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error().error));
+  return std::move(*snapshot);
+}
+
+// ---- Stores being written ----
+
+namespace {
+
+constexpr std::chrono::milliseconds LONGEST_PAUSE{16};
+
+// Under BUSY_LOCK: whether a BusyStoresOnce lives, and the files found busy
+// while it does, by path, with the cause said.
+std::mutex BUSY_LOCK;
+bool REMEMBER_BUSY = false;
+std::map<fs::path, std::string, PathComponentLess> BUSY;
+
+// Whether the live store is no longer at `generation`: written meanwhile, or
+// changing while its identity was taken.
+bool generation_moved(const fs::path& database, const std::string& generation) {
+  auto now = sqlite_generation_token(database);
+  if (!now) return now.error().kind() == ErrorKind::invalid_data;
+  return *now != generation;
+}
+
+}  // namespace
+
+StorePatience::StorePatience() : start_(std::chrono::steady_clock::now()) {}
+
+bool StorePatience::again(const std::function<bool()>& held) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = start_ + SNAPSHOT_PATIENCE;
+  if (attempts_ >= SNAPSHOT_ATTEMPTS || (attempts_ >= SNAPSHOT_SURE_ATTEMPTS && Clock::now() >= deadline))
+    return false;
+  if (held && held()) {
+    // What holds the store stops between two of the writer's commits: the
+    // next attempt starts as soon as it does.
+    do {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(HELD_POLL);
+    } while (held());
+  } else {
+    // A writer that commits every few milliseconds leaves a still moment
+    // between its commits; pauses that grow find one without waiting long.
+    std::this_thread::sleep_for(std::min(std::chrono::milliseconds(1 << std::min(attempts_ - 1, 4)), LONGEST_PAUSE));
+  }
+  ++attempts_;
+  return true;
+}
+
+BusyStoresOnce::BusyStoresOnce() {
+  std::lock_guard lock(BUSY_LOCK);
+  REMEMBER_BUSY = true;
+}
+
+BusyStoresOnce::~BusyStoresOnce() {
+  std::lock_guard lock(BUSY_LOCK);
+  REMEMBER_BUSY = false;
+  BUSY.clear();
+}
+
+std::string mark_sqlite_store_busy(const fs::path& path, int attempts, std::string_view cause) {
+  std::string said =
+      "busy, still being written after " + std::to_string(attempts) + " attempt(s): " + std::string(cause);
+  std::lock_guard lock(BUSY_LOCK);
+  if (!REMEMBER_BUSY) return said;
+  // The first word stands: every later look says the same.
+  return BUSY.try_emplace(path, std::move(said)).first->second;
+}
+
+std::optional<std::string> busy_sqlite_store(const fs::path& path) {
+  std::lock_guard lock(BUSY_LOCK);
+  auto at = BUSY.find(path);
+  if (at == BUSY.end()) return std::nullopt;
+  return at->second;
+}
+
+std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path& database,
+                                                                  const SnapshotReader& read) {
+  return read_sqlite_store(database, read, {});
+}
+
+std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path& database, const SnapshotReader& read,
+                                                                  const std::function<void()>& placed) {
+  if (auto busy = busy_sqlite_store(database)) return std::unexpected(StoreReadFailure{"cannot read", *busy, true});
+  const fs::path journal = sqlite_sidecar(database, "-journal");
+  StorePatience patience;
+  for (;;) {
+    StoreReadFailure failure;
+    bool moved = false;
+    auto snapshot = attempt_snapshot(database, placed);
+    if (!snapshot) {
+      failure = StoreReadFailure{"cannot open", std::move(snapshot.error().error.message)};
+      moved = snapshot.error().moved;
+    } else if (auto cause = read(*snapshot)) {
+      failure = StoreReadFailure{"cannot read", std::move(*cause)};
+      moved = generation_moved(database, snapshot->generation);
+    } else {
+      return std::move(*snapshot);
+    }
+    if (!moved) return std::unexpected(std::move(failure));
+    // A rollback journal is there for the whole of a write: the next attempt
+    // waits for it to go, or for its writer to.
+    if (!patience.again([&] { return lstat_metadata(journal).has_value() && writer_holds(database); }))
+      return std::unexpected(
+          StoreReadFailure{"cannot read", mark_sqlite_store_busy(database, patience.attempts(), failure.cause), true});
+  }
 }
 
 }  // namespace quorl

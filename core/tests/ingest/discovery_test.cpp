@@ -510,6 +510,25 @@ TEST(FreshnessIdentity, TimesAndFileTypes) {
   EXPECT_EQ(io_error_code("a", replaced, moved.error().error).kind, "invalid-data");
 }
 
+// A SQLite store written after the walk saw it: its identity is taken again
+// against its metadata as it is now, not refused.
+TEST(FreshnessIdentity, ASqliteFileThatMovedSinceTheWalkIsLookedAtAgain) {
+  StoreHome home;
+  fs::path db = home.file("store.db", std::string(5000, 'a'));
+  const FileMetadata walked = lstat_of(db);
+  testing::append_bytes(db, std::string(300, 'b'));
+  testing::set_mtime(db, 1'700'000'000, 5);
+  const FileMetadata now = lstat_of(db);
+
+  auto got = freshness_identity("a", db, false, true, walked);
+  ASSERT_TRUE(got) << got.error().error.to_string();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->len, 5300u);
+  EXPECT_EQ((*got)->modified_sec, 1'700'000'000u);
+  EXPECT_EQ((*got)->modified_nsec, 5u);
+  EXPECT_EQ((*got)->change_token, *sqlite_stable_change_token(db, now));
+}
+
 TEST(IoErrorCode, KindFollowsTheErrorReasonIsItsCauseBeyondThePath) {
   struct Case {
     Error error;

@@ -8,9 +8,11 @@
 #include "ingest/discovery.h"
 #include "ingest/helpers.h"
 #include "ingest/registry.h"
+#include "ingest/sqlite_snapshot.h"
 #include "json/reader.h"
 #include "store_home.h"
 #include "support/scoped_env.h"
+#include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 
 namespace quorl {
@@ -515,6 +517,16 @@ TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
   };
   auto add_link = [&](StoreHome& h, const fs::path&) { link(h); };
   auto edit_policy = [](StoreHome&, const fs::path& data) { write_file(data / HARNESS_PREFIXES_FILE, "EVAL:\n"); };
+  auto crush_store = [](StoreHome& h) {
+    h.dir(".crush");
+    testing::run_sql(h / ".crush/crush.db", "CREATE TABLE sessions (id TEXT PRIMARY KEY, updated_at INTEGER);"
+                                            "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT);");
+  };
+  // Found busy by the second observation's census.
+  auto busy = [](StoreHome& h, const fs::path&) {
+    mark_sqlite_store_busy(h / ".crush/crush.db", SNAPSHOT_ATTEMPTS, "rollback journal is active");
+  };
+  const BusyStoresOnce run;
   const std::string unknown = "unknown agent `nope` (have: claude, codex, opencode, antigravity, kimi, cline, "
                               "gemini, crush, cursor, pi, all)";
 
@@ -533,6 +545,8 @@ TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
            {"incomplete preflight", link, unchanged, "claude", true, true, false, Want::unreadable,
             "a source was unreadable during validation", 1},
            {"incomplete preflight, skips only, unchanged", link, unchanged, "claude", true, false, true},
+           {"moved on to a busy store after a clean read", crush_store, busy, "crush", true, true, false,
+            Want::unconfirmed},
        }) {
     StoreHome home;
     TempDir data;

@@ -473,6 +473,135 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
   }
 }
 
+// ---- Reading a store that is being written ----
+
+// A snapshot refused because the store moved while it was taken, and a read
+// that failed while the store moved on, are made again on a new snapshot; a
+// failure that says nothing of a move is not.
+TEST(SqliteSnapshot, ReadsAStoreThatMovedWhileItWasReadAgain) {
+  struct Case {
+    std::string name;
+    int moved_snapshots;     // the first attempts whose snapshot sees the store move
+    int moving_reads;        // the first reads that fail and move the store as they do
+    bool broken = false;     // every read fails, the store still
+    bool not_a_database = false;
+    int placed, reads;       // calls, in all
+    std::optional<std::pair<std::string, std::string>> failure;  // step and cause
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"snapshot refused twice", 2, 0, false, false, 3, 1, std::nullopt},
+           {"read failed as the store moved", 0, 1, false, false, 2, 2, std::nullopt},
+           {"read failed, the store still", 0, 0, true, false, 1, 1, std::pair{"cannot read", "no such table: x"}},
+           {"no database", 0, 0, false, true, 1, 0, std::pair{"cannot open", "file is not a database"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path db = home / "store.db";
+    make_store(db, Store::rollback, 4);
+    if (c.not_a_database) write_bytes(db, std::string(4096, 'x'));
+    int placed = 0, reads = 0;
+    time_t moved = 1'000'000'000;
+    auto got = read_sqlite_store(
+        db,
+        [&](const SqliteSnapshot& snap) -> std::optional<std::string> {
+          EXPECT_EQ(read_rows(snap.connection).count, 4);
+          if (++reads <= c.moving_reads) {
+            set_mtime(db, ++moved);
+            return "moved";
+          }
+          if (c.broken) return "no such table: x";
+          return std::nullopt;
+        },
+        [&] {
+          if (++placed <= c.moved_snapshots) set_mtime(db, ++moved);
+        });
+    EXPECT_EQ(placed, c.placed);
+    EXPECT_EQ(reads, c.reads);
+    if (!c.failure) {
+      ASSERT_TRUE(got) << got.error().cause;
+      EXPECT_EQ(read_rows(got->connection).count, 4);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().step, c.failure->first);
+      EXPECT_EQ(got.error().cause, c.failure->second);
+      EXPECT_FALSE(got.error().busy);
+    }
+    EXPECT_FALSE(busy_sqlite_store(db));
+    got = std::unexpected(StoreReadFailure{});
+    EXPECT_TRUE(private_dirs(home.path()).empty());
+  }
+}
+
+// A store that moves during every attempt is busy, and stays so for the run:
+// a later read, of the store now still, fails at once with the same cause.
+// So does a store that a writer holds with its rollback journal throughout
+// the patience. Once the run is over the store is read afresh.
+TEST(SqliteSnapshot, AStoreMovingOnEveryAttemptIsBusyForTheRun) {
+  std::optional<BusyStoresOnce> run{std::in_place};
+  TempDir home;
+  const fs::path db = home / "store.db", other = home / "other.db", held = home / "held.db";
+  for (const fs::path& p : {db, other, held}) make_store(p, Store::rollback, 4);
+  int placed = 0, reads = 0;
+  const SnapshotReader reader = [&](const SqliteSnapshot&) {
+    ++reads;
+    return std::optional<std::string>();
+  };
+  time_t moved = 1'000'000'000;
+  auto got = read_sqlite_store(db, reader, [&] {
+    ++placed;
+    set_mtime(db, ++moved);
+  });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().busy);
+  EXPECT_EQ(got.error().step, "cannot read");
+  EXPECT_EQ(got.error().cause, "busy, still being written after " + std::to_string(placed) +
+                                   " attempt(s): source changed while snapshotting store.db");
+  EXPECT_GE(placed, SNAPSHOT_SURE_ATTEMPTS);
+  EXPECT_LE(placed, SNAPSHOT_ATTEMPTS);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(busy_sqlite_store(db), got.error().cause);
+  EXPECT_TRUE(private_dirs(home.path()).empty());
+
+  placed = 0;
+  auto again = read_sqlite_store(db, reader, [&] { ++placed; });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().busy);
+  EXPECT_EQ(again.error().cause, got.error().cause);
+  EXPECT_EQ(placed, 0);
+  EXPECT_EQ(reads, 0);
+
+  EXPECT_TRUE(read_sqlite_store(other, reader));
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(busy_sqlite_store(other));
+
+  // A rollback journal beside a database that a writer holds: as a write
+  // in progress. One that no writer holds is hot and refused at once.
+  write_bytes(sqlite_sidecar(held, "-journal"), "j");
+  write_bytes(sqlite_sidecar(other, "-journal"), "j");
+  const int writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0x40000000;  // SQLite's pending byte, reserved byte and shared range
+  lock.l_len = 512;
+  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  auto journal = read_sqlite_store(held, reader);
+  ::close(writer);
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().cause, "busy, still being written after 1 attempt(s): rollback journal is active");
+  auto hot = read_sqlite_store(other, reader);
+  ASSERT_FALSE(hot);
+  EXPECT_FALSE(hot.error().busy);
+  EXPECT_EQ(hot.error().step, "cannot open");
+  EXPECT_EQ(hot.error().cause, "rollback journal is active");
+  EXPECT_EQ(reads, 1);
+
+  run.reset();
+  EXPECT_FALSE(busy_sqlite_store(db));
+  EXPECT_TRUE(read_sqlite_store(db, reader));
+  EXPECT_EQ(reads, 2);
+}
+
 // ---- A store written by a live agent ----
 
 // The agent: a separate process that inserts rows into a WAL-mode store with

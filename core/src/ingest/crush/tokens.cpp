@@ -71,28 +71,22 @@ CrushTokenSet crush_session_tokens(std::vector<CrushDatabase> databases) {
   CrushTokenSet set;
   for (CrushDatabase& db : databases) {
     std::string ns = crush_namespace(db.path);
-    auto snapshot = open_sqlite_snapshot(db.path);
+    // The generation is checked on both sides of the listing: a database
+    // written meanwhile would give tokens that describe no single state. Such
+    // a listing is taken again on a new snapshot while the store moves.
+    std::expected<SessionRows, std::string> sessions = std::unexpected(std::string());
+    auto snapshot = read_sqlite_store(db.path, [&](const SqliteSnapshot& snap) -> std::optional<std::string> {
+      if (auto moved = generation_moved(db, snap)) return moved;
+      sessions = list_sessions(snap.connection);
+      if (!sessions) return sessions.error();
+      return generation_moved(db, snap);
+    });
     if (!snapshot) {
-      set.unavailable.push_back(
-          CrushUnavailable{std::move(ns), std::move(db.path), "cannot open", std::move(snapshot.error().message)});
+      set.unavailable.push_back(CrushUnavailable{std::move(ns), std::move(db.path), std::move(snapshot.error().step),
+                                                 std::move(snapshot.error().cause)});
       continue;
     }
     const std::string tag = crush_project_tag(db.project);
-    // The generation is checked on both sides of the listing: a database
-    // written meanwhile would give tokens that describe no single state.
-    std::expected<SessionRows, std::string> sessions = std::unexpected(std::string());
-    if (auto moved = generation_moved(db, *snapshot)) {
-      sessions = std::unexpected(std::move(*moved));
-    } else {
-      sessions = list_sessions(snapshot->connection);
-      if (auto moved_after = generation_moved(db, *snapshot); sessions && moved_after)
-        sessions = std::unexpected(std::move(*moved_after));
-    }
-    if (!sessions) {
-      set.unavailable.push_back(
-          CrushUnavailable{std::move(ns), std::move(db.path), "cannot read", std::move(sessions.error())});
-      continue;
-    }
     std::sort(sessions->begin(), sessions->end());
     const size_t position = set.databases.size();
     for (auto& [id, updated_at] : *sessions) {

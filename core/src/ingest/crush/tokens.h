@@ -62,10 +62,12 @@ std::string crush_namespace(const std::filesystem::path& database);
 // "h:" + FNV-1a 64 of the label, 16 lower-case hex digits.
 std::string crush_project_tag(std::string_view project);
 
-// Snapshots and lists every database. A database that cannot be snapshotted,
-// whose generation moves before the listing ends, or whose sessions cannot be
-// listed whole (a failed statement, a non-text id, an updated_at that is not
-// an integer) is unavailable, with its cause; nothing is printed, so that the
+// Snapshots and lists every database. A database whose generation moves
+// before the listing ends is listed again on a new snapshot while the
+// snapshots' patience lasts (ingest/sqlite_snapshot.h). A database that cannot
+// be snapshotted, that stays busy, or whose sessions cannot be listed whole (a
+// failed statement, a non-text id, an updated_at that is not an integer) is
+// unavailable, with its cause; nothing is printed, so that the
 // census of a run's preflight and its collection do not both report it. A
 // database that holds none of crush's tables (a zero-byte file included) is
 // listed with no session. Never fails.

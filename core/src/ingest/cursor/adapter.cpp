@@ -73,19 +73,27 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   };
   auto read_store = [&](const std::filesystem::path& user_dir) {
     context.store = cursor_state_db(user_dir);
-    auto opened = open_sqlite_snapshot(context.store);
-    if (!opened) return unreadable("cannot open", std::move(opened.error().message));
+    // Read on a new snapshot again while the store moves under it.
+    Result<CursorAttribution> projects = CursorAttribution{};
+    Result<CursorStoreRead> read = CursorStoreRead{};
+    bool held_back = false;
+    auto opened = read_sqlite_store(context.store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
+      snapshot_taken();
+      workspaces = CursorUnread{};
+      projects = cursor_composer_rows(taken.connection, user_dir, &workspaces);
+      // What held the attribution back has named itself, with its own cause;
+      // the store's conversations are what went unread (below).
+      held_back = !projects && workspaces.held_back;
+      if (held_back) return std::nullopt;
+      if (!projects) return projects.error().message();
+      read = cursor_read_generation(taken, context.store, *projects, true);
+      if (!read) return read.error().message();
+      return std::nullopt;
+    });
+    if (!opened) return unreadable(opened.error().step, std::move(opened.error().cause));
+    if (held_back) return;
     snapshot.emplace(std::move(*opened));
     context.db = &snapshot->connection;
-    snapshot_taken();
-    auto cannot_read = [&](const Error& e) { unreadable("cannot read", e.message()); };
-    auto projects = cursor_composer_rows(snapshot->connection, user_dir, &workspaces);
-    // What held the attribution back has named itself, with its own cause;
-    // the store's conversations are what went unread (below).
-    if (!projects && workspaces.held_back) return;
-    if (!projects) return cannot_read(projects.error());
-    auto read = cursor_read_generation(*snapshot, context.store, *projects, true);
-    if (!read) return cannot_read(read.error());
     if (read->census) {
       IntakeTallyRef census = intake_register_token(AGENT, context.store, CURSOR_CENSUS_ID, read->census->token);
       IntakeTally::add(census->seen, read->census->composers + read->census->unreferenced);
@@ -140,12 +148,12 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   // back, what went unread is the whole store. Where every conversation
   // found its project without it, that project may be another than the
   // file would give: the run is retried until the file reads.
-  const std::filesystem::path held_back = workspaces.held_back ? context.store : std::filesystem::path();
+  const std::filesystem::path unread_scope = workspaces.held_back ? context.store : std::filesystem::path();
   for (const std::filesystem::path& link : workspaces.links)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK,
-                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), held_back);
+                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), unread_scope);
   for (CursorUnread::File& file : workspaces.files)
-    cache.record_source_read_issue(AGENT, file.path, READ_FAILED, std::move(file.cause), held_back);
+    cache.record_source_read_issue(AGENT, file.path, READ_FAILED, std::move(file.cause), unread_scope);
   if (!workspaces.files.empty()) cache.mark_guarded_stale();
 
   // The store is named once for its conversations that could not be read
@@ -183,26 +191,33 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
   auto unreadable = [&](std::string reason) {
     return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
   };
-  auto snapshot = open_sqlite_snapshot(store);
-  if (!snapshot) return unreadable(std::move(snapshot.error().message));
   CursorUnread workspaces;
-  auto projects = cursor_composer_rows(snapshot->connection, **user_dir, &workspaces);
-  if (!projects && !workspaces.held_back) return unreadable(projects.error().message());
+  bool held_back = false;
+  Result<CursorStoreRead> read = CursorStoreRead{};
+  auto snapshot = read_sqlite_store(store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
+    workspaces = CursorUnread{};
+    auto projects = cursor_composer_rows(taken.connection, **user_dir, &workspaces);
+    held_back = !projects && workspaces.held_back;
+    if (held_back || (projects && !workspaces.files.empty())) return std::nullopt;
+    if (!projects) return projects.error().message();
+    read = cursor_read_generation(taken, store, *projects, keyed_by_intake);
+    if (!read) return read.error().message();
+    return std::nullopt;
+  });
+  if (!snapshot) return unreadable(std::move(snapshot.error().cause));
   // What held the attribution back are the store's issues: the links as the
   // walk of its roots reports them, the files with the causes their warnings
   // gave. A file that could not be read is one also where every
   // conversation found its project without it, which may not be the project
   // the file would give.
-  if (!projects || !workspaces.files.empty()) {
-    TokenSnapshot::Unreadable held;
+  if (held_back || !workspaces.files.empty()) {
+    TokenSnapshot::Unreadable unread;
     for (std::filesystem::path& link : workspaces.links)
-      held.pairs.push_back(
+      unread.pairs.push_back(
           {std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), ingest::UNSUPPORTED_LINK});
-    for (CursorUnread::File& file : workspaces.files) held.pairs.push_back({std::move(file.path), std::move(file.cause)});
-    return TokenSnapshot{std::move(held)};
+    for (CursorUnread::File& file : workspaces.files) unread.pairs.push_back({std::move(file.path), std::move(file.cause)});
+    return TokenSnapshot{std::move(unread)};
   }
-  auto read = cursor_read_generation(*snapshot, store, *projects, keyed_by_intake);
-  if (!read) return unreadable(read.error().message());
   TokenSnapshot::Tokens tokens;
   for (auto& [id, token] : read->conversations)
     tokens.pairs.emplace_back(keyed_by_intake ? token_id(store, id) : std::move(id), std::move(token));

@@ -57,7 +57,9 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // Every current message of the cursor store and the events of the
 // conversations read anew, through the run's parse cache: conversations whose
 // token is unchanged are served from it. Never fails: a store that cannot be
-// found, snapshotted or read serves the cached conversations, is said on one
+// found, snapshotted or read (a store being written is read again while the
+// snapshots' patience lasts, ingest/sqlite_snapshot.h; one that stays busy
+// cannot be read) serves the cached conversations, is said on one
 // line, "{step} {store}: {cause}", and becomes a "source-read-failed" issue
 // of that cause (a lookup that fails: "skipping {store}: {cause}", a
 // "source-stat-failed" issue; a state database that is a directory: "cannot
@@ -69,8 +71,9 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // it. A store that gave rows and now lists none keeps them (see
 // ingest_cache/token_pass.h).
 CollectResult cursor_collect(IngestCache& cache);
-// The same, calling `snapshot_taken` once the store's snapshot is open and
-// before it is read: tests write to the live store there.
+// The same, calling `snapshot_taken` in every attempt at reading the store
+// (ingest/sqlite_snapshot.h), once its snapshot is open and before it is
+// read: tests write to the live store there.
 CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken);
 
 class CursorAdapter final : public Adapter {

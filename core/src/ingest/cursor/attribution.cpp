@@ -129,19 +129,34 @@ void Attribution::workspace_store(const std::filesystem::path& store, const std:
   }
   // A link is never followed: it could make the engine open any database.
   if (S_ISLNK(meta->mode)) return;
-  auto snapshot = open_sqlite_snapshot(store);
-  if (!snapshot) return skip(store, "cannot open", snapshot.error().message);
-  const SqliteConnection& db = snapshot->connection;
-  auto probe = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ItemTable' COLLATE NOCASE)");
-  auto has = probe ? probe->step() : std::unexpected(probe.error());
-  if (!has) return skip(store, "cannot inspect", has.error().message);
-  if (!*has || probe->column_int64(0) == 0) return;
-  auto value = cursor_kv_value(db, CursorKvTable::item_table, "composer.composerData");
-  if (!value) return skip(store, "cannot read", value.error().message);
-  if (!*value) return;
+  // The editor writes its workspace stores too: one is read again on a new
+  // snapshot while it moves.
+  std::optional<std::string> composers;
+  std::string_view failed_step;
+  auto snapshot = read_sqlite_store(store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
+    composers.reset();
+    const SqliteConnection& db = taken.connection;
+    auto probe = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ItemTable' COLLATE NOCASE)");
+    auto has = probe ? probe->step() : std::unexpected(probe.error());
+    failed_step = "cannot inspect";
+    if (!has) return has.error().message;
+    if (!*has || probe->column_int64(0) == 0) return std::nullopt;
+    auto value = cursor_kv_value(db, CursorKvTable::item_table, "composer.composerData");
+    failed_step = "cannot read";
+    if (!value) return value.error().message;
+    composers = std::move(*value);
+    return std::nullopt;
+  });
+  if (!snapshot) {
+    const StoreReadFailure& failure = snapshot.error();
+    // A read that failed is named by the step that did.
+    return skip(store, failure.step == "cannot read" && !failure.busy ? failed_step : std::string_view(failure.step),
+                failure.cause);
+  }
+  if (!composers) return;
   json::Parser parser;
-  auto doc = parser.parse(**value);
+  auto doc = parser.parse(*composers);
   if (!doc) return skip(store, "cannot decode", doc.error().to_string());
   auto all = doc->is_object() ? doc->find("allComposers") : std::nullopt;
   if (!all || !all->is_array()) return;

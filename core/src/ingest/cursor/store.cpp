@@ -232,15 +232,16 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
     if (auto done = rows.bubbles(db); !done) return std::unexpected(done.error());
     return rows.finish(attribution);
   }();
-  if (!read) {
+  // Checked while the read still holds the store: a writer that waited for
+  // it commits the moment it ends, which says nothing of what was read.
+  Result<bool> after = read ? generation_unmoved(snapshot, store) : Result<bool>(false);
+  if (!read || !after || !*after) {
     if (sqlite3_get_autocommit(db.get()) == 0) (void)db.execute("ROLLBACK");
-    return fail(read.error().to_error());
+    if (!read) return fail(read.error().to_error());
+    if (!after) return std::unexpected(std::move(after.error()));
+    return fail("SQLite generation changed while reading");
   }
   if (auto committed = db.execute("COMMIT"); !committed) return fail(committed.error().to_error());
-
-  auto after = generation_unmoved(snapshot, store);
-  if (!after) return std::unexpected(std::move(after.error()));
-  if (!*after) return fail("SQLite generation changed while reading");
   return std::move(*read);
 }
 

@@ -116,9 +116,6 @@ constexpr char SESSION_V2_CHILDREN[] =
 
 constexpr std::string_view AGENT = "opencode";
 constexpr std::string_view READ_FAILED = "source-read-failed";
-// Reads of a snapshot that shares the live files, when the store moved under
-// them.
-constexpr int MAX_ATTEMPTS = 3;
 
 const char* type_name(int type) {
   switch (type) {
@@ -175,26 +172,15 @@ struct Attempt {
   std::vector<Message> messages;
   std::vector<Event> events;
   ReadOutcome outcome = ReadOutcome::Complete;
-  bool moved = false;  // the live store moved under a snapshot that shares its files
-  std::string cause = {};  // of a read said on standard error, as said there
+  std::string cause = {};  // of a read that failed: what is said after "cannot read {path}: "
 };
 
-// "cannot open": printed as well as noted.
-Attempt cannot_open(const std::filesystem::path& path, IntakeTally& tally, std::string_view error) {
-  warn_source(AGENT, path, "cannot open " + display_path(path) + ": " + std::string(error));
-  intake_note(tally, "cannot open: " + std::string(error));
-  return Attempt{
-      .messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false, .cause = std::string(error)};
-}
-
-// A store that cannot be read at all: noted, and said once with its cause
-// (`cause`, or else `error`).
-Attempt invalid(const std::filesystem::path& path, IntakeTally& tally, std::string_view what, std::string_view error,
-                std::string_view cause = {}) {
-  const std::string said(cause.empty() ? error : cause);
-  warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + said);
+// A store that cannot be read at all: noted; said once with its cause
+// (`cause`, or else `error`) when the read is given up.
+Attempt invalid(IntakeTally& tally, std::string_view what, std::string_view error, std::string_view cause = {}) {
   intake_note(tally, std::string(what) + std::string(error));
-  return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .moved = false, .cause = said};
+  return Attempt{
+      .messages = {}, .events = {}, .outcome = ReadOutcome::Invalid, .cause = std::string(cause.empty() ? error : cause)};
 }
 
 // Whether a snapshot's reads may have seen the live store move: only a
@@ -206,20 +192,18 @@ bool moved_under(const SqliteSnapshot& snap, const std::filesystem::path& path) 
   return !now || *now != snap.generation;
 }
 
-Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
-  auto snap = open_sqlite_snapshot(path);
-  if (!snap) return cannot_open(path, tally, snap.error().message);
-  const SqliteConnection& db = snap->connection;
+Attempt read_snapshot(const SqliteSnapshot& snap, IntakeTally& tally) {
+  const SqliteConnection& db = snap.connection;
 
   bool session_message = false;
   {
     auto probe = db.prepare(LAYOUT_PROBE);
-    if (!probe) return invalid(path, tally, "schema probe: ", probe.error().message);
+    if (!probe) return invalid(tally, "schema probe: ", probe.error().message);
     auto row = probe->step();
-    if (!row) return invalid(path, tally, "schema probe: ", row.error().message);
-    if (!*row) return invalid(path, tally, "schema probe: ", "no row");
+    if (!row) return invalid(tally, "schema probe: ", row.error().message);
+    if (!*row) return invalid(tally, "schema probe: ", "no row");
     if (probe->column_type(0) != SQLITE_INTEGER)
-      return invalid(path, tally, "schema probe: ", column_error(0, probe->column_type(0), "an integer"));
+      return invalid(tally, "schema probe: ", column_error(0, probe->column_type(0), "an integer"));
     session_message = probe->column_int64(0) != 0;
   }
 
@@ -229,7 +213,7 @@ Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
     // written yet: it holds nothing. A layout only partly there stays unread.
     auto lacks = sqlite_lacks_tables(db, {"part", "message", "session", "session_message", "session_v2"});
     if (lacks && *lacks)
-      return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Complete, .moved = moved_under(*snap, path)};
+      return Attempt{.messages = {}, .events = {}, .outcome = ReadOutcome::Complete};
     // What is missing is said of the layout partly there: the part layout's
     // when any of its tables is, else the session-message layout's.
     auto missing = session_message ? sqlite_missing_tables(db, {"session_message", "session_v2"})
@@ -237,12 +221,12 @@ Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
     if (!session_message && missing && missing->size() == 3)
       missing = sqlite_missing_tables(db, {"session_message", "session_v2"});
     const std::string cause = missing && !missing->empty() ? missing_tables_text(*missing) : std::string();
-    return invalid(path, tally, "part query: ", rows.error().message, cause);
+    return invalid(tally, "part query: ", rows.error().message, cause);
   }
   OpencodeRows sink(tally);
   // The first step starts the statement: a failure there reads nothing.
   auto first = rows->step();
-  if (!first) return invalid(path, tally, "part rows: ", first.error().message);
+  if (!first) return invalid(tally, "part rows: ", first.error().message);
   bool complete = true;
   for (bool more = *first; more;) {
     IntakeTally::add(tally.seen);
@@ -296,9 +280,7 @@ Attempt read_once(const std::filesystem::path& path, IntakeTally& tally) {
     }
   }
 
-  Attempt out{.messages = sink.take_messages(), .events = sink.take_events(), .outcome = outcome, .moved = false};
-  out.moved = moved_under(*snap, path);
-  return out;
+  return Attempt{.messages = sink.take_messages(), .events = sink.take_events(), .outcome = outcome};
 }
 
 }  // namespace
@@ -341,34 +323,43 @@ std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& 
 }
 
 ParsedSource read_opencode_db(const std::filesystem::path& path, IntakeTally& tally) {
-  for (int attempt = 1;; ++attempt) {
-    // Each attempt counts on its own tally; only the one kept is added.
-    IntakeTally counts;
-    Attempt got = read_once(path, counts);
-    if (got.moved && attempt < MAX_ATTEMPTS) continue;
-    if (got.moved) {
-      // Rows from several states of the store are not a read of it.
-      Attempt refused = cannot_open(path, tally, "SQLite generation changed while reading");
-      return ParsedSource{.messages = {},
-                          .events = {},
-                          .outcome = ReadOutcome::Invalid,
-                          .cause = ReadCause{std::string(READ_FAILED), std::move(refused.cause)}};
-    }
-    intake_add(tally, counts);
-    ParsedSource out{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
-    if (!got.cause.empty()) {
-      out.cause = ReadCause{std::string(READ_FAILED), std::move(got.cause)};
-    } else if (got.outcome == ReadOutcome::Partial) {
-      // What could not be read is named by the first of it, on one line and
-      // as the read's cause: the read refuses replacement, so the store's
-      // last good rows stand in for it.
-      if (std::optional<std::string> first = counts.first_error()) {
-        warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + *first);
-        out.cause = ReadCause{std::string(READ_FAILED), std::move(*first)};
-      }
-    }
-    return out;
+  // Each attempt counts on its own tally; only the one kept is added.
+  std::optional<IntakeTally> counts;
+  Attempt got;
+  auto snap = read_sqlite_store(path, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
+    counts.emplace();
+    got = read_snapshot(taken, *counts);
+    // Rows from several states of the store are not a read of it.
+    if (moved_under(taken, path)) return std::string("SQLite generation changed while reading");
+    if (got.outcome == ReadOutcome::Invalid) return got.cause;
+    return std::nullopt;
+  });
+  if (!snap) {
+    StoreReadFailure& failure = snap.error();
+    warn_source(AGENT, path, failure.step + " " + display_path(path) + ": " + failure.cause);
+    // A read that failed noted why on its tally as it went; a snapshot that
+    // could not be had, or a store that stayed busy, is noted here.
+    if (failure.step == "cannot read" && !failure.busy)
+      intake_add(tally, *counts);
+    else
+      intake_note(tally, failure.step + ": " + failure.cause);
+    return ParsedSource{.messages = {},
+                        .events = {},
+                        .outcome = ReadOutcome::Invalid,
+                        .cause = ReadCause{std::string(READ_FAILED), std::move(failure.cause)}};
   }
+  intake_add(tally, *counts);
+  ParsedSource out{.messages = std::move(got.messages), .events = std::move(got.events), .outcome = got.outcome};
+  if (got.outcome == ReadOutcome::Partial) {
+    // What could not be read is named by the first of it, on one line and
+    // as the read's cause: the read refuses replacement, so the store's
+    // last good rows stand in for it.
+    if (std::optional<std::string> first = counts->first_error()) {
+      warn_source(AGENT, path, "cannot read " + display_path(path) + ": " + *first);
+      out.cause = ReadCause{std::string(READ_FAILED), std::move(*first)};
+    }
+  }
+  return out;
 }
 
 ParsedSource read_opencode_db(const std::filesystem::path& path) {

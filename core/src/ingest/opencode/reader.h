@@ -50,8 +50,10 @@ std::expected<OpencodeRow, std::string> map_opencode_row(const SqliteStatement& 
 // could not be read, with the first such problem noted as its cause and
 // printed: "  ! opencode: cannot read {path}: {note}". A database that holds
 // neither layout's tables (a zero-byte file included) is Complete and empty.
-// A database that moved under a snapshot sharing its files is read again, at
-// most three times.
+// A database that moves under its snapshot is read again on a new one while
+// the snapshots' patience lasts (ingest/sqlite_snapshot.h); one that stays
+// busy is Invalid and said "  ! opencode: cannot read {path}: busy, still
+// being written after {n} attempt(s): {cause}".
 ParsedSource read_opencode_db(const std::filesystem::path& path);
 // The same, counting on the tally given.
 ParsedSource read_opencode_db(const std::filesystem::path& path, IntakeTally& tally);

@@ -10,6 +10,7 @@
 
 #include "ingest/crush/adapter.h"
 #include "ingest/crush/tokens.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
 #include "ingest/stores/documents.h"
@@ -184,6 +185,35 @@ TEST_F(CrushCollectTest, UnreadableSourcesKeepTheirLastGoodRows) {
   EXPECT_EQ(warm.source_read_issues(),
             (std::vector<SourceReadIssue>{{"crush", home_db_.string(), "source-read-failed", cause}}));
   EXPECT_EQ(got.err, "  ! crush: cannot read " + home_db_.string() + ": " + cause + "\n");
+}
+
+// A database found busy by an earlier look in the run (the preflight's
+// census, say) keeps its last good rows in the collection although it reads
+// now: the publication holds what the preflight could vouch for, and the
+// database is named once, by the cause the first look met.
+TEST_F(CrushCollectTest, ADatabaseFoundBusyKeepsItsLastGoodRows) {
+  const BusyStoresOnce run;
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  time_t moved = 1'700'000'000;
+  auto looked = read_sqlite_store(
+      shop_db_, [](const SqliteSnapshot&) { return std::optional<std::string>(); },
+      [&] { testing::set_mtime(shop_db_, ++moved); });
+  ASSERT_FALSE(looked);
+  ASSERT_TRUE(looked.error().busy);
+  const std::string cause = looked.error().cause;
+  EXPECT_TRUE(cause.ends_with(": source changed while snapshotting crush.db")) << cause;
+  const TokenSnapshot census{TokenSnapshot::Unreadable{{{shop_db_, cause}}}};
+  EXPECT_EQ(CrushAdapter().token_snapshot(), census);
+
+  IngestCache warm = testing::next_run_cache(home_.path(), cold);
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), all_);
+  EXPECT_EQ(got.err, "  ! crush: cannot read " + shop_db_.string() + ": " + cause + "\n");
+  EXPECT_EQ(warm.source_read_issues(),
+            (std::vector<SourceReadIssue>{{"crush", shop_db_.string(), "source-read-failed", cause}}));
+  EXPECT_TRUE(testing::read_issues_covered(warm));
+  EXPECT_TRUE(warm.deleted().empty());
 }
 
 // A database crush has not written yet (a zero-byte file is one SQLite opens

@@ -12,6 +12,7 @@
 #include "ingest/cursor/adapter.h"
 #include "ingest/cursor/cursor_store.h"
 #include "ingest/cursor/store.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest/stat_collect.h"
 #include "ingest/store_home.h"
 #include "ingest/stores/documents.h"
@@ -95,33 +96,54 @@ TEST_F(CursorCollectTest, SecondRunReadsNothingAndAChangedConversationAlone) {
   EXPECT_EQ(census.back().first, token_id(global_, CURSOR_CENSUS_ID));
 }
 
-TEST_F(CursorCollectTest, AWriteDuringTheReadServesTheCachedRows) {
+// A write while the store is read makes the read start again on a new
+// snapshot. A store written during every attempt is busy: its cached rows are
+// served, and it is named once, by that cause.
+TEST_F(CursorCollectTest, AStoreWrittenWhileItIsReadIsReadAgainOrFoundBusy) {
+  const BusyStoresOnce run;
   IngestCache cold = IngestCache::cold();
   collect(cold);
-  IngestCache warm = testing::next_run_cache(home_.path(), cold);
-  // The home is fingerprinted on both sides of the test's own write to the
-  // live store, so the collect is still proven to write nothing. Meanwhile
-  // the snapshot's private directory lives beside the store.
+  // The home is fingerprinted after the test's own writes to the live store,
+  // so the collect is still proven to write nothing. Meanwhile the snapshot's
+  // private directory lives beside the store.
   auto fingerprint = [&] { return testing::tree_fingerprint(home_.path(), ".quorl-sqlite-"); };
-  const std::string before = fingerprint();
-  std::string at_snapshot, written;
-  testing::Collected got;
-  got.err = testing::capture_fd(2, [&] {
-    got.out = testing::capture_fd(1, [&] {
-      got.result = cursor_collect(warm, [&] {
-        at_snapshot = fingerprint();
-        run_sql(global_, conversation("conv-c", "third", "three"));
-        written = fingerprint();
+  for (const bool every : {false, true}) {  // busy last: it stays so for the run
+    SCOPED_TRACE(every ? "written during every attempt" : "written during the first attempt");
+    IngestCache warm = testing::next_run_cache(home_.path(), cold);
+    int attempts = 0;
+    std::string written;
+    testing::Collected got;
+    got.err = testing::capture_fd(2, [&] {
+      got.out = testing::capture_fd(1, [&] {
+        got.result = cursor_collect(warm, [&] {
+          if (attempts++ > 0 && !every) return;
+          run_sql(global_, conversation(every ? "conv-d" + std::to_string(attempts) : "conv-c", "third", "three"));
+          written = fingerprint();
+        });
       });
     });
-  });
-  EXPECT_EQ(at_snapshot, before) << "the store changed before the read";
-  ASSERT_NE(written, before) << "the write did not happen";
-  EXPECT_EQ(testing::tree_fingerprint(home_.path()), written) << "the store changed during the read";
-  EXPECT_EQ(texts(got.result), both_);
-  EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": SQLite generation moved before reading\n");
-  EXPECT_FALSE(warm.source_snapshot_safe());
-  EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+    EXPECT_EQ(testing::tree_fingerprint(home_.path()), written) << "the store changed during the read";
+    EXPECT_TRUE(warm.deleted().empty());
+    if (!every) {
+      EXPECT_EQ(attempts, 2);
+      EXPECT_EQ(texts(got.result), (std::vector<std::string>{both_[0], both_[1], "cursor/conv-c:third"}));
+      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(warm.source_snapshot_safe());
+      continue;
+    }
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, SNAPSHOT_ATTEMPTS);
+    const std::optional<std::string> cause = busy_sqlite_store(global_);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(cause->starts_with("busy, still being written after ")) << *cause;
+    EXPECT_TRUE(cause->ends_with(": SQLite generation moved before reading")) << *cause;
+    EXPECT_EQ(texts(got.result), both_);
+    EXPECT_EQ(got.err, "  ! cursor: cannot read " + global_.string() + ": " + *cause + "\n");
+    EXPECT_EQ(warm.source_read_issues(),
+              (std::vector<SourceReadIssue>{{"cursor", global_.string(), "source-read-failed", *cause}}));
+    EXPECT_FALSE(warm.source_snapshot_safe());
+    EXPECT_TRUE(warm.dirty().empty());
+  }
 }
 
 // Every value of another type (a number where each record should be): the

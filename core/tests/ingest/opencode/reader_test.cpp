@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ingest/parser_cases.h"
+#include "ingest/sqlite_snapshot.h"
 #include "process_capture.h"
 #include "sqlite.h"
 #include "support/temp_tree.h"
@@ -392,19 +393,38 @@ TEST(OpencodeReader, ChildSessionsThatCannotBeReadLeaveTheRest) {
   });
 }
 
-TEST(OpencodeReader, ADatabaseThatCannotBeOpenedIsInvalidAndSaysSo) {
-  TempDir dir;
-  const fs::path db = dir / "opencode.db";
-  testing::write_bytes(db, std::string(4096, 'z'));
-  IntakeTally tally;
-  Read r = read_db(db, tally);
-  EXPECT_EQ(r.got.outcome, ReadOutcome::Invalid);
-  EXPECT_TRUE(r.got.messages.empty() && r.got.events.empty());
-  EXPECT_EQ(r.got.cause, (ReadCause{"source-read-failed", "file is not a database"}));
-  EXPECT_EQ(r.err, "  ! opencode: cannot open " + db.string() + ": file is not a database\n");
-  EXPECT_EQ(tally.errors.load(), 1u);
-  EXPECT_TRUE(tally.first_error().value_or("").starts_with("cannot open: ")) << *tally.first_error();
-  EXPECT_EQ(testing::read_file(db), std::string(4096, 'z'));
+// A database that cannot be opened, or that an earlier look found busy (one
+// written throughout its reads), is Invalid and said once with its cause.
+TEST(OpencodeReader, ADatabaseThatCannotBeOpenedOrIsBusyIsInvalidAndSaysSo) {
+  struct Case {
+    std::string name;
+    bool busy;
+    std::string step, cause;
+  };
+  const std::string busy_cause = "busy, still being written after 8 attempt(s): rollback journal is active";
+  for (const Case& c : std::initializer_list<Case>{
+           {"not a database", false, "cannot open", "file is not a database"},
+           {"found busy", true, "cannot read", busy_cause},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "opencode.db";
+    testing::write_bytes(db, std::string(4096, 'z'));
+    std::optional<BusyStoresOnce> run;
+    if (c.busy) {
+      run.emplace();
+      ASSERT_EQ(mark_sqlite_store_busy(db, 8, "rollback journal is active"), busy_cause);
+    }
+    IntakeTally tally;
+    Read r = read_db(db, tally);
+    EXPECT_EQ(r.got.outcome, ReadOutcome::Invalid);
+    EXPECT_TRUE(r.got.messages.empty() && r.got.events.empty());
+    EXPECT_EQ(r.got.cause, (ReadCause{"source-read-failed", c.cause}));
+    EXPECT_EQ(r.err, "  ! opencode: " + c.step + " " + db.string() + ": " + c.cause + "\n");
+    EXPECT_EQ(tally.errors.load(), 1u);
+    EXPECT_EQ(tally.first_error(), c.step + ": " + c.cause);
+    EXPECT_EQ(testing::read_file(db), std::string(4096, 'z'));
+  }
 }
 
 }  // namespace
