@@ -88,7 +88,7 @@ std::optional<std::string> first_uncovered_issue(std::span<const SourceIssue> is
   for (const SourceIssue& issue : issues)
     if (!cache.covered(issue.agent, issue.path)) return format_source_issue(std::span(&issue, 1), {});
   for (const SourceReadIssue& r : read_issues)
-    if (!cache.covered(r.agent, r.path)) return format_source_issue({}, std::span(&r, 1));
+    if (!cache.covered(r.agent, r.unread())) return format_source_issue({}, std::span(&r, 1));
   return std::nullopt;
 }
 

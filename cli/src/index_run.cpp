@@ -9,7 +9,6 @@
 #include "beside.h"
 #include "cache/event_delta.h"
 #include "cache/event_layout.h"
-#include "cache/event_publish.h"
 #include "cache/event_sealed.h"
 #include "cache/message_rows.h"
 #include "cache/sessions_index.h"
@@ -573,21 +572,11 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   cache.set_gone_roots(std::move(gone), std::move(whole));
   // A scoped run that found no parse cache to carry the other agents'
   // entries over has nothing by which to witness what was published of
-  // them: it saves no cache. The others' event proofs would vouch for a
-  // cache that no longer holds their sources: they go, so that the next run
-  // that reads those agents rebuilds their events, without what went
-  // meanwhile.
-  const bool others_lost =
-      run.agent != "all" && run.has_prior_state && (run.full ? !cache.others_carried() : !cache.last_good_base());
-  if (others_lost) cache.withhold_save();
-  if (others_lost && !run.rows) {
-    auto every = select_adapters("all");
-    if (!every) return fail(std::move(every).error());
-    std::vector<std::string> others;
-    for (const Adapter* a : *every)
-      if (std::ranges::find(run.agents, a->name()) == run.agents.end()) others.emplace_back(a->name());
-    if (auto st = clear_event_markers(run.data_dir / EVENTS_DIR, others); !st) return st;
-  }
+  // them: it saves no cache, so the next run that reads those agents finds
+  // none either and reads them whole. Their event proofs are not this run's
+  // to touch: they still vouch for what is published of them.
+  if (run.agent != "all" && run.has_prior_state && (run.full ? !cache.others_carried() : !cache.last_good_base()))
+    cache.withhold_save();
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();
 
   for (const SourceIssue& issue : run.preflight_issues) {

@@ -171,6 +171,17 @@ inline std::string published_bytes(const std::filesystem::path& data) {
   return out;
 }
 
+// The event proofs of `data` (".events_complete.{agent}.json") by name, with
+// their bytes: a run touches only its own agents' proofs, and a refusal none.
+inline std::map<std::string, std::string> event_proofs(const std::filesystem::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".events_complete.") && name != ".events_complete.json") out[name] = read_file(entry.path());
+  }
+  return out;
+}
+
 // The published files of `data` that differ from those of a cold index in
 // `cold`, one line each ("{file}: {how}"), in a fixed order; none when the
 // publications agree.

@@ -3,9 +3,11 @@
 // row. Where its last good rows exist they are served and the run publishes;
 // where the published files prove nothing of it was ever published the run
 // publishes past it; otherwise the run refuses, names the source and changes
-// nothing published. The rule holds for every kind of run and any number of
-// damaged stores, and each row ends, once the damage is undone, in what a
-// cold index of the home publishes. No run changes the home.
+// nothing published, event proofs included. A run scoped to one agent
+// touches no other agent's proof. The rule holds for every kind of run and
+// any number of damaged stores, and each row ends, once the damage is
+// undone, in what a cold index of the home publishes, and then in a run that
+// finds nothing changed. No run changes the home.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,7 +94,18 @@ const Damage CRUSH_LOCKED = {"crush", CRUSH_DB, [](const fs::path& at, auto& loc
 const Damage CURSOR_EMPTIED = {"cursor", CURSOR_DB, [](const fs::path& at, auto&) { write_bytes(at, ""); }};
 
 // The run made while the damage stands, after a good run or as the first.
-enum class Run { First, Plain, OwnAgent, OtherAgent, Full, FullOwnAgent, FullOtherAgent, LostCache, EventRepair };
+enum class Run {
+  First,
+  Plain,
+  OwnAgent,
+  OtherAgent,
+  Full,
+  FullOwnAgent,
+  FullOtherAgent,
+  LostCache,
+  LostCacheOwnAgent,
+  EventRepair
+};
 
 // What that run must do. Published: exit 0, every other agent's rows as the
 // undamaged home gives them. Kept: the same, and the damaged agents keep the
@@ -114,7 +127,8 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 std::vector<std::string> args_of(Run run, const std::string& own) {
   switch (run) {
-    case Run::OwnAgent: return {"index", "--agent", own};
+    case Run::OwnAgent:
+    case Run::LostCacheOwnAgent: return {"index", "--agent", own};
     case Run::OtherAgent: return {"index", "--agent", "claude"};
     case Run::Full: return {"index", "--full"};
     case Run::FullOwnAgent: return {"index", "--full", "--agent", own};
@@ -185,7 +199,7 @@ TEST_P(UnreadableSources, PublishKeepOrRefuseAsTheRuleSays) {
     saved_.push_back(s);
     d.apply(at, lock_);
   }
-  if (row.run == Run::LostCache) {
+  if (row.run == Run::LostCache || row.run == Run::LostCacheOwnAgent) {
     fs::remove(data / ".ingest_cache.bin");
     fs::remove(data / ".ingest_cache.bin.journal");
   }
@@ -194,13 +208,23 @@ TEST_P(UnreadableSources, PublishKeepOrRefuseAsTheRuleSays) {
   }
 
   const std::string published = published_bytes(data.path());
-  EngineRun damaged_run = index(args_of(row.run, row.damages.front().agent), data.path());
+  std::map<std::string, std::string> proofs = event_proofs(data.path());
+  const std::vector<std::string> args = args_of(row.run, row.damages.front().agent);
+  EngineRun damaged_run = index(args, data.path());
   if (row.want == Want::Refused) {
     EXPECT_EQ(damaged_run.status, 1) << damaged_run.err;
     EXPECT_NE(damaged_run.err.find((home() / row.damages.front().path).string()), std::string::npos)
         << damaged_run.err;
     EXPECT_EQ(published_bytes(data.path()), published);
+    EXPECT_EQ(event_proofs(data.path()), proofs);
   } else {
+    if (args.size() > 2 && args[args.size() - 2] == "--agent") {
+      std::map<std::string, std::string> others = event_proofs(data.path());
+      const std::string own = ".events_complete." + args.back() + ".json";
+      proofs.erase(own);
+      others.erase(own);
+      EXPECT_EQ(others, proofs) << "a run for " << args.back() << " changed another agent's event proof";
+    }
     ASSERT_EQ(damaged_run.status, 0) << damaged_run.err;
     // Still damaged while another agent changes: every run publishes that
     // change, and the damaged agents keep what they had.
@@ -239,6 +263,9 @@ TEST_P(UnreadableSources, PublishKeepOrRefuseAsTheRuleSays) {
   TempDir cold;
   ASSERT_EQ(run({"index"}, cold.path()).status, 0);
   EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  EngineRun again = index({"index"}, data.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
 }
 
 const Damage OPENCODE_NOISE = random_bytes("opencode", OPENCODE_DB);
@@ -281,6 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"opencode_full", {OPENCODE_NOISE}, Run::Full, Want::Refused},
         Row{"opencode_full_own_agent", {OPENCODE_NOISE}, Run::FullOwnAgent, Want::Refused},
         Row{"opencode_lost_cache", {OPENCODE_NOISE}, Run::LostCache, Want::Refused},
+        Row{"cline_task_cut_short_lost_cache_own_agent", {cut_short("cline", CLINE_TASK)}, Run::LostCacheOwnAgent,
+            Want::Refused},
         Row{"crush_full", {truncated("crush", CRUSH_DB)}, Run::Full, Want::Refused},
         // A store that appears damaged where none was: nothing of it was
         // ever published, whatever the run.

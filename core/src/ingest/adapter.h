@@ -46,6 +46,12 @@ struct SourceReadIssue {
   std::string path;
   std::string kind;
   std::string reason;
+  // What went unread for want of `path`, where that lies elsewhere (a store
+  // whose read a file beside it held back); empty: `path` itself. The run
+  // weighs this scope's rows and names `path`.
+  std::string scope = {};
+
+  const std::string& unread() const { return scope.empty() ? path : scope; }
 
   bool operator==(const SourceReadIssue&) const = default;
   auto operator<=>(const SourceReadIssue&) const = default;

@@ -184,15 +184,17 @@ std::set<std::string> IngestCache::event_prune_files(const std::set<std::string>
 }
 
 void IngestCache::record_source_read_issue(std::string_view agent, const std::filesystem::path& path,
-                                           std::string_view kind, std::string reason) {
+                                           std::string_view kind, std::string reason,
+                                           const std::filesystem::path& scope) {
   for (const SourceReadIssue& have : source_read_issues_) {
     if (have.agent == agent && have.kind == kind && have.reason == reason && source_path_eq(have.path, path)) return;
   }
-  source_read_issues_.push_back(SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(reason)});
+  source_read_issues_.push_back(
+      SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(reason), scope.native()});
 }
 
 void IngestCache::extend_source_read_issues(std::span<const SourceReadIssue> issues) {
-  for (const SourceReadIssue& i : issues) record_source_read_issue(i.agent, i.path, i.kind, i.reason);
+  for (const SourceReadIssue& i : issues) record_source_read_issue(i.agent, i.path, i.kind, i.reason, i.scope);
 }
 
 bool IngestCache::adapter_required(std::string_view agent) const {

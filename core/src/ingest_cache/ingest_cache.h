@@ -160,9 +160,10 @@ class IngestCache {
   std::set<std::string> event_prune_files(const std::set<std::string>& live) const;
 
   // --- Source read issues, per run, in recording order, without duplicates
-  // (agent, kind and reason as text, the path component by component).
+  // (agent, kind and reason as text, the path component by component), each
+  // with the scope it held back where that is not its path.
   void record_source_read_issue(std::string_view agent, const std::filesystem::path& path, std::string_view kind,
-                                std::string reason);
+                                std::string reason, const std::filesystem::path& scope = {});
   void extend_source_read_issues(std::span<const SourceReadIssue> issues);
   const std::vector<SourceReadIssue>& source_read_issues() const { return source_read_issues_; }
 

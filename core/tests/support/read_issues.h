@@ -7,11 +7,11 @@
 
 namespace quorl::testing {
 
-// Every source read issue the cache recorded is covered: its last good rows
-// were served, or nothing of it was ever published.
+// Every source read issue the cache recorded is covered: the last good rows
+// of what went unread were served, or nothing of it was ever published.
 inline bool read_issues_covered(const IngestCache& cache) {
   return std::ranges::all_of(cache.source_read_issues(),
-                             [&](const SourceReadIssue& issue) { return cache.covered(issue.agent, issue.path); });
+                             [&](const SourceReadIssue& issue) { return cache.covered(issue.agent, issue.unread()); });
 }
 
 }  // namespace quorl::testing

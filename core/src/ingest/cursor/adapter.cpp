@@ -62,7 +62,7 @@ CollectResult cursor_collect(IngestCache& cache) { return cursor_collect(cache, 
 CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& snapshot_taken) {
   ingest_cache::TokenStore store;
   CursorReadContext context;
-  CursorLinks workspace_links;
+  CursorUnread workspaces;
   std::optional<SqliteSnapshot> snapshot;
   // Every step that fails leaves the listing absent: the cached
   // conversations are served and the run retries. The failure is said once,
@@ -79,10 +79,11 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
     bool held_back = false;
     auto opened = read_sqlite_store(context.store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
       snapshot_taken();
-      workspace_links = CursorLinks{};
-      projects = cursor_composer_rows(taken.connection, user_dir, &workspace_links);
-      // A link that holds the attribution back says so itself.
-      held_back = !projects && workspace_links.held_back;
+      workspaces = CursorUnread{};
+      projects = cursor_composer_rows(taken.connection, user_dir, &workspaces);
+      // What held the attribution back has named itself, with its own cause;
+      // the store's conversations are what went unread (below).
+      held_back = !projects && workspaces.held_back;
       if (held_back) return std::nullopt;
       if (!projects) return projects.error().message();
       read = cursor_read_generation(taken, context.store, *projects, true);
@@ -142,9 +143,18 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
   for (const std::filesystem::path& link : linked)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
   if (!linked.empty()) store.preserve_unlisted = true;
-  for (const std::filesystem::path& link : workspace_links.paths)
+  // A workspace link or file that could not be read is an issue of its own
+  // path, with the cause its warning gave. Where it held the attribution
+  // back, what went unread is the whole store. Where every conversation
+  // found its project without it, that project may be another than the
+  // file would give: the run is retried until the file reads.
+  const std::filesystem::path unread_scope = workspaces.held_back ? context.store : std::filesystem::path();
+  for (const std::filesystem::path& link : workspaces.links)
     cache.record_source_read_issue(AGENT, link, ingest::UNSUPPORTED_LINK,
-                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+                                   std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), unread_scope);
+  for (CursorUnread::File& file : workspaces.files)
+    cache.record_source_read_issue(AGENT, file.path, READ_FAILED, std::move(file.cause), unread_scope);
+  if (!workspaces.files.empty()) cache.mark_guarded_stale();
 
   // The store is named once for its conversations that could not be read
   // whole, by the first of them and its first problem.
@@ -181,27 +191,32 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
   auto unreadable = [&](std::string reason) {
     return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
   };
-  CursorLinks links;
+  CursorUnread workspaces;
   bool held_back = false;
   Result<CursorStoreRead> read = CursorStoreRead{};
   auto snapshot = read_sqlite_store(store, [&](const SqliteSnapshot& taken) -> std::optional<std::string> {
-    links = CursorLinks{};
-    auto projects = cursor_composer_rows(taken.connection, **user_dir, &links);
-    held_back = !projects && links.held_back;
-    if (held_back) return std::nullopt;
+    workspaces = CursorUnread{};
+    auto projects = cursor_composer_rows(taken.connection, **user_dir, &workspaces);
+    held_back = !projects && workspaces.held_back;
+    if (held_back || (projects && !workspaces.files.empty())) return std::nullopt;
     if (!projects) return projects.error().message();
     read = cursor_read_generation(taken, store, *projects, keyed_by_intake);
     if (!read) return read.error().message();
     return std::nullopt;
   });
   if (!snapshot) return unreadable(std::move(snapshot.error().cause));
-  if (held_back) {
-    // The links are the store's issues, as the walk of its roots reports them.
-    TokenSnapshot::Unreadable linked;
-    for (std::filesystem::path& link : links.paths)
-      linked.pairs.push_back(
+  // What held the attribution back are the store's issues: the links as the
+  // walk of its roots reports them, the files with the causes their warnings
+  // gave. A file that could not be read is one also where every
+  // conversation found its project without it, which may not be the project
+  // the file would give.
+  if (held_back || !workspaces.files.empty()) {
+    TokenSnapshot::Unreadable unread;
+    for (std::filesystem::path& link : workspaces.links)
+      unread.pairs.push_back(
           {std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), ingest::UNSUPPORTED_LINK});
-    return TokenSnapshot{std::move(linked)};
+    for (CursorUnread::File& file : workspaces.files) unread.pairs.push_back({std::move(file.path), std::move(file.cause)});
+    return TokenSnapshot{std::move(unread)};
   }
   TokenSnapshot::Tokens tokens;
   for (auto& [id, token] : read->conversations)

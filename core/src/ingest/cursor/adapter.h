@@ -48,10 +48,10 @@ using CursorUserDir = std::expected<std::optional<std::filesystem::path>, Cursor
 // The conversation tokens of the found store: Empty without a store,
 // Unreadable when the lookup, the snapshot or the read fails, or when the
 // first candidate's state database is no file (a directory), with the cause
-// that the collection says after the store's path (or with each link that
-// held the workspace attribution back, and the reason "symlink sources are
-// not followed", when that was the cause); keyed by conversation id, or
-// by intake token id with the store's census last.
+// that the collection says after the store's path (or, where workspaces held
+// the attribution back, with each link, "symlink sources are not followed",
+// and each file that could not be read, with its cause); keyed by
+// conversation id, or by intake token id with the store's census last.
 TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_by_intake);
 
 // Every current message of the cursor store and the events of the
@@ -64,8 +64,11 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
 // of that cause (a lookup that fails: "skipping {store}: {cause}", a
 // "source-stat-failed" issue; a state database that is a directory: "cannot
 // read {store}: the database is a directory, not a file"), or, where a
-// link not followed is the cause, that link's "unsupported-link" issue; a
-// store that gave rows and now lists none keeps them (see
+// workspace link or file that could not be read holds the attribution back,
+// by that link's "unsupported-link" issue or that file's
+// "source-read-failed" one, as its warning named it. A workspace file that
+// could not be read is such an issue also where the attribution does without
+// it. A store that gave rows and now lists none keeps them (see
 // ingest_cache/token_pass.h).
 CollectResult cursor_collect(IngestCache& cache);
 // The same, calling `snapshot_taken` in every attempt at reading the store

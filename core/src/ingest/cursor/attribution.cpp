@@ -56,8 +56,8 @@ class WorkspaceList final : public ingest::TreeVisitor {
 
 class Attribution {
  public:
-  Attribution(const SqliteConnection& global, const std::filesystem::path& user_dir, CursorLinks* links)
-      : global_(global), user_dir_(user_dir), links_(links) {}
+  Attribution(const SqliteConnection& global, const std::filesystem::path& user_dir, CursorUnread* unread)
+      : global_(global), user_dir_(user_dir), unread_(unread) {}
 
   Result<CursorAttribution> run();
 
@@ -70,13 +70,13 @@ class Attribution {
   // like any other file that cannot be read.
   void linked(const std::filesystem::path& link) {
     ingest::warn_link_not_followed(AGENT, link);
-    if (!failure_) failure_is_link_ = true;
     record(display_path(link) + ": " + std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
-    if (links_) links_->paths.push_back(link);
+    if (unread_) unread_->links.push_back(link);
   }
   void skip(const std::filesystem::path& path, std::string_view verb, const std::string& error) {
     warn_source_skip(AGENT, path, error);
     record(std::string(verb) + " " + display_path(path) + ": " + error);
+    if (unread_) unread_->files.push_back({path, error});
   }
   void workspace(const std::filesystem::path& dir);
   void workspace_store(const std::filesystem::path& store, const std::string& label);
@@ -85,11 +85,10 @@ class Attribution {
 
   const SqliteConnection& global_;
   const std::filesystem::path& user_dir_;
-  CursorLinks* links_;
+  CursorUnread* unread_;
   CursorAttribution map_;
   std::map<std::string, std::string, std::less<>> workspaces_;  // workspace id to label
   std::optional<std::string> failure_;
-  bool failure_is_link_ = false;
 };
 
 bool is_link(const std::filesystem::path& path) {
@@ -218,7 +217,7 @@ Result<CursorAttribution> Attribution::check_complete() {
     }
   }
   if (failure_ && unattributed) {
-    if (links_) links_->held_back = failure_is_link_;
+    if (unread_) unread_->held_back = true;
     return fail(Error("workspace attribution for conversation " + *unattributed + " is incomplete: " + *failure_));
   }
   return std::move(map_);
@@ -273,8 +272,8 @@ std::vector<std::filesystem::path> cursor_workspace_links(const std::filesystem:
 }
 
 Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
-                                                       const std::filesystem::path& user_dir, CursorLinks* links) {
-  return Attribution(global, user_dir, links).run();
+                                                       const std::filesystem::path& user_dir, CursorUnread* unread) {
+  return Attribution(global, user_dir, unread).run();
 }
 
 std::string cursor_folder_label(std::string_view folder) {

@@ -33,11 +33,19 @@ namespace quorl {
 // Conversation (composer) id to project label.
 using CursorAttribution = std::map<std::string, std::string, std::less<>>;
 
-// The links an attribution met and did not follow.
-struct CursorLinks {
-  std::vector<std::filesystem::path> paths;  // each warned about, in the order met
-  // The attribution failed because of the first of them: the store cannot
-  // be read for want of what lies behind it, and the link says why.
+// What an attribution could not read, each warned about once in the order
+// met: links it did not follow, and files it could not inspect, open, read
+// or decode ("  ! cursor: skipping {path}: {cause}").
+struct CursorUnread {
+  struct File {
+    std::filesystem::path path;
+    std::string cause;
+    bool operator==(const File&) const = default;
+  };
+  std::vector<std::filesystem::path> links;
+  std::vector<File> files;
+  // The attribution failed for want of one of them: each names itself and
+  // its cause, so the store they hold back need not be named for them.
   bool held_back = false;
 };
 
@@ -50,10 +58,10 @@ inline constexpr uint64_t CURSOR_WORKSPACE_JSON_LIMIT = 4'194'304;
 // {path}: {error}"), when the global store's conversations cannot be listed,
 // or when a problem was met and some conversation stayed unattributed
 // ("workspace attribution for conversation {id} is incomplete: {problem}").
-// The links met go to `links` where given.
+// What could not be read goes to `unread` where given.
 Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
                                                        const std::filesystem::path& user_dir,
-                                                       CursorLinks* links = nullptr);
+                                                       CursorUnread* unread = nullptr);
 
 // The links that the attribution does not follow, sorted: workspaceStorage
 // itself when it is one, else each linked entry of it and each linked

@@ -246,7 +246,7 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
 }
 
 Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const std::filesystem::path& user_dir,
-                                               CursorLinks* links) {
+                                               CursorUnread* unread) {
   auto has = cursor_has_kv_table(db);
   if (!has) return fail(has.error().to_error());
   if (!*has) return CursorAttribution{};
@@ -257,7 +257,7 @@ Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const
   auto row = stmt->step();
   if (!row) return fail(row.error().to_error());
   if (!*row || stmt->column_int64(0) == 0) return CursorAttribution{};
-  return cursor_workspace_attribution(db, user_dir, links);
+  return cursor_workspace_attribution(db, user_dir, unread);
 }
 
 }  // namespace quorl

@@ -85,8 +85,9 @@ Result<CursorStoreRead> cursor_read_generation(const SqliteSnapshot& snapshot, c
                                                const CursorAttribution& attribution, bool census);
 
 // The attribution of the store's conversations; empty when the store has no
-// conversation value at all. The links the attribution met go to `links`.
+// conversation value at all. What the attribution could not read goes to
+// `unread`.
 Result<CursorAttribution> cursor_composer_rows(const SqliteConnection& db, const std::filesystem::path& user_dir,
-                                               CursorLinks* links = nullptr);
+                                               CursorUnread* unread = nullptr);
 
 }  // namespace quorl

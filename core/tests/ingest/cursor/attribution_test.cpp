@@ -37,11 +37,11 @@ class CursorAttributionTest : public ::testing::Test {
                          "CREATE TABLE composerHeaders (composerId TEXT, workspaceId TEXT);"
                          "INSERT INTO composerHeaders VALUES ('c3', 'a1'), ('c1', NULL), ('c2', 'unknown');");
   }
-  Result<CursorAttribution> attribute(std::string* err = nullptr, CursorLinks* links = nullptr) {
+  Result<CursorAttribution> attribute(std::string* err = nullptr, CursorUnread* unread = nullptr) {
     auto c = SqliteConnection::open(global_.string(), SQLITE_OPEN_READONLY);
     EXPECT_TRUE(c);
     Result<CursorAttribution> got = fail("not run");
-    std::string e = testing::capture_fd(2, [&] { got = cursor_workspace_attribution(*c, user_, links); });
+    std::string e = testing::capture_fd(2, [&] { got = cursor_workspace_attribution(*c, user_, unread); });
     if (err) *err = e;
     return got;
   }
@@ -54,8 +54,8 @@ class CursorAttributionTest : public ::testing::Test {
 TEST_F(CursorAttributionTest, WorkspacesThenHeaders) {
   const std::string before = testing::tree_fingerprint(dir_.path());
   std::string err;
-  CursorLinks links;
-  auto got = attribute(&err, &links);
+  CursorUnread unread;
+  auto got = attribute(&err, &unread);
   ASSERT_TRUE(got) << got.error().to_string();
   // c2: listed by a1 and b2, the later name wins; c3: only a header names it.
   EXPECT_EQ(*got, (CursorAttribution{{"c1", "my app"}, {"c2", "site"}, {"c3", "my app"}}));
@@ -63,8 +63,9 @@ TEST_F(CursorAttributionTest, WorkspacesThenHeaders) {
   const fs::path linked = user_ / "workspaceStorage/zz-linked", store = user_ / "workspaceStorage/zz-store/state.vscdb";
   EXPECT_EQ(err, "  ! cursor: skipping " + linked.string() + ": symlink sources are not followed\n" +
                      "  ! cursor: skipping " + store.string() + ": symlink sources are not followed\n");
-  EXPECT_EQ(links.paths, (std::vector<fs::path>{linked, store}));
-  EXPECT_FALSE(links.held_back);
+  EXPECT_EQ(unread.links, (std::vector<fs::path>{linked, store}));
+  EXPECT_TRUE(unread.files.empty());
+  EXPECT_FALSE(unread.held_back);
   EXPECT_EQ(testing::tree_fingerprint(dir_.path()), before);
 }
 
@@ -74,36 +75,50 @@ TEST_F(CursorAttributionTest, ALinkedWorkspaceStorageHoldsTheAttributionBack) {
   fs::rename(user_ / "workspaceStorage", dir_.path() / "moved");
   fs::create_directory_symlink(dir_.path() / "moved", user_ / "workspaceStorage");
   std::string err;
-  CursorLinks links;
-  auto got = attribute(&err, &links);
+  CursorUnread unread;
+  auto got = attribute(&err, &unread);
   ASSERT_FALSE(got);
   const fs::path storage = user_ / "workspaceStorage";
   EXPECT_EQ(got.error().to_string(), "workspace attribution for conversation c1 is incomplete: " + storage.string() +
                                          ": symlink sources are not followed");
   EXPECT_EQ(err, "  ! cursor: skipping " + storage.string() + ": symlink sources are not followed\n");
-  EXPECT_EQ(links.paths, std::vector<fs::path>{storage});
-  EXPECT_TRUE(links.held_back);
+  EXPECT_EQ(unread.links, std::vector<fs::path>{storage});
+  EXPECT_TRUE(unread.held_back);
 
-  // A problem met before the link is the one that held it back.
+  // A problem met before the link is the one the error gives; each names
+  // itself, so together they held the attribution back.
   fs::remove(storage);
   fs::rename(dir_.path() / "moved", storage);
-  testing::write_bytes(user_ / "workspaceStorage/a1/workspace.json", "{");
+  const fs::path bad = user_ / "workspaceStorage/a1/workspace.json";
+  testing::write_bytes(bad, "{");
   run_sql(global_, kv_row("composerData:c9", "{}"));
-  links = {};
-  got = attribute(&err, &links);
+  unread = {};
+  got = attribute(&err, &unread);
   ASSERT_FALSE(got);
-  EXPECT_FALSE(links.held_back);
-  EXPECT_EQ(links.paths.size(), 2u);
+  EXPECT_NE(got.error().to_string().find(": cannot decode " + bad.string() + ": "), std::string::npos)
+      << got.error().to_string();
+  EXPECT_TRUE(unread.held_back);
+  EXPECT_EQ(unread.links.size(), 2u);
+  ASSERT_EQ(unread.files.size(), 1u);
+  EXPECT_EQ(unread.files[0].path, bad);
 }
 
 TEST_F(CursorAttributionTest, AProblemMattersOnlyWhenAConversationStaysUnattributed) {
   testing::write_bytes(user_ / "workspaceStorage/b2/workspace.json", "{");
   std::string err;
-  auto got = attribute(&err);
+  CursorUnread unread;
+  auto got = attribute(&err, &unread);
   ASSERT_TRUE(got) << "every conversation is still attributed";
   EXPECT_EQ(got->at("c2"), "my app");
   const fs::path bad = user_ / "workspaceStorage/b2/workspace.json";
-  EXPECT_TRUE(err.starts_with("  ! cursor: skipping " + bad.string() + ": ")) << err;
+  const std::string said = "  ! cursor: skipping " + bad.string() + ": ";
+  ASSERT_TRUE(err.starts_with(said)) << err;
+  // Remembered with the cause its warning gave, though it did not matter.
+  const std::string cause = err.substr(said.size(), err.find('\n') - said.size());
+  ASSERT_EQ(unread.files.size(), 1u);
+  EXPECT_EQ(unread.files[0].path, bad);
+  EXPECT_EQ(unread.files[0].cause, cause);
+  EXPECT_FALSE(unread.held_back);
 
   // An id that is not UTF-8 is no conversation, so it needs no project.
   run_sql(global_, "INSERT INTO cursorDiskKV VALUES (CAST(X'636F6D706F736572446174613A63FF' AS TEXT), '{}');");

@@ -170,6 +170,42 @@ TEST_F(CursorCollectTest, NumbersWhereRecordsShouldBeKeepTheLastGoodRows) {
   EXPECT_EQ(first.source_read_issues().size(), 1u);
 }
 
+// A workspace store that cannot be read is the issue of its own path, named
+// once with the cause its line gives: where it leaves a conversation without
+// a project it holds back the whole store, whose cached rows are served;
+// where it does not, the rows are read and the run is retried. The global
+// store is never named for it.
+TEST_F(CursorCollectTest, AWorkspaceStoreThatCannotBeReadIsItsOwnIssue) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  const fs::path ws = user_ / "workspaceStorage/ws1/state.vscdb";
+  testing::write_bytes(ws, std::string(8192, 'x'));
+  const std::string said = "  ! cursor: skipping " + ws.string() + ": ";
+  for (const bool held_back : {true, false}) {
+    SCOPED_TRACE(held_back ? "conv-a listed by ws1 alone" : "every conversation listed by ws2");
+    // Sorted after ws1, ws2 names the projects whatever ws1 says.
+    if (!held_back) testing::cursor_workspace(user_, "ws2", "file:///work/shop", {"conv-a", "conv-b"});
+    IngestCache warm = testing::next_run_cache(home_.path(), cold);
+    testing::Collected got = collect(warm);
+    const std::vector<std::string> all_in_shop = {"shop/conv-a:first", "shop/conv-b:second"};
+    EXPECT_EQ(texts(got.result), held_back ? both_ : all_in_shop);
+    ASSERT_TRUE(got.err.starts_with(said) && got.err.ends_with("\n")) << got.err;
+    const std::string cause = got.err.substr(said.size(), got.err.size() - said.size() - 1);
+    EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << got.err;
+    ASSERT_EQ(warm.source_read_issues().size(), 1u);
+    const SourceReadIssue& issue = warm.source_read_issues()[0];
+    EXPECT_EQ(issue.path, ws.string());
+    EXPECT_EQ(issue.kind, "source-read-failed");
+    EXPECT_EQ(issue.reason, cause);
+    EXPECT_EQ(issue.unread(), held_back ? global_.string() : ws.string());
+    EXPECT_EQ(warm.dirty().empty(), held_back) << "conv-b is read again where nothing held it back";
+    EXPECT_FALSE(warm.source_snapshot_safe());
+    EXPECT_TRUE(testing::read_issues_covered(warm));
+    // The census names the same path with the same cause.
+    EXPECT_EQ(CursorAdapter().token_snapshot(), (TokenSnapshot{TokenSnapshot::Unreadable{{{ws, cause}}}}));
+  }
+}
+
 TEST_F(CursorCollectTest, StoreWithoutTheTableKeepsEveryCachedConversation) {
   IngestCache cold = IngestCache::cold();
   collect(cold);

@@ -1,0 +1,154 @@
+// A cursor workspace store that cannot be read, through the built engine on
+// copies of the sample home. The global store holds the conversations; a
+// workspace's store says which of them the workspace shows, and so their
+// project. Such a store is named by its own path with one cause wherever a
+// problem is named (the `index` warning line, `.source-health.json`,
+// `stores` and `stores --paths`), whether the conversations still find their
+// project elsewhere (the sample's header row names their workspace) or not
+// (without it, the workspace store alone lists them): never the global store
+// in its place, never twice. The published rows stay, and once the store is
+// back the next run publishes what a cold index does and the one after finds
+// nothing changed; a full run meanwhile refuses where the workspace store
+// held the conversations back. The home never changes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_run.h"
+#include "home_fingerprint.h"
+#include "json_issues.h"
+#include "publication_compare.h"
+#include "sample_home.h"
+#include "store_damage.h"
+#include "support/sqlite_fixture.h"
+#include "support/temp_tree.h"
+#include "support/unprivileged.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* WORKSPACE_STORE =
+    ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb";
+constexpr const char* GLOBAL_STORE = ".config/Cursor/User/globalStorage/state.vscdb";
+
+struct Case {
+  std::string name;
+  std::function<void(const fs::path& store)> damage;
+  bool needs_permissions = false;  // binds only an unprivileged user
+  // The global store's header rows are gone: the workspace store alone
+  // gives the conversations their project.
+  bool listed_only_there = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+void noisy(const fs::path& store) { write_bytes(store, noise(8192)); }
+void unreadable(const fs::path& store) { ASSERT_EQ(::chmod(store.c_str(), 0), 0); }
+
+const std::vector<Case> CASES = {
+    {"random_bytes", noisy},
+    {"random_bytes_listed_only_there", noisy, false, true},
+    {"no_permissions", unreadable, true},
+    {"no_permissions_listed_only_there", unreadable, true, true},
+};
+
+// The issues of `document` for the agent cursor, each as "{path}: {reason}",
+// with the kind and state where the document gives them.
+std::vector<std::string> cursor_issues(const std::string& document) {
+  std::vector<std::string> out;
+  const bool json = for_each_issue(document, [&](const json::View& issue) {
+    if (issue_agent(issue) != "cursor") return;
+    std::string said = string_member(issue, "path") + ": " + string_member(issue, "reason");
+    for (const char* key : {"kind", "state"})
+      if (issue.find(key)) said += " (" + string_member(issue, key) + ")";
+    out.push_back(std::move(said));
+  });
+  EXPECT_TRUE(json) << document;
+  return out;
+}
+
+class CursorWorkspaceStore : public FreshHomeTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The engine on the home, which it must leave as it found it.
+  EngineRun index(const std::vector<std::string>& args, const fs::path& data) const {
+    const std::string before = store_fingerprint(home());
+    EngineRun r = run(args, data);
+    EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
+    return r;
+  }
+};
+
+TEST_P(CursorWorkspaceStore, IsNamedWhereItIsAndKeepsTheRows) {
+  const Case& c = GetParam();
+  std::optional<Unprivileged> as_nobody;
+  if (c.needs_permissions) {
+    home_.reset();
+    as_nobody.emplace();
+    if (!as_nobody->ready()) return;
+    fresh_home();
+  }
+  if (c.listed_only_there) run_sql(home() / GLOBAL_STORE, "DELETE FROM composerHeaders;");
+  const fs::path store = home() / WORKSPACE_STORE;
+  TempDir data;
+  ASSERT_EQ(index({"index"}, data.path()).status, 0);
+  const std::vector<std::string> published = sorted_rows(data / "messages.jsonl");
+  ASSERT_NE(read_file(data / "messages.jsonl").find(R"("project":"invoice-api")"), std::string::npos);
+
+  const std::string bytes = read_file(store);
+  c.damage(store);
+  EngineRun damaged = index({"index"}, data.path());
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
+  const std::vector<std::string> warnings = warning_lines(damaged.err);
+  const std::string lead = "  ! cursor: skipping " + store.string() + ": ";
+  ASSERT_EQ(warnings.size(), 1u) << damaged.err;
+  ASSERT_TRUE(warnings[0].starts_with(lead)) << warnings[0];
+  const std::string named = store.string() + ": " + warnings[0].substr(lead.size());
+
+  EXPECT_EQ(cursor_issues(read_file(data / ".source-health.json")),
+            std::vector<std::string>{named + " (source-read-failed)"});
+  EngineRun stores = index({"stores"}, data.path());
+  ASSERT_EQ(stores.status, 0) << stores.err;
+  EXPECT_NE(stores_row(stores.out, "cursor").find(R"("state":"source-unreadable")"), std::string::npos)
+      << stores.out;
+  EXPECT_EQ(cursor_issues(stores.out), std::vector<std::string>{named + " (source-read-failed)"});
+  EngineRun paths = index({"stores", "--paths"}, data.path());
+  ASSERT_EQ(paths.status, 0) << paths.err;
+  EXPECT_EQ(cursor_issues(paths.out), std::vector<std::string>{named + " (source-read-failed) (source-unreadable)"});
+
+  if (c.listed_only_there) {
+    // A full run has no last good rows to serve in place of the store the
+    // workspace held back: it refuses, names the workspace store and
+    // changes nothing published.
+    const std::string before = published_bytes(data.path());
+    const auto proofs = event_proofs(data.path());
+    EngineRun full = index({"index", "--full"}, data.path());
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("agent cursor: " + named.substr(0, named.find(": ")) + " (source-read-failed: "),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(published_bytes(data.path()), before);
+    EXPECT_EQ(event_proofs(data.path()), proofs);
+  }
+
+  // Put back as it was.
+  ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+  write_bytes(store, bytes);
+  expect_next_run_as_cold(data.path());
+  EngineRun again = index({"index"}, data.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CursorWorkspaceStore, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorl::testing
