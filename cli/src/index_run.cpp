@@ -549,7 +549,8 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // the cache loads.
   // A source passed over by rule, or one too busy to read, keeps its last
   // good rows in a full run too: the last publication's cache holds them.
-  if (run.full && run.has_prior_state && (run.skip_issue_seen || run.busy_seen))
+  const bool full_past_unread = run.full && run.has_prior_state && (run.skip_issue_seen || run.busy_seen);
+  if (full_past_unread)
     run.cache.emplace(note_discarded_parse_cache(IngestCache::repair(cache_path)).first);
   else if (run.full && run.agent == "all")
     run.cache.emplace(IngestCache::cold());
@@ -568,7 +569,11 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   }
   if (preflight_decoded) cache.set_current_source_snapshot(std::move(*preflight_view));
   if ((run.full || run.source_retry) && !repeated.empty()) cache.allow_repeated_missing_roots(std::move(repeated));
-  if (run.events_need_reconstruction) cache.allow_validated_repair_deletions();
+  // A full run past an unread source still proves a deletion as a cold one
+  // does: a cached source found gone, with no link on its way, goes with its
+  // rows and its event streams. What lies behind the unread source is never
+  // found gone, and stays.
+  if (run.events_need_reconstruction || full_past_unread) cache.allow_validated_repair_deletions();
   cache.set_gone_roots(std::move(gone), std::move(whole));
   // A scoped run that found no parse cache to carry the other agents'
   // entries over has nothing by which to witness what was published of

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "publication_compare.h"
 #include "published_rows.h"
 #include "sample_home.h"
+#include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing {
@@ -340,6 +342,103 @@ TEST_F(InnerLinks, ALinkToAnEmptyDirectoryKeepsThePublishedRows) {
   EXPECT_EQ(warnings(r.err), std::vector<std::string>{warning("claude", project)});
   EXPECT_EQ(sorted_rows(data / "messages.jsonl"), published);
 }
+
+// A source deleted while another of its agent's sources is behind a link: a
+// transcript of another project, or a second database of the store. The run
+// keeps what the link hides and drops the deleted source, its event streams
+// with its rows, as a cold index does; a full run, which reads every store
+// anew past the link, as well. Once the link is gone the next run is a cold
+// index's and the one after it changes nothing.
+struct DeletedBeside {
+  std::string name;
+  std::string agent;
+  std::string link;                   // below the home
+  std::string removed;                // below the home
+  std::vector<std::string> sessions;  // the removed source's
+  std::vector<std::string> args;
+  std::function<void(const fs::path& home)> make = {};  // what the sample lacks
+};
+void PrintTo(const DeletedBeside& c, std::ostream* os) { *os << c.name; }
+
+const std::string NOTES_TRANSCRIPT =
+    ".claude/projects/-Users-demo-notes-app/b21e6d70-93c4-4f1a-8e55-2a7c9d0b4e12.jsonl";
+const std::string OPENCODE_DB = ".local/share/opencode/opencode.db";
+const std::string SECOND_OPENCODE_DB = ".local/share/opencode/opencode-work.db";
+
+// The sample's opencode database again, its sessions under other ids.
+void make_second_opencode_db(const fs::path& home) {
+  fs::copy_file(home / OPENCODE_DB, home / SECOND_OPENCODE_DB);
+  run_sql(home / SECOND_OPENCODE_DB,
+          "UPDATE session SET id = id || '_b', parent_id = parent_id || '_b';"
+          "UPDATE message SET id = id || '_b', session_id = session_id || '_b';"
+          "UPDATE part SET id = id || '_b', message_id = message_id || '_b', session_id = session_id || '_b';");
+}
+
+const std::vector<DeletedBeside> DELETED_BESIDE = [] {
+  std::vector<DeletedBeside> out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"index"}, {"index", "--full"}}) {
+    const std::string run = args.size() == 1 ? "plain" : "full";
+    out.push_back({"claude transcript " + run, "claude", ".claude/projects/-Users-demo-blog", NOTES_TRANSCRIPT,
+                   {"b21e6d70-93c4-4f1a-8e55-2a7c9d0b4e12"}, args});
+    out.push_back({"opencode second database " + run, "opencode", OPENCODE_DB, SECOND_OPENCODE_DB,
+                   {"ses_demo_main_b", "ses_demo_child_b"}, args, make_second_opencode_db});
+  }
+  return out;
+}();
+
+// The event streams of a publication, each as its agent, session, hash,
+// event count and digest.
+std::vector<std::string> event_streams(const fs::path& data) {
+  return store_rows(data, "SELECT agent, session, hash, n_events, hex(digest) FROM event_sessions ORDER BY name");
+}
+
+// Whether a message row, or an event stream, is one of `sessions`.
+bool of_sessions(const std::string& row, const std::vector<std::string>& sessions) {
+  return std::ranges::any_of(sessions, [&](const std::string& s) {
+    return row.find("\"session\":\"" + s + "\"") != std::string::npos ||
+           row.find("|3:" + s + "|") != std::string::npos;
+  });
+}
+
+class DeletedBesideALink : public LinkedRoots, public ::testing::WithParamInterface<DeletedBeside> {};
+
+TEST_P(DeletedBesideALink, GoesWithItsEventStreams) {
+  const DeletedBeside& c = GetParam();
+  if (c.make) c.make(home_.path());
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  // What stays: everything but the removed source's rows and streams.
+  std::vector<std::string> rows = sorted_rows(data / "messages.jsonl");
+  std::vector<std::string> streams = event_streams(data.path());
+  ASSERT_GT(std::erase_if(rows, [&](const std::string& r) { return of_sessions(r, c.sessions); }), 0u);
+  ASSERT_EQ(std::erase_if(streams, [&](const std::string& r) { return of_sessions(r, c.sessions); }),
+            c.sessions.size());
+
+  const fs::path link = home_ / c.link, aside = behind_.path() / fs::path(c.link).filename();
+  fs::rename(link, aside);
+  fs::create_symlink(aside, link);
+  fs::remove(home_ / c.removed);
+  const std::string home_before = store_fingerprint(home_.path());
+  EngineRun r = run(c.args, data.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(warnings(r.err), std::vector<std::string>{warning(c.agent, link)}) << r.err;
+  EXPECT_EQ(sorted_rows(data / "messages.jsonl"), rows);
+  EXPECT_EQ(event_streams(data.path()), streams);
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+
+  fs::remove(link);
+  fs::rename(aside, link);
+  EngineRun back = run({"index"}, data.path());
+  ASSERT_EQ(back.status, 0) << back.err;
+  TempDir cold;
+  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  EngineRun again = run({"index"}, data.path());
+  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkedRoots, DeletedBesideALink, ::testing::ValuesIn(DELETED_BESIDE),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 }  // namespace
 }  // namespace quorl::testing
