@@ -160,9 +160,11 @@ void note_silent_guard(IngestCache& cache, uint64_t epoch_before, size_t issues_
 // the guard. Said once for each root that held them, and recorded there: the
 // roots the last publication took rows from, else every root that is there,
 // not the agent's default location, which may hold nothing or not exist.
-// With no root there (a store gone) nothing is said here, and the note on the
-// store root stands.
+// Where the preflight said what kept sources from the read (a name that is
+// not UTF-8), or no root is there (a store gone), nothing is said here, and
+// the note on the store root stands, giving way to what is named below it.
 void note_emptied_store(IngestCache& cache, const WholeStoreRead& read) {
+  if (cache.current_troubled_agents().contains(read.name)) return;
   std::vector<std::filesystem::path> present, held;
   for (std::filesystem::path& root : read.adapter->source_roots()) {
     auto meta = lstat_metadata(root);

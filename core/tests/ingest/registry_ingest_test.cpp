@@ -399,7 +399,8 @@ TEST(RegistryIngest, EveryGuardedAdapterLeavesAnIssue) {
 
 // A whole store read complete and empty after giving rows keeps them, named
 // once by the roots that held them: those the last publication took rows
-// from, else every root that is there; with none there, by its store root.
+// from, else every root that is there; with none there, or where the
+// preflight said a problem of the agent, by its store root.
 TEST(RegistryIngest, AWholeStoreReadEmptyIsNamedWhereItsRowsWere) {
   testing::TempDir dir;
   const fs::path a = dir / "a", b = dir / "b", gone = dir / "gone";
@@ -417,18 +418,24 @@ TEST(RegistryIngest, AWholeStoreReadEmptyIsNamedWhereItsRowsWere) {
     std::vector<fs::path> roots;
     std::vector<std::string> issues;  // "{path} {kind}: {reason}"
     std::string err;
+    bool troubled = false;  // the preflight said a problem of the agent
   };
+  const std::string incomplete =
+      "/stores/kimi source-read-incomplete: the adapter retained last-good rows after an incomplete source read";
   for (const Case& c : std::vector<Case>{
            {"published from one root", IngestCache::PathSet{(b / "s" / "context.jsonl").string()}, {a, b, gone},
             {b.string() + " " + empty}, said(b)},
            {"no inventory: every root there", std::nullopt, {a, b, gone},
             {a.string() + " " + empty, b.string() + " " + empty}, said(a) + said(b)},
-           {"no root there", std::nullopt, {gone},
-            {"/stores/kimi source-read-incomplete: the adapter retained last-good rows after an incomplete source "
-             "read"},
-            ""},
+           {"no root there", std::nullopt, {gone}, {incomplete}, ""},
+           {"a problem said by the preflight", std::nullopt, {a, b}, {incomplete}, "", true},
        }) {
     IngestCache cache = cache_with({{snapshot_source_key("kimi"), snapshot}});
+    if (c.troubled) {
+      ingest_cache::SourceSnapshotView view;
+      view.agents = {{"kimi", {}, {}, 1, true}};
+      cache.set_current_source_snapshot(view);
+    }
     if (c.published) cache.set_published_material(*c.published);
     FakeAdapter kimi("kimi", Fingerprint::Always, returns(CollectReport{{}, {}, ReadOutcome::Complete, {}}));
     kimi.roots = c.roots;
