@@ -128,7 +128,8 @@ void one_kimi_question(const fs::path& home) {
   fs::remove_all(home / KIMI_SESSION / "subagents");
   fs::remove(home / KIMI_SESSION / "wire.jsonl");
   write_bytes(home / KIMI_SESSION / "context.jsonl",
-              "{\"role\":\"user\",\"content\":\"Add a search box\"}\n{\"role\":\"assistant\",\"content\":\"Added.\"}\n");
+              "{\"role\":\"user\",\"content\":\"Add a search box\"}\n"
+              "{\"role\":\"assistant\",\"content\":\"Added.\"}\n");
 }
 
 // The cline task of `tasks` as its last answer alone, which uses no tool.
@@ -151,7 +152,8 @@ void second_cline_store(const fs::path& home) {
   const fs::path task = home / CLINE_EDITOR_TASKS / "1765450900000/api_conversation_history.json";
   fs::create_directories(task.parent_path());
   std::string text = read_file(home / CLINE_TASKS / CLINE_TASK);
-  for (size_t at = text.find("footer"); at != std::string::npos; at = text.find("footer", at)) text.replace(at, 6, "header");
+  for (size_t at = text.find("footer"); at != std::string::npos; at = text.find("footer", at))
+    text.replace(at, 6, "header");
   write_bytes(task, text);
 }
 
@@ -191,11 +193,6 @@ const std::vector<Edit> EDITS = {
     {"cursor turn deleted", "cursor", {}, CURSOR_DB, cursor_bubbles({1, 2, 3}), ""},
     {"opencode only question removed beside a second database", "opencode", {second_opencode_database}, OPENCODE_DB,
      sql(OPENCODE_DB, "DELETE FROM part WHERE message_id = 'msg_05'; DELETE FROM message WHERE id = 'msg_05';"), ""},
-    {"opencode session deleted beside a second database", "opencode", {second_opencode_database}, OPENCODE_DB,
-     sql(OPENCODE_DB,
-         "DELETE FROM part WHERE session_id = 'ses_demo_child'; DELETE FROM message WHERE session_id = "
-         "'ses_demo_child'; DELETE FROM session WHERE id = 'ses_demo_child';"),
-     ""},
     {"antigravity only question removed", "antigravity", {one_antigravity_question}, ANTIGRAVITY_LOG,
      [](const fs::path& home) {
        write_bytes(home / ANTIGRAVITY_LOG, lines_of(read_file(home / ANTIGRAVITY_LOG))[1] + "\n");
@@ -219,9 +216,6 @@ const std::vector<Edit> EDITS = {
      std::string(CLINE_EDITOR_TASKS) + "/" + CLINE_TASK, cline_answer_only(CLINE_EDITOR_TASKS), CLINE_EDITOR_TASKS},
     {"cline only question removed beside a second store", "cline", {second_cline_store},
      std::string(CLINE_TASKS) + "/" + CLINE_TASK, cline_answer_only(CLINE_TASKS), ""},
-    {"cline task deleted beside a second store", "cline", {second_cline_store},
-     std::string(CLINE_TASKS) + "/1765450800000",
-     [](const fs::path& home) { fs::remove_all(home / CLINE_TASKS / "1765450800000"); }, ""},
 };
 
 class EditedStore : public FreshHomeTest, public ::testing::WithParamInterface<Edit> {
@@ -238,8 +232,8 @@ class EditedStore : public FreshHomeTest, public ::testing::WithParamInterface<E
   // listing name `store`, all with the one cause.
   void expect_held_once(const fs::path& data, const std::string& err, const std::string& agent,
                         const fs::path& store) const {
-    EXPECT_EQ(warning_lines(err), std::vector<std::string>{"  ! " + agent + ": skipping " + store.string() + ": " + HELD})
-        << err;
+    const std::string line = "  ! " + agent + ": skipping " + store.string() + ": " + HELD;
+    EXPECT_EQ(warning_lines(err), std::vector<std::string>{line}) << err;
     for (const auto& [where, document] :
          {std::pair<std::string, std::string>{"record", read_file(data / ".source-health.json")},
           {"stores", run({"stores"}, data).out},

@@ -444,7 +444,8 @@ TEST(RegistryIngest, AWholeStoreReadEmptyIsNamedWhereItsRowsWere) {
     ASSERT_TRUE(out) << c.name;
     EXPECT_EQ(texts(out->messages), std::vector<std::string>{"last good"}) << c.name;
     std::vector<std::string> issues;
-    for (const SourceReadIssue& i : cache.source_read_issues()) issues.push_back(i.path + " " + i.kind + ": " + i.reason);
+    for (const SourceReadIssue& i : cache.source_read_issues())
+      issues.push_back(i.path + " " + i.kind + ": " + i.reason);
     EXPECT_EQ(issues, c.issues) << c.name;
     EXPECT_EQ(err, c.err) << c.name;
   }
