@@ -1,5 +1,6 @@
 #include "ingest/registry_ingest.h"
 
+#include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -20,9 +21,12 @@
 #include "console.h"
 #include "digest.h"
 #include "emit.h"
+#include "fs/file_identity.h"
 #include "ingest/registry.h"
 #include "ingest/store_env.h"
 #include "ingest_cache/ingest_cache.h"
+#include "ingest_cache/pass_results.h"
+#include "printable.h"
 #include "text.h"
 
 namespace quorl {
@@ -35,6 +39,7 @@ constexpr std::string_view TURN_LIMIT_ERROR = "one session cannot exceed u32 tur
 
 // What one Always adapter read, kept until its guard runs.
 struct WholeStoreRead {
+  const Adapter* adapter;
   std::string_view name;
   std::filesystem::path root;
   CollectReport report;
@@ -151,6 +156,29 @@ void note_silent_guard(IngestCache& cache, uint64_t epoch_before, size_t issues_
     cache.record_source_read_issue(name, root, SOURCE_READ_INCOMPLETE_KIND, std::string(SOURCE_READ_INCOMPLETE_REASON));
 }
 
+// A whole store read complete and empty after giving rows keeps them under
+// the guard. Said once for each root that held them, and recorded there: the
+// roots the last publication took rows from, else every root that is there,
+// not the agent's default location, which may hold nothing or not exist.
+// Where the preflight said what kept sources from the read (a name that is
+// not UTF-8), or no root is there (a store gone), nothing is said here, and
+// the note on the store root stands, giving way to what is named below it.
+void note_emptied_store(IngestCache& cache, const WholeStoreRead& read) {
+  if (cache.current_troubled_agents().contains(read.name)) return;
+  std::vector<std::filesystem::path> present, held;
+  for (std::filesystem::path& root : read.adapter->source_roots()) {
+    auto meta = lstat_metadata(root);
+    if (!meta || !(meta->is_regular() || S_ISDIR(meta->mode))) continue;
+    if (!cache.nothing_published(read.name, root)) held.push_back(root);
+    present.push_back(std::move(root));
+  }
+  for (const std::filesystem::path& root : held.empty() ? present : held) {
+    warn_source_skip(read.name, root, ingest_cache::REASON_SOURCE_EMPTY_AFTER_READ);
+    cache.record_source_read_issue(read.name, root, ingest_cache::ISSUE_SOURCE_EMPTY_AFTER_READ,
+                                   std::string(ingest_cache::REASON_SOURCE_EMPTY_AFTER_READ));
+  }
+}
+
 template <class T>
 void append_moved(std::vector<T>& to, std::vector<T>&& from) {
   if (to.empty()) {
@@ -217,7 +245,7 @@ Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache
             whole_failure = AdapterFailure{i, std::move(report.error())};
             return;
           }
-          whole.push_back(WholeStoreRead{a.name(), a.store_root(), std::move(*report), whole_required[n]});
+          whole.push_back(WholeStoreRead{&a, a.name(), a.store_root(), std::move(*report), whole_required[n]});
         }
       },
       [&] {
@@ -255,8 +283,13 @@ Result<RegistryOutput> run(std::span<const Adapter* const> adapters, IngestCache
     cache.extend_source_read_issues(read.report.issues);
     adopt_provisional(cache, read);
     const uint64_t epoch = cache.guard_epoch();
+    const ReadOutcome outcome = read.report.outcome;
     auto served = cache.guard_never_empty(read.name, read.root, std::move(read.report.messages), read.report.events,
-                                          read.report.outcome);
+                                          outcome);
+    // A complete read is guarded only when it came back empty.
+    if (served.guarded && outcome == ReadOutcome::Complete && cache.guard_epoch() != epoch &&
+        cache.source_read_issues().size() == issues)
+      note_emptied_store(cache, read);
     note_silent_guard(cache, epoch, issues, read.name, read.root);
     const size_t from = out.messages.size();
     append_moved(out.messages, std::move(served.messages));

@@ -255,6 +255,7 @@ void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_
 
 bool IngestCache::take_current_source_facts(const SourceSnapshotView& view) {
   current_cleanly_absent_agents_ = ingest_cache::cleanly_absent_agents(view);
+  current_troubled_agents_ = ingest_cache::troubled_agents(view);
   if (!view.complete()) return false;
   current_snapshot_complete_ = true;
   current_source_agents_ = ingest_cache::expected_agents(view);

@@ -190,8 +190,9 @@ class IngestCache {
   void set_published_material(PathSet paths);
   void set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   void set_published_blind_scopes(ScopeSet scopes);
-  // Takes over this run's preflight: the cleanly absent agents always, the
-  // rest only from a complete snapshot.
+  // Takes over this run's preflight: the cleanly absent agents and those
+  // whose observation met a problem always, the rest only from a complete
+  // snapshot.
   // The cache keeps the view's texts: its coverage paths and stamps view them.
   void set_current_source_snapshot(std::shared_ptr<const SourceSnapshotView> view);
   // The same for a view the caller gives up: its file records become the
@@ -306,6 +307,8 @@ class IngestCache {
   bool current_snapshot_complete() const { return current_snapshot_complete_; }
   const NameSet& current_source_agents() const { return current_source_agents_; }
   const NameSet& current_cleanly_absent_agents() const { return current_cleanly_absent_agents_; }
+  // Agents of which the preflight said a problem.
+  const NameSet& current_troubled_agents() const { return current_troubled_agents_; }
   const ingest_cache::PathViews& preflight_paths() const { return preflight_paths_; }
   const TokenCoverage& preflight_tokens() const { return preflight_tokens_; }
   const StampViews& source_stamps() const { return source_stamps_; }
@@ -384,6 +387,7 @@ class IngestCache {
   bool current_snapshot_complete_ = false;
   NameSet current_source_agents_;
   NameSet current_cleanly_absent_agents_;
+  NameSet current_troubled_agents_;
   // The texts of the complete preflight snapshot that the two lists below
   // view; the view itself is not kept.
   std::vector<std::shared_ptr<const std::string>> current_texts_;

@@ -151,4 +151,11 @@ std::set<std::string, std::less<>> cleanly_absent_agents(const SourceSnapshotVie
   return out;
 }
 
+std::set<std::string, std::less<>> troubled_agents(const SourceSnapshotView& view) {
+  std::set<std::string, std::less<>> out;
+  for (const SnapshotAgentView& a : view.agents)
+    if (a.problems != 0) out.insert(a.agent);
+  return out;
+}
+
 }  // namespace quorl::ingest_cache

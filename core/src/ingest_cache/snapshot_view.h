@@ -94,4 +94,7 @@ StampViews::const_iterator find_stamp(const StampViews& stamps, std::string_view
 // completeness flag is not consulted.
 std::set<std::string, std::less<>> cleanly_absent_agents(const SourceSnapshotView& view);
 
+// Agents whose observation met a problem, which discovery has said.
+std::set<std::string, std::less<>> troubled_agents(const SourceSnapshotView& view);
+
 }  // namespace quorl::ingest_cache

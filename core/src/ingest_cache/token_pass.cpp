@@ -54,6 +54,7 @@ class TokenPass {
                          uint64_t& parsed);
   void sweep_vanished(const std::set<std::string, std::less<>>& live);
 
+  using StorePart = std::pair<std::string, std::filesystem::path>;
   IngestCache& cache_;
   std::string_view agent_;
   const TokenStore& store_;
@@ -61,9 +62,16 @@ class TokenPass {
   const std::string prefix_;
   std::set<std::string, std::less<>> listed_;
   std::vector<std::string> unavailable_prefixes_;
+  // The stores of conversations whose read was refused, which the adapter
+  // names with the read's cause, and of those that read empty after giving
+  // rows, which this pass names.
+  std::vector<const StorePart*> refused_in_;
+  std::vector<const StorePart*> emptied_in_;
   // Where a conversation read in vain lies: its store, by the longest
-  // cache-id prefix that names one, else the agent's stores as a whole.
-  void served_in_store_of(std::string_view cache_id);
+  // cache-id prefix that names one, else the agent's stores as a whole
+  // (none is given back then).
+  const StorePart* served_in_store_of(std::string_view cache_id);
+  void report_emptied_conversations();
 };
 
 bool TokenPass::listing_differs_from_preflight() const {
@@ -126,7 +134,9 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
     cache_.mark_guarded_stale();
     // A conversation read in vain keeps what the cache holds of it, which
     // the cache knows by its key alone: the adapter names its store.
-    served_in_store_of(listing.cache_id);
+    if (const StorePart* store = served_in_store_of(listing.cache_id);
+        store && std::ranges::find(refused_in_, store) == refused_in_.end())
+      refused_in_.push_back(store);
     if (entry) return serve_last_good();
     if (*read.outcome != ReadOutcome::Partial) {
       emit::file_done({});
@@ -137,7 +147,9 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   }
   if (read.messages.empty() && read.events.empty() && entry && has_material(*entry)) {
     cache_.mark_guarded_stale();
-    served_in_store_of(listing.cache_id);
+    if (const StorePart* store = served_in_store_of(listing.cache_id);
+        store && std::ranges::find(emptied_in_, store) == emptied_in_.end())
+      emptied_in_.push_back(store);
     return serve_last_good();
   }
 
@@ -158,14 +170,30 @@ void TokenPass::read_conversation(const TokenListing& listing, std::vector<Messa
   ++parsed;
 }
 
-void TokenPass::served_in_store_of(std::string_view cache_id) {
-  const std::pair<std::string, std::filesystem::path>* store = nullptr;
+const TokenPass::StorePart* TokenPass::served_in_store_of(std::string_view cache_id) {
+  const StorePart* store = nullptr;
   for (const auto& source : store_.sources)
     if (cache_id.starts_with(source.first) && (!store || source.first.size() > store->first.size())) store = &source;
   if (store)
     cache_.note_last_good_served(agent_, store->second);
   else
     cache_.note_last_good_served(agent_);
+  return store;
+}
+
+// A store holding a conversation that gave rows and now reads empty (its
+// only question taken out, say) keeps that conversation's rows: said once
+// for the store, as an emptied database is, and recorded at its path, where
+// the rows served cover it. A store whose read of another conversation
+// failed is named by the adapter with that cause instead: one path, one
+// cause. Without a store to name, the registry's note on the agent stands.
+void TokenPass::report_emptied_conversations() {
+  for (const StorePart* store : emptied_in_) {
+    if (std::ranges::find(refused_in_, store) != refused_in_.end()) continue;
+    warn_source_skip(agent_, store->second, REASON_SOURCE_EMPTY_AFTER_READ);
+    cache_.record_source_read_issue(agent_, store->second, ISSUE_SOURCE_EMPTY_AFTER_READ,
+                                    std::string(REASON_SOURCE_EMPTY_AFTER_READ));
+  }
 }
 
 void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
@@ -294,6 +322,7 @@ Pass TokenPass::run() {
   pass.messages = std::move(fallback);
   emit::rows_only(pass.messages);
   for (const TokenListing& t : tokens) read_conversation(t, pass.messages, pass.events, pass.parsed);
+  report_emptied_conversations();
   sweep_vanished(live);
   return pass;
 }

@@ -16,10 +16,13 @@
 //
 // The pass runs on the calling thread, one conversation after another: the
 // reader holds a SQLite connection, which is not shared between threads. It
-// never fails. It reports an emptied database itself (one warning line and a
-// "source-empty-after-read" issue); the adapters record their other source
-// issues around it. With the row stream on, cached and last good rows go out
-// as row lines, each read conversation's rows with one progress line.
+// never fails. It reports an emptied database, and a database holding a
+// conversation that gave rows and now reads empty, itself (one warning line
+// and a "source-empty-after-read" issue per database). The adapters record
+// their other source issues around it, and name the database of every
+// conversation whose read was refused; the pass then leaves that database
+// to them. With the row stream on, cached and last good rows go out as row
+// lines, each read conversation's rows with one progress line.
 
 #include <filesystem>
 #include <functional>

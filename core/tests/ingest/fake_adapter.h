@@ -51,9 +51,14 @@ class FakeAdapter final : public Adapter {
     return CollectResult{std::move(r->messages), std::move(r->events)};
   }
   Result<CollectReport> collect_reported(IngestCache& cache) const override { return read_(cache); }
-  std::vector<std::filesystem::path> source_roots() const override { return {store_root()}; }
+  std::vector<std::filesystem::path> source_roots() const override {
+    return roots.empty() ? std::vector<std::filesystem::path>{store_root()} : roots;
+  }
   bool is_source(const std::filesystem::path&) const override { return true; }
   std::filesystem::path store_root() const override { return "/stores/" + std::string(agent_); }
+
+  // The source roots, where not the store root alone.
+  std::vector<std::filesystem::path> roots;
 
  private:
   std::string_view agent_;

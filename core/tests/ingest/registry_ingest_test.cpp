@@ -18,6 +18,7 @@
 #include "ingest_cache/source_keys.h"
 #include "ingest/fake_adapter.h"
 #include "support/read_issues.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
@@ -393,6 +394,60 @@ TEST(RegistryIngest, EveryGuardedAdapterLeavesAnIssue) {
     ASSERT_EQ(cache.source_read_issues().size(), 1u);
     EXPECT_EQ(cache.source_read_issues()[0].kind, says_why ? "source-read-failed" : "source-read-incomplete");
     EXPECT_EQ(cache.source_read_issues()[0].path, says_why ? "/stores/claude/x.jsonl" : "/stores/claude");
+  }
+}
+
+// A whole store read complete and empty after giving rows keeps them, named
+// once by the roots that held them: those the last publication took rows
+// from, else every root that is there; with none there, or where the
+// preflight said a problem of the agent, by its store root.
+TEST(RegistryIngest, AWholeStoreReadEmptyIsNamedWhereItsRowsWere) {
+  testing::TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b", gone = dir / "gone";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  ingest_cache::Entry snapshot;
+  snapshot.msgs.push_back(CMsg::from(msg("kimi", "old", 0, "last good")));
+  const std::string empty = "source-empty-after-read: source produced no material after previously producing rows";
+  auto said = [](const fs::path& root) {
+    return "  ! kimi: skipping " + root.string() + ": source produced no material after previously producing rows\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<IngestCache::PathSet> published;
+    std::vector<fs::path> roots;
+    std::vector<std::string> issues;  // "{path} {kind}: {reason}"
+    std::string err;
+    bool troubled = false;  // the preflight said a problem of the agent
+  };
+  const std::string incomplete =
+      "/stores/kimi source-read-incomplete: the adapter retained last-good rows after an incomplete source read";
+  for (const Case& c : std::vector<Case>{
+           {"published from one root", IngestCache::PathSet{(b / "s" / "context.jsonl").string()}, {a, b, gone},
+            {b.string() + " " + empty}, said(b)},
+           {"no inventory: every root there", std::nullopt, {a, b, gone},
+            {a.string() + " " + empty, b.string() + " " + empty}, said(a) + said(b)},
+           {"no root there", std::nullopt, {gone}, {incomplete}, ""},
+           {"a problem said by the preflight", std::nullopt, {a, b}, {incomplete}, "", true},
+       }) {
+    IngestCache cache = cache_with({{snapshot_source_key("kimi"), snapshot}});
+    if (c.troubled) {
+      ingest_cache::SourceSnapshotView view;
+      view.agents = {{"kimi", {}, {}, 1, true}};
+      cache.set_current_source_snapshot(view);
+    }
+    if (c.published) cache.set_published_material(*c.published);
+    FakeAdapter kimi("kimi", Fingerprint::Always, returns(CollectReport{{}, {}, ReadOutcome::Complete, {}}));
+    kimi.roots = c.roots;
+    Result<RegistryOutput> out;
+    const std::string err = testing::capture_fd(2, [&] { out = ingest({&kimi}, cache); });
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(texts(out->messages), std::vector<std::string>{"last good"}) << c.name;
+    std::vector<std::string> issues;
+    for (const SourceReadIssue& i : cache.source_read_issues())
+      issues.push_back(i.path + " " + i.kind + ": " + i.reason);
+    EXPECT_EQ(issues, c.issues) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
   }
 }
 

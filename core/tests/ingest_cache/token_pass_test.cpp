@@ -319,6 +319,53 @@ TEST_F(TokenPassTest, AConversationReadInVainServesOnlyItsStore) {
   EXPECT_FALSE(warm.covered("crush", two));
 }
 
+// A conversation that gave rows and reads empty is named by its store once,
+// however many of its conversations do, and where it is covered; not where a
+// refused read of the same store is named by the adapter with its own cause.
+TEST_F(TokenPassTest, AConversationReadEmptyIsNamedOnceByItsStore) {
+  const std::filesystem::path one = "/home/u/one.db", two = "/home/u/two.db";
+  auto two_stores = [&](std::string_view token) {
+    TokenStore s = listed({{"n1/a", std::string(token)}, {"n1/b", std::string(token)}, {"n2/c", std::string(token)}});
+    s.sources = {{"n1/", one}, {"n2/", two}};
+    return s;
+  };
+  const Store good{{"n1/a", {{"a0"}}}, {"n1/b", {{"b0"}}}, {"n2/c", {{"c0"}}}};
+  const Conv empty{{}, 0, ReadOutcome::Complete}, refused{{"new"}, 0, ReadOutcome::Invalid};
+  const std::string line =
+      "  ! crush: skipping /home/u/one.db: source produced no material after previously producing rows\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, Conv> now;
+    std::string said;
+    std::vector<std::string> issues;  // paths
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"one read empty", {{"n1/a", empty}}, line, {one.string()}},
+           {"two of one store read empty", {{"n1/a", empty}, {"n1/b", empty}}, line, {one.string()}},
+           {"beside a refused read of its store", {{"n1/a", empty}, {"n1/b", refused}}, "", {}},
+           {"beside a refused read of another store", {{"n1/a", empty}, {"n2/c", refused}}, line, {one.string()}},
+       }) {
+    IngestCache cold = IngestCache::cold();
+    run(cold, two_stores("t1"), good);
+    IngestCache warm = next_run(cold);
+    Store now = good;
+    for (const auto& [id, conv] : c.now) now[id] = conv;
+    PassRun r;
+    const std::string err = testing::capture_fd(2, [&] { r = run(warm, two_stores("t9"), now); });
+    EXPECT_EQ(r.texts(), (std::vector<std::string>{"n1/a:a0", "n1/b:b0", "n2/c:c0"})) << c.name;
+    EXPECT_EQ(err, c.said) << c.name;
+    std::vector<std::string> issues;
+    for (const SourceReadIssue& i : warm.source_read_issues()) {
+      issues.push_back(i.path);
+      EXPECT_EQ(i.kind + ": " + i.reason,
+                "source-empty-after-read: source produced no material after previously producing rows")
+          << c.name;
+    }
+    EXPECT_EQ(issues, c.issues) << c.name;
+    EXPECT_TRUE(warm.covered("crush", one)) << c.name;
+  }
+}
+
 // Where no last good rows stand in for what cannot be read, the output is
 // incomplete only when rows of the agent may have been published: not when a
 // last good cache holds none of its conversations, nor when nothing at all
