@@ -18,6 +18,7 @@
 #include "home_fingerprint.h"
 #include "publication_compare.h"
 #include "sample_home.h"
+#include "store_damage.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 
@@ -184,6 +185,34 @@ TEST_F(ScopedRuns, SessionsLeavingOrReturningToThePublishedSetAreNamedAsChanged)
                 s == "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d" || s == "5a7d3b21-demo-sub" ||
                 s == "5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35")
         << s << " named though unchanged";
+}
+
+// A clean run scoped to one agent clears that agent's issues only: another
+// agent's unreadable store stays on record through every kind of scoped run,
+// the one that publishes, the unchanged one and the full one, until a run
+// that reads it whole.
+TEST_F(ScopedRuns, ACleanScopedRunKeepsTheOtherAgentsIssuesOnRecord) {
+  TempDir data;
+  index(data.path());
+  const fs::path db = home_ / ".local/share/opencode/opencode.db";
+  const std::string good = read_file(db);
+  write_bytes(db, noise(8192));
+  index(data.path());
+  const fs::path record = data / ".source-health.json";
+  const std::string on_record = read_file(record);
+  ASSERT_NE(on_record.find(db.string()), std::string::npos) << on_record;
+
+  for (const auto& [args, shortcut] : {std::pair{std::vector<std::string>{"--agent", "claude"}, false},
+                                       std::pair{std::vector<std::string>{"--agent", "claude"}, true},
+                                       std::pair{std::vector<std::string>{"--full", "--agent", "claude"}, false}}) {
+    EngineRun r = index(data.path(), args);
+    EXPECT_EQ(r.out.find("unchanged since last index") != std::string::npos, shortcut) << r.out;
+    EXPECT_EQ(read_file(record), on_record) << args.front() << (shortcut ? ", unchanged" : "");
+  }
+
+  write_bytes(db, good);
+  index(data.path());
+  EXPECT_FALSE(fs::exists(record)) << read_file(record);
 }
 
 }  // namespace
