@@ -342,3 +342,63 @@ INSTANTIATE_TEST_SUITE_P(Roots, DeletedRoots,
 
 }  // namespace
 }  // namespace quorl::testing
+
+namespace quorl::testing {
+namespace {
+
+// A run that reads the opencode store in part again.
+struct PartialRun {
+  std::string name;
+  std::vector<std::string> args;
+  bool event_repair = false;  // the opencode event proof lost first
+};
+void PrintTo(const PartialRun& r, std::ostream* os) { *os << r.name; }
+
+class PartialReads : public FreshHomeTest, public ::testing::WithParamInterface<PartialRun> {};
+
+// The agent, session and event count of each opencode event stream.
+std::vector<std::string> opencode_streams(const fs::path& data) {
+  return store_rows(data, "SELECT agent, session, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name");
+}
+
+// A store that reads in part publishes what it gives. A later partial read
+// that gives less keeps what the earlier one published, rows and events:
+// only a read of the whole store may drop a session, and that read publishes
+// what a cold index does.
+TEST_P(PartialReads, KeepWhatAnEarlierPartialReadPublishedUntilAWholeRead) {
+  const PartialRun& c = GetParam();
+  const fs::path db = home() / OPENCODE_DB;
+  TempDir saved;
+  fs::copy_file(db, saved / "opencode.db");
+  run_sql(db, "UPDATE part SET data = 'x' WHERE id = 'prt_07';");
+  TempDir data;
+  EngineRun partial = run({"index"}, data.path());
+  ASSERT_EQ(partial.status, 0) << partial.err;
+  const std::set<std::string> published = ids_by_agent(data.path())["opencode"];
+  const std::vector<std::string> streams = opencode_streams(data.path());
+  ASSERT_NE(read_file(data / "sessions.jsonl").find("ses_demo_child"), std::string::npos);
+
+  run_sql(db, "DELETE FROM part WHERE session_id = 'ses_demo_child';"
+              "DELETE FROM message WHERE session_id = 'ses_demo_child';");
+  if (c.event_repair) ASSERT_TRUE(fs::remove(data / ".events_complete.opencode.json"));
+  const std::string before = store_fingerprint(home());
+  EngineRun shrunk = run(c.args, data.path());
+  ASSERT_EQ(shrunk.status, 0) << shrunk.err;
+  EXPECT_EQ(ids_by_agent(data.path())["opencode"], published);
+  EXPECT_EQ(opencode_streams(data.path()), streams);
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  run_sql(db, "ATTACH " + sql_quote((saved / "opencode.db").string()) +
+                  " AS saved; UPDATE part SET data = (SELECT data FROM saved.part WHERE id = 'prt_07') "
+                  "WHERE id = 'prt_07'; DETACH saved;");
+  expect_next_run_as_cold(data.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PartialReads,
+                         ::testing::Values(PartialRun{"plain", {"index"}},
+                                           PartialRun{"own_agent", {"index", "--agent", "opencode"}},
+                                           PartialRun{"event_repair", {"index"}, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorl::testing
