@@ -402,3 +402,62 @@ INSTANTIATE_TEST_SUITE_P(Runs, PartialReads,
 
 }  // namespace
 }  // namespace quorl::testing
+
+namespace quorl::testing {
+namespace {
+
+// A change made while both the parse cache and an event proof are lost.
+struct LostWitnesses {
+  std::string name;
+  std::function<void(const fs::path& home)> change;
+  bool refused;  // the event recovery waits for a second observation
+};
+void PrintTo(const LostWitnesses& c, std::ostream* os) { *os << c.name; }
+
+class EventRecoveryWithoutTheCache : public FreshHomeTest, public ::testing::WithParamInterface<LostWitnesses> {};
+
+// Without the cache only a source gone since the last observation is at
+// stake, which a second observation must confirm: the event recovery refuses
+// for it alone. A changed source and one that cannot be read are weighed by
+// the rule like in any other run. Either way the next run publishes what a
+// cold index does.
+TEST_P(EventRecoveryWithoutTheCache, RefusesOnlyForASourceThatVanished) {
+  const LostWitnesses& c = GetParam();
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  c.change(home());
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
+  const std::string published = published_bytes(data.path());
+  const std::string before = store_fingerprint(home());
+  EngineRun r = run({"index"}, data.path());
+  EXPECT_EQ(store_fingerprint(home()), before);
+  if (c.refused) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ingest recovery needs a valid parse cache (missing cache file)"), std::string::npos) << r.err;
+    EXPECT_EQ(published_bytes(data.path()), published);
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  fs::remove_all(home() / NEW_CRUSH_DB);
+  expect_next_run_as_cold(data.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EventRecoveryWithoutTheCache,
+    ::testing::Values(
+        LostWitnesses{"a_new_session", [](const fs::path& home) { write_bytes(home / NEW_TRANSCRIPT, NEW_SESSION); },
+                      false},
+        LostWitnesses{"a_new_store_that_cannot_be_read",
+                      [](const fs::path& home) {
+                        fs::create_directories((home / NEW_CRUSH_DB).parent_path());
+                        write_bytes(home / NEW_CRUSH_DB, noise(8192));
+                      },
+                      false},
+        LostWitnesses{"a_deleted_transcript", [](const fs::path& home) { fs::remove(home / BLOG_TRANSCRIPT); },
+                      true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorl::testing
