@@ -340,6 +340,32 @@ INSTANTIATE_TEST_SUITE_P(Roots, DeletedRoots,
                                            DeletedRoot{"cline_tasks", "cline", ".cline/data/tasks"}),
                          [](const auto& info) { return info.param.name; });
 
+// One root of an agent gone does not explain what another root no longer
+// holds: a cline store whose task reads empty keeps its rows, as it does
+// with every root there, while the store of the editor's extension is gone.
+TEST(GoneRoot, LeavesTheEmptiedStoreOfAnotherRootItsRows) {
+  TempDir home, data;
+  copy_sample_home(home.path());
+  const fs::path extension = home / ".config/Code/User/globalStorage/saoudrizwan.claude-dev";
+  fs::create_directories(extension / "tasks");
+  fs::copy(home / ".cline/data/tasks/1765450800000", extension / "tasks/1765450900000");
+  write_file(extension / "state/taskHistory.json", R"([{"id":"1765450900000","ts":1765450900000}])");
+  auto index = [&] {
+    EngineRun r = run_on_home({"index"}, home.path(), data.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  index();
+  fs::remove_all(home / ".config/Code");
+  index();
+  index();
+  const std::map<std::string, size_t> before = rows_by_agent(data / "messages.jsonl");
+  ASSERT_EQ(before.at("cline"), 1u);
+
+  write_bytes(home / CLINE_TASK, "[]");
+  index();
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), before);
+}
+
 }  // namespace
 }  // namespace quorl::testing
 
