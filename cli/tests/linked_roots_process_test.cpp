@@ -440,5 +440,24 @@ TEST_P(DeletedBesideALink, GoesWithItsEventStreams) {
 INSTANTIATE_TEST_SUITE_P(LinkedRoots, DeletedBesideALink, ::testing::ValuesIn(DELETED_BESIDE),
                          [](const auto& info) { return case_name(info.param.name); });
 
+// Nothing behind a link the engine never follows was ever published: with
+// the parse cache lost, a full run publishes past it as every run before did,
+// and what a cold index does.
+TEST_F(InnerLinks, AFullRunWithoutTheCachePublishesPastALinkNeverFollowed) {
+  const fs::path at = home_ / ".claude/projects/-Users-demo-blog/linked.jsonl";
+  write_bytes(behind_ / "linked.jsonl", "{}\n");
+  fs::create_symlink(behind_ / "linked.jsonl", at);
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  EngineRun full = run({"index", "--full"}, data.path());
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(warnings(full.err), std::vector<std::string>{warning("claude", at)});
+  TempDir cold;
+  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quorl::testing

@@ -18,6 +18,7 @@
 #include "home_fingerprint.h"
 #include "publication_compare.h"
 #include "sample_home.h"
+#include "store_damage.h"
 #include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 
@@ -49,7 +50,7 @@ std::set<std::string> marker_lines(const fs::path& data) {
 }
 
 class ScopedRuns : public SampleHomeTest {
- protected:
+ public:
   EngineRun index(const fs::path& data, std::vector<std::string> args = {}) {
     args.insert(args.begin(), "index");
     EngineRun r = run(args, data);
@@ -184,6 +185,99 @@ TEST_F(ScopedRuns, SessionsLeavingOrReturningToThePublishedSetAreNamedAsChanged)
                 s == "4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d" || s == "5a7d3b21-demo-sub" ||
                 s == "5e0c2a91-4b7d-4f3e-a1c8-92d64e7b0f35")
         << s << " named though unchanged";
+}
+
+// What leaves the published files without a witness of what was published
+// of the agents a run did not read, after a good run of all.
+struct Witnessless {
+  std::string name;
+  std::function<void(ScopedRuns& t, const fs::path& data)> make;
+};
+void PrintTo(const Witnessless& w, std::ostream* os) { *os << w.name; }
+
+void lose_cache(const fs::path& data) {
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+}
+
+const std::vector<Witnessless> WITNESSLESS = {
+    // Its inventory lists the sources of its own agents only.
+    {"a scoped run then the cache lost",
+     [](ScopedRuns& t, const fs::path& data) {
+       t.index(data, {"--agent", "claude"});
+       lose_cache(data);
+     }},
+    // It had no cache to carry the others' entries over.
+    {"the cache lost then a scoped run",
+     [](ScopedRuns& t, const fs::path& data) {
+       lose_cache(data);
+       t.index(data, {"--agent", "claude"});
+     }},
+    {"an inventory that does not decode and the cache lost",
+     [](ScopedRuns&, const fs::path& data) {
+       write_bytes(data / ".source_snapshot.bin", "not an inventory");
+       lose_cache(data);
+     }},
+};
+
+class WithoutAWitness : public ScopedRuns, public ::testing::WithParamInterface<Witnessless> {};
+
+// Nothing there proves that nothing of another agent was published: a store
+// of it that cannot be read keeps its published events, and the run names it.
+TEST_P(WithoutAWitness, AnUnreadableStoreKeepsItsEvents) {
+  TempDir data;
+  index(data.path());
+  GetParam().make(*this, data.path());
+  auto opencode_streams = [&] {
+    return store_rows(data.path(),
+                      "SELECT session, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name");
+  };
+  const std::vector<std::string> streams = opencode_streams();
+  ASSERT_FALSE(streams.empty());
+
+  const fs::path db = home_ / ".local/share/opencode/opencode.db";
+  const std::string good = read_file(db);
+  write_bytes(db, noise(8192));
+  EngineRun damaged = run({"index"}, data.path());
+  EXPECT_NE(damaged.err.find(db.string()), std::string::npos) << damaged.err;
+  EXPECT_EQ(opencode_streams(), streams) << damaged.err;
+
+  write_bytes(db, good);
+  index(data.path());
+  TempDir cold;
+  index(cold.path());
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Inventories, WithoutAWitness, ::testing::ValuesIn(WITNESSLESS),
+                         [](const auto& info) { return case_name(info.param.name); });
+
+// A clean run scoped to one agent clears that agent's issues only: another
+// agent's unreadable store stays on record through every kind of scoped run,
+// the one that publishes, the unchanged one and the full one, until a run
+// that reads it whole.
+TEST_F(ScopedRuns, ACleanScopedRunKeepsTheOtherAgentsIssuesOnRecord) {
+  TempDir data;
+  index(data.path());
+  const fs::path db = home_ / ".local/share/opencode/opencode.db";
+  const std::string good = read_file(db);
+  write_bytes(db, noise(8192));
+  index(data.path());
+  const fs::path record = data / ".source-health.json";
+  const std::string on_record = read_file(record);
+  ASSERT_NE(on_record.find(db.string()), std::string::npos) << on_record;
+
+  for (const auto& [args, shortcut] : {std::pair{std::vector<std::string>{"--agent", "claude"}, false},
+                                       std::pair{std::vector<std::string>{"--agent", "claude"}, true},
+                                       std::pair{std::vector<std::string>{"--full", "--agent", "claude"}, false}}) {
+    EngineRun r = index(data.path(), args);
+    EXPECT_EQ(r.out.find("unchanged since last index") != std::string::npos, shortcut) << r.out;
+    EXPECT_EQ(read_file(record), on_record) << args.front() << (shortcut ? ", unchanged" : "");
+  }
+
+  write_bytes(db, good);
+  index(data.path());
+  EXPECT_FALSE(fs::exists(record)) << read_file(record);
 }
 
 }  // namespace

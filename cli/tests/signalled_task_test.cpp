@@ -129,6 +129,25 @@ TEST(SignalledTask, WorkThatThrowsFirstDoesNotLeaveTheWaitForGood) {
   });
 }
 
+// The same for work already running elsewhere when the wait begins.
+TEST(SignalledTask, WorkThatThrowsFirstElsewhereLetsTheWaitGo) {
+  on_two_workers("throws first elsewhere", [] {
+    tbb::task_group group;
+    SignalledTask task;
+    std::latch started(1);
+    std::latch may_fail(1);
+    task.run(group, [&] {
+      started.count_down();
+      may_fail.wait();
+      throw std::bad_alloc();
+    });
+    started.wait();
+    may_fail.count_down();
+    EXPECT_THROW(task.wait(), std::bad_alloc);
+    EXPECT_NO_THROW(group.wait());
+  });
+}
+
 // Past the point the waiter has gone on: the group's wait reports the failure.
 TEST(SignalledTask, AFailurePastThePointIsTheGroups) {
   on_two_workers("fails late", [] {

@@ -369,5 +369,150 @@ INSTANTIATE_TEST_SUITE_P(Roots, DeletedRoots,
                                            DeletedRoot{"cline_tasks", "cline", ".cline/data/tasks"}),
                          [](const auto& info) { return info.param.name; });
 
+// One root of an agent gone does not explain what another root no longer
+// holds: a cline store whose task reads empty keeps its rows, as it does
+// with every root there, while the store of the editor's extension is gone.
+TEST(GoneRoot, LeavesTheEmptiedStoreOfAnotherRootItsRows) {
+  TempDir home, data;
+  copy_sample_home(home.path());
+  const fs::path extension = home / ".config/Code/User/globalStorage/saoudrizwan.claude-dev";
+  fs::create_directories(extension / "tasks");
+  fs::copy(home / ".cline/data/tasks/1765450800000", extension / "tasks/1765450900000");
+  write_file(extension / "state/taskHistory.json", R"([{"id":"1765450900000","ts":1765450900000}])");
+  auto index = [&] {
+    EngineRun r = run_on_home({"index"}, home.path(), data.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  index();
+  fs::remove_all(home / ".config/Code");
+  index();
+  index();
+  const std::map<std::string, size_t> before = rows_by_agent(data / "messages.jsonl");
+  ASSERT_EQ(before.at("cline"), 1u);
+
+  write_bytes(home / CLINE_TASK, "[]");
+  index();
+  EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), before);
+}
+
+}  // namespace
+}  // namespace quorl::testing
+
+namespace quorl::testing {
+namespace {
+
+// A run that reads the opencode store in part again.
+struct PartialRun {
+  std::string name;
+  std::vector<std::string> args;
+  bool event_repair = false;  // the opencode event proof lost first
+};
+void PrintTo(const PartialRun& r, std::ostream* os) { *os << r.name; }
+
+class PartialReads : public FreshHomeTest, public ::testing::WithParamInterface<PartialRun> {};
+
+// The agent, session and event count of each opencode event stream.
+std::vector<std::string> opencode_streams(const fs::path& data) {
+  return store_rows(data, "SELECT agent, session, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name");
+}
+
+// A store that reads in part publishes what it gives. A later partial read
+// that gives less keeps what the earlier one published, rows and events:
+// only a read of the whole store may drop a session, and that read publishes
+// what a cold index does.
+TEST_P(PartialReads, KeepWhatAnEarlierPartialReadPublishedUntilAWholeRead) {
+  const PartialRun& c = GetParam();
+  const fs::path db = home() / OPENCODE_DB;
+  TempDir saved;
+  fs::copy_file(db, saved / "opencode.db");
+  run_sql(db, "UPDATE part SET data = 'x' WHERE id = 'prt_07';");
+  TempDir data;
+  EngineRun partial = run({"index"}, data.path());
+  ASSERT_EQ(partial.status, 0) << partial.err;
+  const std::set<std::string> published = ids_by_agent(data.path())["opencode"];
+  const std::vector<std::string> streams = opencode_streams(data.path());
+  ASSERT_NE(read_file(data / "sessions.jsonl").find("ses_demo_child"), std::string::npos);
+
+  run_sql(db, "DELETE FROM part WHERE session_id = 'ses_demo_child';"
+              "DELETE FROM message WHERE session_id = 'ses_demo_child';");
+  if (c.event_repair) ASSERT_TRUE(fs::remove(data / ".events_complete.opencode.json"));
+  const std::string before = store_fingerprint(home());
+  EngineRun shrunk = run(c.args, data.path());
+  ASSERT_EQ(shrunk.status, 0) << shrunk.err;
+  EXPECT_EQ(ids_by_agent(data.path())["opencode"], published);
+  EXPECT_EQ(opencode_streams(data.path()), streams);
+  EXPECT_EQ(store_fingerprint(home()), before);
+
+  run_sql(db, "ATTACH " + sql_quote((saved / "opencode.db").string()) +
+                  " AS saved; UPDATE part SET data = (SELECT data FROM saved.part WHERE id = 'prt_07') "
+                  "WHERE id = 'prt_07'; DETACH saved;");
+  expect_next_run_as_cold(data.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PartialReads,
+                         ::testing::Values(PartialRun{"plain", {"index"}},
+                                           PartialRun{"own_agent", {"index", "--agent", "opencode"}},
+                                           PartialRun{"event_repair", {"index"}, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorl::testing
+
+namespace quorl::testing {
+namespace {
+
+// A change made while both the parse cache and an event proof are lost.
+struct LostWitnesses {
+  std::string name;
+  std::function<void(const fs::path& home)> change;
+  bool refused;  // the event recovery waits for a second observation
+};
+void PrintTo(const LostWitnesses& c, std::ostream* os) { *os << c.name; }
+
+class EventRecoveryWithoutTheCache : public FreshHomeTest, public ::testing::WithParamInterface<LostWitnesses> {};
+
+// Without the cache only a source gone since the last observation is at
+// stake, which a second observation must confirm: the event recovery refuses
+// for it alone. A changed source and one that cannot be read are weighed by
+// the rule like in any other run. Either way the next run publishes what a
+// cold index does.
+TEST_P(EventRecoveryWithoutTheCache, RefusesOnlyForASourceThatVanished) {
+  const LostWitnesses& c = GetParam();
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  c.change(home());
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  ASSERT_TRUE(fs::remove(data / ".events_complete.claude.json"));
+  const std::string published = published_bytes(data.path());
+  const std::string before = store_fingerprint(home());
+  EngineRun r = run({"index"}, data.path());
+  EXPECT_EQ(store_fingerprint(home()), before);
+  if (c.refused) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ingest recovery needs a valid parse cache (missing cache file)"), std::string::npos) << r.err;
+    EXPECT_EQ(published_bytes(data.path()), published);
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  fs::remove_all(home() / NEW_CRUSH_DB);
+  expect_next_run_as_cold(data.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EventRecoveryWithoutTheCache,
+    ::testing::Values(
+        LostWitnesses{"a_new_session", [](const fs::path& home) { write_bytes(home / NEW_TRANSCRIPT, NEW_SESSION); },
+                      false},
+        LostWitnesses{"a_new_store_that_cannot_be_read",
+                      [](const fs::path& home) {
+                        fs::create_directories((home / NEW_CRUSH_DB).parent_path());
+                        write_bytes(home / NEW_CRUSH_DB, noise(8192));
+                      },
+                      false},
+        LostWitnesses{"a_deleted_transcript", [](const fs::path& home) { fs::remove(home / BLOG_TRANSCRIPT); },
+                      true}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quorl::testing
