@@ -370,7 +370,6 @@ class Play {
     std::set<std::string> changed;
     for (const Damaged& d : s_.damages) changed.insert(d.target.agents.begin(), d.target.agents.end());
     for (const Edit& e : s_.edits) changed.insert(e.agent);
-    damaged_ = changed;
     turn_ = new_turn(changed);
     own_ = s_.damages.empty() ? s_.edits.front().agent : s_.damages.front().target.agents.front();
 
@@ -803,7 +802,6 @@ class Play {
   std::string script_;
   std::string failed_at_;
   bool said_ = false;
-  std::set<std::string> damaged_;
   NewTurn turn_;
   bool turn_written_ = false;
   std::string own_;

@@ -316,8 +316,6 @@ std::string shell_text(std::string_view text) {
   return out + "'";
 }
 
-std::string sql_text(const std::string& text) { return sql_quote(text); }
-
 // The rows of a query on a store, each column as text.
 std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
   std::vector<std::vector<std::string>> out;
@@ -375,7 +373,7 @@ void store_edits(const FixtureHome& home, const fs::path& made, const std::strin
   if (user < msgs.size()) {
     const std::string u = (*msgs[user])[0], a = (*msgs[user + 1])[0];
     const long long offset = std::stoll(msgs.back()->at(3)) - std::stoll((*msgs[user])[3]) + (crush ? 60 : 60000);
-    const std::string o = std::to_string(offset), ids = sql_text(u) + ", " + sql_text(a);
+    const std::string o = std::to_string(offset), ids = sql_quote(u) + ", " + sql_quote(a);
     const std::string again = "replace(%s, '\"text\":\"', '\"text\":\"Again: ')";
     auto replaced = [&](const std::string& column) {
       std::string s = again;
@@ -387,17 +385,17 @@ void store_edits(const FixtureHome& home, const fs::path& made, const std::strin
                     ", model, created_at+" + o + ", updated_at+" + o +
                     ", CASE WHEN finished_at IS NULL THEN NULL ELSE finished_at+" + o +
                     " END, provider FROM messages WHERE id IN (" + ids + "); UPDATE sessions SET updated_at=updated_at+" +
-                    o + ", message_count=message_count+2 WHERE id=" + sql_text(session) + ";"
+                    o + ", message_count=message_count+2 WHERE id=" + sql_quote(session) + ";"
               : "INSERT INTO message SELECT 'sweep-'||id, session_id, time_created+" + o + ", time_updated+" + o +
                     ", data FROM message WHERE id IN (" + ids + "); INSERT INTO part SELECT 'sweep-'||id, "
                     "'sweep-'||message_id, session_id, time_created+" + o + ", time_updated+" + o + ", " +
                     replaced("data") + " FROM part WHERE message_id IN (" + ids +
-                    "); UPDATE session SET time_updated=time_updated+" + o + " WHERE id=" + sql_text(session) + ";"));
+                    "); UPDATE session SET time_updated=time_updated+" + o + " WHERE id=" + sql_quote(session) + ";"));
   }
   auto delete_message = [&](const std::string& id) {
-    return crush ? "DELETE FROM messages WHERE id=" + sql_text(id) + ";"
-                 : "DELETE FROM part WHERE message_id=" + sql_text(id) + "; DELETE FROM message WHERE id=" +
-                       sql_text(id) + ";";
+    return crush ? "DELETE FROM messages WHERE id=" + sql_quote(id) + ";"
+                 : "DELETE FROM part WHERE message_id=" + sql_quote(id) + "; DELETE FROM message WHERE id=" +
+                       sql_quote(id) + ";";
   };
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
     if ((**it)[2] == "assistant") {
@@ -416,7 +414,7 @@ void store_edits(const FixtureHome& home, const fs::path& made, const std::strin
   for (const auto& s : r.sessions) {
     const bool parent = std::ranges::any_of(r.sessions, [&](const auto& o) { return o[1] == s[0]; });
     if (parent || s[0] == session) continue;
-    const std::string id = sql_text(s[0]);
+    const std::string id = sql_quote(s[0]);
     out.push_back(sql_edit(home, EditKind::session_deleted, agent, path,
                            crush ? "DELETE FROM messages WHERE session_id=" + id + "; DELETE FROM sessions WHERE id=" +
                                        id + ";"
@@ -480,9 +478,9 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
   if (!composers.empty()) {
     const std::string id = composers.front()[0];
     out.push_back(sql_edit(home, EditKind::session_deleted, "cursor", cursor,
-                           "DELETE FROM cursorDiskKV WHERE key=" + sql_text("composerData:" + id) +
-                               " OR key LIKE " + sql_text("bubbleId:" + id + ":%") +
-                               "; DELETE FROM composerHeaders WHERE composerId=" + sql_text(id) + ";"));
+                           "DELETE FROM cursorDiskKV WHERE key=" + sql_quote("composerData:" + id) +
+                               " OR key LIKE " + sql_quote("bubbleId:" + id + ":%") +
+                               "; DELETE FROM composerHeaders WHERE composerId=" + sql_quote(id) + ";"));
   }
   // Stores of an agent that has two added and removed.
   if (fs::exists(made / CRUSH_GLOBAL)) {
