@@ -651,11 +651,14 @@ Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, st
 }
 
 // A source of a group: a file of one agent, never a project list (damaged,
-// it hides the stores it lists, whose own damage then goes unseen).
+// it hides the stores it lists, whose own damage then goes unseen) nor a
+// cursor workspace's file (read only to place the conversations of the
+// global store: with that store damaged, it is not read).
 std::vector<const Target*> group_files(const std::vector<Target>& targets) {
   std::vector<const Target*> files;
   for (const Target& t : targets)
-    if (t.flavor != Flavor::directory && t.agents.size() == 1 && fs::path(t.path).filename() != "projects.json")
+    if (t.flavor != Flavor::directory && t.agents.size() == 1 && fs::path(t.path).filename() != "projects.json" &&
+        !t.path.starts_with(CURSOR_STORAGE))
       files.push_back(&t);
   return files;
 }
