@@ -624,7 +624,9 @@ class Play {
           }
           continue;
         }
-        expect_items(agent, before, now, cold, full || cache_absent, said);
+        // Without its event proof a run reparses the agent's sources to
+        // rebuild its events: it reads them cold.
+        expect_items(agent, before, now, cold, full || cache_absent || proofs_before[agent] == "-", said);
         if (now.contains(agent))
           last_[agent] = now.at(agent);
         else
