@@ -435,7 +435,9 @@ TEST_P(PartialReads, KeepWhatAnEarlierPartialReadPublishedUntilAWholeRead) {
 
   run_sql(db, "DELETE FROM part WHERE session_id = 'ses_demo_child';"
               "DELETE FROM message WHERE session_id = 'ses_demo_child';");
-  if (c.event_repair) ASSERT_TRUE(fs::remove(data / ".events_complete.opencode.json"));
+  if (c.event_repair) {
+    ASSERT_TRUE(fs::remove(data / ".events_complete.opencode.json"));
+  }
   const std::string before = store_fingerprint(home());
   EngineRun shrunk = run(c.args, data.path());
   ASSERT_EQ(shrunk.status, 0) << shrunk.err;
