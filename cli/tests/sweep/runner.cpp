@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -322,8 +323,16 @@ bool names_agent(const std::string& line, const std::set<std::string>& agents) {
   return colon == std::string::npos || agents.contains(line.substr(4, colon - 4));
 }
 
+// An event proof without the seal of the store it vouches for: a run that
+// verifies a proof re-seals it where another's publication moved the store
+// and the proof's content still holds, which changes nothing it vouches for.
+std::string unsealed(std::string proof) {
+  static const std::regex seal(R"re("(store|wal|generation)":(null|\{[^}]*\}),?|"generation_value":\[[^\]]*\],?)re");
+  return std::regex_replace(proof, seal, "");
+}
+
 // Every published file of a data directory: what a run that refused must
-// leave byte for byte.
+// leave byte for byte, but for the seals of its event proofs.
 std::string all_published(const fs::path& data) {
   std::string out = published_bytes(data);
   std::error_code ec;
@@ -331,7 +340,7 @@ std::string all_published(const fs::path& data) {
   for (const auto& e : fs::directory_iterator(data, ec))
     if (e.path().filename().string().starts_with(".events_complete.")) proofs.push_back(e.path().filename().string());
   std::ranges::sort(proofs);
-  for (const std::string& p : proofs) out += p + "\n" + read_file(data / p) + "\n";
+  for (const std::string& p : proofs) out += p + "\n" + unsealed(read_file(data / p)) + "\n";
   if (fs::exists(data / "events" / ".store.sqlite3")) {
     std::string error;
     for (const auto& [table, rows] : event_store_tables(data, &error)) {
@@ -396,6 +405,10 @@ class Play {
           s_.edits[step.index].apply(home());
           script_ += s_.edits[step.index].shell;
           edited_.push_back(step.index);
+          // A conversation read empty where it gave rows is held by the
+          // guard, its store named, until a run reads the agent cold.
+          if (s_.edits[step.index].kind == EditKind::only_user_turn_deleted)
+            held_.emplace_back(s_.edits[step.index].agent, s_.edits[step.index].paths[0]);
           write_turn();
           break;
         case Step::Kind::repair: {
@@ -503,9 +516,24 @@ class Play {
   }
 
   bool within_damage(const std::string& text) const {
-    return std::ranges::any_of(standing_, [&](const Standing& st) {
-      return text.find("$H/" + st.damaged.target.path) != std::string::npos;
-    });
+    return std::ranges::any_of(standing_,
+                               [&](const Standing& st) {
+                                 return text.find("$H/" + st.damaged.target.path) != std::string::npos;
+                               }) ||
+           std::ranges::any_of(held_, [&](const auto& h) { return text.find("$H/" + h.second) != std::string::npos; });
+  }
+
+  // Whether a run may keep item `id` of `agent` that a cold index of the
+  // home drops: the guard holds the conversation of an edited store, and an
+  // agent whose conversations sit in several stores keeps every one of them
+  // while a root it reads them from is unreadable.
+  bool retained(const std::string& agent, const std::string& id) {
+    for (const auto& [a, path] : held_)
+      if (a == agent && Witness::rows_of(*s_.home, path).contains(id)) return true;
+    return agent == "crush" && std::ranges::any_of(standing_, [&](const Standing& st) {
+             return !st.shrinks && st.damaged.target.flavor == Flavor::directory &&
+                    std::ranges::find(st.damaged.target.agents, agent) != st.damaged.target.agents.end();
+           });
   }
 
   // The standing damages whose source gives or shapes item `id`.
@@ -546,7 +574,7 @@ class Play {
     }
     for (const auto& [id, content] : is) {
       auto w = want.find(id);
-      const bool kept = was.contains(id) && was.at(id) == content && !holding(id).empty();
+      const bool kept = was.contains(id) && was.at(id) == content && (!holding(id).empty() || retained(agent, id));
       if (w == want.end() && !kept)
         ADD_FAILURE() << agent << " publishes " << id << ", which a cold index of the home does not: "
                       << content.substr(0, 300) << "\n"
@@ -627,6 +655,7 @@ class Play {
         // Without its event proof a run reparses the agent's sources to
         // rebuild its events: it reads them cold.
         expect_items(agent, before, now, cold, full || cache_absent || proofs_before[agent] == "-", said);
+        if (full || cache_absent) std::erase_if(held_, [&](const auto& h) { return h.first == agent; });
         if (now.contains(agent))
           last_[agent] = now.at(agent);
         else
@@ -763,10 +792,20 @@ class Play {
   // Repaired, the next run publishes what a cold index of the home does,
   // says and records the same, and the run after it finds nothing changed.
   void expect_as_cold() {
-    script_ += "\"$E\" index   # repaired\n";
+    // What the guard holds goes with a run that reads its agent cold.
+    const std::vector<std::string> args =
+        held_.empty() ? std::vector<std::string>{"index"} : std::vector<std::string>{"index", "--full"};
+    script_ += "\"$E\" " + joined(args) + "   # repaired\n";
     failed_at_ = "repaired";
     SCOPED_TRACE("the first run after the repair");
-    EngineRun repaired = engine({"index"}, data());
+    const bool cache_absent = !fs::exists(data() / ".ingest_cache.bin");
+    EngineRun repaired = engine(args, data());
+    // Without a parse cache, where an earlier run refused over a store whose
+    // conversations went, their absence counts once a second run agrees.
+    if (repaired.status == 1 && cache_absent && repaired.err.ends_with("and will retry\n")) {
+      script_ += "# exit 1\n\"$E\" " + joined(args) + "   # agrees\n";
+      repaired = engine(args, data());
+    }
     ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
     TempDir cold;
     EngineRun fresh = engine({"index"}, cold.path());
@@ -809,6 +848,7 @@ class Play {
   std::string own_;
   std::vector<Standing> standing_;
   std::vector<size_t> edited_;
+  std::vector<std::pair<std::string, std::string>> held_;  // agent, store
   Items last_;  // each agent's items as the last run that read it published them
 };
 
