@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -182,7 +183,11 @@ TEST_P(KilledPublication, AKillAtEachRenameRecoversToAColdIndexsPublication) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const auto& [kill_case, part] = GetParam();
   const Lane lane(kill_case);
-  const std::string home_before = store_fingerprint(lane.home.path());
+  // A run killed while it reads a SQLite store leaves its private snapshot
+  // directory beside the store, as designed (a later run sweeps it once it
+  // is old): whether a kill lands there depends on timing.
+  constexpr std::string_view SNAPSHOT = ".quorl-sqlite-";
+  const std::string home_before = store_fingerprint(lane.home.path(), SNAPSHOT);
   lane.restore();
   const EngineRun clean = lane.traced();
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
@@ -206,7 +211,7 @@ TEST_P(KilledPublication, AKillAtEachRenameRecoversToAColdIndexsPublication) {
       ADD_FAILURE() << "killed at rename " << i + 1 << " of " << plan.size() << ", " << plan[i].describe() << ":"
                     << failure;
   }
-  EXPECT_EQ(store_fingerprint(lane.home.path()), home_before);
+  EXPECT_EQ(store_fingerprint(lane.home.path(), SNAPSHOT), home_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KilledPublication,

@@ -1,11 +1,16 @@
 #include "sweep/runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -76,75 +81,37 @@ NewTurn new_turn(const std::set<std::string>& damaged) {
               CODEX_SESSION + "/g' \"$SRC/examples/home/" + CODEX_ROLLOUT + "\" > \"$H/" + path + "\"\n"};
 }
 
-// What a cold index of a home's pristine copy publishes, and of the copy
-// without one path: the rows that path holds. Indexed once per process.
-class Witness {
- public:
-  static Ids pristine(const FixtureHome& home) {
-    std::lock_guard lock(mutex());
-    return pristine_locked(home);
-  }
-  // The ids of the rows the sources at `path` give or shape: a cold index of
-  // the home without it lacks them or publishes them otherwise (a store's
-  // list of projects names no row of its own, but what the rows say).
-  static std::set<std::string> rows_of(const FixtureHome& home, const std::string& path) {
-    std::lock_guard lock(mutex());
-    const std::string key = home.name + "\n" + path;
-    auto it = paths().find(key);
-    if (it != paths().end()) return it->second;
-    pristine_locked(home);
-    const std::map<std::string, std::string>& all = pristine_rows()[home.name];
-    TempDir scratch;
-    fs::create_directory(scratch / "home");
-    home.make(scratch / "home");
-    fs::remove_all(scratch / "home" / path);
-    EXPECT_EQ(run_on_home({"index"}, scratch / "home", scratch / "data").status, 0);
-    const std::map<std::string, std::string> without = rows_by_id(scratch / "data");
-    std::set<std::string> held;
-    for (const auto& [id, row] : all)
-      if (auto other = without.find(id); other == without.end() || other->second != row) held.insert(id);
-    return paths()[key] = held;
-  }
+// Each agent's published items: its message rows by id, and its event
+// streams ("event {name}") by their digest and count.
+using Items = std::map<std::string, std::map<std::string, std::string>>;
 
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+Items items_of(const fs::path& data) {
+  Items out;
+  std::istringstream lines(read_file(data / "messages.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto agent = count_member(line, "agent");
+    const auto id = count_member(line, "id");
+    if (!agent.empty() && !id.empty()) out[agent.begin()->first][id.begin()->first] = line;
   }
-  static std::map<std::string, std::set<std::string>>& paths() {
-    static std::map<std::string, std::set<std::string>> m;
-    return m;
-  }
-  static Ids pristine_locked(const FixtureHome& home) {
-    static std::map<std::string, Ids> cold;
-    auto it = cold.find(home.name);
-    if (it != cold.end()) return it->second;
-    TempDir scratch;
-    fs::create_directory(scratch / "home");
-    home.make(scratch / "home");
-    EXPECT_EQ(run_on_home({"index"}, scratch / "home", scratch / "data").status, 0);
-    pristine_rows()[home.name] = rows_by_id(scratch / "data");
-    return cold[home.name] = ids_by_agent(scratch / "data");
-  }
-  static std::map<std::string, std::map<std::string, std::string>>& pristine_rows() {
-    static std::map<std::string, std::map<std::string, std::string>> m;
-    return m;
-  }
-  // Each published message row by its id.
-  static std::map<std::string, std::string> rows_by_id(const fs::path& data) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(read_file(data / "messages.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto id = count_member(line, "id");
-      if (!id.empty()) out[id.begin()->first] = line;
+  std::string error;
+  if (!fs::exists(data / "events" / ".store.sqlite3")) return out;
+  for (const std::string& row :
+       store_rows(data, "SELECT agent, name, hex(digest), n_events FROM event_sessions", &error)) {
+    std::vector<std::string> cols;
+    for (size_t at = 0; at < row.size();) {
+      const size_t end = row.find('|', at);
+      cols.push_back(row.substr(row.find(':', at) + 1, end - row.find(':', at) - 1));
+      at = end + 1;
     }
-    return out;
+    if (cols.size() == 4) out[cols[0]]["event " + cols[1]] = cols[2] + " " + cols[3];
   }
-};
+  return out;
+}
 
 // One issue as `.source-health.json` or `stores` gives it.
 struct Issue {
   std::string agent, path, reason;
+  auto operator<=>(const Issue&) const = default;
 };
 
 // The issues of a JSON document: objects with a "path" and a "reason".
@@ -157,6 +124,122 @@ std::vector<Issue> issues_of(const std::string& document) {
     ADD_FAILURE() << "not JSON: " << document.substr(0, 400);
   return out;
 }
+
+std::string health_of(const fs::path& data) {
+  return fs::exists(data / ".source-health.json") ? read_file(data / ".source-health.json") : std::string();
+}
+
+// `text` with the home's path as "$H", so that two copies of a home compare.
+std::string in_home(std::string text, const fs::path& home) {
+  const std::string h = home.string();
+  for (size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 2)) text.replace(at, h.size(), "$H");
+  return text;
+}
+
+std::vector<Issue> in_home(std::vector<Issue> issues, const fs::path& home) {
+  for (Issue& i : issues) {
+    i.path = in_home(i.path, home);
+    i.reason = in_home(i.reason, home);
+  }
+  return issues;
+}
+
+// What a cold index of a home in some state says and publishes, and its
+// listings when asked for: the oracle of every run in that state. Kept per
+// process by the state's description, with the copy of the home it indexed.
+struct Cold {
+  int status = 0;
+  std::string said;
+  Items items;
+  std::vector<std::string> lines;
+  std::vector<Issue> health;
+
+  // The issues of `stores` and of `stores --paths` on the cold index.
+  const std::vector<Issue>& stores() const { return list().first; }
+  const std::vector<Issue>& paths() const { return list().second; }
+
+  std::unique_ptr<TempDir> scratch;
+  std::vector<std::unique_ptr<AppliedDamage>> held;  // the damages, standing while it is kept
+
+ private:
+  const std::pair<std::vector<Issue>, std::vector<Issue>>& list() const {
+    if (!listed_) {
+      const fs::path home = *scratch / "home", data = *scratch / "data";
+      listed_ = {in_home(issues_of(run_on_home({"stores"}, home, data).out), home),
+                 in_home(issues_of(run_on_home({"stores", "--paths"}, home, data).out), home)};
+    }
+    return *listed_;
+  }
+  mutable std::optional<std::pair<std::vector<Issue>, std::vector<Issue>>> listed_;
+};
+
+using Held = std::vector<std::unique_ptr<AppliedDamage>>;
+using MakeState = std::function<Held(const fs::path& home, const fs::path& work)>;
+
+const Cold& cold_of(const std::string& key, const MakeState& make) {
+  static std::map<std::string, std::unique_ptr<Cold>> cache;
+  const std::string k = key + "\nuser " + std::to_string(::geteuid());
+  if (auto it = cache.find(k); it != cache.end()) return *it->second;
+  auto cold = std::make_unique<Cold>();
+  cold->scratch = std::make_unique<TempDir>();
+  const fs::path home = *cold->scratch / "home", data = *cold->scratch / "data";
+  fs::create_directories(*cold->scratch / "work");
+  fs::create_directory(home);
+  cold->held = make(home, *cold->scratch / "work");
+  const EngineRun r = run_on_home({"index"}, home, data);
+  cold->status = r.status;
+  cold->said = r.out + r.err;
+  cold->items = items_of(data);
+  for (const std::string& l : warning_lines(r.out + r.err)) cold->lines.push_back(in_home(l, home));
+  cold->health = in_home(issues_of(health_of(data)), home);
+  return *(cache[k] = std::move(cold));
+}
+
+// The key of a home's pristine state.
+std::string pristine_key(const FixtureHome& home) { return home.name + "\nturn -"; }
+
+const Cold& pristine(const FixtureHome& home) {
+  return cold_of(pristine_key(home), [&](const fs::path& h, const fs::path&) {
+    home.make(h);
+    return Held{};
+  });
+}
+
+// The ids of a home's pristine items that the sources at `path` give or
+// shape: a cold index of the home without it lacks them or publishes them
+// otherwise (a store's list of projects names no row of its own, but what
+// the rows say). Indexed once per process.
+class Witness {
+ public:
+  static std::set<std::string> rows_of(const FixtureHome& home, const std::string& path) {
+    const std::string key = home.name + "\n" + path;
+    auto it = paths().find(key);
+    if (it != paths().end()) return it->second;
+    const Items& all = pristine(home).items;
+    const Items without = index_of(home, path);
+    std::set<std::string> held;
+    for (const auto& [agent, items] : all)
+      for (const auto& [id, content] : items) {
+        auto other = without.find(agent);
+        if (other == without.end() || !other->second.contains(id) || other->second.at(id) != content) held.insert(id);
+      }
+    return paths()[key] = held;
+  }
+
+ private:
+  static std::map<std::string, std::set<std::string>>& paths() {
+    static std::map<std::string, std::set<std::string>> m;
+    return m;
+  }
+  static Items index_of(const FixtureHome& home, const std::string& without) {
+    TempDir scratch;
+    fs::create_directory(scratch / "home");
+    home.make(scratch / "home");
+    if (!without.empty()) fs::remove_all(scratch / "home" / without);
+    EXPECT_EQ(run_on_home({"index"}, scratch / "home", scratch / "data").status, 0);
+    return items_of(scratch / "data");
+  }
+};
 
 // A warning line of `index`: "  ! {agent}: {skipping|cannot read|cannot
 // open} {path}: {cause}", the path split from the cause at the first ": "
@@ -196,8 +279,7 @@ std::optional<Line> parse_line(const std::string& text, const std::string& root)
 std::vector<std::string> args_of(Run run, const std::string& own, const std::string& other) {
   switch (run) {
     case Run::own: return {"index", "--agent", own};
-    case Run::other:
-    case Run::lost_other: return {"index", "--agent", other};
+    case Run::other: return {"index", "--agent", other};
     case Run::full: return {"index", "--full"};
     case Run::full_own: return {"index", "--full", "--agent", own};
     case Run::full_other: return {"index", "--full", "--agent", other};
@@ -226,20 +308,60 @@ std::string conversation_of(const std::string& path) {
 
 // One damage as it stands.
 struct Standing {
+  size_t index = 0;
   Damaged damaged;
   std::unique_ptr<AppliedDamage> applied;
   bool shrinks = false;
-  bool quiet = false;  // a run that reads its agent need not name it
-  bool published = false;   // its rows were published before the damage
-  bool observed = false;    // a run read its agent since the damage
+  bool quiet = false;      // a run that reads its agent need not name it
+  bool published = false;  // its rows were published before the damage
+  bool observed = false;   // a run read its agent since the damage
 };
+
+bool names_agent(const std::string& line, const std::set<std::string>& agents) {
+  if (!line.starts_with("  ! ")) return true;
+  const size_t colon = line.find(": ", 4);
+  return colon == std::string::npos || agents.contains(line.substr(4, colon - 4));
+}
+
+// An event proof without the seal of the store it vouches for: a run that
+// verifies a proof re-seals it where another's publication moved the store
+// and the proof's content still holds, which changes nothing it vouches for.
+std::string unsealed(std::string proof) {
+  static const std::regex seal(R"re("(store|wal|generation)":(null|\{[^}]*\}),?|"generation_value":\[[^\]]*\],?)re");
+  return std::regex_replace(proof, seal, "");
+}
+
+// Every published file of a data directory: what a run that refused must
+// leave byte for byte, but for the seals of its event proofs.
+std::string all_published(const fs::path& data) {
+  std::string out = published_bytes(data);
+  std::error_code ec;
+  std::vector<std::string> proofs;
+  for (const auto& e : fs::directory_iterator(data, ec))
+    if (e.path().filename().string().starts_with(".events_complete.")) proofs.push_back(e.path().filename().string());
+  std::ranges::sort(proofs);
+  for (const std::string& p : proofs) out += p + "\n" + unsealed(read_file(data / p)) + "\n";
+  if (fs::exists(data / "events" / ".store.sqlite3")) {
+    std::string error;
+    for (const auto& [table, rows] : event_store_tables(data, &error)) {
+      out += "table " + table + "\n";
+      for (const std::string& r : rows) out += r + "\n";
+    }
+  }
+  return out;
+}
+
+std::string proof_of(const fs::path& data, const std::string& agent) {
+  const fs::path p = data / (".events_complete." + agent + ".json");
+  return fs::exists(p) ? read_file(p) : "-";
+}
 
 class Play {
  public:
   explicit Play(const Scenario& s) : s_(s) {}
 
   void run() {
-    const FixtureHome& fixture = *s_.damages.front().target.home;
+    const FixtureHome& fixture = *s_.home;
     fs::create_directory(home());
     try {
       fixture.make(home());
@@ -254,60 +376,106 @@ class Play {
               "W=$(mktemp -d) && H=$W/home D=$W/data && mkdir \"$H\"\n" +
               fixture.shell +
               "\nexport QUORL_HOME=\"$H\" QUORL_DATA_DIR=\"$D\" QUORL_RUNTIME_BUILD_ID=0123456789abcdef0123\n";
-    std::set<std::string> damaged;
-    for (const Damaged& d : s_.damages) damaged.insert(d.target.agents.begin(), d.target.agents.end());
-    damaged_ = damaged;
-    turn_ = new_turn(damaged);
-    own_ = s_.damages.front().target.agents.front();
+    std::set<std::string> changed;
+    for (const Damaged& d : s_.damages) changed.insert(d.target.agents.begin(), d.target.agents.end());
+    for (const Edit& e : s_.edits) changed.insert(e.agent);
+    turn_ = new_turn(changed);
+    own_ = s_.damages.empty() ? s_.edits.front().agent : s_.damages.front().target.agents.front();
 
-    for (Run r : s_.sequence->before)
-      if (!step(r) || stop()) return;
-    const Ids& before = last_;
-    for (size_t i = 0; i < s_.damages.size(); ++i) {
-      Standing st;
-      st.damaged = s_.damages[i];
-      st.shrinks = shrinks(st.damaged.damage, st.damaged.target.flavor);
-      // A lock changes nothing a run looks at before it opens a store; a
-      // dangling link above a store that was never published leaves nothing
-      // there to name.
-      st.quiet = st.damaged.damage == Damage::locked ||
-                 (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory &&
-                  before.empty());
-      if (!before.empty()) {
-        for (const std::string& id : Witness::rows_of(fixture, conversation_of(st.damaged.target.path)))
-          for (const auto& [agent, ids] : before)
-            if (ids.contains(id)) st.published = true;
+    for (size_t i = 0; i < s_.steps.size(); ++i) {
+      const Step& step = s_.steps[i];
+      switch (step.kind) {
+        case Step::Kind::run: {
+          if (!runs_engine(step.run)) {
+            lose(step.run);
+            break;
+          }
+          // The listings are looked at once the home changed: after the
+          // last run before it changes again.
+          bool last = true;
+          for (size_t j = i + 1; j < s_.steps.size() && last; ++j) {
+            if (s_.steps[j].kind != Step::Kind::run) break;
+            last = !runs_engine(s_.steps[j].run);
+          }
+          if (!run_step(step.run, last && (!standing_.empty() || !edited_.empty())) || stop()) return;
+          break;
+        }
+        case Step::Kind::damage: damage(step.index); break;
+        case Step::Kind::edit:
+          s_.edits[step.index].apply(home());
+          script_ += s_.edits[step.index].shell;
+          edited_.push_back(step.index);
+          // A conversation read empty where it gave rows is held by the
+          // guard, its store named, until a run reads the agent cold.
+          if (s_.edits[step.index].kind == EditKind::only_user_turn_deleted)
+            held_.emplace_back(s_.edits[step.index].agent, s_.edits[step.index].paths[0]);
+          write_turn();
+          break;
+        case Step::Kind::repair: {
+          auto it = std::ranges::find_if(standing_, [&](const Standing& st) { return st.index == step.index; });
+          it->applied->repair();
+          script_ += it->applied->repair_shell();
+          standing_.erase(it);
+          break;
+        }
       }
-      fs::create_directories(scratch_ / "work");
-      st.applied = std::make_unique<AppliedDamage>(st.damaged, home(), scratch_ / "work", i);
-      script_ += st.applied->shell();
-      standing_.push_back(std::move(st));
-    }
-    write_file(home() / turn_.path, turn_.content);
-    script_ += turn_.shell;
-
-    for (Run r : s_.sequence->after)
-      if (!step(r) || stop()) return;
-    // Repaired one by one, the last damaged first; a plain run after each
-    // but the last, while the others still stand.
-    while (!standing_.empty()) {
-      standing_.back().applied->repair();
-      script_ += standing_.back().applied->repair_shell();
-      standing_.pop_back();
-      if (standing_.empty()) break;
-      if (!step(Run::plain) || stop()) return;
     }
     expect_as_cold();
+    stop();
   }
 
  private:
   fs::path home() const { return scratch_ / "home"; }
   fs::path data() const { return scratch_ / "data"; }
 
+  // After a failure: the shell commands that reproduce it, and the kind of
+  // step it failed at (for the whole sweep's table), once.
   bool stop() {
     if (!::testing::Test::HasFailure()) return false;
-    std::cout << "REPRODUCE " << s_.name << "\n" << script_ << "END REPRODUCE\n";
+    if (!said_) std::cout << "REPRODUCE " << s_.name << "\n" << script_ << "END REPRODUCE\nFAILED AT " << failed_at_ << "\n";
+    said_ = true;
     return true;
+  }
+
+  void write_turn() {
+    if (turn_written_) return;
+    turn_written_ = true;
+    write_file(home() / turn_.path, turn_.content);
+    script_ += turn_.shell;
+  }
+
+  void damage(size_t index) {
+    Standing st;
+    st.index = index;
+    st.damaged = s_.damages[index];
+    st.shrinks = shrinks(st.damaged.damage, st.damaged.target.flavor);
+    // A lock changes nothing a run looks at before it opens a store; a
+    // dangling link above a store that was never published leaves nothing
+    // there to name.
+    bool any = false;
+    for (const auto& [agent, items] : last_) any |= !items.empty();
+    st.quiet = st.damaged.damage == Damage::locked ||
+               (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any);
+    if (any)
+      for (const std::string& id : Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)))
+        for (const auto& [agent, items] : last_)
+          if (items.contains(id)) st.published = true;
+    fs::create_directories(scratch_ / "work");
+    st.applied = std::make_unique<AppliedDamage>(st.damaged, home(), scratch_ / "work", index);
+    script_ += st.applied->shell();
+    standing_.push_back(std::move(st));
+    write_turn();
+  }
+
+  void lose(Run r) {
+    if (r == Run::lost_cache) {
+      fs::remove(data() / ".ingest_cache.bin");
+      fs::remove(data() / ".ingest_cache.bin.journal");
+      script_ += "rm -f \"$D/.ingest_cache.bin\" \"$D/.ingest_cache.bin.journal\"   # lost_cache\n";
+    } else {
+      fs::remove(data() / (".events_complete." + own_ + ".json"));
+      script_ += "rm -f \"$D/.events_complete." + own_ + ".json\"   # lost_proof\n";
+    }
   }
 
   EngineRun engine(const std::vector<std::string>& args, const fs::path& data) {
@@ -322,113 +490,253 @@ class Play {
       case Run::own:
       case Run::full_own: return {own_};
       case Run::other:
-      case Run::lost_other:
       case Run::full_other: return {turn_.agent};
       default: return {AGENTS.begin(), AGENTS.end()};
     }
   }
 
-  // One run; before the damage it must simply succeed.
-  bool step(Run r) {
+  // The home as it stands, described, and a cold index of a copy of it.
+  const Cold& witness() {
+    std::string key = s_.home->name + "\nturn " + (turn_written_ ? turn_.agent : "-");
+    for (size_t e : edited_) key += "\nedit " + std::string(edit_name(s_.edits[e].kind)) + " " + s_.edits[e].paths[0];
+    std::vector<const Standing*> standing;
+    for (const Standing& st : standing_) standing.push_back(&st);
+    std::ranges::sort(standing, {}, [](const Standing* st) { return st->index; });
+    for (const Standing* st : standing)
+      key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + st->damaged.target.path;
+    return cold_of(key, [&](const fs::path& h, const fs::path& work) {
+      s_.home->make(h);
+      for (size_t e : edited_) s_.edits[e].apply(h);
+      if (turn_written_) write_file(h / turn_.path, turn_.content);
+      Held held;
+      for (const Standing* st : standing)
+        held.push_back(std::make_unique<AppliedDamage>(st->damaged, h, work, st->index));
+      return held;
+    });
+  }
+
+  bool within_damage(const std::string& text) const {
+    return std::ranges::any_of(standing_,
+                               [&](const Standing& st) {
+                                 return text.find("$H/" + st.damaged.target.path) != std::string::npos;
+                               }) ||
+           std::ranges::any_of(held_, [&](const auto& h) { return text.find("$H/" + h.second) != std::string::npos; });
+  }
+
+  // Whether a run may keep item `id` of `agent` that a cold index of the
+  // home drops: the guard holds the conversation of an edited store, and an
+  // agent whose conversations sit in several stores keeps every one of them
+  // while a root it reads them from is unreadable.
+  bool retained(const std::string& agent, const std::string& id) {
+    for (const auto& [a, path] : held_)
+      if (a == agent && Witness::rows_of(*s_.home, path).contains(id)) return true;
+    return agent == "crush" && std::ranges::any_of(standing_, [&](const Standing& st) {
+             return !st.shrinks && st.damaged.target.flavor == Flavor::directory &&
+                    std::ranges::find(st.damaged.target.agents, agent) != st.damaged.target.agents.end();
+           });
+  }
+
+  // The standing damages whose source gives or shapes item `id`.
+  std::vector<const Standing*> holding(const std::string& id) {
+    std::vector<const Standing*> out;
+    for (const Standing& st : standing_)
+      if (Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id)) out.push_back(&st);
+    return out;
+  }
+
+  // A run that read `agent`, set beside a cold index of the home as it
+  // stands: it publishes what the cold index does, but for what a damaged
+  // source held before.
+  void expect_items(const std::string& agent, const Items& before, const Items& now, const Cold& cold, bool cold_run,
+                    const std::string& said) {
+    static const std::map<std::string, std::string> none;
+    auto of = [&](const Items& items) -> const std::map<std::string, std::string>& {
+      auto it = items.find(agent);
+      return it == items.end() ? none : it->second;
+    };
+    const auto &was = of(before), &is = of(now), &want = of(cold.items);
+    for (const auto& [id, content] : was) {
+      if (is.contains(id)) continue;
+      if (want.contains(id)) {
+        ADD_FAILURE() << agent << " lost " << id << ", which a cold index of the home publishes\n" << said;
+        continue;
+      }
+      for (const Standing* st : holding(id)) {
+        if (!st->shrinks)
+          ADD_FAILURE() << agent << " lost " << id << " of a source that cannot be read ("
+                        << damage_name(st->damaged.damage) << " " << st->damaged.target.path << ")\n"
+                        << said;
+        else if (st->damaged.damage == Damage::emptied && !cold_run)
+          ADD_FAILURE() << agent << " lost " << id << " of an emptied source on a run that reads it warm ("
+                        << st->damaged.target.path << ")\n"
+                        << said;
+      }
+    }
+    for (const auto& [id, content] : is) {
+      auto w = want.find(id);
+      const bool kept = was.contains(id) && was.at(id) == content && (!holding(id).empty() || retained(agent, id));
+      if (w == want.end() && !kept)
+        ADD_FAILURE() << agent << " publishes " << id << ", which a cold index of the home does not: "
+                      << content.substr(0, 300) << "\n"
+                      << said;
+      else if (w != want.end() && w->second != content && !kept)
+        ADD_FAILURE() << agent << " publishes " << id << " otherwise than a cold index of the home:\n  " << content.substr(0, 300)
+                      << "\n  " << w->second.substr(0, 300) << "\n"
+                      << said;
+    }
+    for (const auto& [id, content] : want)
+      if (!is.contains(id) && holding(id).empty())
+        ADD_FAILURE() << agent << " lacks " << id << ", which a cold index of the home publishes\n" << said;
+  }
+
+  // One run: checked against the rule for unreadable sources and, for all
+  // it says of other paths, against a cold index of the home as it stands.
+  bool run_step(Run r, bool list) {
     const std::vector<std::string> args = args_of(r, own_, turn_.agent);
-    std::string line = "\"$E\" " + joined(args);
-    if (r == Run::lost_cache || r == Run::lost_other) {
-      fs::remove(data() / ".ingest_cache.bin");
-      fs::remove(data() / ".ingest_cache.bin.journal");
-      line = "rm -f \"$D/.ingest_cache.bin\" \"$D/.ingest_cache.bin.journal\" && " + line;
-    }
-    if (r == Run::event_repair) {
-      fs::remove(data() / (".events_complete." + own_ + ".json"));
-      line = "rm -f \"$D/.events_complete." + own_ + ".json\" && " + line;
-    }
+    const std::string line = "\"$E\" " + joined(args);
     script_ += line + "   # " + std::string(run_name(r)) + "\n";
+    failed_at_ = std::string(run_name(r));
     SCOPED_TRACE(line);
     const bool cache_absent = !fs::exists(data() / ".ingest_cache.bin");
     const bool full = r == Run::full || r == Run::full_own || r == Run::full_other;
-    const std::string published = published_bytes(data());
-    // A scoped run publishes its own agents' rows only: each agent's rows
-    // are those of the last run that read it.
-    const Ids ids_before = last_;
+    const std::string published = all_published(data());
+    // A scoped run publishes its own agents' rows only: each agent's items
+    // are those of the last run that read it; the events of others stay.
+    const Items before = last_;
+    const Items events_before = fs::exists(data()) ? items_of(data()) : Items{};
+    const std::vector<Issue> health_before = issues_of(health_of(data()));
+    std::map<std::string, std::string> proofs_before;
+    for (const std::string& a : AGENTS) proofs_before[a] = proof_of(data(), a);
     const std::set<std::string> read = included(r);
     EngineRun res = engine(args, data());
     script_ += "# exit " + std::to_string(res.status) + "\n";
-    if (res.status == 0) {
-      const Ids now = ids_by_agent(data());
-      for (const std::string& agent : read) {
-        if (now.contains(agent))
-          last_[agent] = now.at(agent);
-        else
-          last_.erase(agent);
-      }
-    }
-    if (standing_.empty()) {
-      EXPECT_EQ(res.status, 0) << res.out << res.err;
-      return res.status == 0;
-    }
-
     const std::string said = res.out + res.err;
+    const Cold& cold = witness();
+    EXPECT_EQ(cold.status, 0) << "a cold index of the home as it stands fails:\n" << cold.said;
+
     if (res.status == 1) {
       bool may = false;
       for (const Standing& st : standing_) {
-        bool cold = false;
-        for (const std::string& a : st.damaged.target.agents) cold |= read.contains(a) && (full || cache_absent);
+        bool cold_read = false;
+        for (const std::string& a : st.damaged.target.agents) cold_read |= read.contains(a) && (full || cache_absent);
         const bool skip = st.damaged.damage == Damage::dangling_link || st.damaged.damage == Damage::live_link ||
                           (st.damaged.damage == Damage::unreadable && st.damaged.target.flavor == Flavor::directory);
         // An emptied store is one that may well have lost its conversations;
         // without the cache a run can keep its rows only by refusing.
-        if ((!st.shrinks || cache_absent) && cold && st.published && !(skip && !cache_absent)) may = true;
+        if ((!st.shrinks || cache_absent) && cold_read && st.published && !(skip && !cache_absent)) may = true;
       }
       EXPECT_TRUE(may) << "refused where the rule says publish:\n" << said;
-      EXPECT_EQ(published_bytes(data()), published) << "a refusal changed the publication";
+      if (const std::string after = all_published(data()); after != published)
+        ADD_FAILURE() << "a refusal changed the publication " << detail::where_they_part(after, published);
       bool named = false;
       for (const Standing& st : standing_)
         named |= res.err.find((home() / st.damaged.target.path).string()) != std::string::npos;
       EXPECT_TRUE(named) << "the refusal names no damaged source:\n" << res.err;
     } else if (res.status == 0) {
-      const Ids after = ids_by_agent(data());
-      for (const auto& [agent, ids] : ids_before) {
-        if (!read.contains(agent)) continue;
-        std::set<std::string> allowed;
-        for (const Standing& st : standing_)
-          if (st.shrinks && std::ranges::find(st.damaged.target.agents, agent) != st.damaged.target.agents.end()) {
-            const auto held = Witness::rows_of(*st.damaged.target.home, st.damaged.target.path);
-            allowed.insert(held.begin(), held.end());
+      const Items now = items_of(data());
+      auto events = [](const Items& items, const std::string& agent) {
+        std::map<std::string, std::string> out;
+        if (auto it = items.find(agent); it != items.end())
+          for (const auto& [id, content] : it->second)
+            if (id.starts_with("event ")) out.insert({id, content});
+        return out;
+      };
+      for (const std::string& agent : AGENTS) {
+        if (!read.contains(agent)) {
+          // A scoped run touches only its agents' events and proofs.
+          EXPECT_TRUE(events(events_before, agent) == events(now, agent))
+              << "a run that does not read " << agent << " changed its events\n" << said;
+          if (proofs_before[agent] != "-") {
+            EXPECT_EQ(proof_of(data(), agent), proofs_before[agent])
+                << "a run that does not read " << agent << " changed its event proof";
           }
-        for (const std::string& id : ids) {
-          if (!allowed.contains(id) && !(after.contains(agent) && after.at(agent).contains(id)))
-            ADD_FAILURE() << agent << " lost the published row " << id << "\n" << said;
+          continue;
         }
+        // Without its event proof a run reparses the agent's sources to
+        // rebuild its events: it reads them cold.
+        expect_items(agent, before, now, cold, full || cache_absent || proofs_before[agent] == "-", said);
+        if (full || cache_absent) std::erase_if(held_, [&](const auto& h) { return h.first == agent; });
+        if (now.contains(agent))
+          last_[agent] = now.at(agent);
+        else
+          last_.erase(agent);
       }
-      if (read.contains(turn_.agent)) {
+      if (turn_written_ && read.contains(turn_.agent)) {
         EXPECT_NE(read_file(data() / "sessions.jsonl").find("\"session\":\"" + turn_.session + "\""),
                   std::string::npos)
             << "the new " << turn_.agent << " session was not published\n" << said;
       }
-      const Ids all = Witness::pristine(*s_.damages.front().target.home);
-      for (const auto& [agent, ids] : all) {
-        if (damaged_.contains(agent) || !read.contains(agent)) continue;
-        for (const std::string& id : ids) {
-          if (!after.contains(agent) || !after.at(agent).contains(id))
-            ADD_FAILURE() << agent << ", which is not damaged, lacks the row " << id << "\n" << said;
-        }
-      }
+      // What it says of other paths is what a cold index says.
+      std::vector<std::string> lines, cold_lines;
+      for (const std::string& l : warning_lines(said))
+        if (const std::string h = in_home(l, home()); names_agent(h, read) && !within_damage(h)) lines.push_back(h);
+      for (const std::string& l : cold.lines)
+        if (names_agent(l, read) && !within_damage(l)) cold_lines.push_back(l);
+      std::ranges::sort(lines);
+      std::ranges::sort(cold_lines);
+      EXPECT_EQ(lines, cold_lines) << "the run says otherwise of other paths than a cold index of the home\n" << said;
     } else {
       ADD_FAILURE() << "exit status " << res.status << "\n" << said;
+    }
+
+    // The health record: an agent the run did not read keeps its issues;
+    // one it read, cleanly, has the issues of a cold index for other paths.
+    const std::vector<Issue> health = issues_of(health_of(data()));
+    {
+      auto other_paths = [&](const std::vector<Issue>& issues, const std::string& agent, const fs::path& h) {
+        std::set<Issue> out;
+        for (const Issue& i : in_home(issues, h))
+          if (i.agent == agent && !within_damage(i.path)) out.insert(i);
+        return out;
+      };
+      auto of_agent = [&](const std::vector<Issue>& issues, const std::string& agent) {
+        std::set<Issue> out;
+        for (const Issue& i : issues)
+          if (i.agent == agent) out.insert(i);
+        return out;
+      };
+      for (const std::string& agent : AGENTS) {
+        if (!read.contains(agent)) {
+          EXPECT_EQ(of_agent(health, agent), of_agent(health_before, agent))
+              << "a run that does not read " << agent << " changed its health issues";
+        } else if (res.status == 0) {
+          EXPECT_EQ(other_paths(health, agent, home()), other_paths(cold.health, agent, "$H"))
+              << "the health record holds otherwise of " << agent << "'s other paths than a cold index's";
+        }
+      }
+    }
+    // The listings, of other paths: what the walk of a cold index's finds and
+    // what the health record holds.
+    std::vector<Issue> listed, rows;
+    if (list) {
+      EngineRun stores = engine({"stores"}, data());
+      EngineRun paths = engine({"stores", "--paths"}, data());
+      EXPECT_EQ(stores.status, 0) << stores.err;
+      EXPECT_EQ(paths.status, 0) << paths.err;
+      listed = issues_of(stores.out);
+      rows = issues_of(paths.out);
+      for (const auto& [where, ours, theirs] :
+           {std::tuple{"stores", &listed, &cold.stores()}, std::tuple{"stores --paths", &rows, &cold.paths()}}) {
+        std::set<Issue> got, walk, recorded;
+        for (const Issue& i : in_home(*ours, home()))
+          if (!within_damage(i.path)) got.insert(i);
+        for (const Issue& i : in_home(health, home())) recorded.insert(i);
+        for (const Issue& i : *theirs)
+          if (!within_damage(i.path) && std::ranges::find(cold.health, i) == cold.health.end()) walk.insert(i);
+        for (const Issue& i : walk)
+          EXPECT_TRUE(got.contains(i)) << where << " lacks an issue a cold index's lists: " << i.agent << " "
+                                       << i.path << ": " << i.reason;
+        for (const Issue& i : got)
+          EXPECT_TRUE(walk.contains(i) || recorded.contains(i) || std::ranges::find(*theirs, i) != theirs->end())
+              << where << " lists an issue neither a cold index's walk nor the health record holds: " << i.agent
+              << " " << i.path << ": " << i.reason;
+      }
     }
 
     // Each damaged source: one line, one health issue, one issue in each
     // listing, in one form with one cause.
     std::vector<std::string> warnings = warning_lines(res.out);
     for (const std::string& w : warning_lines(res.err)) warnings.push_back(w);
-    const std::vector<Issue> health = issues_of(fs::exists(data() / ".source-health.json")
-                                                    ? read_file(data() / ".source-health.json")
-                                                    : std::string());
-    EngineRun stores = engine({"stores"}, data());
-    EngineRun paths = engine({"stores", "--paths"}, data());
-    EXPECT_EQ(stores.status, 0) << stores.err;
-    EXPECT_EQ(paths.status, 0) << paths.err;
-    const std::vector<Issue> listed = issues_of(stores.out);
-    const std::vector<Issue> rows = issues_of(paths.out);
     for (Standing& st : standing_) {
       const std::string root = (home() / st.damaged.target.path).string();
       for (const std::string& agent : st.damaged.target.agents) {
@@ -459,9 +767,12 @@ class Play {
         };
         const std::string expected = named.empty() ? std::string() : named.front().path;
         const std::string cause = named.empty() ? std::string() : named.front().cause;
-        for (const auto& [where, found] : {std::pair{".source-health.json", naming(health)},
-                                           std::pair{"stores", naming(listed)},
-                                           std::pair{"stores --paths", naming(rows)}}) {
+        std::vector<std::pair<std::string, std::vector<Issue>>> records = {{".source-health.json", naming(health)}};
+        if (list) {
+          records.emplace_back("stores", naming(listed));
+          records.emplace_back("stores --paths", naming(rows));
+        }
+        for (const auto& [where, found] : records) {
           if (st.observed && !st.shrinks && !st.quiet) {
             EXPECT_EQ(found.size(), 1u) << where << " does not hold one issue for the source";
           } else {
@@ -481,9 +792,20 @@ class Play {
   // Repaired, the next run publishes what a cold index of the home does,
   // says and records the same, and the run after it finds nothing changed.
   void expect_as_cold() {
-    script_ += "\"$E\" index   # repaired\n";
+    // What the guard holds goes with a run that reads its agent cold.
+    const std::vector<std::string> args =
+        held_.empty() ? std::vector<std::string>{"index"} : std::vector<std::string>{"index", "--full"};
+    script_ += "\"$E\" " + joined(args) + "   # repaired\n";
+    failed_at_ = "repaired";
     SCOPED_TRACE("the first run after the repair");
-    EngineRun repaired = engine({"index"}, data());
+    const bool cache_absent = !fs::exists(data() / ".ingest_cache.bin");
+    EngineRun repaired = engine(args, data());
+    // Without a parse cache, where an earlier run refused over a store whose
+    // conversations went, their absence counts once a second run agrees.
+    if (repaired.status == 1 && cache_absent && repaired.err.ends_with("and will retry\n")) {
+      script_ += "# exit 1\n\"$E\" " + joined(args) + "   # agrees\n";
+      repaired = engine(args, data());
+    }
     ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
     TempDir cold;
     EngineRun fresh = engine({"index"}, cold.path());
@@ -494,15 +816,22 @@ class Play {
     std::ranges::sort(cold_said);
     EXPECT_EQ(said, cold_said) << repaired.out << repaired.err;
     EXPECT_EQ(publication_differences(data(), cold.path()), std::vector<std::string>{});
-    for (const char* record : {".source-health.json", "intake_stats.json"})
+    // The intake statistics keep the records of deleted sources.
+    const bool deleted = std::ranges::any_of(s_.edits, [](const Edit& e) {
+      return e.kind != EditKind::turn_added && e.kind != EditKind::store_added;
+    });
+    for (const char* record : {".source-health.json", "intake_stats.json"}) {
+      if (deleted && std::string_view(record) == "intake_stats.json") continue;
       EXPECT_EQ(fs::exists(data() / record) ? read_file(data() / record) : "-",
                 fs::exists(cold / record) ? read_file(cold / record) : "-")
           << record << " differs from a cold index's";
+    }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"stores"}, std::vector<std::string>{"stores", "--paths"}})
       EXPECT_EQ(engine(args, data()).out, engine(args, cold.path()).out) << joined(args) << " differs";
     if (stop()) return;
     script_ += "\"$E\" index   # unchanged\n";
+    failed_at_ = "unchanged";
     EngineRun again = engine({"index"}, data());
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
@@ -512,11 +841,15 @@ class Play {
   const Scenario& s_;
   TempDir scratch_;
   std::string script_;
-  std::set<std::string> damaged_;
+  std::string failed_at_;
+  bool said_ = false;
   NewTurn turn_;
+  bool turn_written_ = false;
   std::string own_;
   std::vector<Standing> standing_;
-  Ids last_;  // each agent's rows as the last run that read it published them
+  std::vector<size_t> edited_;
+  std::vector<std::pair<std::string, std::string>> held_;  // agent, store
+  Items last_;  // each agent's items as the last run that read it published them
 };
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "sweep/scenarios.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <tuple>
 #include <map>
 #include <set>
 
 #include "ingest/discovery.h"
 #include "ingest/registry.h"
 #include "sample_home.h"
+#include "support/sqlite_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
 
@@ -50,6 +57,53 @@ void make_real_home(const fs::path& home) {
   write_project_list(home, {"projects/conecta4"});
 }
 
+// Statements that give every id of a copied store a prefix, so that its
+// conversations are others than the original's.
+std::string renamed_ids_sql(const std::string& agent, const std::string& prefix) {
+  const std::string p = "'" + prefix + "'||";
+  if (agent == "crush")
+    return "UPDATE messages SET id=" + p + "id, session_id=" + p + "session_id; UPDATE sessions SET id=" + p +
+           "id, parent_session_id=CASE WHEN parent_session_id IS NULL THEN NULL ELSE " + p +
+           "parent_session_id END;";
+  return "UPDATE session SET id=" + p + "id, slug=" + p + "slug, parent_id=CASE WHEN parent_id IS NULL THEN NULL ELSE " +
+         p + "parent_id END; UPDATE message SET id=" + p + "id, session_id=" + p + "session_id; UPDATE part SET id=" +
+         p + "id, message_id=" + p + "message_id, session_id=" + p + "session_id; UPDATE session_message SET id=" + p +
+         "id, session_id=" + p + "session_id;";
+}
+
+// A copy of a SQLite store at another place of the home, its ids renamed.
+void copy_store(const fs::path& home, const std::string& from, const std::string& to, const std::string& agent,
+                const std::string& prefix) {
+  fs::create_directories((home / to).parent_path());
+  fs::copy_file(home / from, home / to, fs::copy_options::overwrite_existing);
+  run_sql(home / to, renamed_ids_sql(agent, prefix));
+}
+
+std::string copy_store_shell(const std::string& from, const std::string& to, const std::string& agent,
+                             const std::string& prefix) {
+  return "mkdir -p \"$H/" + fs::path(to).parent_path().string() + "\" && cp \"$H/" + from + "\" \"$H/" + to +
+         "\" && sqlite3 \"$H/" + to + "\" \"" + renamed_ids_sql(agent, prefix) + "\"";
+}
+
+constexpr const char* CURSOR_STORAGE = ".config/Cursor/User/workspaceStorage/";
+constexpr const char* CURSOR_WORKSPACE = "5f2c8e41a7b9d3e06c14f7a2b8d9e013";
+
+// A second cursor workspace: the sample's, opened on another folder.
+void copy_workspace(const fs::path& home, const std::string& id, const std::string& folder) {
+  fs::copy(home / CURSOR_STORAGE / CURSOR_WORKSPACE, home / CURSOR_STORAGE / id, fs::copy_options::recursive);
+  write_file(home / CURSOR_STORAGE / id / "workspace.json", "{\n  \"folder\": \"file:///home/dev/" + folder + "\"\n}\n");
+}
+
+std::string copy_workspace_shell(const std::string& id, const std::string& folder) {
+  const std::string to = "\"$H/" + std::string(CURSOR_STORAGE) + id + "\"";
+  return "cp -a \"$H/" + std::string(CURSOR_STORAGE) + CURSOR_WORKSPACE + "\" " + to +
+         " && printf '{\\n  \"folder\": \"file:///home/dev/" + folder + "\"\\n}\\n' > " + to + "/workspace.json";
+}
+
+constexpr const char* CRUSH_GLOBAL = ".local/share/crush/crush.db";
+constexpr const char* OPENCODE_SECOND = ".local/share/opencode/opencode-second.db";
+constexpr const char* CURSOR_SECOND = "9e1d7c3b5a2f4e6d8c0b1a2f3e4d5c6b";
+
 std::vector<FixtureHome> make_homes() {
   std::vector<FixtureHome> homes;
   homes.push_back({"sample", [](const fs::path& home) { copy_sample_home(home); },
@@ -60,9 +114,15 @@ std::vector<FixtureHome> make_homes() {
                      fs::copy(checkout() / "testdata" / "layouts_home", home,
                               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
                      write_project_list(home, {"projects/p1"});
+                     copy_store(home, ".crush/crush.db", CRUSH_GLOBAL, "crush", "g");
+                     copy_store(home, ".local/share/opencode/opencode.db", OPENCODE_SECOND, "opencode", "s2_");
+                     copy_workspace(home, CURSOR_SECOND, "ledger");
                    },
                    "cp -a \"$SRC/examples/home/.\" \"$H\" && cp -a \"$SRC/testdata/layouts_home/.\" \"$H\" && " +
-                       project_list_shell({"projects/p1"})});
+                       project_list_shell({"projects/p1"}) + " && " +
+                       copy_store_shell(".crush/crush.db", CRUSH_GLOBAL, "crush", "g") + " && " +
+                       copy_store_shell(".local/share/opencode/opencode.db", OPENCODE_SECOND, "opencode", "s2_") +
+                       " && " + copy_workspace_shell(CURSOR_SECOND, "ledger")});
   std::error_code ec;
   if (fs::is_directory(real_stores(), ec))
     homes.push_back({"real", make_real_home,
@@ -151,34 +211,23 @@ std::string_view run_name(Run r) {
     case Run::full_own: return "full_own";
     case Run::full_other: return "full_other";
     case Run::lost_cache: return "lost_cache";
-    case Run::lost_other: return "lost_other";
-    case Run::event_repair: return "event_repair";
+    case Run::lost_proof: return "lost_proof";
   }
   return "?";
 }
 
-const std::vector<Sequence>& sequences() {
-  using enum Run;
-  static const std::vector<Sequence> all = {
-      {"first", {}, {plain, plain}},
-      {"first_full", {}, {plain, full, full_own}},
-      {"first_lost", {}, {plain, lost_cache, event_repair}},
-      {"first_lost_full", {}, {plain, lost_cache, full}},
-      {"plain", {plain}, {plain, plain}},
-      {"own_before", {plain, own}, {plain, full}},
-      {"other_before", {plain, other}, {full, plain}},
-      {"other_before_lost", {plain, other}, {plain, lost_cache}},
-      {"full_other_before", {plain, full_other}, {lost_cache, full}},
-      {"lost_other_before", {plain, lost_other}, {plain, full}},
-      {"own_after", {plain}, {own, plain}},
-      {"other_after", {plain}, {other, full}},
-      {"full", {plain}, {full, plain}},
-      {"full_own", {plain}, {full_own, plain}},
-      {"full_other", {plain}, {full_other, plain}},
-      {"lost_cache", {plain}, {lost_cache, plain}},
-      {"event_repair", {plain}, {event_repair, plain}},
-  };
-  return all;
+bool runs_engine(Run r) { return r != Run::lost_cache && r != Run::lost_proof; }
+
+std::string_view edit_name(EditKind e) {
+  switch (e) {
+    case EditKind::turn_added: return "turn_added";
+    case EditKind::message_deleted: return "message_deleted";
+    case EditKind::only_user_turn_deleted: return "only_user_turn_deleted";
+    case EditKind::session_deleted: return "session_deleted";
+    case EditKind::store_added: return "store_added";
+    case EditKind::store_removed: return "store_removed";
+  }
+  return "?";
 }
 
 std::vector<Target> targets_of(const FixtureHome& fixture) {
@@ -226,9 +275,16 @@ std::vector<Target> targets_of(const FixtureHome& fixture) {
       }
     }
   }
-  // Project lists are read to find stores, not as sources.
+  // Project lists are read to find stores, not as sources; a cursor
+  // workspace's files say which project each conversation belongs to.
   if (fs::exists(home / ".local/share/crush/projects.json"))
     add(home / ".local/share/crush/projects.json", Flavor::json, "crush");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home / CURSOR_STORAGE, ec)) {
+    add(entry.path(), Flavor::directory, "cursor");
+    if (fs::exists(entry.path() / "state.vscdb")) add(entry.path() / "state.vscdb", Flavor::sqlite, "cursor");
+    if (fs::exists(entry.path() / "workspace.json")) add(entry.path() / "workspace.json", Flavor::json, "cursor");
+  }
 
   std::vector<Target> out;
   for (auto& [rel, t] : found) {
@@ -252,33 +308,382 @@ std::vector<Damage> damages_for(const Target& t) {
   return out;
 }
 
-Scenario single(const Target& t, Damage d, const Sequence& s) {
-  return Scenario{t.home->name + "__" + std::string(damage_name(d)) + "__" + s.name + "__" + slug(t.path), &s,
-                  {{t, d}}};
+// ---- Edits ----
+
+std::string shell_text(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
-// Damages of several sources at once: of different agents or of one, two
-// and three, each source unusable in its own way. Claude and codex are never
-// both damaged: one of them takes the new turns every sequence adds.
-std::vector<Scenario> several(const std::vector<Target>& targets, bool whole) {
-  std::vector<const Target*> files;
-  // A project list is left out: damaged, it hides the stores it lists, whose
-  // own damage then goes unseen.
-  for (const Target& t : targets)
-    if (t.flavor != Flavor::directory && t.agents.size() == 1 && fs::path(t.path).filename() != "projects.json")
-      files.push_back(&t);
-  std::map<std::string, std::vector<const Target*>> by_agent;
-  for (const Target* t : files) by_agent[t->agents.front()].push_back(t);
+// The rows of a query on a store, each column as text.
+std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READONLY);
+  if (!c) return out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c->get(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* text = sqlite3_column_text(st, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.push_back(std::move(row));
+    }
+  sqlite3_finalize(st);
+  return out;
+}
 
+Edit sql_edit(const FixtureHome& home, EditKind kind, const std::string& agent, const std::string& path,
+              const std::string& sql) {
+  return {&home, kind, agent, {path}, [path, sql](const fs::path& h) { run_sql(h / path, sql); },
+          "sqlite3 \"$H/" + path + "\" " + shell_text(sql) + "\n"};
+}
+
+// The messages of a store as (id, session, role, time), by session and time,
+// and its sessions as (id, parent).
+struct StoreRows {
+  std::vector<std::vector<std::string>> messages, sessions;
+};
+
+// The edits of one crush or opencode store: a turn added to its largest
+// session, that session's last reply deleted, a session's only user turn
+// deleted, a session no other names as parent deleted.
+void store_edits(const FixtureHome& home, const fs::path& made, const std::string& agent, const std::string& path,
+                 std::vector<Edit>& out) {
+  const bool crush = agent == "crush";
+  StoreRows r;
+  r.messages = query(made / path, crush ? "SELECT id, session_id, role, created_at FROM messages ORDER BY session_id, "
+                                          "created_at, id"
+                                        : "SELECT id, session_id, json_extract(data, '$.role'), time_created FROM "
+                                          "message ORDER BY session_id, time_created, id");
+  r.sessions = query(made / path, crush ? "SELECT id, parent_session_id FROM sessions ORDER BY id"
+                                        : "SELECT id, parent_id FROM session ORDER BY id");
+  if (r.messages.empty()) return;
+  std::map<std::string, std::vector<const std::vector<std::string>*>> by_session;
+  for (const auto& m : r.messages) by_session[m[1]].push_back(&m);
+  const auto largest = std::ranges::max_element(by_session, {}, [](const auto& s) { return s.second.size(); });
+  const std::string session = largest->first;
+  const auto& msgs = largest->second;
+  // The last user turn and the message after it.
+  size_t user = msgs.size();
+  for (size_t i = 0; i < msgs.size(); ++i)
+    if ((*msgs[i])[2] == "user" && i + 1 < msgs.size()) user = i;
+  if (user < msgs.size()) {
+    const std::string u = (*msgs[user])[0], a = (*msgs[user + 1])[0];
+    const long long offset = std::stoll(msgs.back()->at(3)) - std::stoll((*msgs[user])[3]) + (crush ? 60 : 60000);
+    const std::string o = std::to_string(offset), ids = sql_quote(u) + ", " + sql_quote(a);
+    const std::string again = "replace(%s, '\"text\":\"', '\"text\":\"Again: ')";
+    auto replaced = [&](const std::string& column) {
+      std::string s = again;
+      return s.replace(s.find("%s"), 2, column);
+    };
+    out.push_back(sql_edit(
+        home, EditKind::turn_added, agent, path,
+        crush ? "INSERT INTO messages SELECT 'sweep-'||id, session_id, role, " + replaced("parts") +
+                    ", model, created_at+" + o + ", updated_at+" + o +
+                    ", CASE WHEN finished_at IS NULL THEN NULL ELSE finished_at+" + o +
+                    " END, provider FROM messages WHERE id IN (" + ids + "); UPDATE sessions SET updated_at=updated_at+" +
+                    o + ", message_count=message_count+2 WHERE id=" + sql_quote(session) + ";"
+              : "INSERT INTO message SELECT 'sweep-'||id, session_id, time_created+" + o + ", time_updated+" + o +
+                    ", data FROM message WHERE id IN (" + ids + "); INSERT INTO part SELECT 'sweep-'||id, "
+                    "'sweep-'||message_id, session_id, time_created+" + o + ", time_updated+" + o + ", " +
+                    replaced("data") + " FROM part WHERE message_id IN (" + ids +
+                    "); UPDATE session SET time_updated=time_updated+" + o + " WHERE id=" + sql_quote(session) + ";"));
+  }
+  auto delete_message = [&](const std::string& id) {
+    return crush ? "DELETE FROM messages WHERE id=" + sql_quote(id) + ";"
+                 : "DELETE FROM part WHERE message_id=" + sql_quote(id) + "; DELETE FROM message WHERE id=" +
+                       sql_quote(id) + ";";
+  };
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+    if ((**it)[2] == "assistant") {
+      out.push_back(sql_edit(home, EditKind::message_deleted, agent, path, delete_message((**it)[0])));
+      break;
+    }
+  for (const auto& [id, list] : by_session) {
+    std::vector<std::string> users;
+    for (const auto* m : list)
+      if ((*m)[2] == "user") users.push_back((*m)[0]);
+    if (users.size() == 1) {
+      out.push_back(sql_edit(home, EditKind::only_user_turn_deleted, agent, path, delete_message(users.front())));
+      break;
+    }
+  }
+  for (const auto& s : r.sessions) {
+    const bool parent = std::ranges::any_of(r.sessions, [&](const auto& o) { return o[1] == s[0]; });
+    if (parent || s[0] == session) continue;
+    const std::string id = sql_quote(s[0]);
+    out.push_back(sql_edit(home, EditKind::session_deleted, agent, path,
+                           crush ? "DELETE FROM messages WHERE session_id=" + id + "; DELETE FROM sessions WHERE id=" +
+                                       id + ";"
+                                 : "DELETE FROM part WHERE session_id=" + id +
+                                       "; DELETE FROM message WHERE session_id=" + id +
+                                       "; DELETE FROM session_message WHERE session_id=" + id +
+                                       "; DELETE FROM session WHERE id=" + id + ";"));
+    break;
+  }
+}
+
+// The value of the last `"name":"..."` in a text.
+std::string last_member(const std::string& text, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = text.rfind(key);
+  if (at == std::string::npos) return {};
+  const size_t start = at + key.size();
+  return text.substr(start, text.find('"', start) - start);
+}
+
+std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& targets) {
+  if (home.name == "real") return {};
+  TempDir scratch;
+  const fs::path made = scratch / "home";
+  fs::create_directory(made);
+  home.make(made);
+  std::vector<Edit> out;
+  std::vector<const Target*> transcripts;
+  for (const Target& t : targets) {
+    if (t.flavor == Flavor::sqlite && (t.agents == std::vector<std::string>{"crush"} ||
+                                       t.agents == std::vector<std::string>{"opencode"}))
+      store_edits(home, made, t.agents.front(), t.path, out);
+    if (t.flavor == Flavor::jsonl && t.agents == std::vector<std::string>{"claude"} &&
+        t.path.find("/subagents/") == std::string::npos)
+      transcripts.push_back(&t);
+  }
+  if (!transcripts.empty()) {
+    const std::string path = transcripts.front()->path;
+    const std::string text = read_file(made / path);
+    const std::string session = last_member(text, "sessionId"), cwd = last_member(text, "cwd"),
+                      parent = last_member(text, "uuid");
+    const std::string lines =
+        R"({"parentUuid":")" + parent + R"(","isSidechain":false,"userType":"external","cwd":")" + cwd +
+        R"(","sessionId":")" + session +
+        R"(","version":"2.1.0","type":"user","message":{"role":"user","content":"And the footer on mobile?"},"uuid":"e0000001-5e1f-4c2a-9b7d-00000000ed17","timestamp":"2025-12-31T10:00:00.000Z"})"
+        "\n"
+        R"({"parentUuid":"e0000001-5e1f-4c2a-9b7d-00000000ed17","isSidechain":false,"userType":"external","cwd":")" +
+        cwd + R"(","sessionId":")" + session +
+        R"(","version":"2.1.0","type":"assistant","message":{"model":"claude-sonnet-demo","id":"msg_e1","type":"message","role":"assistant","content":[{"type":"text","text":"It wraps now."}],"stop_reason":"end_turn"},"uuid":"e0000002-5e1f-4c2a-9b7d-00000000ed17","timestamp":"2025-12-31T10:00:04.000Z"})"
+        "\n";
+    out.push_back({&home, EditKind::turn_added, "claude", {path},
+                   [path, lines](const fs::path& h) { append_bytes(h / path, lines); },
+                   "cat >> \"$H/" + path + "\" <<'EOF'\n" + lines + "EOF\n"});
+    const std::string gone = transcripts.back()->path;
+    out.push_back({&home, EditKind::session_deleted, "claude", {gone},
+                   [gone](const fs::path& h) { fs::remove(h / gone); }, "rm \"$H/" + gone + "\"\n"});
+  }
+  // A composer deleted from the cursor store.
+  const std::string cursor = ".config/Cursor/User/globalStorage/state.vscdb";
+  const auto composers = query(made / cursor, "SELECT substr(key, 14) FROM cursorDiskKV WHERE key LIKE 'composerData:%' ORDER BY key");
+  if (!composers.empty()) {
+    const std::string id = composers.front()[0];
+    out.push_back(sql_edit(home, EditKind::session_deleted, "cursor", cursor,
+                           "DELETE FROM cursorDiskKV WHERE key=" + sql_quote("composerData:" + id) +
+                               " OR key LIKE " + sql_quote("bubbleId:" + id + ":%") +
+                               "; DELETE FROM composerHeaders WHERE composerId=" + sql_quote(id) + ";"));
+  }
+  // Stores of an agent that has two added and removed.
+  if (fs::exists(made / CRUSH_GLOBAL)) {
+    out.push_back({&home, EditKind::store_removed, "crush", {CRUSH_GLOBAL},
+                   [](const fs::path& h) { fs::remove(h / CRUSH_GLOBAL); }, "rm \"$H/" + std::string(CRUSH_GLOBAL) + "\"\n"});
+    const std::string p1 = "projects/p1/.crush/crush.db", p2 = "projects/p2/.crush/crush.db";
+    if (fs::exists(made / p1))
+      out.push_back({&home, EditKind::store_added, "crush", {p2, ".local/share/crush/projects.json"},
+                     [p1, p2](const fs::path& h) {
+                       copy_store(h, p1, p2, "crush", "p2");
+                       write_project_list(h, {"projects/p1", "projects/p2"});
+                     },
+                     copy_store_shell(p1, p2, "crush", "p2") + " && " +
+                         project_list_shell({"projects/p1", "projects/p2"}) + "\n"});
+  }
+  if (fs::exists(made / OPENCODE_SECOND)) {
+    out.push_back({&home, EditKind::store_removed, "opencode", {OPENCODE_SECOND},
+                   [](const fs::path& h) { fs::remove(h / OPENCODE_SECOND); }, "rm \"$H/" + std::string(OPENCODE_SECOND) + "\"\n"});
+    const std::string from = ".local/share/opencode/opencode.db", to = ".local/share/opencode/opencode-third.db";
+    out.push_back({&home, EditKind::store_added, "opencode", {to},
+                   [from, to](const fs::path& h) { copy_store(h, from, to, "opencode", "s3_"); },
+                   copy_store_shell(from, to, "opencode", "s3_") + "\n"});
+  }
+  if (fs::exists(made / CURSOR_STORAGE / CURSOR_SECOND)) {
+    const std::string second = std::string(CURSOR_STORAGE) + CURSOR_SECOND;
+    out.push_back({&home, EditKind::store_removed, "cursor", {second},
+                   [second](const fs::path& h) { fs::remove_all(h / second); }, "rm -r \"$H/" + second + "\"\n"});
+    const std::string third = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+    out.push_back({&home, EditKind::store_added, "cursor", {std::string(CURSOR_STORAGE) + third},
+                   [third](const fs::path& h) { copy_workspace(h, third, "atlas"); },
+                   copy_workspace_shell(third, "atlas") + "\n"});
+  }
+  return out;
+}
+
+bool overlaps(const std::string& a, const std::string& b) {
+  return a == b || within(a, b) || within(b, a);
+}
+
+bool touches(const Edit& e, const Target& t) {
+  return std::ranges::any_of(e.paths, [&](const std::string& p) { return overlaps(p, t.path); });
+}
+
+// ---- Sequences ----
+
+using Rng = std::mt19937_64;
+using Kinds = std::vector<Run>;
+
+size_t pick(Rng& rng, size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+Run any_kind(Rng& rng) { return static_cast<Run>(pick(rng, RUN_KINDS)); }
+Run engine_kind(Rng& rng) { return static_cast<Run>(pick(rng, 6)); }
+
+// Before the damage: none, or up to three kinds beginning with a run. While
+// it stands: one to three, ending with a run.
+constexpr double BEFORE_SEQUENCES = 1 + 6 + 6 * 8 + 6 * 64;
+constexpr double DURING_SEQUENCES = 6 + 8 * 6 + 64 * 6;
+
+Kinds random_before(Rng& rng, bool nonempty) {
+  Kinds k;
+  const size_t n = nonempty ? 1 + pick(rng, 3) : pick(rng, 4);
+  for (size_t i = 0; i < n; ++i) k.push_back(i == 0 ? engine_kind(rng) : any_kind(rng));
+  return k;
+}
+
+Kinds random_during(Rng& rng) {
+  Kinds k;
+  const size_t n = 1 + pick(rng, 3);
+  for (size_t i = 0; i < n; ++i) k.push_back(i + 1 == n ? engine_kind(rng) : any_kind(rng));
+  return k;
+}
+
+// Where the steps of a sequence go. Damages after the first come before the
+// run of `during` they name; the edit comes after the gap it names, counted
+// over the runs before, the runs while the damage stands and the repairs.
+struct Shape {
+  Kinds before, during;
+  std::vector<size_t> damage_at;
+  std::optional<size_t> edit_at;
+  std::vector<size_t> repairs;  // the order
+  Kinds between;                // a kind after each repair but the last
+};
+
+Shape random_shape(Rng& rng, size_t damages, bool edit) {
+  Shape s;
+  s.before = random_before(rng, damages == 0);
+  s.during = random_during(rng);
+  for (size_t d = 1; d < damages; ++d) s.damage_at.push_back(pick(rng, s.during.size()));
+  if (edit) s.edit_at = damages == 0 ? 0 : pick(rng, s.before.size() + s.during.size() + damages);
+  for (size_t d = 0; d < damages; ++d) s.repairs.push_back(d);
+  std::ranges::shuffle(s.repairs, rng);
+  for (size_t d = 1; d < damages; ++d) s.between.push_back(any_kind(rng));
+  return s;
+}
+
+std::vector<Step> steps_of(const Shape& s, size_t damages, bool edit) {
+  std::vector<Step> out;
+  size_t gap = 0;
+  auto edit_here = [&] {
+    if (edit && s.edit_at == gap) out.push_back({Step::Kind::edit, Run::plain, 0});
+    ++gap;
+  };
+  for (Run r : s.before) {
+    out.push_back({Step::Kind::run, r, 0});
+    if (damages > 0) edit_here();
+  }
+  if (damages == 0) {
+    if (edit) out.push_back({Step::Kind::edit, Run::plain, 0});
+  } else {
+    out.push_back({Step::Kind::damage, Run::plain, 0});
+  }
+  for (size_t j = 0; j < s.during.size(); ++j) {
+    for (size_t d = 1; d < damages; ++d)
+      if (s.damage_at[d - 1] == j) out.push_back({Step::Kind::damage, Run::plain, d});
+    if (damages > 0) edit_here();
+    out.push_back({Step::Kind::run, s.during[j], 0});
+  }
+  for (size_t r = 0; r < s.repairs.size(); ++r) {
+    out.push_back({Step::Kind::repair, Run::plain, s.repairs[r]});
+    edit_here();
+    if (r + 1 < s.repairs.size()) out.push_back({Step::Kind::run, s.between[r], 0});
+  }
+  return out;
+}
+
+std::string code_of(const std::vector<Step>& steps) {
+  std::string out;
+  for (const Step& st : steps) {
+    std::string c;
+    switch (st.kind) {
+      case Step::Kind::run: {
+        constexpr const char* CODES[] = {"P", "O", "X", "F", "FO", "FX", "LC", "LP"};
+        c = CODES[static_cast<int>(st.run)];
+        break;
+      }
+      case Step::Kind::damage: c = "D" + std::to_string(st.index + 1); break;
+      case Step::Kind::edit: c = "E"; break;
+      case Step::Kind::repair: c = "R" + std::to_string(st.index + 1); break;
+    }
+    out += (out.empty() ? "" : "_") + c;
+  }
+  return out;
+}
+
+Shape fixed_shape(Kinds before, Kinds during, size_t damages) {
+  Shape s{std::move(before), std::move(during), {}, std::nullopt, {}, {}};
+  for (size_t d = 0; d < damages; ++d) s.repairs.push_back(d);
+  for (size_t d = 1; d < damages; ++d) {
+    s.damage_at.push_back(0);
+    s.between.push_back(Run::plain);
+  }
+  return s;
+}
+
+Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, std::optional<Edit> edit,
+                       const Shape& shape, std::string label) {
+  Scenario sc;
+  sc.home = &home;
+  sc.steps = steps_of(shape, damages.size(), edit.has_value());
+  if (label.empty()) label = damages.empty() ? "edit_" + std::string(edit_name(edit->kind))
+                                             : std::string(damage_name(damages.front().damage));
+  sc.name = home.name + "__" + label + "__" + code_of(sc.steps);
+  for (const Damaged& d : damages)
+    sc.name += "__" + (damages.size() > 1 ? std::string(damage_name(d.damage)) + "_" : "") + slug(d.target.path);
+  if (edit) sc.name += "__" + (damages.empty() ? "" : std::string(edit_name(edit->kind)) + "_") + slug(edit->paths.front());
+  sc.damages = std::move(damages);
+  if (edit) sc.edits.push_back(std::move(*edit));
+  return sc;
+}
+
+// A source of a group: a file of one agent, never a project list (damaged,
+// it hides the stores it lists, whose own damage then goes unseen) nor a
+// cursor workspace's file (read only to place the conversations of the
+// global store: with that store damaged, it is not read).
+std::vector<const Target*> group_files(const std::vector<Target>& targets) {
+  std::vector<const Target*> files;
+  for (const Target& t : targets)
+    if (t.flavor != Flavor::directory && t.agents.size() == 1 && fs::path(t.path).filename() != "projects.json" &&
+        !t.path.starts_with(CURSOR_STORAGE))
+      files.push_back(&t);
+  return files;
+}
+
+// Each source of a group is unusable in its own way.
+std::vector<Damage> unusable(const Target& t) {
+  std::vector<Damage> out;
+  for (Damage d : damages_for(t))
+    if (!shrinks(d, t.flavor) && d != Damage::locked) out.push_back(d);
+  return out;
+}
+
+// Groups of several sources: of one agent or of different ones, two and
+// three; claude and codex never both (one of them takes the new session
+// every sequence adds).
+std::vector<std::vector<const Target*>> groups_of(const std::vector<Target>& targets, bool whole) {
+  std::map<std::string, std::vector<const Target*>> by_agent;
+  for (const Target* t : group_files(targets)) by_agent[t->agents.front()].push_back(t);
   std::vector<std::vector<const Target*>> groups;
   for (const size_t n : {2u, 3u}) {
-    // Of one agent: the first agent with n sources, and (whole) every one.
     for (const auto& [agent, list] : by_agent)
       if (list.size() >= n) {
         groups.emplace_back(list.begin(), list.begin() + n);
         if (!whole) break;
       }
-    // Of different agents, never claude beside codex.
     std::vector<const Target*> spread;
     for (const auto& [agent, list] : by_agent) {
       if (agent == "codex") continue;
@@ -290,110 +695,285 @@ std::vector<Scenario> several(const std::vector<Target>& targets, bool whole) {
       }
     }
   }
+  return groups;
+}
 
-  std::vector<Scenario> out;
-  size_t turn = 0;
-  for (const auto& group : groups) {
-    const bool same = group.front()->agents == group.back()->agents;
-    for (const Sequence& s : sequences()) {
-      Scenario sc;
-      sc.sequence = &s;
-      sc.name = group.front()->home->name + "__several" + std::to_string(group.size()) + (same ? "_one_agent" : "") +
-                "__" + s.name;
-      for (const Target* t : group) {
-        std::vector<Damage> usable;
-        for (Damage d : damages_for(*t))
-          if (!shrinks(d, t->flavor) && d != Damage::locked) usable.push_back(d);
-        const Damage d = usable[turn++ % usable.size()];
-        sc.name += "__" + std::string(damage_name(d)) + "_" + slug(t->path);
-        sc.damages.push_back({*t, d});
+std::vector<const Target*> random_group(Rng& rng, const std::vector<Target>& targets) {
+  std::vector<const Target*> files = group_files(targets);
+  const size_t n = 2 + pick(rng, 2);
+  std::vector<const Target*> out;
+  for (int tries = 0; out.size() < n && tries < 100; ++tries) {
+    const Target* t = files[pick(rng, files.size())];
+    const bool taken = std::ranges::find(out, t) != out.end();
+    const bool both = std::ranges::any_of(out, [&](const Target* o) {
+      return (o->agents.front() == "claude" && t->agents.front() == "codex") ||
+             (o->agents.front() == "codex" && t->agents.front() == "claude");
+    });
+    if (!taken && !both) out.push_back(t);
+  }
+  return out;
+}
+
+std::string group_label(const std::vector<const Target*>& group) {
+  const bool same = std::ranges::all_of(group, [&](const Target* t) { return t->agents == group.front()->agents; });
+  return "several" + std::to_string(group.size()) + (same ? "_one_agent" : "");
+}
+
+std::vector<Damaged> damaged_group(const std::vector<const Target*>& group, size_t& turn) {
+  std::vector<Damaged> out;
+  for (const Target* t : group) {
+    const std::vector<Damage> ds = unusable(*t);
+    out.push_back({*t, ds[turn++ % ds.size()]});
+  }
+  return out;
+}
+
+// The edits of `agent` that leave `t` alone.
+std::vector<const Edit*> edits_beside(const std::vector<Edit>& edits, const Target& t) {
+  std::vector<const Edit*> out;
+  for (const Edit& e : edits)
+    if (std::ranges::find(t.agents, e.agent) != t.agents.end() && !touches(e, t)) out.push_back(&e);
+  return out;
+}
+
+// What the scenarios cover of the whole space.
+struct Coverage {
+  std::set<std::string> pairs, damage_kinds, edits, edit_kinds;
+  void add(const Scenario& s) {
+    std::set<size_t> standing;
+    bool edited = false;
+    for (const Step& st : s.steps) {
+      if (st.kind == Step::Kind::damage) {
+        standing.insert(st.index);
+        const Damaged& d = s.damages[st.index];
+        pairs.insert(d.target.home->name + " " + d.target.path + " " + std::string(damage_name(d.damage)));
+      } else if (st.kind == Step::Kind::repair) {
+        standing.erase(st.index);
+      } else if (st.kind == Step::Kind::edit) {
+        edited = true;
+        edits.insert(s.home->name + " " + std::string(edit_name(s.edits[0].kind)) + " " + s.edits[0].paths[0]);
+      } else {
+        for (size_t i : standing)
+          damage_kinds.insert(std::string(damage_name(s.damages[i].damage)) + " " + std::string(run_name(st.run)));
+        if (edited) edit_kinds.insert(std::string(edit_name(s.edits[0].kind)) + " " + std::string(run_name(st.run)));
       }
-      out.push_back(std::move(sc));
     }
   }
-  if (whole) return out;
-  // The subset: each group once, under sequences in turn.
-  std::vector<Scenario> some;
-  const size_t per_group = sequences().size();
-  for (size_t g = 0; g * per_group < out.size(); ++g) some.push_back(out[g * per_group + (g * 5) % per_group]);
-  return some;
-}
+};
 
 }  // namespace
 
-// Scenarios the covering subset runs besides its turns: (path, damage,
-// sequence), each a fault the whole sweep found once.
-constexpr std::tuple<std::string_view, std::string_view, std::string_view> PINNED[] = {
-    {".crush", "unreadable", "other_before_lost"},
-    {".config", "dangling_link", "plain"},
-    {".config", "dangling_link", "other_after"},
+// Scenarios every run of the sweep holds: (home, path, damage, before,
+// while it stands), each a fault the sweep found once.
+struct Pinned {
+  std::string_view home, path, damage;
+  Kinds before, during;
 };
 
-std::vector<Scenario> generate(bool whole) {
-  std::vector<Scenario> out;
+std::vector<Pinned> pinned() {
+  using enum Run;
+  return {
+      {"layouts", ".crush", "unreadable", {plain, other}, {plain, lost_cache, plain}},
+      {"layouts", ".config", "dangling_link", {plain}, {plain, plain}},
+      {"layouts", ".config", "dangling_link", {plain}, {other, full}},
+      // A cline task whose history is not JSON from before the first run.
+      {"layouts", ".cline/data/tasks/1765450900000/api_conversation_history.json", "not_json", {}, {plain, other, full}},
+      // A cursor workspace's store that no reader takes.
+      {"layouts", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb", "random_bytes",
+       {plain}, {plain}},
+      // A cut cline history read by its agent alone without the cache.
+      {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
+       {lost_cache, own}},
+  };
+}
+
+// Edits every run holds: (home, edit, path), each alone between plain runs.
+constexpr std::tuple<std::string_view, EditKind, std::string_view> PINNED_EDITS[] = {
+    // A crush session's only user turn deleted, with a second store and with one.
+    {"layouts", EditKind::only_user_turn_deleted, ".crush/crush.db"},
+    {"sample", EditKind::only_user_turn_deleted, ".crush/crush.db"},
+};
+
+Generated generate(bool whole, uint64_t seed, size_t samples) {
+  Generated g;
   std::set<std::string> names;
+  Coverage covered;
   auto keep = [&](Scenario s) {
     std::string name = s.name;
     for (int n = 2; names.contains(name); ++n) name = s.name + "_" + std::to_string(n);
     names.insert(name);
     s.name = name;
-    out.push_back(std::move(s));
+    covered.add(s);
+    g.scenarios.push_back(std::move(s));
   };
+  struct Home {
+    const FixtureHome* home;
+    std::vector<Target> targets;
+    std::vector<std::pair<const Target*, Damage>> pairs;
+    std::vector<Edit> edits;
+  };
+  // The sample home holds no path the layouts home lacks: it serves the
+  // pinned edits only.
+  auto swept = [&](const FixtureHome& h) { return h.name != "sample" && (whole || h.name == "layouts"); };
+  std::vector<Home> homes;
   for (const FixtureHome& home : fixture_homes()) {
-    // The layouts home holds every path of the sample home and more; the
-    // sample home adds nothing to the sweep.
-    if (home.name == "sample" || (!whole && home.name != "layouts")) continue;
-    const std::vector<Target> targets = targets_of(home);
+    const bool pinned_edit =
+        std::ranges::any_of(PINNED_EDITS, [&](const auto& p) { return std::get<0>(p) == home.name; });
+    if (!swept(home) && !pinned_edit) continue;
+    Home h{&home, targets_of(home), {}, {}};
+    h.edits = edits_of(home, h.targets);
+    for (const Target& t : h.targets)
+      for (Damage d : damages_for(t)) h.pairs.emplace_back(&t, d);
+    homes.push_back(std::move(h));
+  }
+
+  Rng rng(1);
+  size_t turn = 0;
+  for (const Home& h : homes) {
+    if (!swept(*h.home)) continue;
     if (whole) {
-      // The real stores' many paths under the sequences that tell their
-      // readers apart: a first run, after a good one, beside a scoped one,
-      // and without the parse cache.
-      const bool real = home.name == "real";
-      for (const Target& t : targets)
-        for (Damage d : damages_for(t))
-          for (const Sequence& s : sequences())
-            if (!real || s.name == "first" || s.name == "first_full" || s.name == "plain" ||
-                s.name == "other_before" || s.name == "full" || s.name == "lost_cache")
-              keep(single(t, d, s));
-    } else {
-      // Every damage under every sequence once, on sources taken in turn so
-      // that as many as possible are covered; then every source not covered
-      // yet, under a damage and a sequence taken in turn.
-      std::set<std::string> covered;
-      size_t turn = 0;
-      for (const Sequence& s : sequences())
-        for (int i = 0; i <= static_cast<int>(Damage::locked); ++i) {
-          const Damage d = static_cast<Damage>(i);
-          std::vector<const Target*> can;
-          for (const Target& t : targets)
-            if (applies(d, t.flavor)) can.push_back(&t);
-          if (can.empty()) continue;
-          const Target* pick = nullptr;
-          for (size_t k = 0; k < can.size() && !pick; ++k) {
-            const Target* t = can[(turn + k) % can.size()];
-            if (!covered.contains(t->path)) pick = t;
-          }
-          if (!pick) pick = can[turn % can.size()];
-          ++turn;
-          covered.insert(pick->path);
-          keep(single(*pick, d, s));
+      // Every (path, damage) once; every edit alone and beside a damage of
+      // its agent's other sources.
+      for (const auto& [t, d] : h.pairs) keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, random_shape(rng, 1, false), ""));
+      for (const Edit& e : h.edits) {
+        keep(make_scenario(*h.home, {}, e, random_shape(rng, 0, true), ""));
+        std::vector<std::pair<const Target*, Damage>> beside;
+        for (const auto& [t, d] : h.pairs)
+          if (std::ranges::find(t->agents, e.agent) != t->agents.end() && !touches(e, *t)) beside.emplace_back(t, d);
+        if (!beside.empty()) {
+          const auto& [t, d] = beside[pick(rng, beside.size())];
+          keep(make_scenario(*h.home, {{*t, d}}, e, random_shape(rng, 1, true), ""));
         }
-      // Pairs that once failed where the turns above do not reach them.
-      for (const auto& [path, damage, sequence] : PINNED)
-        for (const Target& t : targets)
-          for (Damage d : damages_for(t))
-            for (const Sequence& s : sequences())
-              if (t.path == path && damage_name(d) == damage && s.name == sequence) keep(single(t, d, s));
-      for (const Target& t : targets) {
-        if (covered.contains(t.path)) continue;
+      }
+    } else {
+      // Every path once, under a damage and three kinds chosen so that every
+      // damage meets every kind while it stands; then the pairs of a damage
+      // and a kind still missing; then every edit, beside a damage of its
+      // agent where one is free, else alone.
+      std::map<Damage, std::set<Run>> met;
+      std::map<Damage, size_t> used;
+      std::vector<size_t> plain_scenarios;
+      auto during_for = [&](Damage d) {
+        Kinds k;
+        for (int i = 0; i < 6 && k.size() < 3; ++i) {
+          const Run r = static_cast<Run>((turn + i) % 6);
+          if (!met[d].contains(r)) k.push_back(r);
+        }
+        // A loss, missing, goes before a run.
+        for (Run loss : {Run::lost_cache, Run::lost_proof})
+          if (!met[d].contains(loss) && k.size() < 3) k.insert(k.begin(), loss);
+        while (k.size() < 3 || !runs_engine(k.back())) k.push_back(static_cast<Run>(turn++ % 6));
+        while (k.size() > 3) k.erase(k.begin());
+        if (!runs_engine(k.back())) k.back() = Run::plain;
+        for (Run r : k) met[d].insert(r);
+        return k;
+      };
+      const std::vector<Kinds> befores = {{}, {Run::plain}, {Run::plain, Run::other}, {Run::plain, Run::own},
+                                          {Run::full}, {Run::plain, Run::lost_cache}};
+      for (const Target& t : h.targets) {
         const std::vector<Damage> ds = damages_for(t);
-        keep(single(t, ds[turn % ds.size()], sequences()[turn % sequences().size()]));
-        ++turn;
+        const Damage d = *std::ranges::min_element(ds, {}, [&](Damage x) { return std::pair(used[x], met[x].size()); });
+        ++used[d];
+        plain_scenarios.push_back(g.scenarios.size());
+        keep(make_scenario(*h.home, {{t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
+      }
+      for (const auto& [t, d] : h.pairs)
+        if (met[d].size() < RUN_KINDS) {
+          plain_scenarios.push_back(g.scenarios.size());
+          keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
+        }
+      for (const Edit& e : h.edits) {
+        std::optional<size_t> host;
+        for (size_t i : plain_scenarios) {
+          Scenario& s = g.scenarios[i];
+          if (s.edits.empty() && std::ranges::find(s.damages[0].target.agents, e.agent) != s.damages[0].target.agents.end() &&
+              !touches(e, s.damages[0].target)) {
+            host = i;
+            break;
+          }
+        }
+        if (host) {
+          // While the damage stands, after its first run.
+          Scenario& s = g.scenarios[*host];
+          auto at = std::ranges::find_if(s.steps, [](const Step& st) { return st.kind == Step::Kind::damage; });
+          s.steps.insert(at + 2, Step{Step::Kind::edit, Run::plain, 0});
+          s.edits.push_back(e);
+          names.erase(s.name);
+          s.name += "__" + std::string(edit_name(e.kind)) + "_" + slug(e.paths.front());
+          names.insert(s.name);
+          covered.add(s);
+        } else {
+          keep(make_scenario(*h.home, {}, e, fixed_shape({Run::plain}, {Run::plain, static_cast<Run>(turn++ % 6)}, 0), ""));
+        }
       }
     }
-    for (Scenario& s : several(targets, whole)) keep(std::move(s));
+    // Groups of several sources, damaged between runs and repaired in any order.
+    for (const auto& group : groups_of(h.targets, whole))
+      keep(make_scenario(*h.home, damaged_group(group, turn), std::nullopt, random_shape(rng, group.size(), false),
+                         group_label(group)));
   }
-  return out;
+  for (const Pinned& p : pinned())
+    for (const Home& h : homes)
+      if (h.home->name == p.home && swept(*h.home))
+        for (const auto& [t, d] : h.pairs)
+          if (t->path == p.path && damage_name(d) == p.damage)
+            keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(p.before, p.during, 1), ""));
+  for (const auto& [home, kind, path] : PINNED_EDITS)
+    for (const Home& h : homes)
+      if (h.home->name == home)
+        for (const Edit& e : h.edits)
+          if (e.kind == kind && e.paths.front() == path)
+            keep(make_scenario(*h.home, {}, e, fixed_shape({Run::plain}, {Run::plain, Run::plain}, 0), ""));
+
+  // Samples of the whole space.
+  double space = 0;
+  size_t all_pairs = 0, all_edits = 0;
+  std::vector<const Home*> sampled;
+  for (const Home& h : homes) {
+    if (!swept(*h.home)) continue;
+    sampled.push_back(&h);
+    all_pairs += h.pairs.size();
+    all_edits += h.edits.size();
+    // One damage, with no edit or one in any gap; an edit alone.
+    space += h.pairs.size() * BEFORE_SEQUENCES * DURING_SEQUENCES * (1 + h.edits.size() * 5.0) +
+             h.edits.size() * (BEFORE_SEQUENCES - 1) * DURING_SEQUENCES;
+  }
+  size_t swept_edits = 0;
+  for (const std::string& e : covered.edits)
+    swept_edits += std::ranges::any_of(sampled, [&](const Home* h) { return e.starts_with(h->home->name + " "); });
+  Rng draw(seed);
+  for (size_t i = 0; whole && i < samples && !sampled.empty(); ++i) {
+    const Home& h = *sampled[pick(draw, sampled.size())];
+    const size_t what = pick(draw, 20);
+    if (what < 3 && !h.edits.empty()) {
+      keep(make_scenario(*h.home, {}, h.edits[pick(draw, h.edits.size())], random_shape(draw, 0, true), ""));
+    } else if (what < 6) {
+      const auto group = random_group(draw, h.targets);
+      std::vector<Damaged> ds;
+      for (const Target* t : group) {
+        const auto u = unusable(*t);
+        ds.push_back({*t, u[pick(draw, u.size())]});
+      }
+      keep(make_scenario(*h.home, ds, std::nullopt, random_shape(draw, ds.size(), false), group_label(group)));
+    } else {
+      const auto& [t, d] = h.pairs[pick(draw, h.pairs.size())];
+      std::optional<Edit> e;
+      if (pick(draw, 4) == 0)
+        if (auto beside = edits_beside(h.edits, *t); !beside.empty()) e = *beside[pick(draw, beside.size())];
+      keep(make_scenario(*h.home, {{*t, d}}, e, random_shape(draw, 1, e.has_value()), ""));
+    }
+  }
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%zu scenarios (%zu drawn with seed %llu) of a space of more than %.3g sequences; they cover %zu of "
+                "%zu (path, damage) pairs, %zu of %d (damage, run kind while it stands), %zu of %zu edits, %zu of "
+                "%d (edit, run kind after it)",
+                g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
+                covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
+                (static_cast<int>(Damage::locked) + 1) * RUN_KINDS, swept_edits, all_edits,
+                covered.edit_kinds.size(), 6 * RUN_KINDS);
+  g.coverage = text;
+  return g;
 }
 
 }  // namespace quorl::testing::sweep

@@ -1,13 +1,22 @@
 #pragma once
 // The damage sweep: every path the engine reads in a sample home, each
-// damaged in every way that applies to it, under every kind of run sequence.
-// The scenarios are generated from the homes themselves (what a good run's
-// discovery records, and every directory from each file up to its store),
-// never chosen by hand. The whole sweep runs under QUORL_DAMAGE_SWEEP=full
-// (scripts/damage-sweep.sh); otherwise a fixed subset covers every path of
-// the layouts home (and so of the sample home) and every damage under every
-// sequence at least once.
+// damaged in every way that applies to it, and every edit an agent makes to
+// its stores, as steps of run sequences that are generated, not chosen. A
+// sequence is up to three run kinds before the first damage (none: the
+// damage stands before the first run) and up to three while it stands,
+// further damages between runs, an edit anywhere, the repairs in any order
+// with a run between each. The targets and edits come from the homes
+// themselves (what a good run's discovery records, every directory from
+// each file up to its store, the rows of each SQLite store).
+//
+// QUORL_DAMAGE_SWEEP=ci gives the subset CI runs: every path once, every
+// damage under every run kind, every edit, the groups of several sources and
+// the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
+// (scripts/damage-sweep.sh) gives every (path, damage) pair and every edit
+// under sequences taken in turn, and QUORL_SWEEP_SAMPLES more drawn from the
+// whole space with the seed QUORL_SWEEP_SEED.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,10 +31,12 @@ struct FixtureHome {
   std::function<void(const std::filesystem::path& home)> make;
   std::string shell;  // the same as shell commands, with the home in "$H"
 };
-// The homes this checkout can make: the sample home, the sample with the
-// layouts it lacks ("layouts": crush stores of projects that its project
-// list names, a cline task its history does not list) and, where the real
-// store samples lie beside the checkout, a home made of them.
+// The homes this checkout can make: the sample home; the sample with the
+// layouts it lacks and a second store of every SQLite agent ("layouts": crush
+// stores of a project its project list names and of its global directory, a
+// second opencode database, a second cursor workspace, a cline task its
+// history does not list); and, where the real store samples lie beside the
+// checkout, a home made of them.
 const std::vector<FixtureHome>& fixture_homes();
 
 enum class Flavor { jsonl, json, gzip, sqlite, other_file, directory };
@@ -54,38 +65,62 @@ enum class Damage {
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
 // Content a live agent may leave (a store or transcript emptied, a
-// transcript cut short): its rows may go with it. Any other damage makes a
-// source unusable, which never removes a published row.
+// transcript cut short): a cold index drops its rows (the turns after a
+// cut), and so may a run, an emptied source's only where the run reads it
+// cold. Any other damage makes a source unusable, which never removes a
+// published row.
 bool shrinks(Damage d, Flavor f);
 
-// lost_cache and lost_other lose the parse cache first, event_repair the
-// damaged agent's event proof.
-enum class Run { plain, own, other, full, full_own, full_other, lost_cache, lost_other, event_repair };
+// The kinds of step a sequence is made of besides damages, edits and
+// repairs. "own" is the first damaged (or edited) source's agent, "other"
+// the agent that takes a new session meanwhile. The two losses run nothing:
+// the next run finds the parse cache, or own's event proof, gone.
+enum class Run { plain, own, other, full, full_own, full_other, lost_cache, lost_proof };
+inline constexpr int RUN_KINDS = 8;
 std::string_view run_name(Run r);
+bool runs_engine(Run r);
 
-// Runs before the damage (after a good first run where `before` starts with
-// one) and while it stands.
-struct Sequence {
-  std::string name;
-  std::vector<Run> before;
-  std::vector<Run> after;
+// A change an agent makes to its own stores.
+enum class EditKind { turn_added, message_deleted, only_user_turn_deleted, session_deleted, store_added, store_removed };
+std::string_view edit_name(EditKind e);
+
+struct Edit {
+  const FixtureHome* home = nullptr;
+  EditKind kind = EditKind::turn_added;
+  std::string agent;
+  std::vector<std::string> paths;  // what it changes, below the home: the store or file first
+  std::function<void(const std::filesystem::path& home)> apply;
+  std::string shell;  // the same, on "$H"
 };
-const std::vector<Sequence>& sequences();
-
 struct Damaged {
   Target target;
   Damage damage;
 };
 
+struct Step {
+  enum class Kind { run, damage, edit, repair };
+  Kind kind = Kind::run;
+  Run run = Run::plain;
+  size_t index = 0;  // of the damage or edit
+};
+
 struct Scenario {
   std::string name;
-  const Sequence* sequence = nullptr;
-  std::vector<Damaged> damages;  // repaired in the reverse order
+  const FixtureHome* home = nullptr;
+  std::vector<Damaged> damages;
+  std::vector<Edit> edits;
+  std::vector<Step> steps;  // then a plain run that must equal a cold index, and one that finds nothing changed
 };
 
 // Every target of a home, generated from a good observation of it.
 std::vector<Target> targets_of(const FixtureHome& home);
-// The whole sweep, or the subset CI runs.
-std::vector<Scenario> generate(bool whole);
+
+struct Generated {
+  std::vector<Scenario> scenarios;
+  std::string coverage;  // how much of the whole space they cover, in words
+};
+// The whole sweep (with `samples` drawn from the whole space by `seed`), or
+// the subset CI runs.
+Generated generate(bool whole, uint64_t seed, size_t samples);
 
 }  // namespace quorl::testing::sweep

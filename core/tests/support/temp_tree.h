@@ -121,11 +121,14 @@ inline void make_symlink(const std::filesystem::path& target, const std::filesys
 // directory's size and modification time are left out: while a SQLite store
 // is read, the private directory of its snapshot lives beside it, and the
 // entries themselves show whatever stays. Entries whose name starts with
-// `skip_prefix` (when given) are left out with everything below them.
+// `skip_prefix` (when given) are left out with everything below them. A
+// directory the walk may not list keeps its own line and the walk goes on
+// past it.
 inline std::string tree_fingerprint(const std::filesystem::path& root, std::string_view skip_prefix = {}) {
   std::vector<std::string> lines;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!skip_prefix.empty() && it->path().filename().string().starts_with(skip_prefix)) {
       it.disable_recursion_pending();
