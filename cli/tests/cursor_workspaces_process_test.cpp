@@ -51,12 +51,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 void noisy(const fs::path& store) { write_bytes(store, noise(8192)); }
 void unreadable(const fs::path& store) { ASSERT_EQ(::chmod(store.c_str(), 0), 0); }
+// A number where the workspace's conversation list belongs.
+void wrong_types(const fs::path& store) { run_sql(store, "UPDATE ItemTable SET value = 1;"); }
 
 const std::vector<Case> CASES = {
     {"random_bytes", noisy},
     {"random_bytes_listed_only_there", noisy, false, true},
     {"no_permissions", unreadable, true},
     {"no_permissions_listed_only_there", unreadable, true, true},
+    {"wrong_types", wrong_types},
+    {"wrong_types_listed_only_there", wrong_types, false, true},
 };
 
 // The issues of `document` for the agent cursor, each as "{path}: {reason}",

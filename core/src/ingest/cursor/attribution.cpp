@@ -142,10 +142,14 @@ void Attribution::workspace_store(const std::filesystem::path& store, const std:
     failed_step = "cannot inspect";
     if (!has) return has.error().message;
     if (!*has || probe->column_int64(0) == 0) return std::nullopt;
-    auto value = cursor_kv_value(db, CursorKvTable::item_table, "composer.composerData");
+    auto value = cursor_kv_record(db, CursorKvTable::item_table, "composer.composerData");
     failed_step = "cannot read";
     if (!value) return value.error().message;
-    composers = std::move(*value);
+    // A number where the list belongs is a list that cannot be read: its
+    // conversations would silently take another workspace's project.
+    if (auto number = cursor_number_kind(value->type); !number.empty())
+      return "composer.composerData holds " + std::string(number) + ", not text";
+    composers = std::move(value->text);
     return std::nullopt;
   });
   if (!snapshot) {
