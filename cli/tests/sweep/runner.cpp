@@ -451,11 +451,12 @@ class Play {
     st.shrinks = shrinks(st.damaged.damage, st.damaged.target.flavor);
     // A lock changes nothing a run looks at before it opens a store; a
     // dangling link above a store that was never published leaves nothing
-    // there to name.
+    // there to name; what the engine never reads it cannot name.
     bool any = false;
     for (const auto& [agent, items] : last_) any |= !items.empty();
     st.quiet = st.damaged.damage == Damage::locked ||
-               (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any);
+               (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any) ||
+               st.damaged.target.unread;
     if (any)
       for (const std::string& id : Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)))
         for (const auto& [agent, items] : last_)

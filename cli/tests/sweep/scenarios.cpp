@@ -87,6 +87,7 @@ std::string copy_store_shell(const std::string& from, const std::string& to, con
 
 constexpr const char* CURSOR_STORAGE = ".config/Cursor/User/workspaceStorage/";
 constexpr const char* CURSOR_WORKSPACE = "5f2c8e41a7b9d3e06c14f7a2b8d9e013";
+constexpr const char* CURSOR_GLOBAL = ".config/Cursor/User/globalStorage/state.vscdb";
 
 // A second cursor workspace: the sample's, opened on another folder.
 void copy_workspace(const fs::path& home, const std::string& id, const std::string& folder) {
@@ -280,10 +281,15 @@ std::vector<Target> targets_of(const FixtureHome& fixture) {
   if (fs::exists(home / ".local/share/crush/projects.json"))
     add(home / ".local/share/crush/projects.json", Flavor::json, "crush");
   std::error_code ec;
+  const bool global = fs::is_regular_file(fs::symlink_status(home / CURSOR_GLOBAL, ec));
   for (const auto& entry : fs::directory_iterator(home / CURSOR_STORAGE, ec)) {
-    add(entry.path(), Flavor::directory, "cursor");
-    if (fs::exists(entry.path() / "state.vscdb")) add(entry.path() / "state.vscdb", Flavor::sqlite, "cursor");
-    if (fs::exists(entry.path() / "workspace.json")) add(entry.path() / "workspace.json", Flavor::json, "cursor");
+    std::vector<fs::path> paths{entry.path()};
+    if (fs::exists(entry.path() / "state.vscdb")) paths.push_back(entry.path() / "state.vscdb");
+    if (fs::exists(entry.path() / "workspace.json")) paths.push_back(entry.path() / "workspace.json");
+    for (const fs::path& p : paths) {
+      add(p, p == entry.path() ? Flavor::directory : flavor_of(p, "cursor"), "cursor");
+      if (!global) found.at(p.lexically_relative(home).string()).unread = true;
+    }
   }
 
   std::vector<Target> out;

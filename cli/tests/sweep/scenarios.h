@@ -47,6 +47,9 @@ struct Target {
   std::string path;                 // below the home
   Flavor flavor = Flavor::other_file;
   std::vector<std::string> agents;  // whose sources lie there, sorted
+  // The engine never reads it in this home: a cursor workspace beside no
+  // global store, which holds the conversations a workspace attributes.
+  bool unread = false;
 };
 
 enum class Damage {
