@@ -579,8 +579,9 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // entries over has nothing by which to witness what was published of
   // them: it saves no cache, so the next run that reads those agents finds
   // none either and reads them whole. Their event proofs are not this run's
-  // to touch: they still vouch for what is published of them.
-  if (run.agent != "all" && run.has_prior_state && (run.full ? !cache.others_carried() : !cache.last_good_base()))
+  // to touch: they still vouch for what is published of them. A full run
+  // past an unread source carries them in the whole base it decoded.
+  if (run.agent != "all" && run.has_prior_state && !cache.others_carried() && !cache.last_good_base())
     cache.withhold_save();
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();
 

@@ -154,5 +154,39 @@ TEST_P(CursorWorkspaceStore, IsNamedWhereItIsAndKeepsTheRows) {
 INSTANTIATE_TEST_SUITE_P(Damages, CursorWorkspaceStore, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return info.param.name; });
 
+// A full run of cursor alone past a workspace.json it does not follow: the
+// conversation takes the project of a second workspace that lists it too,
+// and the run publishes that. Its parse cache must say the same, so that
+// once the file is back the next run reads the conversation again and
+// accounts for it as a cold index does.
+class CursorWorkspaceLink : public FreshHomeTest {};
+
+TEST_F(CursorWorkspaceLink, AFullScopedRunPastItKeepsItsCacheInStep) {
+  const fs::path storage = home() / ".config/Cursor/User/workspaceStorage";
+  const fs::path first = storage / "5f2c8e41a7b9d3e06c14f7a2b8d9e013";
+  const fs::path second = storage / "9e1d7c3b5a2f4e6d8c0b1a2f3e4d5c6b";
+  fs::copy(first, second, fs::copy_options::recursive);
+  write_file(second / "workspace.json", R"({"folder": "file:///home/dev/ledger"})");
+  TempDir data, aside;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+
+  const fs::path file = first / "workspace.json";
+  fs::copy(file, aside / "workspace.json");
+  fs::remove(file);
+  fs::create_symlink(aside / "workspace.json", file);
+  const std::string before = store_fingerprint(home());
+  EngineRun full = run({"index", "--full", "--agent", "cursor"}, data.path());
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
+  EXPECT_NE(read_file(data / "messages.jsonl").find(R"("project":"ledger")"), std::string::npos);
+
+  fs::remove(file);
+  fs::copy(aside / "workspace.json", file);
+  expect_next_run_as_cold(data.path());
+  TempDir cold;
+  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(read_file(data / "intake_stats.json"), read_file(cold / "intake_stats.json"));
+}
+
 }  // namespace
 }  // namespace quorl::testing
