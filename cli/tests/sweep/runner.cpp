@@ -405,9 +405,10 @@ class Play {
           s_.edits[step.index].apply(home());
           script_ += s_.edits[step.index].shell;
           edited_.push_back(step.index);
-          // A conversation read empty where it gave rows is held by the
-          // guard, its store named, until a run reads the agent cold.
-          if (s_.edits[step.index].kind == EditKind::only_user_turn_deleted)
+          // A conversation read empty where it gave rows, or a store that
+          // lists none where it did, is held by the guard, its store named,
+          // until a run reads the agent cold.
+          if (s_.edits[step.index].kind == EditKind::only_user_turn_deleted || s_.edits[step.index].empties)
             held_.emplace_back(s_.edits[step.index].agent, s_.edits[step.index].paths[0]);
           write_turn();
           break;

@@ -487,6 +487,7 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
                            "DELETE FROM cursorDiskKV WHERE key=" + sql_quote("composerData:" + id) +
                                " OR key LIKE " + sql_quote("bubbleId:" + id + ":%") +
                                "; DELETE FROM composerHeaders WHERE composerId=" + sql_quote(id) + ";"));
+    out.back().empties = composers.size() == 1;
   }
   // Stores of an agent that has two added and removed.
   if (fs::exists(made / CRUSH_GLOBAL)) {

@@ -94,6 +94,8 @@ struct Edit {
   std::vector<std::string> paths;  // what it changes, below the home: the store or file first
   std::function<void(const std::filesystem::path& home)> apply;
   std::string shell;  // the same, on "$H"
+  // It leaves its store, which gave rows, listing no conversation.
+  bool empties = false;
 };
 struct Damaged {
   Target target;
