@@ -530,12 +530,15 @@ class Play {
   // agent whose conversations sit in several stores keeps every one of them
   // while a root it reads them from is unreadable.
   bool retained(const std::string& agent, const std::string& id) {
-    for (const auto& [a, path] : held_)
-      if (a == agent && Witness::rows_of(*s_.home, path).contains(id)) return true;
-    return agent == "crush" && std::ranges::any_of(standing_, [&](const Standing& st) {
+    return held(agent, id) || (agent == "crush" && std::ranges::any_of(standing_, [&](const Standing& st) {
              return !st.shrinks && st.damaged.target.flavor == Flavor::directory &&
                     std::ranges::find(st.damaged.target.agents, agent) != st.damaged.target.agents.end();
-           });
+           }));
+  }
+  bool held(const std::string& agent, const std::string& id) {
+    for (const auto& [a, path] : held_)
+      if (a == agent && Witness::rows_of(*s_.home, path).contains(id)) return true;
+    return false;
   }
 
   // The standing damages whose source gives or shapes item `id`.
@@ -563,6 +566,9 @@ class Play {
         ADD_FAILURE() << agent << " lost " << id << ", which a cold index of the home publishes\n" << said;
         continue;
       }
+      // What the guard held of an edited store goes with a run that reads
+      // it cold, whatever damage elsewhere shaped its rows.
+      if (cold_run && held(agent, id)) continue;
       for (const Standing* st : holding(id)) {
         if (!st->shrinks)
           ADD_FAILURE() << agent << " lost " << id << " of a source that cannot be read ("
