@@ -634,6 +634,13 @@ class Play {
       EXPECT_TRUE(named) << "the refusal names no damaged source:\n" << res.err;
     } else if (res.status == 0) {
       const Items now = items_of(data());
+      // A full run past a source it passes over by rule or finds busy reads
+      // the others from the last publication's cache, warm.
+      const bool past_unread = std::ranges::any_of(standing_, [&](const Standing& st) {
+        const Damage d = st.damaged.damage;
+        return (d == Damage::dangling_link || d == Damage::live_link || d == Damage::unreadable || d == Damage::locked) &&
+               std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); });
+      });
       auto events = [](const Items& items, const std::string& agent) {
         std::map<std::string, std::string> out;
         if (auto it = items.find(agent); it != items.end())
@@ -655,7 +662,7 @@ class Play {
         // Without its event proof a run reparses the agent's sources to
         // rebuild its events: it reads them cold.
         expect_items(agent, before, now, cold, full || cache_absent || proofs_before[agent] == "-", said);
-        if (full || cache_absent) std::erase_if(held_, [&](const auto& h) { return h.first == agent; });
+        if (cache_absent || (full && !past_unread)) std::erase_if(held_, [&](const auto& h) { return h.first == agent; });
         if (now.contains(agent))
           last_[agent] = now.at(agent);
         else
