@@ -524,16 +524,11 @@ class Play {
   }
 
   // Whether a run may keep item `id` of `agent` that a cold index of the
-  // home drops: the guard holds the conversation of an edited store, and an
-  // agent whose conversations sit in several stores keeps every one of them
-  // while a root it reads them from is unreadable.
+  // home drops: the guard holds the conversation of an edited store.
   bool retained(const std::string& agent, const std::string& id) {
     for (const auto& [a, path] : held_)
       if (a == agent && Witness::rows_of(*s_.home, path).contains(id)) return true;
-    return agent == "crush" && std::ranges::any_of(standing_, [&](const Standing& st) {
-             return !st.shrinks && st.damaged.target.flavor == Flavor::directory &&
-                    std::ranges::find(st.damaged.target.agents, agent) != st.damaged.target.agents.end();
-           });
+    return false;
   }
 
   // The standing damages whose source gives or shapes item `id`.
