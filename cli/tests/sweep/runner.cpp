@@ -802,8 +802,11 @@ class Play {
     SCOPED_TRACE("the first run after the repair");
     const bool cache_absent = !fs::exists(data() / ".ingest_cache.bin");
     EngineRun repaired = engine(args, data());
-    // Without a parse cache, where an earlier run refused over a store whose
-    // conversations went, their absence counts once a second run agrees.
+    // Without a parse cache, a run that retries a refused one proves a
+    // deletion by two observations alike. Where the refused run could not
+    // list the store whose conversations went (a link held its listing
+    // back), only the run after the repair saw them gone: their absence
+    // counts once a second run agrees.
     if (repaired.status == 1 && cache_absent && repaired.err.ends_with("and will retry\n")) {
       script_ += "# exit 1\n\"$E\" " + joined(args) + "   # agrees\n";
       repaired = engine(args, data());
