@@ -368,14 +368,16 @@ bool vanished_cleanly(const IngestCache::SourceSnapshotView& before, const Inges
 
 // Whether every source gone since the last publication was gone from the
 // staged observation before this run too, which read its agent and saw
-// nothing of it, and nothing that observation listed is gone now: the
-// deletions two observations agree on, as two snapshots alike would. A
-// source damaged and repaired in between makes the snapshots differ, not the
-// deletions.
+// nothing of it, nothing that observation listed is gone now, and nothing
+// is unreadable now that was not then: the deletions two observations agree
+// on, as two snapshots alike would. A source damaged and repaired in between
+// makes the snapshots differ, not the deletions.
 bool deletions_seen_twice(const IngestCache::SourceSnapshotView* published, const IngestCache::SourceSnapshotView& pending,
                           std::span<const SourceIssue> pending_issues, const IngestCache::SourceSnapshotView& now,
                           std::span<const SourceIssue> issues, std::span<const std::string> agents) {
   if (pending.failed || now.failed || (published && published->failed)) return false;
+  for (const SourceIssue& i : issues)
+    if (std::ranges::find(pending_issues, i) == pending_issues.end()) return false;
   if (!gone_cleanly(pending, now, issues, agents).empty()) return false;
   if (!published) return true;
   for (const auto& [agent, path] : gone_cleanly(*published, now, issues, agents)) {
