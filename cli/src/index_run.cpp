@@ -625,7 +625,6 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // rows and its event streams. What lies behind the unread source is never
   // found gone, and stays.
   if (run.events_need_reconstruction || full_past_unread) cache.allow_validated_repair_deletions();
-  if (full_past_unread) cache.read_as_full_run();
   cache.set_gone_roots(std::move(gone), std::move(whole));
   // A scoped run that found no parse cache to carry the other agents'
   // entries over has nothing by which to witness what was published of

@@ -603,36 +603,6 @@ TEST_F(BrokenStores, AnEmptiedCursorStoreKeepsItsRowsThroughAScopedRun) {
   expect_recovered(data.path());
 }
 
-// The same store through a full run while a claude transcript lies behind a
-// link the engine does not follow: the run keeps that transcript's last good
-// rows, but publishes the cursor store as it reads it, empty, as a cold full
-// run does, and the run after it brings nothing of it back.
-TEST_F(BrokenStores, AFullRunPastALinkPublishesAnEmptiedCursorStoreAsItReads) {
-  const fs::path db = home() / SAMPLE_SQLITE_STORES[2].db;
-  const fs::path transcript =
-      home() / ".claude/projects/-Users-demo-notes-app/7f3c9a12-4b8e-4d21-a6f0-1c2d3e4f5a61.jsonl";
-  TempDir data, aside;
-  ASSERT_EQ(run({"index"}, data.path()).status, 0);
-  std::map<std::string, size_t> others = rows_by_agent(data / "messages.jsonl");
-  ASSERT_GT(others["cursor"], 0u);
-  others.erase("cursor");
-
-  run_sql(db, "DELETE FROM cursorDiskKV;");
-  fs::copy(transcript, aside / "transcript.jsonl");
-  fs::remove(transcript);
-  fs::create_symlink(aside / "transcript.jsonl", transcript);
-  const std::string before = store_fingerprint(home());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"index", "--full"}, std::vector<std::string>{"index"}}) {
-    SCOPED_TRACE(args.back());
-    EngineRun r = run(args, data.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(rows_by_agent(data / "messages.jsonl"), others);
-    EXPECT_EQ(lines_naming(r.out + r.err, db), std::vector<std::string>{}) << r.out << r.err;
-  }
-  EXPECT_EQ(store_fingerprint(home()), before);
-}
-
 // A store reduced to one of its tables, on a first run and after a good one:
 // the line that names the store says which of its tables are missing.
 struct Reduced {

@@ -8,7 +8,6 @@
 // `set_repair_expectations`; `set_published_material` and
 // `set_published_blind_scopes`; `set_current_source_snapshot`;
 // `allow_repeated_missing_roots`; `allow_validated_repair_deletions`;
-// `read_as_full_run`;
 // `confirm_discarded_base_observation` (each where the run's conditions hold).
 // The passes then change entries through the entry operations, which keep
 // `dirty` and `deleted` consistent for staging; after ingest the run reads
@@ -204,10 +203,6 @@ class IngestCache {
   void allow_repeated_missing_roots(NameSet agents);
   // For a cache made by `repair` only (not checked).
   void allow_validated_repair_deletions() { allow_stable_deletions_ = true; }
-  // A full run that loaded the last good base for the sources it passes
-  // over: what it does read it publishes as a cold run would, so a store
-  // that reads empty after giving rows publishes nothing of them.
-  void read_as_full_run() { full_run_ = true; }
   void confirm_discarded_base_observation() { discarded_base_confirmed_ = true; }
 
   // --- Source coverage and the never-empty guard.
@@ -301,7 +296,6 @@ class IngestCache {
   bool force_reparse() const { return force_reparse_; }
   bool repair_mode() const { return repair_mode_; }
   bool allow_stable_deletions() const { return allow_stable_deletions_; }
-  bool full_run() const { return full_run_; }
   const NameSet& repeated_absent_agents() const { return repeated_absent_agents_; }
   bool discarded_base() const { return discarded_base_; }
   bool discarded_base_confirmed() const { return discarded_base_confirmed_; }
@@ -388,7 +382,6 @@ class IngestCache {
   ScopeSet published_blind_scopes_;
   // A last good generation was decoded: a missing entry is a positive fact.
   bool last_good_base_ = false;
-  bool full_run_ = false;
   NameSet repair_expected_agents_;
   ingest_cache::PathViews repair_expected_paths_;
   bool current_snapshot_complete_ = false;

@@ -240,12 +240,10 @@ Pass TokenPass::run() {
   }
 
   // A database that gave rows and now reads empty: the never-empty guard's
-  // case, whatever made it empty. A full run publishes what it read, as a
-  // cold one does.
-  const bool full = cache_.full_run();
+  // case, whatever made it empty.
   std::vector<const std::pair<std::string, std::filesystem::path>*> emptied;
   for (const auto& part : store_.emptied)
-    if (!full && material_under(prefix_ + part.first)) emptied.push_back(&part);
+    if (material_under(prefix_ + part.first)) emptied.push_back(&part);
   auto keep_emptied = [&] {
     if (emptied.empty()) return;
     cache_.mark_guarded_stale();
@@ -263,7 +261,7 @@ Pass TokenPass::run() {
   // published) has rows to fear for; elsewhere an empty store is just empty,
   // and guarding it would retry it on every run.
   const bool empty_candidate =
-      !full && tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
+      tokens.empty() && store_.unavailable.empty() && !store_.preserve_unlisted &&
       (material_under(prefix_) || (cache_.repair_mode() && cache_.repair_expected_agents().contains(agent_)));
   if (empty_candidate) {
     // Only a store that is gone may be forgotten so: one that is there and

@@ -75,8 +75,7 @@ struct TokenStore {
   // (cache-id prefix, path) of databases that were read and list no
   // conversation, or whose path holds something other than a database file
   // (a directory). One whose cached conversations hold rows keeps them, is
-  // reported as "source-empty-after-read" and marks the run guarded; but in
-  // a full run, which publishes what it reads as a cold one does.
+  // reported as "source-empty-after-read" and marks the run guarded.
   std::vector<std::pair<std::string, std::filesystem::path>> emptied;
 };
 
