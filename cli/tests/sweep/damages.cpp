@@ -56,27 +56,8 @@ std::string shell_quoted(std::string_view text) {
 // store's readers do not expect: text where a number was and a number where
 // text was. Keys and unique columns stay, so no row is lost.
 std::string wrong_types_sql(const fs::path& db) {
-  sqlite3* c = nullptr;
   std::string sql;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(c);
-    return sql;
-  }
-  auto rows = [&](const std::string& query) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, query.c_str(), -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const auto* text = sqlite3_column_text(st, i);
-          row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        out.push_back(std::move(row));
-      }
-    sqlite3_finalize(st);
-    return out;
-  };
+  auto rows = [&](const std::string& query) { return query_store(db, query); };
   for (const auto& table :
        rows("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
     const std::string name = table[0];
@@ -94,7 +75,6 @@ std::string wrong_types_sql(const fs::path& db) {
       sql += "UPDATE \"" + name + "\" SET \"" + col + "\" = " + (numeric ? "'x'" : "1") + ";\n";
     }
   }
-  sqlite3_close(c);
   return sql;
 }
 

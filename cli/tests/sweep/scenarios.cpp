@@ -294,6 +294,24 @@ std::vector<Target> targets_of(const FixtureHome& fixture) {
   return out;
 }
 
+std::vector<std::vector<std::string>> query_store(const fs::path& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READONLY);
+  if (!c) return out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c->get(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* text = sqlite3_column_text(st, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.push_back(std::move(row));
+    }
+  sqlite3_finalize(st);
+  return out;
+}
+
 namespace {
 
 std::vector<Damage> damages_for(const Target& t) {
@@ -316,24 +334,6 @@ std::string shell_text(std::string_view text) {
   return out + "'";
 }
 
-// The rows of a query on a store, each column as text.
-std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READONLY);
-  if (!c) return out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c->get(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const auto* text = sqlite3_column_text(st, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      out.push_back(std::move(row));
-    }
-  sqlite3_finalize(st);
-  return out;
-}
 
 Edit sql_edit(const FixtureHome& home, EditKind kind, const std::string& agent, const std::string& path,
               const std::string& sql) {
@@ -354,11 +354,11 @@ void store_edits(const FixtureHome& home, const fs::path& made, const std::strin
                  std::vector<Edit>& out) {
   const bool crush = agent == "crush";
   StoreRows r;
-  r.messages = query(made / path, crush ? "SELECT id, session_id, role, created_at FROM messages ORDER BY session_id, "
+  r.messages = query_store(made / path, crush ? "SELECT id, session_id, role, created_at FROM messages ORDER BY session_id, "
                                           "created_at, id"
                                         : "SELECT id, session_id, json_extract(data, '$.role'), time_created FROM "
                                           "message ORDER BY session_id, time_created, id");
-  r.sessions = query(made / path, crush ? "SELECT id, parent_session_id FROM sessions ORDER BY id"
+  r.sessions = query_store(made / path, crush ? "SELECT id, parent_session_id FROM sessions ORDER BY id"
                                         : "SELECT id, parent_id FROM session ORDER BY id");
   if (r.messages.empty()) return;
   std::map<std::string, std::vector<const std::vector<std::string>*>> by_session;
@@ -474,7 +474,7 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
   }
   // A composer deleted from the cursor store.
   const std::string cursor = ".config/Cursor/User/globalStorage/state.vscdb";
-  const auto composers = query(made / cursor, "SELECT substr(key, 14) FROM cursorDiskKV WHERE key LIKE 'composerData:%' ORDER BY key");
+  const auto composers = query_store(made / cursor, "SELECT substr(key, 14) FROM cursorDiskKV WHERE key LIKE 'composerData:%' ORDER BY key");
   if (!composers.empty()) {
     const std::string id = composers.front()[0];
     out.push_back(sql_edit(home, EditKind::session_deleted, "cursor", cursor,

@@ -112,6 +112,10 @@ struct Scenario {
   std::vector<Step> steps;  // then a plain run that must equal a cold index, and one that finds nothing changed
 };
 
+// The rows of a query on a store, each column as text; none where it
+// does not open.
+std::vector<std::vector<std::string>> query_store(const std::filesystem::path& db, const std::string& sql);
+
 // Every target of a home, generated from a good observation of it.
 std::vector<Target> targets_of(const FixtureHome& home);
 
