@@ -327,13 +327,16 @@ IngestCache::NameSet gone_whole(std::span<const Adapter* const> adapters, const 
   return out;
 }
 
-// Whether a source of the selected agents that an observation before this
-// run (`before`) listed is gone from the preflight, as a file or a
-// conversation, and not for a problem the preflight met on the way: a
-// deletion that, without a parse cache, only a second observation can prove.
-bool vanished_cleanly(const IngestCache::SourceSnapshotView& before, const IngestCache::SourceSnapshotView& now,
-                      std::span<const SourceIssue> issues, std::span<const std::string> agents) {
-  if (before.failed || now.failed) return false;
+// The sources of the selected agents that an observation before this run
+// (`before`) listed and the preflight no longer does, as files or
+// conversations, and not for a problem the preflight met on the way: what,
+// without a parse cache, only a second observation can prove deleted. Each as
+// (agent, path), or (agent, "") for a conversation.
+std::vector<std::pair<std::string_view, std::string_view>> gone_cleanly(const IngestCache::SourceSnapshotView& before,
+                                                                        const IngestCache::SourceSnapshotView& now,
+                                                                        std::span<const SourceIssue> issues,
+                                                                        std::span<const std::string> agents) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
   auto selected = [&](std::string_view agent) { return std::ranges::find(agents, agent) != agents.end(); };
   auto under_issue = [&](std::string_view agent, std::string_view path) {
     return std::ranges::any_of(issues, [&](const SourceIssue& i) {
@@ -349,11 +352,43 @@ bool vanished_cleanly(const IngestCache::SourceSnapshotView& before, const Inges
   for (const auto& a : before.agents) {
     if (!selected(a.agent)) continue;
     for (const auto& [path, stamp] : a.files)
-      if (!ingest_cache::is_sqlite_sidecar(path) && !listed.contains(path) && !under_issue(a.agent, path)) return true;
+      if (!ingest_cache::is_sqlite_sidecar(path) && !listed.contains(path) && !under_issue(a.agent, path))
+        out.emplace_back(a.agent, path);
     for (const auto& [id, token] : a.tokens)
-      if (!conversations.contains({a.agent, id}) && !under_issue(a.agent, {})) return true;
+      if (!conversations.contains({a.agent, id}) && !under_issue(a.agent, {})) out.emplace_back(a.agent, "");
   }
-  return false;
+  return out;
+}
+
+bool vanished_cleanly(const IngestCache::SourceSnapshotView& before, const IngestCache::SourceSnapshotView& now,
+                      std::span<const SourceIssue> issues, std::span<const std::string> agents) {
+  if (before.failed || now.failed) return false;
+  return !gone_cleanly(before, now, issues, agents).empty();
+}
+
+// Whether every source gone since the last publication was gone from the
+// staged observation before this run too, which read its agent and saw
+// nothing of it, nothing that observation listed is gone now, and nothing
+// is unreadable now that was not then: the deletions two observations agree
+// on, as two snapshots alike would. A source damaged and repaired in between
+// makes the snapshots differ, not the deletions.
+bool deletions_seen_twice(const IngestCache::SourceSnapshotView* published, const IngestCache::SourceSnapshotView& pending,
+                          std::span<const SourceIssue> pending_issues, const IngestCache::SourceSnapshotView& now,
+                          std::span<const SourceIssue> issues, std::span<const std::string> agents) {
+  if (pending.failed || now.failed || (published && published->failed)) return false;
+  for (const SourceIssue& i : issues)
+    if (std::ranges::find(pending_issues, i) == pending_issues.end()) return false;
+  if (!gone_cleanly(pending, now, issues, agents).empty()) return false;
+  if (!published) return true;
+  for (const auto& [agent, path] : gone_cleanly(*published, now, issues, agents)) {
+    auto seen = std::ranges::find_if(pending.agents, [&](const auto& v) { return v.agent == agent; });
+    if (seen == pending.agents.end()) return false;
+    const bool unsure = std::ranges::any_of(pending_issues, [&](const SourceIssue& i) {
+      return i.agent == agent && (path.empty() || path_starts_with(path, i.path));
+    });
+    if (unsure) return false;
+  }
+  return true;
 }
 
 // Under an undecodable refusal, says that the cache is rebuilt from sources.
@@ -434,6 +469,20 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     }
   }
 
+  // What the staged observation before this run and the preflight agree is
+  // deleted since the last publication, where the two differ elsewhere.
+  std::optional<bool> agreed;
+  auto deletions_agreed = [&] {
+    if (!agreed) {
+      agreed = false;
+      if (preflight_view && run.pending_snapshot) {
+        const IngestCache::SourceSnapshotView pending = source_snapshot_view(*run.pending_snapshot);
+        agreed = deletions_seen_twice(published_view.get(), pending, snapshot_issues(*run.pending_snapshot),
+                                      *preflight_view, run.preflight_issues, run.agents);
+      }
+    }
+    return *agreed;
+  };
   const std::string hint = run.skip_issue_seen ? std::string(RECOVERS_HINT) : std::string();
   if (run.events_need_reconstruction) {
     if (!run.preflight)
@@ -445,6 +494,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     // stake: sources that cannot be read now the rule weighs like any other.
     auto vanished = [&] {
       if (!preflight_view) return true;
+      if (deletions_agreed()) return false;
       if (published_view && vanished_cleanly(*published_view, *preflight_view, run.preflight_issues, run.agents))
         return true;
       return run.pending_snapshot && vanished_cleanly(source_snapshot_view(*run.pending_snapshot), *preflight_view,
@@ -512,6 +562,7 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     inventory_paths = published_paths;
     inventory_texts = published_texts;
   }
+  deletions_agreed();  // the views it reads go here
   published_view.reset();
   inventory_view.reset();
   IngestCache::NameSet expected_agents;
@@ -582,7 +633,8 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // to touch: they still vouch for what is published of them.
   if (run.agent != "all" && run.has_prior_state && (run.full ? !cache.others_carried() : !cache.last_good_base()))
     cache.withhold_save();
-  if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable)) cache.confirm_discarded_base_observation();
+  if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable || deletions_agreed()))
+    cache.confirm_discarded_base_observation();
 
   for (const SourceIssue& issue : run.preflight_issues) {
     if (!is_skip_kind(issue.kind)) continue;

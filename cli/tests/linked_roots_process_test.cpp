@@ -440,6 +440,44 @@ TEST_P(DeletedBesideALink, GoesWithItsEventStreams) {
 INSTANTIATE_TEST_SUITE_P(LinkedRoots, DeletedBesideALink, ::testing::ValuesIn(DELETED_BESIDE),
                          [](const auto& info) { return case_name(info.param.name); });
 
+// A session deleted from a crush database that is read whole, while another
+// crush store is behind a link: the link hides the other store's sessions,
+// not the ones its neighbour no longer lists, which go as a cold index drops
+// them.
+TEST_F(LinkedRoots, ASessionDeletedFromACrushDatabaseBesideALinkGoes) {
+  const fs::path global = home_ / ".local/share/crush/crush.db";
+  fs::create_directories(global.parent_path());
+  fs::copy_file(home_ / ".crush/crush.db", global);
+  run_sql(global,
+          "UPDATE messages SET id = 'g' || id, session_id = 'g' || session_id;"
+          "UPDATE sessions SET id = 'g' || id, parent_session_id = 'g' || parent_session_id;");
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  const std::vector<std::string> deleted = {"gc41d9e02-8a3f-4b17-a5d0-6f2b9e3c1d58"};
+  std::vector<std::string> rows = sorted_rows(data / "messages.jsonl");
+  std::vector<std::string> streams = event_streams(data.path());
+  ASSERT_GT(std::erase_if(rows, [&](const std::string& r) { return of_sessions(r, deleted); }), 0u);
+  std::erase_if(streams, [&](const std::string& r) { return of_sessions(r, deleted); });
+
+  const fs::path link = home_ / ".crush", aside = behind_.path() / "crush";
+  fs::rename(link, aside);
+  fs::create_symlink(aside, link);
+  run_sql(global, "DELETE FROM messages WHERE session_id = 'gc41d9e02-8a3f-4b17-a5d0-6f2b9e3c1d58';"
+                  "DELETE FROM sessions WHERE id = 'gc41d9e02-8a3f-4b17-a5d0-6f2b9e3c1d58';");
+  EngineRun r = run({"index"}, data.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(warnings(r.err), std::vector<std::string>{warning("crush", link)}) << r.err;
+  EXPECT_EQ(sorted_rows(data / "messages.jsonl"), rows);
+  EXPECT_EQ(event_streams(data.path()), streams);
+
+  fs::remove(link);
+  fs::rename(aside, link);
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  TempDir cold;
+  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+}
+
 // Nothing behind a link the engine never follows was ever published: with
 // the parse cache lost, a full run publishes past it as every run before did,
 // and what a cold index does.

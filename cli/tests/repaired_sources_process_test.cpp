@@ -187,5 +187,35 @@ TEST_F(RepairedSource, UnchangedRunsTakeTheShortcut) {
   EXPECT_EQ(record(data / ".source-health.json"), on_record);
 }
 
+// Without a parse cache and an event proof, a deletion counts once two
+// observations agree on it. The refused run before the repair saw the
+// transcript gone; the first run after the repair sees it gone too, and
+// publishes as a cold index, though the two observations differ where the
+// link was.
+TEST_F(RepairedSource, DeletionSeenBeforeTheRepairCountsAfterIt) {
+  TempDir data, elsewhere;
+  ASSERT_EQ(index({"index"}, data.path()).status, 0);
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  const fs::path dir = home() / ".claude/projects/-Users-demo-notes-app/b21e6d70-93c4-4f1a-8e55-2a7c9d0b4e12";
+  fs::rename(dir, elsewhere / "saved");
+  fs::create_symlink(elsewhere / "nowhere", dir);
+  EXPECT_EQ(index({"index", "--full", "--agent", "claude"}, data.path()).status, 1);
+  fs::remove(home() / TRANSCRIPT);
+  fs::remove(data / ".events_complete.claude.json");
+  EXPECT_EQ(index({"index", "--agent", "claude"}, data.path()).status, 1);
+
+  fs::remove(dir);
+  fs::rename(elsewhere / "saved", dir);
+  EngineRun repaired = index({"index"}, data.path());
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  TempDir cold;
+  ASSERT_EQ(index({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  EngineRun again = index({"index"}, data.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+}
+
 }  // namespace
 }  // namespace quorl::testing

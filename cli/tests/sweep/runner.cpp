@@ -528,16 +528,11 @@ class Play {
   }
 
   // Whether a run may keep item `id` of `agent` that a cold index of the
-  // home drops: the guard holds the conversation of an edited store, and an
-  // agent whose conversations sit in several stores keeps every one of them
-  // while a root it reads them from is unreadable.
+  // home drops: the guard holds the conversation of an edited store.
   bool retained(const std::string& agent, const std::string& id) {
     for (const auto& [a, path] : held_)
       if (a == agent && Witness::rows_of(*s_.home, path).contains(id)) return true;
-    return agent == "crush" && std::ranges::any_of(standing_, [&](const Standing& st) {
-             return !st.shrinks && st.damaged.target.flavor == Flavor::directory &&
-                    std::ranges::find(st.damaged.target.agents, agent) != st.damaged.target.agents.end();
-           });
+    return false;
   }
 
   // The standing damages whose source gives or shapes item `id`.
@@ -647,6 +642,13 @@ class Play {
         if (std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); }))
           st.listed = false;
       const Items now = items_of(data());
+      // A full run past a source it passes over by rule or finds busy reads
+      // the others from the last publication's cache, warm.
+      const bool past_unread = std::ranges::any_of(standing_, [&](const Standing& st) {
+        const Damage d = st.damaged.damage;
+        return (d == Damage::dangling_link || d == Damage::live_link || d == Damage::unreadable || d == Damage::locked) &&
+               std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); });
+      });
       auto events = [](const Items& items, const std::string& agent) {
         std::map<std::string, std::string> out;
         if (auto it = items.find(agent); it != items.end())
@@ -668,7 +670,7 @@ class Play {
         // Without its event proof a run reparses the agent's sources to
         // rebuild its events: it reads them cold.
         expect_items(agent, before, now, cold, full || cache_absent || proofs_before[agent] == "-", said);
-        if (full || cache_absent) std::erase_if(held_, [&](const auto& h) { return h.first == agent; });
+        if (cache_absent || (full && !past_unread)) std::erase_if(held_, [&](const auto& h) { return h.first == agent; });
         if (now.contains(agent))
           last_[agent] = now.at(agent);
         else
@@ -813,8 +815,11 @@ class Play {
     SCOPED_TRACE("the first run after the repair");
     const bool cache_absent = !fs::exists(data() / ".ingest_cache.bin");
     EngineRun repaired = engine(args, data());
-    // Without a parse cache, where an earlier run refused over a store whose
-    // conversations went, their absence counts once a second run agrees.
+    // Without a parse cache, a run that retries a refused one proves a
+    // deletion by two observations alike. Where the refused run could not
+    // list the store whose conversations went (a link held its listing
+    // back), only the run after the repair saw them gone: their absence
+    // counts once a second run agrees.
     if (repaired.status == 1 && cache_absent && repaired.err.ends_with("and will retry\n")) {
       script_ += "# exit 1\n\"$E\" " + joined(args) + "   # agrees\n";
       repaired = engine(args, data());

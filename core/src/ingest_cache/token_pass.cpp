@@ -99,7 +99,10 @@ Pass TokenPass::serve_all_cached() {
 bool TokenPass::is_fallback_key(std::string_view key) const {
   for (const std::string& p : unavailable_prefixes_)
     if (key.starts_with(p)) return true;
-  return store_.preserve_unlisted && key.starts_with(prefix_) && !listed_.contains(key);
+  if (!store_.preserve_unlisted || !key.starts_with(prefix_) || listed_.contains(key)) return false;
+  return !store_.sources_listed_whole || std::ranges::none_of(store_.sources, [&](const auto& source) {
+    return key.substr(prefix_.size()).starts_with(source.first);
+  });
 }
 
 void TokenPass::read_conversation(const TokenListing& listing, std::vector<Message>& result,

@@ -63,6 +63,9 @@ struct TokenStore {
   std::vector<std::pair<std::string, std::filesystem::path>> unavailable;
   // Cached conversations the listing does not name are kept and served.
   bool preserve_unlisted = false;
+  // With preserve_unlisted: only those of databases other than `sources`,
+  // which were listed whole, so that what they no longer name is gone.
+  bool sources_listed_whole = false;
   // At least part of the store was read in this run.
   bool has_readable_source = false;
   // (cache-id prefix, path) of the databases the listing's conversations

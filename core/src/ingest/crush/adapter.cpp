@@ -436,8 +436,11 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
     for (const CrushUninspected& u : found.uninspected) store.unavailable.emplace_back(crush_namespace(u.store), u.store);
   }
   // A project list could not be read, or a store lies behind a link: a
-  // database missing from this listing may only be hidden.
+  // database missing from this listing may only be hidden. Behind a link
+  // only: the databases read were listed whole, and a session one of them
+  // no longer lists is gone.
   store.preserve_unlisted = found.incomplete || !found.linked.empty();
+  store.sources_listed_whole = !found.incomplete;
   store.has_readable_source = readable;
   for (const CrushOpenDatabase& db : set.databases) store.sources.emplace_back(crush_namespace(db.path), db.path);
   // Read whole with no session, or no database file at all where one was.
