@@ -163,6 +163,9 @@ Result<Outcome> source_outcome(IndexRun& run) {
   if (run.agent != "all" || std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
     auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
     if (previous && *previous) o.previous = std::move(**previous);
+    // Nothing was published before a data directory's first run: of the
+    // agents a scoped one does not read, its publication holds nothing.
+    if (!o.previous && run.agent != "all" && !run.has_prior_state) o.previous = empty_publication_inventory();
   }
   if (o.clean_preflight) {
     if (auto st = update_source_health(run.data_dir, run.agent); !st) return fail(std::move(st).error());

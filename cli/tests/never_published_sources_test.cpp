@@ -2,7 +2,8 @@
 // not stop a run that reads it: the published files prove that publishing
 // past it drops no row. Scoped runs (of another agent or of its own, with or
 // without --full, with the parse cache lost before or after) read nothing of
-// the others and publish nothing new of them, so that proof outlives them.
+// the others and publish nothing new of them, so that proof outlives them;
+// a scoped first run publishes nothing of them at all.
 // A source whose rows were published still makes a cold run refuse. No run
 // changes the home.
 
@@ -52,6 +53,9 @@ std::string joined(const std::vector<std::string>& args) {
 struct Sequence {
   std::string name;
   std::vector<Step> steps;
+  // The data directory's first run: a scoped one publishes nothing of the
+  // agents it does not read.
+  Step first = Step::Plain;
 };
 void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 
@@ -83,7 +87,7 @@ TEST_P(NeverPublished, TheProofOutlivesScopedRuns) {
   fs::create_directories((home_ / NEW_CLINE_TASK).parent_path());
   write_bytes(home_ / NEW_CLINE_TASK, "{not json\n");
   TempDir data;
-  ASSERT_EQ(step(Step::Plain, data.path()).status, 0);
+  ASSERT_EQ(step(GetParam().first, data.path()).status, 0);
   for (Step s : GetParam().steps) {
     EngineRun r = step(s, data.path());
     ASSERT_EQ(r.status, 0) << joined(args_of(s)) << "\n" << r.err;
@@ -110,17 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Sequence{"other_agent_then_lost_cache", {OtherAgent, LostCache, Plain, Full}},
                       Sequence{"lost_cache_then_other_agent", {LostCache, OtherAgent, Full, LostCache, Plain}},
                       Sequence{"lost_cache_then_other_agent_then_plain", {LostCache, OtherAgent, Plain}},
-                      Sequence{"several", {OtherAgent, FullCline, Cline, FullOtherAgent, LostCache, Cline, Full}}),
+                      Sequence{"several", {OtherAgent, FullCline, Cline, FullOtherAgent, LostCache, Cline, Full}},
+                      Sequence{"first_other_agent_then_lost_cache", {LostCache, Plain}, OtherAgent},
+                      Sequence{"first_full_other_agent_then_lost_cache", {LostCache, Full}, FullOtherAgent},
+                      Sequence{"first_other_agent_then_cline", {LostCache, Cline, OtherAgent, Plain}, OtherAgent}),
     [](const auto& info) { return info.param.name; });
 
-// The same scoped runs before the sample's task, whose rows were published,
-// becomes unparseable: a run without its last good rows refuses, names it
-// and changes nothing published.
+// The same scoped runs (after a first run, or as the first) before the
+// sample's task, whose rows were published, becomes unparseable: a run
+// without its last good rows refuses, names it and changes nothing published.
 class PublishedRows : public ScopedEvidence {};
 
 TEST_P(PublishedRows, StillMakeARunWithoutThemRefuse) {
   TempDir data;
-  ASSERT_EQ(step(Step::Plain, data.path()).status, 0);
+  ASSERT_EQ(step(GetParam().first, data.path()).status, 0);
   for (Step s : GetParam().steps) {
     EngineRun r = step(s, data.path());
     ASSERT_EQ(r.status, 0) << joined(args_of(s)) << "\n" << r.err;
@@ -139,7 +146,9 @@ TEST_P(PublishedRows, StillMakeARunWithoutThemRefuse) {
 INSTANTIATE_TEST_SUITE_P(Sequences, PublishedRows,
                          ::testing::Values(Sequence{"other_agent", {OtherAgent}}, Sequence{"cline", {Cline}},
                                            Sequence{"full_other_agent", {FullOtherAgent}},
-                                           Sequence{"lost_cache_then_other_agent", {LostCache, OtherAgent}}),
+                                           Sequence{"lost_cache_then_other_agent", {LostCache, OtherAgent}},
+                                           Sequence{"first_other_agent", {Cline}, OtherAgent},
+                                           Sequence{"first_full_other_agent", {OtherAgent, Plain}, FullOtherAgent}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -314,6 +314,9 @@ struct Standing {
   bool shrinks = false;
   bool quiet = false;      // a run that reads its agent need not name it
   bool published = false;  // its rows were published before the damage
+  // The last publication's inventory lists it: a run that read its agent
+  // published before the damage, and none since.
+  bool listed = false;
   bool observed = false;   // a run read its agent since the damage
 };
 
@@ -458,6 +461,7 @@ class Play {
     st.quiet = st.damaged.damage == Damage::locked ||
                (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any) ||
                st.damaged.target.unread;
+    st.listed = std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read_.contains(a); });
     if (any)
       for (const std::string& id : Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)))
         for (const auto& [agent, items] : last_)
@@ -622,8 +626,12 @@ class Play {
         const bool skip = st.damaged.damage == Damage::dangling_link || st.damaged.damage == Damage::live_link ||
                           (st.damaged.damage == Damage::unreadable && st.damaged.target.flavor == Flavor::directory);
         // An emptied store is one that may well have lost its conversations;
-        // without the cache a run can keep its rows only by refusing.
-        if ((!st.shrinks || cache_absent) && cold_read && st.published && !(skip && !cache_absent)) may = true;
+        // without the cache a run can keep its rows only by refusing. Nor,
+        // without the cache, can it tell a listed source that gave no rows
+        // from one that did.
+        if ((!st.shrinks || cache_absent) && cold_read && (st.published || (cache_absent && st.listed)) &&
+            !(skip && !cache_absent))
+          may = true;
       }
       EXPECT_TRUE(may) << "refused where the rule says publish:\n" << said;
       if (const std::string after = all_published(data()); after != published)
@@ -633,6 +641,11 @@ class Play {
         named |= res.err.find((home() / st.damaged.target.path).string()) != std::string::npos;
       EXPECT_TRUE(named) << "the refusal names no damaged source:\n" << res.err;
     } else if (res.status == 0) {
+      read_.insert(read.begin(), read.end());
+      // Published past, a source is no longer listed, or its rows were.
+      for (Standing& st : standing_)
+        if (std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); }))
+          st.listed = false;
       const Items now = items_of(data());
       // A full run past a source it passes over by rule or finds busy reads
       // the others from the last publication's cache, warm.
@@ -860,6 +873,7 @@ class Play {
   std::vector<size_t> edited_;
   std::vector<std::pair<std::string, std::string>> held_;  // agent, store
   Items last_;  // each agent's items as the last run that read it published them
+  std::set<std::string> read_;  // the agents a run that published read
 };
 
 }  // namespace

@@ -351,6 +351,15 @@ std::string with_others_carried(std::string own, std::string_view previous) {
   return join_records(now->head, records);
 }
 
+std::string empty_publication_inventory() {
+  SourceSnapshot none;
+  none.label = "all";
+  for (std::string_view name : selected_adapter_names("all")) none.adapters.emplace_back().name = name;
+  std::ranges::sort(none.adapters, {}, &AdapterSnapshot::name);
+  // Names and empty lists only: nothing here can fail to encode.
+  return *encode_source_snapshot(none);
+}
+
 std::string observed_records(std::string_view inventory) {
   ByteReader head(inventory);
   const uint32_t version = head.u32();

@@ -156,6 +156,10 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
 // none of, under `own`'s label; complete when every record is. `own` as it is
 // where `previous` does not decode or has another format version.
 std::string with_others_carried(std::string own, std::string_view previous);
+// The inventory of a publication that holds nothing: an empty, complete
+// record of every agent. What a data directory's first publication, made by
+// a scoped run, carries for the agents it did not read.
+std::string empty_publication_inventory();
 // The records of the agents `inventory`'s label selects, complete when they
 // are: what the run that published it observed, where a scoped run's
 // inventory also carries the others' records from older runs. The bytes as

@@ -222,6 +222,33 @@ TEST(ScopedInventory, CarriesTheOthersRecordsAndGivesBackItsOwn) {
     EXPECT_EQ(observed_records(bytes), bytes) << bytes.size();
 }
 
+// What a first scoped run carries for the others: an empty, complete record
+// of every agent, so that none of them is left unaccounted for.
+TEST(ScopedInventory, OfAFirstPublicationHoldsNothingOfTheOthers) {
+  SourceSnapshot scoped;
+  scoped.label = "opencode";
+  scoped.adapters = {AdapterSnapshot{"opencode", {file("opencode", "/h/.local/share/opencode/opencode.db", 8192)}, {}, {},
+                                     true}};
+  const std::string own = *encode_source_snapshot(scoped);
+  const std::string carried = with_others_carried(own, empty_publication_inventory());
+  auto decoded = decode_source_snapshot(carried);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->complete);
+  EXPECT_EQ(decoded->label, "opencode");
+  std::vector<std::string> names;
+  for (const AdapterSnapshot& a : decoded->adapters) {
+    names.push_back(a.name);
+    if (a.name == "opencode") {
+      EXPECT_EQ(a, scoped.adapters[0]);
+    } else {
+      EXPECT_TRUE(a.files.empty() && a.tokens.empty() && a.issues.empty() && a.complete) << a.name;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"antigravity", "claude", "cline", "codex", "crush", "cursor", "gemini",
+                                             "kimi", "opencode", "pi"}));
+  EXPECT_EQ(observed_records(carried), own);
+}
+
 TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {
   Sha256Digest zero{};
   SourceFile with_digest = file("a", "/p");
