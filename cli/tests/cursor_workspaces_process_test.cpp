@@ -78,16 +78,7 @@ std::vector<std::string> cursor_issues(const std::string& document) {
   return out;
 }
 
-class CursorWorkspaceStore : public FreshHomeTest, public ::testing::WithParamInterface<Case> {
- protected:
-  // The engine on the home, which it must leave as it found it.
-  EngineRun index(const std::vector<std::string>& args, const fs::path& data) const {
-    const std::string before = store_fingerprint(home());
-    EngineRun r = run(args, data);
-    EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
-    return r;
-  }
-};
+class CursorWorkspaceStore : public FreshHomeTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CursorWorkspaceStore, IsNamedWhereItIsAndKeepsTheRows) {
   const Case& c = GetParam();

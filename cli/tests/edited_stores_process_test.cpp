@@ -221,12 +221,7 @@ const std::vector<Edit> EDITS = {
 class EditedStore : public FreshHomeTest, public ::testing::WithParamInterface<Edit> {
  protected:
   // `index` on the home, which it must leave as it found it.
-  EngineRun index(const fs::path& data) const {
-    const std::string before = store_fingerprint(home());
-    EngineRun r = run({"index"}, data);
-    EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
-    return r;
-  }
+  EngineRun index(const fs::path& data) const { return FreshHomeTest::index({"index"}, data); }
 
   // One line of `err`, one issue of the record and one of each `stores`
   // listing name `store`, all with the one cause.

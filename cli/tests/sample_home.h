@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_run.h"
+#include "home_fingerprint.h"
 #include "publication_compare.h"
 #include "support/temp_tree.h"
 #include "test_paths.h"
@@ -90,6 +91,13 @@ class FreshHomeTest : public ::testing::Test {
   // The engine with `args`, on the home and the data directory `data`.
   EngineRun run(const std::vector<std::string>& args, const std::filesystem::path& data) const {
     return run_on_home(args, home(), data);
+  }
+  // The same, checking that the engine left the home as it found it.
+  EngineRun index(const std::vector<std::string>& args, const std::filesystem::path& data) const {
+    const std::string before = store_fingerprint(home());
+    EngineRun r = run(args, data);
+    EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
+    return r;
   }
 
   // The next run in `data` warns of nothing, leaves no health record and

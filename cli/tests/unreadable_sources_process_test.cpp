@@ -139,14 +139,6 @@ std::vector<std::string> args_of(Run run, const std::string& own) {
 
 class UnreadableSources : public FreshHomeTest, public ::testing::WithParamInterface<Row> {
  protected:
-  // The engine on the home, which it must leave as it found it.
-  EngineRun index(const std::vector<std::string>& args, const fs::path& data) const {
-    const std::string before = store_fingerprint(home());
-    EngineRun r = run(args, data);
-    EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
-    return r;
-  }
-
   // Every agent's rows of a cold index of the home as it is.
   std::map<std::string, size_t> cold_rows() const {
     TempDir cold;
