@@ -112,9 +112,7 @@ bool IngestCache::published_inventory_blind_to(std::string_view agent, const std
 }
 
 bool IngestCache::within_served(std::string_view agent, const std::filesystem::path& path) const {
-  return std::ranges::any_of(last_good_served_, [&](const auto& served) {
-    return served.first == agent && source_path_within(path, served.second);
-  });
+  return last_good_served_.any_at_or_above(agent, path.native());
 }
 
 bool IngestCache::inventory_proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,
@@ -156,10 +154,7 @@ bool IngestCache::proves_nothing_published(std::string_view agent, const std::fi
 }
 
 void IngestCache::note_last_good_served(std::string_view agent, const std::filesystem::path& path) {
-  if (!std::ranges::any_of(last_good_served_, [&](const auto& served) {
-        return served.first == agent && source_path_eq(served.second, path);
-      }))
-    last_good_served_.emplace_back(std::string(agent), path);
+  last_good_served_.insert(agent, path.native());
 }
 
 void IngestCache::note_last_good_served(std::string_view agent) {
@@ -176,9 +171,7 @@ bool IngestCache::last_good_served(std::string_view agent, const std::filesystem
 bool IngestCache::served_within(std::string_view agent, const std::filesystem::path& scope) const {
   if (last_good_served(agent, scope)) return true;
   if (!last_good_base_) return false;
-  return std::ranges::any_of(last_good_served_, [&](const auto& served) {
-    return served.first == agent && source_path_within(served.second, scope);
-  });
+  return last_good_served_.any_within(agent, scope.native());
 }
 
 bool IngestCache::covered(std::string_view agent, const std::filesystem::path& path) const {

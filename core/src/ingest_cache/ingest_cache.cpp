@@ -125,7 +125,6 @@ IngestCache::Recovered IngestCache::guarded_retry_for_writer(const std::filesyst
 namespace quorl {
 
 using ingest_cache::CMsg;
-using ingest_cache::source_path_eq;
 using ingest_cache::source_path_within;
 
 void IngestCache::mark_dirty(std::string_view key) {
@@ -186,9 +185,15 @@ std::set<std::string> IngestCache::event_prune_files(const std::set<std::string>
 void IngestCache::record_source_read_issue(std::string_view agent, const std::filesystem::path& path,
                                            std::string_view kind, std::string reason,
                                            const std::filesystem::path& scope) {
-  for (const SourceReadIssue& have : source_read_issues_) {
-    if (have.agent == agent && have.kind == kind && have.reason == reason && source_path_eq(have.path, path)) return;
-  }
+  // Agent, kind and path hold no NUL byte: the reason is what follows the
+  // third one. The path in its normalized text, equal for equal components.
+  const std::string& native = path.native();
+  const std::optional<std::string> normalized = ingest_cache::normalized_path_text(native);
+  const std::string_view path_text = normalized ? std::string_view(*normalized) : std::string_view(native);
+  std::string key;
+  key.reserve(agent.size() + kind.size() + path_text.size() + reason.size() + 3);
+  key.append(agent).append(1, '\0').append(kind).append(1, '\0').append(path_text).append(1, '\0').append(reason);
+  if (!source_read_issue_keys_.insert(std::move(key)).second) return;
   source_read_issues_.push_back(
       SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(reason), scope.native()});
 }

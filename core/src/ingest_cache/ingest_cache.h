@@ -31,6 +31,7 @@
 #include "error.h"
 #include "fs/path_components.h"
 #include "ingest/adapter.h"
+#include "ingest_cache/agent_paths.h"
 #include "ingest_cache/backing.h"
 #include "ingest_cache/decode_refusal.h"
 #include "ingest_cache/records.h"
@@ -38,6 +39,7 @@
 #include "ingest_cache/staging.h"
 #include "ingest_cache/writer_identity.h"
 #include "model.h"
+#include "text_hash.h"
 
 namespace quorl {
 
@@ -395,9 +397,12 @@ class IngestCache {
   TokenCoverage preflight_tokens_;
   StampViews source_stamps_;
   std::vector<SourceReadIssue> source_read_issues_;
+  // The issues recorded, each as one text that equal issues share: a run over
+  // many broken sources records as many issues, each looked up once.
+  TextHashSet source_read_issue_keys_;
   // What passes served in place of sources they could not read: (agent,
   // source path), and agents served whole.
-  std::vector<std::pair<std::string, std::filesystem::path>> last_good_served_;
+  ingest_cache::AgentPathSet last_good_served_;
   NameSet last_good_served_agents_;
   ScopeSet gone_roots_;
   NameSet gone_whole_;
