@@ -8,8 +8,11 @@
 #include "fs/state_files.h"
 #include "ingest/change_token.h"
 #include "ingest/registry.h"
+#include "ingest_cache/agent_paths.h"
 #include "ingest_cache/snapshot_agents.h"
+#include "ingest_cache/stamped_pass_stages.h"
 #include "text.h"
+#include "text_hash.h"
 
 namespace quorl {
 
@@ -299,6 +302,16 @@ SnapshotAgentsAndPaths snapshot_agents_and_paths(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The text of a path in which equal paths are equal (fs/path_components.h).
+std::string component_text(std::string_view path) {
+  auto normalized = ingest_cache::normalized_path_text(path);
+  return normalized ? std::move(*normalized) : std::string(path);
+}
+
+}  // namespace
+
 std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,
                                                  std::span<const UnreadSource> unread) {
   auto out = decode_source_snapshot(candidate);
@@ -312,17 +325,42 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
     auto it = std::ranges::find_if(s.adapters, [&](const AdapterSnapshot& a) { return a.name == agent; });
     return it == s.adapters.end() ? nullptr : &*it;
   };
-  for (const UnreadSource& u : unread) {
+  // Taken in order, each unread source drops the files below it and puts
+  // back, where it was served, those the last inventory lists there; so a
+  // file below several stands as the last of them has it. Each record's
+  // unread sources by their path's component text: the last one's position
+  // and whether it was served. Files then look up the paths they start
+  // with, a few each, where a scan per source would cost the square of a
+  // run's many broken files.
+  struct Last {
+    size_t at = 0;
+    bool served = false;
+  };
+  std::vector<TextMap<Last>> last(out->adapters.size());
+  for (size_t i = 0; i < unread.size(); ++i) {
+    const UnreadSource& u = unread[i];
     AdapterSnapshot* now = record_of(*out, u.agent);
     if (!now) continue;
-    std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
-    if (u.served) {
-      AdapterSnapshot* then = before ? record_of(*before, u.agent) : nullptr;
-      if (!then) return std::nullopt;
-      for (const SourceFile& f : then->files)
-        if (path_starts_with(f.path, u.path)) now->files.push_back(f);
-    }
+    if (u.served && !(before && record_of(*before, u.agent))) return std::nullopt;
+    last[now - out->adapters.data()].insert_or_assign(component_text(u.path), Last{i, u.served});
     if (u.read_issue) now->issues.push_back(*u.read_issue);
+  }
+  // The last unread source at or above a path, if any.
+  auto last_above = [](const TextMap<Last>& paths, std::string_view path) {
+    std::optional<Last> found;
+    ingest_cache::for_each_leading_path(component_text(path), [&](std::string_view p) {
+      if (auto it = paths.find(p); it != paths.end() && (!found || it->second.at > found->at)) found = it->second;
+    });
+    return found;
+  };
+  for (size_t a = 0; a < out->adapters.size(); ++a) {
+    if (last[a].empty()) continue;
+    AdapterSnapshot& now = out->adapters[a];
+    std::erase_if(now.files, [&](const SourceFile& f) { return last_above(last[a], f.path).has_value(); });
+    const bool served = std::ranges::any_of(last[a], [](const auto& p) { return p.second.served; });
+    if (!served) continue;
+    for (const SourceFile& f : record_of(*before, now.name)->files)
+      if (auto l = last_above(last[a], f.path); l && l->served) now.files.push_back(f);
   }
   out->complete = true;
   for (AdapterSnapshot& a : out->adapters) {
