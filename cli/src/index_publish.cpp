@@ -31,6 +31,7 @@
 #include "index_run/sweep.h"
 #include "index_run_state.h"
 #include "ingest/source_health.h"
+#include "ingest_cache/agent_paths.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/pass_results.h"
 #include "intake.h"
@@ -70,14 +71,6 @@ uint64_t count_with_model(std::span<const Message> messages) {
   return n;
 }
 
-// Whether a read issue's source is one a preflight issue names: the
-// preflight issue then stands for it.
-bool named_by_preflight(const SourceReadIssue& r, std::span<const SourceIssue> issues) {
-  return std::ranges::any_of(issues, [&](const SourceIssue& i) {
-    return i.agent == r.agent && paths_equal(std::filesystem::path(i.path), r.path);
-  });
-}
-
 // The first issue of the run that it may not publish past, as
 // `format_source_issue` shows it: one whose source's last good rows were not
 // served and of which the published files do not prove that nothing was
@@ -95,14 +88,18 @@ std::optional<std::string> first_uncovered_issue(std::span<const SourceIssue> is
 // The sources a run publishes past, each with whether last good rows of it
 // (or of what lies below it) are in the publication: then what the published
 // inventory records there stays. A
-// read issue on a source that a preflight issue names is that issue's.
+// read issue on a source that a preflight issue names is that issue's: the
+// preflight issue stands for it.
 std::vector<UnreadSource> unread_sources(std::span<const SourceIssue> issues,
                                          std::span<const SourceReadIssue> read_issues, const IngestCache& cache) {
   std::vector<UnreadSource> out;
-  for (const SourceIssue& i : issues)
+  ingest_cache::AgentPathSet named;
+  for (const SourceIssue& i : issues) {
     out.push_back(UnreadSource{i.agent, i.path, cache.served_within(i.agent, i.path), std::nullopt});
+    named.insert(i.agent, i.path);
+  }
   for (const SourceReadIssue& r : read_issues) {
-    if (named_by_preflight(r, issues)) continue;
+    if (named.contains(r.agent, r.path)) continue;
     out.push_back(UnreadSource{r.agent, r.path, cache.served_within(r.agent, r.path),
                                SourceIssue{r.agent, lossy_utf8(r.path), r.kind, r.reason}});
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "adapter_ingest.h"
 #include "beside.h"
@@ -26,6 +27,7 @@
 #include "ingest/registry.h"
 #include "ingest/source_health.h"
 #include "ingest/sqlite_snapshot.h"
+#include "ingest_cache/agent_paths.h"
 #include "ingest_cache/base_journal.h"
 #include "ingest_cache/snapshot_agents.h"
 #include "ingest_cache/source_keys.h"
@@ -140,14 +142,15 @@ std::optional<std::string> inventory_of(const IndexRun& run) {
     return std::nullopt;
   auto published = decode_source_snapshot(*run.published_snapshot);
   if (!published) return std::nullopt;
+  // The files of each agent's first record, looked up by each issue.
+  ingest_cache::AgentPathSet kept;
+  std::set<std::string_view> agents;
+  for (const AdapterSnapshot& a : published->adapters)
+    if (agents.insert(a.name).second)
+      for (const SourceFile& f : a.files) kept.insert(a.name, f.path);
   std::vector<UnreadSource> unread;
-  for (const SourceIssue& i : run.preflight_issues) {
-    auto kept = std::ranges::find_if(published->adapters, [&](const AdapterSnapshot& a) { return a.name == i.agent; });
-    const bool served = kept != published->adapters.end() && std::ranges::any_of(kept->files, [&](const SourceFile& f) {
-                          return path_starts_with(f.path, i.path);
-                        });
-    unread.push_back(UnreadSource{i.agent, i.path, served, std::nullopt});
-  }
+  for (const SourceIssue& i : run.preflight_issues)
+    unread.push_back(UnreadSource{i.agent, i.path, kept.any_within(i.agent, i.path), std::nullopt});
   return publication_inventory(*run.preflight, *run.published_snapshot, unread);
 }
 
@@ -338,10 +341,10 @@ std::vector<std::pair<std::string_view, std::string_view>> gone_cleanly(const In
                                                                         std::span<const std::string> agents) {
   std::vector<std::pair<std::string_view, std::string_view>> out;
   auto selected = [&](std::string_view agent) { return std::ranges::find(agents, agent) != agents.end(); };
+  ingest_cache::AgentPathSet issue_paths;
+  for (const SourceIssue& i : issues) issue_paths.insert(i.agent, i.path);
   auto under_issue = [&](std::string_view agent, std::string_view path) {
-    return std::ranges::any_of(issues, [&](const SourceIssue& i) {
-      return i.agent == agent && (path.empty() || path_starts_with(path, i.path));
-    });
+    return path.empty() ? issue_paths.any_of(agent) : issue_paths.any_at_or_above(agent, path);
   };
   std::set<std::string_view, PathTextLess> listed;
   std::set<std::pair<std::string_view, std::string_view>> conversations;
@@ -376,16 +379,17 @@ bool deletions_seen_twice(const IngestCache::SourceSnapshotView* published, cons
                           std::span<const SourceIssue> pending_issues, const IngestCache::SourceSnapshotView& now,
                           std::span<const SourceIssue> issues, std::span<const std::string> agents) {
   if (pending.failed || now.failed || (published && published->failed)) return false;
+  const std::set<SourceIssue> then(pending_issues.begin(), pending_issues.end());
   for (const SourceIssue& i : issues)
-    if (std::ranges::find(pending_issues, i) == pending_issues.end()) return false;
+    if (!then.contains(i)) return false;
   if (!gone_cleanly(pending, now, issues, agents).empty()) return false;
   if (!published) return true;
+  ingest_cache::AgentPathSet then_paths;
+  for (const SourceIssue& i : pending_issues) then_paths.insert(i.agent, i.path);
   for (const auto& [agent, path] : gone_cleanly(*published, now, issues, agents)) {
     auto seen = std::ranges::find_if(pending.agents, [&](const auto& v) { return v.agent == agent; });
     if (seen == pending.agents.end()) return false;
-    const bool unsure = std::ranges::any_of(pending_issues, [&](const SourceIssue& i) {
-      return i.agent == agent && (path.empty() || path_starts_with(path, i.path));
-    });
+    const bool unsure = path.empty() ? then_paths.any_of(agent) : then_paths.any_at_or_above(agent, path);
     if (unsure) return false;
   }
   return true;

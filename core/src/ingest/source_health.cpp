@@ -12,6 +12,7 @@
 #include "ingest/registry.h"
 #include "ingest/registry_ingest.h"
 #include "ingest/sqlite_snapshot.h"
+#include "ingest_cache/agent_paths.h"
 #include "ingest_cache/pass_results.h"
 #include "json/reader.h"
 #include "printable.h"
@@ -235,16 +236,17 @@ std::vector<SourceIssue> lapsed_source_issues(std::span<const json::Value> recor
     const std::string* member = issue.string_member(key);
     return member ? *member : std::string();
   };
+  // The current issues' paths, each recorded issue looked up once.
+  ingest_cache::AgentPathSet now;
+  for (const SourceIssue& c : current) now.insert(c.agent, c.path);
   std::vector<SourceIssue> out;
   for (const json::Value& issue : recorded) {
     if (selection != "all" && !agent_is(issue, selection)) continue;
     SourceIssue i{text(issue, "agent"), text(issue, "path"), text(issue, "kind"), text(issue, "reason")};
     // What a record too big to hold left out stands while its agent has issues.
     const bool omitted = i.kind == ISSUES_OMITTED_KIND;
-    const bool stands = std::ranges::any_of(current, [&](const SourceIssue& c) {
-      if (omitted) return i.agent == "all" || c.agent == i.agent;
-      return c.agent == i.agent && path_starts_with(i.path, c.path);
-    });
+    const bool stands = omitted ? !current.empty() && (i.agent == "all" || now.any_of(i.agent))
+                                : now.any_at_or_above(i.agent, i.path);
     if (!stands) out.push_back(std::move(i));
   }
   return out;
