@@ -1,6 +1,8 @@
 #include "ingest/stores/documents.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <variant>
 
 #include "fs/data_dir.h"
@@ -10,10 +12,12 @@
 #include "ingest/registry.h"
 #include "ingest/registry_ingest.h"
 #include "ingest_cache/pass_results.h"
+#include "ingest_cache/stamped_pass_stages.h"
 #include "ingest/store_env.h"
 #include "ingest/source_health.h"
 #include "printable.h"
 #include "text.h"
+#include "text_hash.h"
 
 namespace quorl {
 
@@ -57,17 +61,6 @@ bool same_source(const json::Value& a, const json::Value& b) {
   return a.string_member("kind") && b.string_member("kind") && same_path(a, b);
 }
 
-// One issue per source in `issues`: `issue` takes the place of one about its
-// source when `replaces`, else it goes only where none is.
-void place_issue(json::Value::Array& issues, json::Value issue, bool replaces) {
-  auto at = std::find_if(issues.begin(), issues.end(), [&](const json::Value& i) { return same_source(i, issue); });
-  if (at == issues.end()) {
-    issues.push_back(std::move(issue));
-  } else if (replaces) {
-    *at = std::move(issue);
-  }
-}
-
 // Whether `issue` is about a path below the source of `above` (one agent or
 // store): what lies below a directory that could not be looked at was not
 // looked at either, and the record names only the directory.
@@ -89,17 +82,109 @@ bool below_source(const json::Value& issue, const json::Value& above) {
   return true;
 }
 
+// The rows of one listing, or the issues of one summary row, kept one issue
+// per source and none below another. A record written over many broken
+// files holds thousands of issues, and a walk lists as many files: a row is
+// found among those of its path's text, and the issues below a directory
+// among those of its normalized text, so that no merge scans every row.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(json::Value::Array rows) {
+    for (json::Value& row : rows) push(std::move(row));
+  }
+
+  void push(json::Value row) {
+    rows_.emplace_back(std::move(row));
+    const size_t at = rows_.size() - 1;
+    if (const std::string* path = rows_[at]->string_member("path")) {
+      by_path_[*path].push_back(at);
+      if (rows_[at]->string_member("kind")) below_.emplace(normalized(*path), at);
+    }
+  }
+
+  // `issue` takes the place of the first issue about its source when
+  // `replaces`, else it goes only where none is.
+  void place(json::Value issue, bool replaces) {
+    if (auto at = first(issue, [&](const json::Value& r) { return same_source(r, issue); })) {
+      if (replaces) *rows_[*at] = std::move(issue);
+      return;
+    }
+    push(std::move(issue));
+  }
+
+  // A source the last index could not use is not listed as available too:
+  // `row` takes the place of the first available row of its path, if any.
+  bool replace_listed(json::Value& row) {
+    auto at = first(row, [&](const json::Value& r) { return !r.string_member("kind") && same_path(r, row); });
+    if (!at) return false;
+    *rows_[*at] = std::move(row);
+    if (const std::string* kind = rows_[*at]->string_member("kind"); kind)
+      below_.emplace(normalized(*rows_[*at]->string_member("path")), *at);
+    return true;
+  }
+
+  // Drops the issues below the source of `above` (`below_source`).
+  void drop_below(const json::Value& above) {
+    const std::string* top = above.string_member("path");
+    if (!top) return;
+    const std::string root = normalized(*top);
+    std::vector<std::pair<std::string, size_t>> found;
+    auto collect = [&](const std::string& prefix) {
+      for (auto it = below_.lower_bound({prefix, 0}); it != below_.end() && it->first.starts_with(prefix); ++it)
+        if (below_source(*rows_[it->second], above)) found.push_back(*it);
+    };
+    // Below the empty path or the root lies every path that begins with it.
+    if (root.empty() || root == "/") {
+      collect(root);
+    } else {
+      for (auto it = below_.lower_bound({root, 0}); it != below_.end() && it->first == root; ++it)
+        if (below_source(*rows_[it->second], above)) found.push_back(*it);
+      collect(root + "/");
+    }
+    for (const auto& entry : found) {
+      rows_[entry.second].reset();
+      below_.erase(entry);
+    }
+  }
+
+  json::Value::Array take() {
+    json::Value::Array out;
+    out.reserve(rows_.size());
+    for (auto& row : rows_)
+      if (row) out.push_back(std::move(*row));
+    return out;
+  }
+
+ private:
+  static std::string normalized(const std::string& path) {
+    auto text = ingest_cache::normalized_path_text(path);
+    return text ? std::move(*text) : path;
+  }
+  // The first row of `row`'s path that `match` takes.
+  template <class Match>
+  std::optional<size_t> first(const json::Value& row, Match&& match) const {
+    const std::string* path = row.string_member("path");
+    if (!path) return std::nullopt;
+    auto bucket = by_path_.find(*path);
+    if (bucket == by_path_.end()) return std::nullopt;
+    for (size_t at : bucket->second)
+      if (rows_[at] && match(*rows_[at])) return at;
+    return std::nullopt;
+  }
+
+  std::vector<std::optional<json::Value>> rows_;  // a dropped row is empty
+  TextMap<std::vector<size_t>> by_path_;          // rows with a text path, in order
+  std::set<std::pair<std::string, size_t>> below_;  // issues with a text path, by its normalized text
+};
+
 // One issue per source in `issues`, none below another: a health record's
 // issue carries the cause the last `index` said, so it takes the place of
 // what the walk found on the same source and below it.
-void place_health_issue(json::Value::Array& issues, const json::Value& issue) {
-  std::erase_if(issues, [&](const json::Value& i) { return below_source(i, issue); });
-  place_issue(issues, issue, true);
-}
-
-void add_issue_once(json::Value& row, const json::Value& issue) {
+void add_issue_once(json::Value& row, Rows& issues, const json::Value& issue) {
   json_state_entry(row) = UNREADABLE;
-  place_health_issue(row["issues"].as_array(), issue);
+  issues.drop_below(issue);
+  issues.place(issue, true);
 }
 
 json::Value synthesized_row(std::string_view name, const json::Value& issue) {
@@ -152,16 +237,17 @@ StoresHealth read_stores_health() {
 
 json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
   json::Value::Array rows;
+  std::vector<Rows> issues;  // each row's
   rows.reserve(walks.size());
+  issues.reserve(walks.size());
   for (const StorePaths& walk : walks) {
     uint64_t newest = 0;
     for (const auto& [path, mtime_ms] : walk.paths) newest = std::max(newest, mtime_ms);
-    json::Value::Array issues;
-    issues.reserve(walk.issues.size());
-    for (const SourceIssue& issue : walk.issues) place_issue(issues, source_issue_json(issue), false);
+    Rows& own = issues.emplace_back();
+    for (const SourceIssue& issue : walk.issues) own.place(source_issue_json(issue), false);
     json::Value row = json::Value::object();
     row["files"] = static_cast<uint64_t>(walk.paths.size());
-    row["issues"] = std::move(issues);
+    row["issues"] = json::Value::array();
     // A token-keyed store changes its conversations without moving its files' times.
     row["mtime_tracks_content"] = walk.fingerprint != Fingerprint::Token;
     row["name"] = walk.name;
@@ -169,60 +255,52 @@ json::Value store_summary_rows(const std::vector<StorePaths>& walks, const std::
     json_state_entry(row) = walk.issues.empty() ? "available" : UNREADABLE;
     rows.push_back(std::move(row));
   }
+  // The first row of each name.
+  TextMap<size_t> named;
+  for (size_t i = 0; i < rows.size(); ++i) named.try_emplace(*rows[i].string_member("name"), i);
 
   for (const json::Value& issue : health) {
     const std::string agent = string_member_or(issue, "agent", "all");
-    if (agent == "all") {
-      if (rows.empty()) {
-        rows.push_back(synthesized_row(agent, issue));
-      } else {
-        for (json::Value& row : rows) add_issue_once(row, issue);
-      }
+    if (agent == "all" && !rows.empty()) {
+      for (size_t i = 0; i < rows.size(); ++i) add_issue_once(rows[i], issues[i], issue);
       continue;
     }
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const json::Value& r) {
-      const std::string* name = r.string_member("name");
-      return name && *name == agent;
-    });
-    if (row != rows.end()) {
-      add_issue_once(*row, issue);
-    } else {
-      rows.push_back(synthesized_row(agent, issue));
+    if (auto row = named.find(agent); agent != "all" && row != named.end()) {
+      add_issue_once(rows[row->second], issues[row->second], issue);
+      continue;
     }
+    json::Value row = synthesized_row(agent, issue);
+    issues.emplace_back(std::move(row["issues"].as_array()));
+    named.try_emplace(agent, rows.size());
+    rows.push_back(std::move(row));
   }
+  for (size_t i = 0; i < rows.size(); ++i) rows[i]["issues"] = issues[i].take();
   return json::Value(std::move(rows));
 }
 
 json::Value store_path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
   // One row per source: the record's issue in place of the walk's, and of
   // the path's row as available.
-  json::Value::Array rows;
+  Rows rows;
   for (const StorePaths& walk : walks) {
     for (const auto& [path, mtime_ms] : walk.paths) {
       json::Value row = json::Value::object();
       row["name"] = walk.name;
       row["path"] = path;
       json_state_entry(row) = "available";
-      rows.push_back(std::move(row));
+      rows.push(std::move(row));
     }
     for (const SourceIssue& issue : walk.issues)
-      place_issue(rows, issue_row(walk.name, issue.kind, issue.path, issue.reason), false);
+      rows.place(issue_row(walk.name, issue.kind, issue.path, issue.reason), false);
   }
   for (const json::Value& issue : health) {
     json::Value row = issue_row(string_member_or(issue, "agent", "all"),
                                 string_member_or(issue, "kind", "source-read-failed"),
                                 string_member_or(issue, "path", ""), string_member_or(issue, "reason", "read failed"));
-    std::erase_if(rows, [&](const json::Value& i) { return below_source(i, row); });
-    // A source the last index could not use is not listed as available too.
-    auto listed = std::find_if(rows.begin(), rows.end(),
-                               [&](const json::Value& r) { return !r.string_member("kind") && same_path(r, row); });
-    if (listed != rows.end()) {
-      *listed = std::move(row);
-    } else {
-      place_issue(rows, std::move(row), true);
-    }
+    rows.drop_below(row);
+    if (!rows.replace_listed(row)) rows.place(std::move(row), true);
   }
-  return json::Value(std::move(rows));
+  return json::Value(rows.take());
 }
 
 json::Value store_token_rows(std::span<const Adapter* const> adapters) {
