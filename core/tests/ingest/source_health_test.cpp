@@ -384,6 +384,9 @@ TEST(SourceHealth, AnIssueLapsesOnceNoCurrentIssueStandsForItsSource) {
            {"one agent: only its issues", "claude", {}, {claude_lapsed}},
            {"the same source still fails", "claude", {{"claude", "/h/p/a.jsonl", "unsupported-link", "l"}}, {}},
            {"a directory above it fails", "claude", {{"claude", "/h/p", "permission-denied", "d"}}, {}},
+           {"the directory spelled otherwise", "claude", {{"claude", "/h//p/", "permission-denied", "d"}}, {}},
+           {"a directory named like its own", "claude", {{"claude", "/h/p/a", "permission-denied", "d"}},
+            {claude_lapsed}},
            {"a source beside it fails", "claude", {{"claude", "/h/p/b.jsonl", "permission-denied", "d"}},
             {claude_lapsed}},
            {"another agent's issue at that path", "claude", {{"codex", "/h/p/a.jsonl", "permission-denied", "d"}},
@@ -399,6 +402,11 @@ TEST(SourceHealth, AnIssueLapsesOnceNoCurrentIssueStandsForItsSource) {
   EXPECT_EQ(lapsed_source_issues(omitted, "all", kimi_now), Issues{});
   EXPECT_EQ(lapsed_source_issues(omitted, "all", Issues{{"pi", "/h/k", "permission-denied", "d"}}),
             Issues{kimi_omitted});
+  // Left out of all agents' issues, they stand while any agent has one.
+  const std::vector<json::Value> all_omitted = {issue("all", std::string(ISSUES_OMITTED_KIND), "", "9 more")};
+  EXPECT_EQ(lapsed_source_issues(all_omitted, "all", Issues{{"pi", "/h/k", "permission-denied", "d"}}), Issues{});
+  EXPECT_EQ(lapsed_source_issues(all_omitted, "all", Issues{}),
+            (Issues{{"all", "", std::string(ISSUES_OMITTED_KIND), "9 more"}}));
 }
 
 TEST(SourceHealth, FormatsTheFirstIssue) {

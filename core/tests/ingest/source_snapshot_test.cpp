@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bytes.h"
+#include "fs/path_components.h"
 #include "ingest_cache/snapshot_agents.h"
 
 namespace quorl {
@@ -247,6 +248,131 @@ TEST(ScopedInventory, OfAFirstPublicationHoldsNothingOfTheOthers) {
   EXPECT_EQ(names, (std::vector<std::string>{"antigravity", "claude", "cline", "codex", "crush", "cursor", "gemini",
                                              "kimi", "opencode", "pi"}));
   EXPECT_EQ(observed_records(carried), own);
+}
+
+// The files of each record as "agent path len", its issues' paths, and
+// whether it is complete; "none" where no inventory is made.
+std::vector<std::string> listing(const std::optional<std::string>& bytes) {
+  if (!bytes) return {"none"};
+  auto decoded = decode_source_snapshot(*bytes);
+  if (!decoded) return {"undecodable"};
+  std::vector<std::string> out;
+  for (const AdapterSnapshot& a : decoded->adapters) {
+    for (const SourceFile& f : a.files) out.push_back(a.name + " " + f.path + " " + std::to_string(f.len));
+    for (const SourceIssue& i : a.issues) out.push_back(a.name + " issue " + i.path);
+    if (!a.complete) out.push_back(a.name + " incomplete");
+  }
+  out.push_back(decoded->complete ? "complete" : "incomplete");
+  return out;
+}
+
+std::string inventory_of(std::vector<AdapterSnapshot> adapters) {
+  SourceSnapshot s;
+  s.label = "all";
+  s.adapters = std::move(adapters);
+  return *encode_source_snapshot(s);
+}
+
+TEST(PublicationInventory, UnreadSourcesTakenInOrder) {
+  const std::string now = inventory_of({AdapterSnapshot{
+      "claude", {file("claude", "/h/p/a"), file("claude", "/h/p/b"), file("claude", "/h/p/sub/c"), file("claude", "/h/pq/d")},
+      {}, {}, true}});
+  const std::string before = inventory_of({AdapterSnapshot{
+      "claude",
+      {file("claude", "/h/p/a", 9), file("claude", "/h/p/sub/c", 9), file("claude", "/h/p/sub/y", 9), file("claude", "/h/p/x", 9)},
+      {}, {}, true}});
+  const SourceIssue read{"claude", "/h/p/a", "source-invalid", "not JSON"};
+  using Unread = std::vector<UnreadSource>;
+  struct Case {
+    std::string_view name;
+    Unread unread;
+    std::vector<std::string> want;
+    std::optional<std::string> previous = std::nullopt;
+  };
+  const std::vector<std::string> served_p = {"claude /h/p/a 9", "claude /h/p/sub/c 9", "claude /h/p/sub/y 9",
+                                             "claude /h/p/x 9", "claude /h/pq/d 1", "complete"};
+  for (const Case& c : std::vector<Case>{
+           {"a file not served goes", {{"claude", "/h/p/a", false, std::nullopt}},
+            {"claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "complete"}},
+           {"a served directory holds what the last inventory held below it", {{"claude", "/h/p", true, std::nullopt}}, served_p},
+           {"a served directory, then a file below it not served",
+            {{"claude", "/h/p", true, std::nullopt}, {"claude", "/h/p/sub/c", false, std::nullopt}},
+            {"claude /h/p/a 9", "claude /h/p/sub/y 9", "claude /h/p/x 9", "claude /h/pq/d 1", "complete"}},
+           {"a file not served, then its directory served",
+            {{"claude", "/h/p/sub/c", false, std::nullopt}, {"claude", "/h/p", true, std::nullopt}}, served_p},
+           {"a directory spelled otherwise", {{"claude", "/h//p/sub/", true, std::nullopt}},
+            {"claude /h/p/a 1", "claude /h/p/b 1", "claude /h/p/sub/c 9", "claude /h/p/sub/y 9", "claude /h/pq/d 1",
+             "complete"}},
+           {"the empty path holds every file", {{"claude", "", false, std::nullopt}}, {"complete"}},
+           {"a read issue stays in the record", {{"claude", "/h/p/a", false, read}},
+            {"claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "claude issue /h/p/a", "claude incomplete",
+             "incomplete"}},
+           {"an agent without a record here", {{"codex", "/h/p", true, read}},
+            {"claude /h/p/a 1", "claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "complete"}},
+           {"served where the last inventory has no record", {{"claude", "/h/p", true, std::nullopt}}, {"none"}, EMPTY_ALL},
+       }) {
+    EXPECT_EQ(listing(publication_inventory(now, c.previous.value_or(before), c.unread)), c.want) << c.name;
+  }
+}
+
+// The inventory as one pass per unread source over every file made it.
+std::optional<std::string> inventory_source_by_source(std::string_view candidate, std::string_view previous,
+                                                      std::span<const UnreadSource> unread) {
+  auto out = decode_source_snapshot(candidate);
+  auto before = decode_source_snapshot(previous);
+  for (const UnreadSource& u : unread) {
+    auto now = std::ranges::find(out->adapters, u.agent, &AdapterSnapshot::name);
+    if (now == out->adapters.end()) continue;
+    std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
+    if (u.served) {
+      auto then = std::ranges::find(before->adapters, u.agent, &AdapterSnapshot::name);
+      if (then == before->adapters.end()) return std::nullopt;
+      for (const SourceFile& f : then->files)
+        if (path_starts_with(f.path, u.path)) now->files.push_back(f);
+    }
+    if (u.read_issue) now->issues.push_back(*u.read_issue);
+  }
+  out->complete = true;
+  for (AdapterSnapshot& a : out->adapters) {
+    std::ranges::sort(a.files);
+    a.files.erase(std::unique(a.files.begin(), a.files.end()), a.files.end());
+    std::ranges::sort(a.issues);
+    a.issues.erase(std::unique(a.issues.begin(), a.issues.end()), a.issues.end());
+    a.complete = a.complete && a.issues.empty();
+    out->complete = out->complete && a.complete;
+  }
+  return encode_source_snapshot(*out).value();
+}
+
+TEST(PublicationInventory, ManyUnreadSourcesAsOneAtATime) {
+  // Thousands of broken files in a few directories, some of them and some
+  // directories served, in an order where they overlap both ways.
+  std::vector<SourceFile> now_files, then_files;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "/h/p" + std::to_string(i % 9) + "/s" + std::to_string(i % 4) + "/f" + std::to_string(i);
+    if (i % 10 != 3) now_files.push_back(file("claude", path, 1));
+    if (i % 10 != 7) then_files.push_back(file("claude", path, 2));
+  }
+  std::ranges::sort(now_files);
+  std::ranges::sort(then_files);
+  const std::string now = inventory_of({AdapterSnapshot{"claude", now_files, {}, {}, true},
+                                        AdapterSnapshot{"pi", {file("pi", "/h/p1/s1/f1")}, {}, {}, true}});
+  const std::string before = inventory_of({AdapterSnapshot{"claude", then_files, {}, {}, true},
+                                           AdapterSnapshot{"pi", {file("pi", "/h/p1/s1/f1", 2)}, {}, {}, true}});
+  std::vector<UnreadSource> unread;
+  for (int i = 0; i < 1500; ++i) {
+    const int f = (i * 7919) % 2000;
+    std::string path = "/h/p" + std::to_string(f % 9);
+    if (i % 50 == 0) path += "/";                                  // a directory
+    else if (i % 50 == 1) path += "/s" + std::to_string(f % 4) + "//";  // one spelled otherwise
+    else path += "/s" + std::to_string(f % 4) + "/f" + std::to_string(f);
+    std::optional<SourceIssue> issue;
+    if (i % 3 == 0) issue = SourceIssue{"claude", path, "source-invalid", "not JSON"};
+    unread.push_back(UnreadSource{i % 17 == 0 ? "pi" : "claude", path, i % 4 != 0, issue});
+  }
+  const auto got = publication_inventory(now, before, unread);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, inventory_source_by_source(now, before, unread));
 }
 
 TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {

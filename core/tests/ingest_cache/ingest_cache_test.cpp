@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "event_fname.h"
+#include "fs/path_components.h"
 #include "ingest_cache/source_keys.h"
 
 namespace quorl::ingest_cache {
@@ -145,6 +148,43 @@ TEST(IngestCacheIssues, DuplicatesDroppedInRecordingOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"pi /r/a source-stat-failed boom", "pi /r/a source-stat-failed other",
                                            "pi /r/a source-vanished boom", "codex /r/a source-stat-failed boom",
                                            "pi /r/b source-read-failed x"}));
+}
+
+TEST(IngestCacheIssues, ManyIssuesKeepTheFirstOfEachInRecordingOrder) {
+  // A run over thousands of broken files: each issue comes in spelled
+  // several ways, with a second reason and under a second agent.
+  struct Recorded {
+    std::string agent, path, kind, reason;
+  };
+  std::vector<Recorded> all;
+  auto spelled = [](int form, int dir, int file) {
+    const std::string d = std::to_string(dir), f = std::to_string(file);
+    if (form == 0) return "/r/d" + d + "/f" + f + ".jsonl";
+    if (form == 1) return "/r//d" + d + "/f" + f + ".jsonl/";
+    return "/r/d" + d + "/./f" + f + ".jsonl";
+  };
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 1200; ++i) {
+      const int dir = i % 7, file = (i * 7919 + round) % 600;
+      all.push_back({i % 5 == 0 ? "codex" : "claude", spelled((i + round) % 3, dir, file),
+                     i % 11 == 0 ? "source-stat-failed" : "source-invalid", i % 13 == 0 ? "other" : "not JSON"});
+    }
+  IngestCache cache = IngestCache::cold();
+  for (const Recorded& r : all) cache.record_source_read_issue(r.agent, r.path, r.kind, r.reason);
+  std::vector<std::string> want;
+  std::vector<const Recorded*> kept;
+  for (const Recorded& r : all) {
+    const bool seen = std::ranges::any_of(kept, [&](const Recorded* k) {
+      return k->agent == r.agent && k->kind == r.kind && k->reason == r.reason && paths_equal(k->path, r.path);
+    });
+    if (seen) continue;
+    kept.push_back(&r);
+    want.push_back(r.agent + " " + r.path + " " + r.kind + " " + r.reason);
+  }
+  std::vector<std::string> got;
+  for (const SourceReadIssue& i : cache.source_read_issues()) got.push_back(i.agent + " " + i.path + " " + i.kind + " " + i.reason);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
 }
 
 SourceStatStamp stamp(uint64_t len) { return SourceStatStamp{.mtime_ns = 1, .len = len, .change_token = ChangeToken::from_metadata(len)}; }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "process_capture.h"
 #include "ingest/fake_adapter.h"
+#include "fs/path_components.h"
 #include "ingest/source_health.h"
 
 namespace quorl {
@@ -126,6 +128,141 @@ TEST(StoresRows, HealthIssuesMergeIntoRows) {
     EXPECT_EQ(store_summary_rows(c.walks, c.health).dump(), c.summary) << c.name;
     EXPECT_EQ(store_path_rows(c.walks, c.health).dump(), c.paths) << c.name;
   }
+}
+
+// The merge one scan of every row per issue, as a reference for many.
+namespace scan {
+
+bool same_path(const json::Value& a, const json::Value& b) {
+  const std::string* pa = a.string_member("path");
+  const std::string* pb = b.string_member("path");
+  if (!pa || !pb || *pa != *pb) return false;
+  for (std::string_view key : {"agent", "name"}) {
+    const std::string* na = a.string_member(key);
+    const std::string* nb = b.string_member(key);
+    if (na && nb && *na != *nb) return false;
+  }
+  return true;
+}
+
+bool same_source(const json::Value& a, const json::Value& b) {
+  return a.string_member("kind") && b.string_member("kind") && same_path(a, b);
+}
+
+bool below(const json::Value& issue, const json::Value& above) {
+  if (!issue.string_member("kind")) return false;
+  const std::string* path = issue.string_member("path");
+  const std::string* top = above.string_member("path");
+  if (!path || !top || *path == *top || !path_starts_with(*path, *top)) return false;
+  if (const std::string* kind = above.string_member("kind");
+      kind && (*kind == "source-read-incomplete" || *kind == "source-root-unavailable"))
+    return false;
+  for (std::string_view key : {"agent", "name"}) {
+    const std::string* a = issue.string_member(key);
+    const std::string* b = above.string_member(key);
+    if (a && b && *a != *b) return false;
+  }
+  return true;
+}
+
+json::Value issue_row(std::string_view name, std::string_view kind, std::string_view path, std::string_view reason) {
+  json::Value row = json::Value::object();
+  row["kind"] = kind;
+  row["name"] = name;
+  row["path"] = path;
+  row["reason"] = reason;
+  row["state"] = "source-unreadable";
+  return row;
+}
+
+void place(json::Value::Array& issues, json::Value issue, bool replaces) {
+  auto at = std::ranges::find_if(issues, [&](const json::Value& i) { return same_source(i, issue); });
+  if (at == issues.end()) {
+    issues.push_back(std::move(issue));
+  } else if (replaces) {
+    *at = std::move(issue);
+  }
+}
+
+json::Value path_rows(const std::vector<StorePaths>& walks, const std::vector<json::Value>& health) {
+  json::Value::Array rows;
+  for (const StorePaths& walk : walks) {
+    for (const auto& [path, mtime_ms] : walk.paths) {
+      json::Value row = json::Value::object();
+      row["name"] = walk.name;
+      row["path"] = path;
+      row["state"] = "available";
+      rows.push_back(std::move(row));
+    }
+    for (const SourceIssue& i : walk.issues) place(rows, issue_row(walk.name, i.kind, i.path, i.reason), false);
+  }
+  for (const json::Value& issue : health) {
+    auto text = [&](std::string_view key, std::string_view fallback) {
+      const std::string* t = issue.string_member(key);
+      return t ? *t : std::string(fallback);
+    };
+    json::Value row = issue_row(text("agent", "all"), text("kind", "source-read-failed"), text("path", ""),
+                                text("reason", "read failed"));
+    std::erase_if(rows, [&](const json::Value& i) { return below(i, row); });
+    auto listed = std::ranges::find_if(rows, [&](const json::Value& r) { return !r.string_member("kind") && same_path(r, row); });
+    if (listed != rows.end()) {
+      *listed = std::move(row);
+    } else {
+      place(rows, std::move(row), true);
+    }
+  }
+  return json::Value(std::move(rows));
+}
+
+}  // namespace scan
+
+TEST(StoresRows, ManyIssuesMergeAsOneScanPerIssueWould) {
+  // A walk of thousands of files with issues of its own, and a health
+  // record of thousands of issues: on listed files, on directories above
+  // the walk's issues, repeated, spelled otherwise, of other agents.
+  StorePaths claude{"claude", Fingerprint::Stat, {}, {}};
+  StorePaths codex{"codex", Fingerprint::Stat, {}, {}};
+  auto path = [](int i) { return "/h/p" + std::to_string(i % 13) + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i); };
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 4 != 0) claude.paths.emplace_back(path(i), static_cast<uint64_t>(i));
+    if (i % 6 == 0) claude.issues.push_back({"claude", path(i), "permission-denied", "denied"});
+    if (i % 9 == 0) codex.issues.push_back({"codex", path(i), "unsupported-link", "link"});
+  }
+  std::vector<json::Value> health;
+  for (int i = 0; i < 2500; ++i) {
+    const int f = (i * 7919) % 3000;
+    std::string at = path(f);
+    if (i % 40 == 0) at = "/h/p" + std::to_string(f % 13);                    // a directory
+    else if (i % 40 == 1) at = "/h/p" + std::to_string(f % 13) + "/s" + std::to_string(f % 5) + "/";
+    else if (i % 40 == 2) at = "/h//p" + std::to_string(f % 13) + "/s" + std::to_string(f % 5) + "/f" + std::to_string(f);
+    const std::string agent = i % 7 == 0 ? "codex" : i % 23 == 0 ? "all" : "claude";
+    const std::string kind = i % 29 == 0 ? "source-read-incomplete" : "source-invalid";
+    // The same source spelled with a final separator, before or after.
+    if (i % 13 == 0) health.push_back(issue(agent, kind, at + "/", "spelled"));
+    health.push_back(issue(agent, kind, at, i % 3 == 0 ? "again" : "not JSON"));
+    if (i % 11 == 0) health.push_back(health.back());
+    if (i % 17 == 0) health.push_back(issue(agent, kind, at + "/", "spelled"));
+  }
+  const std::vector<StorePaths> walks = {claude, codex};
+  EXPECT_EQ(store_path_rows(walks, health).dump(), scan::path_rows(walks, health).dump());
+
+  // The summary merges the same issues into each agent's row.
+  json::Value::Array want;
+  const json::Value summary = store_summary_rows(walks, health);
+  for (const json::Value& row : summary.as_array()) {
+    json::Value::Array issues;
+    const std::string name = *row.string_member("name");
+    const StorePaths& walk = name == "claude" ? claude : codex;
+    for (const SourceIssue& i : walk.issues) scan::place(issues, source_issue_json(i), false);
+    for (const json::Value& h : health) {
+      const std::string* agent = h.string_member("agent");
+      if (*agent != name && *agent != "all") continue;
+      std::erase_if(issues, [&](const json::Value& i) { return scan::below(i, h); });
+      scan::place(issues, h, true);
+    }
+    EXPECT_EQ(json::Value(row.as_object().at("issues")).dump(), json::Value(std::move(issues)).dump()) << name;
+  }
+  EXPECT_EQ(summary.as_array().size(), 2u);
 }
 
 TEST(StoresRows, HealthRecordKeepsTheOutermostMessage) {
