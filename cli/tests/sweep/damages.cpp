@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "support/temp_tree.h"
@@ -91,6 +93,19 @@ void run_each(const fs::path& db, const std::string& sql) {
   sqlite3_close(c);
 }
 
+// The name and bytes of the i-th session many_broken adds to a session
+// folder of `agent`: named as the agent names its sessions, and no reader
+// takes it (a transcript that is not JSON, an empty chat, an archive that is
+// not gzip).
+std::pair<std::string, std::string> broken_session(std::string_view agent, size_t i) {
+  char id[13];
+  std::snprintf(id, sizeof id, "%012zu", i);
+  if (agent == "codex") return {"rollout-2025-01-01T00-00-00-00000000-0000-7000-8000-" + std::string(id) + ".jsonl", "{not json\n"};
+  if (agent == "gemini") return {"session-2025-01-01T00-00-" + std::string(id) + ".json", ""};
+  if (agent == "pi") return {"2025-01-01T00-00-00-000Z_00000000-0000-4000-8000-" + std::string(id) + ".jsonl.gz", "not a gzip archive\n"};
+  return {"00000000-0000-4000-8000-" + std::string(id) + ".jsonl", "{not json\n"};
+}
+
 }  // namespace
 
 AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const fs::path& scratch, size_t index)
@@ -137,6 +152,12 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
       break;
     }
     case Damage::locked: lock_.emplace(at_); break;
+    case Damage::many_broken:
+      for (size_t i = 0; i < damaged_.count; ++i) {
+        const auto [name, content] = broken_session(damaged_.target.agents.front(), i);
+        write_bytes(at_ / name, content);
+      }
+      break;
   }
 }
 
@@ -166,6 +187,15 @@ std::string AppliedDamage::shell() const {
     case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
+    case Damage::many_broken: {
+      // The names differ by a 12-digit number: the first and the last show the form.
+      const auto [first, content] = broken_session(damaged_.target.agents.front(), 0);
+      const std::string pattern = first.substr(0, first.find("000000000000")) + "%012d" +
+                                  first.substr(first.find("000000000000") + 12);
+      return out + "for i in $(seq 0 " + std::to_string(damaged_.count - 1) + "); do printf " +
+             shell_quoted(content.empty() ? "" : content.substr(0, content.size() - 1) + "\\n") + " > " + at +
+             "/\"$(printf " + shell_quoted(pattern) + " \"$i\")\"; done\n";
+    }
   }
   return out;
 }

@@ -509,7 +509,8 @@ class Play {
     for (const Standing& st : standing_) standing.push_back(&st);
     std::ranges::sort(standing, {}, [](const Standing* st) { return st->index; });
     for (const Standing* st : standing)
-      key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + st->damaged.target.path;
+      key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + std::to_string(st->damaged.count) + " " +
+             st->damaged.target.path;
     return cold_of(key, [&](const fs::path& h, const fs::path& work) {
       s_.home->make(h);
       for (size_t e : edited_) s_.edits[e].apply(h);
@@ -541,7 +542,10 @@ class Play {
   std::vector<const Standing*> holding(const std::string& id) {
     std::vector<const Standing*> out;
     for (const Standing& st : standing_)
-      if (Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id)) out.push_back(&st);
+      // Sessions added beside a folder's own leave those readable.
+      if (st.damaged.damage != Damage::many_broken &&
+          Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id))
+        out.push_back(&st);
     return out;
   }
 
@@ -593,6 +597,45 @@ class Play {
         ADD_FAILURE() << agent << " lacks " << id << ", which a cold index of the home publishes\n" << said;
   }
 
+  // A session folder given many sessions no reader takes: a run that reads
+  // its agent names each of them as a cold index of the home does, and its
+  // record and listings hold of the folder what a cold index's do; one that
+  // does not read the agent names none.
+  void expect_folder_as_cold(const Standing& st, const std::string& agent, const std::vector<Line>& named,
+                             bool published, const std::vector<Issue>& health, bool list,
+                             const std::vector<Issue>& listed, const std::vector<Issue>& rows, const Cold& cold,
+                             const std::string& said) {
+    const std::string folder = "$H/" + st.damaged.target.path;
+    if (named.empty() && !published) return;
+    std::vector<std::string> lines, cold_lines;
+    for (const Line& l : named) lines.push_back(in_home(l.text, home()));
+    for (const std::string& l : cold.lines)
+      if (l.starts_with("  ! " + agent + ": ") && l.find(folder + "/") != std::string::npos) cold_lines.push_back(l);
+    std::ranges::sort(lines);
+    std::ranges::sort(cold_lines);
+    if (!published) {
+      EXPECT_TRUE(lines.empty()) << "a run that does not read " << agent << " names its sessions:\n" << said;
+      return;
+    }
+    EXPECT_EQ(lines.size(), st.damaged.count) << "not every broken session is named once:\n" << said.substr(0, 2000);
+    EXPECT_TRUE(lines == cold_lines) << "the run says otherwise of the folder than a cold index of the home ("
+                                     << lines.size() << " lines, " << cold_lines.size() << ")";
+    auto in_folder = [&](const std::vector<Issue>& issues) {
+      std::vector<Issue> out;
+      for (const Issue& i : issues)
+        if (i.agent == agent && within_path(i.path, folder)) out.push_back(i);
+      std::ranges::sort(out);
+      return out;
+    };
+    EXPECT_TRUE(in_folder(in_home(health, home())) == in_folder(cold.health))
+        << "the health record holds otherwise of the folder than a cold index's";
+    if (!list) return;
+    EXPECT_TRUE(in_folder(in_home(listed, home())) == in_folder(cold.stores()))
+        << "stores lists otherwise of the folder than on a cold index";
+    EXPECT_TRUE(in_folder(in_home(rows, home())) == in_folder(cold.paths()))
+        << "stores --paths lists otherwise of the folder than on a cold index";
+  }
+
   // One run: checked against the rule for unreadable sources and, for all
   // it says of other paths, against a cold index of the home as it stands.
   bool run_step(Run r, bool list) {
@@ -621,6 +664,8 @@ class Play {
     if (res.status == 1) {
       bool may = false;
       for (const Standing& st : standing_) {
+        // Sessions that never gave rows cost no published row its source.
+        if (st.damaged.damage == Damage::many_broken) continue;
         bool cold_read = false;
         for (const std::string& a : st.damaged.target.agents) cold_read |= read.contains(a) && (full || cache_absent);
         const bool skip = st.damaged.damage == Damage::dangling_link || st.damaged.damage == Damage::live_link ||
@@ -767,6 +812,10 @@ class Play {
             if (auto l = parse_line(w, root); l && l->agent == agent) named.push_back(*l);
         const bool reads = read.contains(agent);
         if (reads) st.observed = true;
+        if (st.damaged.damage == Damage::many_broken) {
+          expect_folder_as_cold(st, agent, named, reads && res.status == 0, health, list, listed, rows, cold, said);
+          continue;
+        }
         if (!reads) {
           EXPECT_EQ(named.size(), 0u) << "a run that does not read " << agent << " names its source:\n" << said;
         } else if (!st.shrinks && !st.quiet) {
@@ -839,10 +888,11 @@ class Play {
     std::ranges::sort(cold_said);
     EXPECT_EQ(said, cold_said) << repaired.out << repaired.err;
     EXPECT_EQ(publication_differences(data(), cold.path()), std::vector<std::string>{});
-    // The intake statistics keep the records of deleted sources.
+    // The intake statistics keep the records of deleted sources, such as the
+    // sessions many_broken added and its repair took away.
     const bool deleted = std::ranges::any_of(s_.edits, [](const Edit& e) {
       return e.kind != EditKind::turn_added && e.kind != EditKind::store_added;
-    });
+    }) || std::ranges::any_of(s_.damages, [](const Damaged& d) { return d.damage == Damage::many_broken; });
     for (const char* record : {".source-health.json", "intake_stats.json"}) {
       if (deleted && std::string_view(record) == "intake_stats.json") continue;
       EXPECT_EQ(fs::exists(data() / record) ? read_file(data() / record) : "-",

@@ -26,6 +26,13 @@ namespace {
 fs::path checkout() { return fs::path(testdata_dir()).parent_path(); }
 fs::path real_stores() { return checkout().parent_path() / "shared" / "realstores"; }
 
+constexpr Damage LAST_DAMAGE = Damage::many_broken;
+
+// Sessions many_broken adds to a folder: thousands in the whole sweep, a
+// few hundred in CI, which runs under sanitizers on two cores.
+constexpr size_t MANY_BROKEN_WHOLE = 3000;
+constexpr size_t MANY_BROKEN_CI = 200;
+
 // A crush project list naming the projects below the home, as crush writes
 // it: absolute paths, so it is written for each copy.
 void write_project_list(const fs::path& home, const std::vector<std::string>& projects) {
@@ -153,6 +160,19 @@ Flavor flavor_of(const fs::path& path, const std::string& agent) {
   return Flavor::other_file;
 }
 
+// Whether `path` is one of the files of which `agent` keeps one per session
+// in a folder: a claude project's transcript, a codex rollout, a gemini chat,
+// a pi session or its archive.
+bool session_file(std::string_view agent, const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string above = path.parent_path().parent_path().filename().string();
+  if (agent == "claude") return above == "projects" && name.ends_with(".jsonl");
+  if (agent == "codex") return name.starts_with("rollout-") && name.ends_with(".jsonl");
+  if (agent == "gemini") return path.parent_path().filename() == "chats" && name.starts_with("session-") && name.ends_with(".json");
+  if (agent == "pi") return above == "sessions" && (name.ends_with(".jsonl") || name.ends_with(".jsonl.gz"));
+  return false;
+}
+
 // A name gtest takes: letters, digits and "_".
 std::string slug(std::string_view text) { return case_name(text); }
 
@@ -176,6 +196,7 @@ std::string_view damage_name(Damage d) {
     case Damage::wrong_types: return "wrong_types";
     case Damage::one_page: return "one_page";
     case Damage::locked: return "locked";
+    case Damage::many_broken: return "many_broken";
   }
   return "?";
 }
@@ -194,6 +215,7 @@ bool applies(Damage d, Flavor f) {
     case Damage::wrong_types:
     case Damage::one_page:
     case Damage::locked: return f == Flavor::sqlite;
+    case Damage::many_broken: return f == Flavor::directory;
   }
   return false;
 }
@@ -274,6 +296,9 @@ std::vector<Target> targets_of(const FixtureHome& fixture) {
         add(dir, Flavor::directory, snap.name);
         if (dir == top) break;
       }
+      if (session_file(snap.name, path))
+        if (auto folder = found.find(path.parent_path().lexically_relative(home).string()); folder != found.end())
+          folder->second.session_folder = true;
     }
   }
   // Project lists are read to find stores, not as sources; a cursor
@@ -325,8 +350,9 @@ std::vector<Damage> damages_for(const Target& t) {
   // link is the user's own arrangement, followed as given: no damage.
   const bool named_location = t.path == ".config" || t.path == ".local" || t.path == ".local/share";
   std::vector<Damage> out;
-  for (int i = 0; i <= static_cast<int>(Damage::locked); ++i) {
+  for (int i = 0; i <= static_cast<int>(LAST_DAMAGE); ++i) {
     const Damage d = static_cast<Damage>(i);
+    if (d == Damage::many_broken && !(t.session_folder && t.agents.size() == 1)) continue;
     if (applies(d, t.flavor) && !(named_location && d == Damage::live_link)) out.push_back(d);
   }
   return out;
@@ -791,6 +817,10 @@ std::vector<Pinned> pinned() {
       // A cut cline history read by its agent alone without the cache.
       {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
        {lost_cache, own}},
+      // Many transcripts that are not JSON beside a project's own, read
+      // twice: each run costs in proportion to them and says what a cold
+      // index says.
+      {"layouts", ".claude/projects/-Users-demo-notes-app", "many_broken", {plain}, {plain, plain}},
   };
 }
 
@@ -810,6 +840,8 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
     for (int n = 2; names.contains(name); ++n) name = s.name + "_" + std::to_string(n);
     names.insert(name);
     s.name = name;
+    for (Damaged& d : s.damages)
+      if (d.damage == Damage::many_broken) d.count = whole ? MANY_BROKEN_WHOLE : MANY_BROKEN_CI;
     covered.add(s);
     g.scenarios.push_back(std::move(s));
   };
@@ -877,15 +909,18 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       };
       const std::vector<Kinds> befores = {{}, {Run::plain}, {Run::plain, Run::other}, {Run::plain, Run::own},
                                           {Run::full}, {Run::plain, Run::lost_cache}};
+      // Many broken sessions cost CI one pinned scenario (below), not one
+      // per folder and run kind.
       for (const Target& t : h.targets) {
-        const std::vector<Damage> ds = damages_for(t);
+        std::vector<Damage> ds = damages_for(t);
+        std::erase(ds, Damage::many_broken);
         const Damage d = *std::ranges::min_element(ds, {}, [&](Damage x) { return std::pair(used[x], met[x].size()); });
         ++used[d];
         plain_scenarios.push_back(g.scenarios.size());
         keep(make_scenario(*h.home, {{t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
       }
       for (const auto& [t, d] : h.pairs)
-        if (met[d].size() < RUN_KINDS) {
+        if (d != Damage::many_broken && met[d].size() < RUN_KINDS) {
           plain_scenarios.push_back(g.scenarios.size());
           keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
         }
@@ -977,7 +1012,7 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                 "%d (edit, run kind after it)",
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
-                (static_cast<int>(Damage::locked) + 1) * RUN_KINDS, swept_edits, all_edits,
+                (static_cast<int>(LAST_DAMAGE) + 1) * RUN_KINDS, swept_edits, all_edits,
                 covered.edit_kinds.size(), 6 * RUN_KINDS);
   g.coverage = text;
   return g;

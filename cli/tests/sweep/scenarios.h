@@ -11,7 +11,8 @@
 //
 // QUORL_DAMAGE_SWEEP=ci gives the subset CI runs: every path once, every
 // damage under every run kind, every edit, the groups of several sources and
-// the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
+// the faults the sweep once found; many broken sessions, which cost every
+// run in proportion to their count, only in one pinned case of a few hundred. QUORL_DAMAGE_SWEEP=full
 // (scripts/damage-sweep.sh) gives every (path, damage) pair and every edit
 // under sequences taken in turn, and QUORL_SWEEP_SAMPLES more drawn from the
 // whole space with the seed QUORL_SWEEP_SEED.
@@ -50,6 +51,9 @@ struct Target {
   // The engine never reads it in this home: a cursor workspace beside no
   // global store, which holds the conversations a workspace attributes.
   bool unread = false;
+  // A directory where its agent keeps one file per session (a claude
+  // project, a codex day, gemini's chats, a pi project).
+  bool session_folder = false;
 };
 
 enum class Damage {
@@ -64,6 +68,7 @@ enum class Damage {
   wrong_types,    // a SQLite store whose values have the wrong types
   one_page,       // a SQLite store cut to its first page
   locked,         // a SQLite store a writer holds locked
+  many_broken,    // a session folder given many more sessions no reader takes
 };
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
@@ -100,6 +105,7 @@ struct Edit {
 struct Damaged {
   Target target;
   Damage damage;
+  size_t count = 0;  // the sessions many_broken adds: a few hundred in CI, thousands in the whole sweep
 };
 
 struct Step {
