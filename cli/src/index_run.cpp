@@ -641,11 +641,13 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   if (cache.discarded_base() && (run.snapshot_stable || run.pending_stable || deletions_agreed()))
     cache.confirm_discarded_base_observation();
 
+  std::vector<std::string> skipped;
   for (const SourceIssue& issue : run.preflight_issues) {
     if (!is_skip_kind(issue.kind)) continue;
     if (!run.first_skip_path) run.first_skip_path = issue.path;
-    for (const std::string& session : cache.sessions_under(issue.path)) run.census.insert(session);
+    skipped.push_back(issue.path);
   }
+  for (const std::string& session : cache.sessions_under(skipped)) run.census.insert(session);
   // Decoded where needed above; nothing after this reads the bytes again.
   run.published_snapshot.reset();
   run.published_observed.reset();

@@ -219,8 +219,9 @@ class IngestCache {
   // snapshot entry to what is published where the read does not refuse it.
   GuardedRows guard_never_empty(std::string_view agent, const std::filesystem::path& root, std::vector<Message> fresh,
                                 std::span<const Event> fresh_events, ReadOutcome outcome);
-  // The sessions the last good rows attribute to sources under `scope`.
-  std::set<std::string> sessions_under(const std::filesystem::path& scope) const;
+  // The sessions the last good rows attribute to sources under any of
+  // `scopes`.
+  std::set<std::string> sessions_under(std::span<const std::string> scopes) const;
   // The sessions that an Always adapter's last good rows hold: messages or
   // event streams.
   std::set<std::string, std::less<>> last_good_sessions(std::string_view agent) const;

@@ -12,7 +12,6 @@ namespace quorl {
 
 using ingest_cache::CMsg;
 using ingest_cache::source_path_from_key;
-using ingest_cache::source_path_within;
 
 namespace {
 
@@ -34,11 +33,15 @@ void IngestCache::mark_guarded_stale() {
   if (guard_epoch_ != UINT64_MAX) ++guard_epoch_;
 }
 
-std::set<std::string> IngestCache::sessions_under(const std::filesystem::path& scope) const {
+std::set<std::string> IngestCache::sessions_under(std::span<const std::string> scopes) const {
   std::set<std::string> out;
+  if (scopes.empty()) return out;
+  // Each cached source looks up the scopes above it: a run may pass over
+  // thousands of sources, and the cache hold as many.
+  ingest_cache::AgentPathSet under;
+  for (const std::string& scope : scopes) under.insert({}, scope);
   for (const auto& [key, entry] : entries_) {
-    auto path = source_path_from_key(key);
-    if (!path || !source_path_within(*path, scope)) continue;
+    if (!source_path_from_key(key) || !under.any_at_or_above({}, key.view())) continue;
     for (const ingest_cache::CMsg& m : entry.msgs) out.insert(m.session.str());
   }
   return out;

@@ -131,6 +131,33 @@ TEST(IngestCacheEvents, KeysTouchedLiveAndPrunableFiles) {
   EXPECT_EQ(cache.event_prune_files(live), (std::set<std::string>{event_fname("pi", "a")}));
 }
 
+TEST(IngestCacheEntries, SessionsUnderAnyOfTheScopes) {
+  EntryMap entries;
+  entries.emplace("/r/a/one.jsonl", entry_with({cmsg("claude", "s1"), cmsg("claude", "s2")}));
+  entries.emplace("/r/a/sub/two.jsonl", entry_with({cmsg("claude", "s3")}));
+  entries.emplace("/r/ab/three.jsonl", entry_with({cmsg("claude", "s4")}));
+  entries.emplace("/r/b/four.jsonl", entry_with({cmsg("claude", "s5")}));
+  entries.emplace(token_source_key("crush", "c1"), entry_with({cmsg("crush", "s6")}));
+  const IngestCache cache = cache_of(std::move(entries));
+  using Sessions = std::set<std::string>;
+  using Scopes = std::vector<std::string>;
+  struct Case {
+    Scopes scopes;
+    Sessions want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {{}, {}},
+           {{"/r/a"}, {"s1", "s2", "s3"}},
+           {{"/r//a/sub/"}, {"s3"}},
+           {{"/r/a/one.jsonl", "/r/b"}, {"s1", "s2", "s5"}},
+           {{"/r/a", "/r/a/sub", "/r/a"}, {"s1", "s2", "s3"}},
+           {{"/"}, {"s1", "s2", "s3", "s4", "s5"}},
+           {{"/r/c"}, {}},
+       }) {
+    EXPECT_EQ(cache.sessions_under(c.scopes), c.want) << (c.scopes.empty() ? "none" : c.scopes.front());
+  }
+}
+
 TEST(IngestCacheIssues, DuplicatesDroppedInRecordingOrder) {
   IngestCache cache = IngestCache::cold();
   cache.record_source_read_issue("pi", "/r/a", "source-stat-failed", "boom");
