@@ -186,9 +186,14 @@ class IngestCache {
   // keeps alive.
   void set_repair_expectations(NameSet agents, ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   // An empty set claims that the last publication held nothing; never calling
-  // this leaves the inventory unknown.
+  // this leaves the inventory unknown. Paths given without their agent count
+  // for every agent.
   void set_published_material(PathSet paths);
   void set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
+  // The same, each agent's paths apart: another agent's store in a scope
+  // proves nothing about this one's (an editor's globalStorage holds the
+  // stores of several agents).
+  void set_published_material(ingest_cache::AgentPathViews paths, std::shared_ptr<const void> texts);
   void set_published_blind_scopes(ScopeSet scopes);
   // Takes over this run's preflight: the cleanly absent agents and those
   // whose observation met a problem always, the rest only from a complete
@@ -375,7 +380,9 @@ class IngestCache {
   bool discarded_base_ = false;
   bool discarded_base_confirmed_ = false;
   // Absent: no inventory was supplied, which proves nothing either way.
+  // Paths of any agent, then each agent's own.
   std::optional<ingest_cache::PathViews> published_material_;
+  ingest_cache::AgentPathViews published_material_of_;
   // The texts the path views of the published material and of the repair
   // expectations borrow.
   std::vector<std::shared_ptr<const void>> path_texts_;
