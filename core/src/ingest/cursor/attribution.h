@@ -12,6 +12,11 @@
 //
 // Workspaces are read in name order, so of several that list one conversation
 // the last wins; a header row naming a known workspace wins over all of them.
+// A conversation list of another type (a number, NULL, JSON that is not an
+// object holding an array of objects) is a store that cannot be read, like
+// one of random bytes: its conversations would silently take another
+// project. One without "allComposers", or an entry without "composerId",
+// lists nothing there.
 // No link ever leads the engine to a workspace elsewhere: a linked
 // workspaceStorage, workspace entry, workspace.json or workspace store is
 // warned about once ("  ! cursor: skipping {link}: symlink sources are not
