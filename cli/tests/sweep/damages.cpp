@@ -78,6 +78,16 @@ std::string wrong_types_sql(const fs::path& db) {
   return sql;
 }
 
+// What a cursor workspace's conversation list may hold instead of one, as
+// SQL, besides the number every value of the store gets.
+constexpr std::string_view CURSOR_LIST_VALUES[] = {
+    R"('{"allComposers":5}')", R"('{"allComposers":["x"]}')", "'[1,2]'", R"('"text"')", "'42'", "NULL"};
+
+bool cursor_workspace_store(const Target& t) {
+  return t.flavor == Flavor::sqlite && t.agents == std::vector<std::string>{"cursor"} &&
+         t.path.find("/workspaceStorage/") != std::string::npos;
+}
+
 // Runs each statement on its own; one a constraint refuses is left out.
 void run_each(const fs::path& db, const std::string& sql) {
   sqlite3* c = nullptr;
@@ -92,6 +102,10 @@ void run_each(const fs::path& db, const std::string& sql) {
 }
 
 }  // namespace
+
+size_t damage_variants(const Target& target, Damage damage) {
+  return damage == Damage::wrong_types && cursor_workspace_store(target) ? std::size(CURSOR_LIST_VALUES) : 0;
+}
 
 AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const fs::path& scratch, size_t index)
     : damaged_(damaged),
@@ -126,7 +140,9 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
     case Damage::random_bytes: write_bytes(at_, noise(8192)); break;
     case Damage::emptied: write_bytes(at_, ""); break;
     case Damage::wrong_types:
-      sql_ = wrong_types_sql(at_);
+      sql_ = damaged_.variant == 0 ? wrong_types_sql(at_)
+                                   : "UPDATE ItemTable SET value = " + std::string(CURSOR_LIST_VALUES[damaged_.variant - 1]) +
+                                         " WHERE key = 'composer.composerData';\n";
       run_each(at_, sql_);
       break;
     case Damage::one_page: {

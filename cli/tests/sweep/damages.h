@@ -13,6 +13,11 @@
 
 namespace quorl::testing::sweep {
 
+// How many forms a damage takes on a target besides its first: the wrong
+// types of a cursor workspace store give its conversation list, besides a
+// number, each other value that holds no list of conversations.
+size_t damage_variants(const Target& target, Damage damage);
+
 class AppliedDamage {
  public:
   // Saves the target below `home` into `scratch` and damages it.

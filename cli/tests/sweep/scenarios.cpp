@@ -16,6 +16,7 @@
 #include "support/sqlite_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "sweep/damages.h"
 
 namespace quorl::testing::sweep {
 
@@ -646,8 +647,10 @@ Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, st
   Scenario sc;
   sc.home = &home;
   sc.steps = steps_of(shape, damages.size(), edit.has_value());
-  if (label.empty()) label = damages.empty() ? "edit_" + std::string(edit_name(edit->kind))
-                                             : std::string(damage_name(damages.front().damage));
+  if (label.empty())
+    label = damages.empty() ? "edit_" + std::string(edit_name(edit->kind))
+                            : std::string(damage_name(damages.front().damage)) +
+                                  (damages.front().variant ? "_" + std::to_string(damages.front().variant) : "");
   sc.name = home.name + "__" + label + "__" + code_of(sc.steps);
   for (const Damaged& d : damages)
     sc.name += "__" + (damages.size() > 1 ? std::string(damage_name(d.damage)) + "_" : "") + slug(d.target.path);
@@ -660,7 +663,8 @@ Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, st
 // A source of a group: a file of one agent, never a project list (damaged,
 // it hides the stores it lists, whose own damage then goes unseen) nor a
 // cursor workspace's file (read only to place the conversations of the
-// global store: with that store damaged, it is not read).
+// global store: with a link or a directory in that store's place, it is not
+// read).
 std::vector<const Target*> group_files(const std::vector<Target>& targets) {
   std::vector<const Target*> files;
   for (const Target& t : targets)
@@ -775,6 +779,7 @@ struct Coverage {
 struct Pinned {
   std::string_view home, path, damage;
   Kinds before, during;
+  size_t variant = 0;
 };
 
 std::vector<Pinned> pinned() {
@@ -791,6 +796,9 @@ std::vector<Pinned> pinned() {
       // A cut cline history read by its agent alone without the cache.
       {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
        {lost_cache, own}},
+      // A cursor workspace's conversation list that is a list of strings.
+      {"layouts", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb", "wrong_types",
+       {plain}, {plain, lost_cache, plain}, 2},
   };
 }
 
@@ -841,7 +849,9 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
     if (whole) {
       // Every (path, damage) once; every edit alone and beside a damage of
       // its agent's other sources.
-      for (const auto& [t, d] : h.pairs) keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, random_shape(rng, 1, false), ""));
+      for (const auto& [t, d] : h.pairs)
+        for (size_t v = 0; v <= damage_variants(*t, d); ++v)
+          keep(make_scenario(*h.home, {{*t, d, v}}, std::nullopt, random_shape(rng, 1, false), ""));
       for (const Edit& e : h.edits) {
         keep(make_scenario(*h.home, {}, e, random_shape(rng, 0, true), ""));
         std::vector<std::pair<const Target*, Damage>> beside;
@@ -924,7 +934,7 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       if (h.home->name == p.home && swept(*h.home))
         for (const auto& [t, d] : h.pairs)
           if (t->path == p.path && damage_name(d) == p.damage)
-            keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(p.before, p.during, 1), ""));
+            keep(make_scenario(*h.home, {{*t, d, p.variant}}, std::nullopt, fixed_shape(p.before, p.during, 1), ""));
   for (const auto& [home, kind, path] : PINNED_EDITS)
     for (const Home& h : homes)
       if (h.home->name == home)
@@ -964,10 +974,12 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       keep(make_scenario(*h.home, ds, std::nullopt, random_shape(draw, ds.size(), false), group_label(group)));
     } else {
       const auto& [t, d] = h.pairs[pick(draw, h.pairs.size())];
+      const size_t variants = damage_variants(*t, d);
+      const size_t v = variants ? pick(draw, variants + 1) : 0;
       std::optional<Edit> e;
       if (pick(draw, 4) == 0)
         if (auto beside = edits_beside(h.edits, *t); !beside.empty()) e = *beside[pick(draw, beside.size())];
-      keep(make_scenario(*h.home, {{*t, d}}, e, random_shape(draw, 1, e.has_value()), ""));
+      keep(make_scenario(*h.home, {{*t, d, v}}, e, random_shape(draw, 1, e.has_value()), ""));
     }
   }
   char text[512];

@@ -100,6 +100,8 @@ struct Edit {
 struct Damaged {
   Target target;
   Damage damage;
+  // Which of its forms, where it has several (damage_variants).
+  size_t variant = 0;
 };
 
 struct Step {
