@@ -100,9 +100,12 @@ bool TokenPass::is_fallback_key(std::string_view key) const {
   for (const std::string& p : unavailable_prefixes_)
     if (key.starts_with(p)) return true;
   if (!store_.preserve_unlisted || !key.starts_with(prefix_) || listed_.contains(key)) return false;
-  return !store_.sources_listed_whole || std::ranges::none_of(store_.sources, [&](const auto& source) {
-    return key.substr(prefix_.size()).starts_with(source.first);
-  });
+  const std::string_view id = key.substr(prefix_.size());
+  auto under = [&](const std::vector<StorePart>& parts) {
+    return std::ranges::any_of(parts, [&](const StorePart& part) { return id.starts_with(part.first); });
+  };
+  if (under(store_.gone)) return false;
+  return !store_.sources_listed_whole || !under(store_.sources);
 }
 
 void TokenPass::read_conversation(const TokenListing& listing, std::vector<Message>& result,
@@ -222,7 +225,7 @@ void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
 }
 
 Pass TokenPass::run() {
-  for (const auto* parts : {&store_.sources, &store_.unavailable, &store_.emptied})
+  for (const auto* parts : {&store_.sources, &store_.unavailable, &store_.emptied, &store_.gone})
     for (const auto& [ns, path] : *parts) cache_.note_key_source(agent_, prefix_ + ns, path);
   // A listing that disagrees with the preflight, or none at all: every
   // cached row of the agent stands in for its store.

@@ -248,6 +248,14 @@ TEST_F(TokenPassTest, PreserveUnlistedKeepsAndServesUnlistedConversations) {
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"a:a0", "a:a1", "c:c0", "b:b0"}));
   EXPECT_TRUE(warm.deleted().empty());
   EXPECT_TRUE(warm.guarded_stale());
+
+  // A database found gone from its own path is no hidden one: its
+  // conversations go as those of a listing that is whole.
+  IngestCache next = warm_abc();
+  listing.gone = {{"c", "/home/u/c.db"}};
+  PassRun without = run(next, listing, store_);
+  EXPECT_EQ(without.texts(), (std::vector<std::string>{"a:a0", "a:a1", "b:b0"}));
+  EXPECT_EQ(next.deleted(), (IngestCache::KeySet{token_source_key("crush", "c")}));
 }
 
 TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {

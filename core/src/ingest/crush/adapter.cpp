@@ -22,6 +22,7 @@
 #include "ingest/store_env.h"
 #include "ingest/source_names.h"
 #include "ingest/store_links.h"
+#include "ingest_cache/source_keys.h"
 #include "ingest_cache/token_pass.h"
 #include "json/reader.h"
 #include "printable.h"
@@ -404,6 +405,41 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
   return found;
 }
 
+namespace {
+
+// The databases the cache holds conversations of that this run neither read
+// nor found hidden: nothing at their own path, and no link (ingest/
+// store_links.h) or directory that cannot be searched on the way there. A
+// link or a failure elsewhere hides only what is still there.
+std::vector<std::pair<std::string, std::filesystem::path>> gone_databases(const IngestCache& cache,
+                                                                          const ingest_cache::TokenStore& store) {
+  using Parts = std::vector<std::pair<std::string, std::filesystem::path>>;
+  Parts gone;
+  const std::string prefix = ingest_cache::token_source_key(AGENT, {});
+  auto seen = [&](std::string_view ns) {
+    for (const Parts* parts : {&store.sources, &store.unavailable, &store.emptied, static_cast<const Parts*>(&gone)})
+      if (std::ranges::any_of(*parts, [&](const auto& part) { return part.first == ns; })) return true;
+    return false;
+  };
+  const auto& entries = cache.entries();
+  for (auto it = entries.lower_bound(std::string_view(prefix)); it != entries.end(); ++it) {
+    const std::string_view key = it->first.view();
+    if (!key.starts_with(prefix)) break;
+    const size_t end = key.find('\0', prefix.size());
+    if (end == std::string_view::npos) continue;
+    const std::string_view ns = key.substr(prefix.size(), end + 1 - prefix.size());
+    if (seen(ns)) continue;
+    auto path = crush_namespace_path(ns);
+    if (!path) continue;
+    auto meta = lstat_metadata(*path);
+    if (meta || meta.error().kind() != ErrorKind::not_found || ingest::store_root_link(*path)) continue;
+    gone.emplace_back(std::string(ns), std::move(*path));
+  }
+  return gone;
+}
+
+}  // namespace
+
 CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
@@ -448,6 +484,8 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   for (const auto& [id, position] : set.database_index) listed[position] = true;
   for (size_t i = 0; i < set.databases.size(); ++i)
     if (!listed[i]) store.emptied.emplace_back(crush_namespace(set.databases[i].path), set.databases[i].path);
+  // What may be hidden is kept; a database that is simply gone is not.
+  if (store.preserve_unlisted && store.tokens) store.gone = gone_databases(cache, store);
 
   // A database with a session that could not be read whole is named once,
   // by its first such session and that session's first problem.

@@ -216,6 +216,26 @@ TEST_F(CrushCollectTest, ADatabaseFoundBusyKeepsItsLastGoodRows) {
   EXPECT_TRUE(warm.deleted().empty());
 }
 
+// With the data directory become a link, the project store its list names
+// may only be hidden: it is still there, and keeps its conversations. The
+// home store, deleted meanwhile, is simply gone: nothing hides it, and its
+// conversations go.
+TEST_F(CrushCollectTest, BesideALinkOnlyWhatIsStillThereIsKept) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  const fs::path dir = home_ / ".local/share/crush", aside = home_ / "aside";
+  fs::rename(dir, aside);
+  fs::create_directory_symlink(aside, dir);
+  fs::remove(home_db_);
+  IngestCache warm = testing::next_run_cache(home_.path(), cold);
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), (std::vector<std::string>{"shop/s1:first", "shop/s2:second"}));
+  EXPECT_EQ(warm.deleted(), (IngestCache::KeySet{key(home_db_, "h1")}));
+  EXPECT_EQ(warm.source_read_issues(), (std::vector<SourceReadIssue>{{"crush", dir.string(), "unsupported-link",
+                                                                      "symlink sources are not followed"}}));
+  EXPECT_FALSE(warm.source_snapshot_safe());
+}
+
 // A database crush has not written yet (a zero-byte file is one SQLite opens
 // as empty) holds no conversation; one with only part of crush's tables is
 // not known to be empty and stays unavailable.
@@ -273,6 +293,10 @@ TEST_F(CrushCollectTest, TokensNameEachDatabaseApart) {
   EXPECT_TRUE(first.token.ends_with(":" + crush_project_tag(set.databases[set.database_index.at(first.cache_id)].project)));
 
   EXPECT_EQ(crush_namespace("/a"), std::string("2f61\0", 5));
+  // A namespace spells its database again: the cache knows its stores by it.
+  EXPECT_EQ(crush_namespace_path(crush_namespace(shop_db_)), shop_db_);
+  for (std::string_view bad : {std::string_view("2f61"), std::string_view("2f6\0", 4), std::string_view("2F61\0", 5)})
+    EXPECT_EQ(crush_namespace_path(bad), std::nullopt) << bad;
   EXPECT_EQ(crush_project_tag(""), "h:cbf29ce484222325");
 
   // Keyed by intake: the intake token id of (database, session), same tokens.
