@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "sample_home.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing::sweep {
@@ -137,13 +138,24 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
       break;
     }
     case Damage::locked: lock_.emplace(at_); break;
+    case Damage::busy:
+    case Damage::busy_after_read: break;
   }
+}
+
+std::map<std::string, std::string> AppliedDamage::env() const {
+  if (repaired_) return {};
+  if (damaged_.damage == Damage::busy) return moving_stores({at_}, 1);
+  if (damaged_.damage == Damage::busy_after_read) return moving_stores({at_}, 3);
+  return {};
 }
 
 void AppliedDamage::repair() {
   if (repaired_) return;
   repaired_ = true;
   lock_.reset();
+  // The store itself was never touched: the writer only stops.
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read) return;
   make_removable(at_);
   fs::remove_all(at_);
   copy_whole(saved_, at_);
@@ -166,12 +178,20 @@ std::string AppliedDamage::shell() const {
     case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
+    case Damage::busy:
+    case Damage::busy_after_read: {
+      const std::string from = damaged_.damage == Damage::busy ? "1" : "3";
+      return out + "export QUORL_TEST_MOVING_STORES=\"" + from + " $H/" + damaged_.target.path +
+             "\"   # a test build's engine finds it moving\n";
+    }
   }
   return out;
 }
 
 std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read)
+    return "unset QUORL_TEST_MOVING_STORES\n";
   return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +
          std::to_string(index_) + "\" " + at + "\n";

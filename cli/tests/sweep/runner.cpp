@@ -18,6 +18,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "ingest/source_snapshot.h"
 #include "json/reader.h"
 #include "json_issues.h"
 #include "publication_compare.h"
@@ -144,6 +145,16 @@ std::vector<Issue> in_home(std::vector<Issue> issues, const fs::path& home) {
   return issues;
 }
 
+// The engine's environment while the damages stand: the stores being
+// written, one line each.
+template <typename Damages, typename Get>
+std::map<std::string, std::string> env_while(const Damages& damages, Get get) {
+  std::map<std::string, std::string> env;
+  for (const auto& d : damages)
+    for (const auto& [k, v] : get(d).env()) env[k] += v;
+  return env;
+}
+
 // What a cold index of a home in some state says and publishes, and its
 // listings when asked for: the oracle of every run in that state. Kept per
 // process by the state's description, with the copy of the home it indexed.
@@ -165,8 +176,9 @@ struct Cold {
   const std::pair<std::vector<Issue>, std::vector<Issue>>& list() const {
     if (!listed_) {
       const fs::path home = *scratch / "home", data = *scratch / "data";
-      listed_ = {in_home(issues_of(run_on_home({"stores"}, home, data).out), home),
-                 in_home(issues_of(run_on_home({"stores", "--paths"}, home, data).out), home)};
+      const auto env = env_while(held, [](const auto& d) -> const AppliedDamage& { return *d; });
+      listed_ = {in_home(issues_of(run_on_home({"stores"}, home, data, env).out), home),
+                 in_home(issues_of(run_on_home({"stores", "--paths"}, home, data, env).out), home)};
     }
     return *listed_;
   }
@@ -186,7 +198,8 @@ const Cold& cold_of(const std::string& key, const MakeState& make) {
   fs::create_directories(*cold->scratch / "work");
   fs::create_directory(home);
   cold->held = make(home, *cold->scratch / "work");
-  const EngineRun r = run_on_home({"index"}, home, data);
+  const EngineRun r = run_on_home({"index"}, home, data,
+                                  env_while(cold->held, [](const auto& d) -> const AppliedDamage& { return *d; }));
   cold->status = r.status;
   cold->said = r.out + r.err;
   cold->items = items_of(data);
@@ -458,7 +471,7 @@ class Play {
     // there to name; what the engine never reads it cannot name.
     bool any = false;
     for (const auto& [agent, items] : last_) any |= !items.empty();
-    st.quiet = st.damaged.damage == Damage::locked ||
+    st.quiet = st.damaged.damage == Damage::locked || st.damaged.damage == Damage::busy_after_read ||
                (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any) ||
                st.damaged.target.unread;
     st.listed = std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read_.contains(a); });
@@ -486,7 +499,8 @@ class Play {
 
   EngineRun engine(const std::vector<std::string>& args, const fs::path& data) {
     const std::string before = store_fingerprint(home());
-    EngineRun r = run_on_home(args, home(), data);
+    EngineRun r = run_on_home(args, home(), data,
+                              env_while(standing_, [](const Standing& st) -> const AppliedDamage& { return *st.applied; }));
     EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home: " << joined(args);
     return r;
   }
@@ -651,7 +665,8 @@ class Play {
       // the others from the last publication's cache, warm.
       const bool past_unread = std::ranges::any_of(standing_, [&](const Standing& st) {
         const Damage d = st.damaged.damage;
-        return (d == Damage::dangling_link || d == Damage::live_link || d == Damage::unreadable || d == Damage::locked) &&
+        return (d == Damage::dangling_link || d == Damage::live_link || d == Damage::unreadable || d == Damage::locked ||
+                d == Damage::busy || d == Damage::busy_after_read) &&
                std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); });
       });
       auto events = [](const Items& items, const std::string& agent) {
@@ -806,7 +821,46 @@ class Play {
         }
       }
     }
+    expect_inventory_lists_publication(said);
     return true;
+  }
+
+  // Whatever the publication holds, its inventory lists: the new session's
+  // transcript, and every damaged source whose rows it holds. A run without
+  // the parse cache takes from it which sources that cannot be read hold
+  // published rows; one it does not list would lose them.
+  void expect_inventory_lists_publication(const std::string& said) {
+    if (!fs::exists(data() / "messages.jsonl")) return;
+    const fs::path inventory = data() / ".source_snapshot.bin";
+    ASSERT_TRUE(fs::exists(inventory)) << "a publication without an inventory\n" << said;
+    const SnapshotAgentsAndPaths listed = snapshot_agents_and_paths(read_file(inventory));
+    ASSERT_TRUE(listed.decoded) << "an inventory that does not decode";
+    auto lists = [&](const std::string& path) {
+      const std::string root = (home() / path).string();
+      return std::ranges::any_of(listed.paths, [&](const std::string& p) { return within_path(p, root); });
+    };
+    const Items now = items_of(data());
+    auto holds_any = [&](const std::set<std::string>& ids) {
+      for (const auto& [agent, items] : now)
+        for (const auto& [id, content] : items)
+          if (!id.starts_with("event ") && ids.contains(id)) return true;
+      return false;
+    };
+    if (turn_written_ && read_file(data() / "sessions.jsonl").find("\"session\":\"" + turn_.session + "\"") !=
+                             std::string::npos) {
+      EXPECT_TRUE(lists(turn_.path)) << "the inventory does not list the new session's " << turn_.path
+                                     << ", whose rows are published\n"
+                                     << said;
+    }
+    for (const Standing& st : standing_) {
+      if (st.damaged.target.unread) continue;
+      const std::string source = conversation_of(st.damaged.target.path);
+      if (holds_any(Witness::rows_of(*s_.home, source))) {
+        EXPECT_TRUE(lists(source)) << "the inventory does not list " << source << " ("
+                                   << damage_name(st.damaged.damage) << "), whose rows are published\n"
+                                   << said;
+      }
+    }
   }
 
   // Repaired, the next run publishes what a cold index of the home does,

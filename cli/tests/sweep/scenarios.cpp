@@ -176,6 +176,8 @@ std::string_view damage_name(Damage d) {
     case Damage::wrong_types: return "wrong_types";
     case Damage::one_page: return "one_page";
     case Damage::locked: return "locked";
+    case Damage::busy: return "busy";
+    case Damage::busy_after_read: return "busy_after_read";
   }
   return "?";
 }
@@ -193,7 +195,9 @@ bool applies(Damage d, Flavor f) {
     case Damage::not_json: return f == Flavor::jsonl || f == Flavor::json;
     case Damage::wrong_types:
     case Damage::one_page:
-    case Damage::locked: return f == Flavor::sqlite;
+    case Damage::locked:
+    case Damage::busy:
+    case Damage::busy_after_read: return f == Flavor::sqlite;
   }
   return false;
 }
@@ -325,9 +329,14 @@ std::vector<Damage> damages_for(const Target& t) {
   // link is the user's own arrangement, followed as given: no damage.
   const bool named_location = t.path == ".config" || t.path == ".local" || t.path == ".local/share";
   std::vector<Damage> out;
-  for (int i = 0; i <= static_cast<int>(Damage::locked); ++i) {
+  // Only the census stores of crush and cursor are read again after the
+  // read; opencode's is read once a run.
+  const bool census = std::ranges::any_of(t.agents, [](const std::string& a) { return a == "crush" || a == "cursor"; });
+  for (int i = 0; i < DAMAGE_KINDS; ++i) {
     const Damage d = static_cast<Damage>(i);
-    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link)) out.push_back(d);
+    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link) &&
+        !(d == Damage::busy_after_read && !census))
+      out.push_back(d);
   }
   return out;
 }
@@ -674,7 +683,8 @@ std::vector<const Target*> group_files(const std::vector<Target>& targets) {
 std::vector<Damage> unusable(const Target& t) {
   std::vector<Damage> out;
   for (Damage d : damages_for(t))
-    if (!shrinks(d, t.flavor) && d != Damage::locked) out.push_back(d);
+    if (!shrinks(d, t.flavor) && d != Damage::locked && d != Damage::busy && d != Damage::busy_after_read)
+      out.push_back(d);
   return out;
 }
 
@@ -791,6 +801,13 @@ std::vector<Pinned> pinned() {
       // A cut cline history read by its agent alone without the cache.
       {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
        {lost_cache, own}},
+      // A store busy only when observed after the read, whose run published
+      // the new session but listed it nowhere; the cache lost, a run dropped it.
+      {"layouts", ".crush/crush.db", "busy_after_read", {plain}, {plain, lost_cache, plain}},
+      {"layouts", ".config/Cursor/User/globalStorage/state.vscdb", "busy_after_read", {plain}, {own, plain}},
+      // An emptied transcript keeps its rows on a run that reads it warm.
+      {"layouts", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl", "emptied", {plain},
+       {plain, other, plain}},
   };
 }
 
@@ -977,7 +994,7 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                 "%d (edit, run kind after it)",
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
-                (static_cast<int>(Damage::locked) + 1) * RUN_KINDS, swept_edits, all_edits,
+                DAMAGE_KINDS * RUN_KINDS, swept_edits, all_edits,
                 covered.edit_kinds.size(), 6 * RUN_KINDS);
   g.coverage = text;
   return g;

@@ -64,7 +64,14 @@ enum class Damage {
   wrong_types,    // a SQLite store whose values have the wrong types
   one_page,       // a SQLite store cut to its first page
   locked,         // a SQLite store a writer holds locked
+  // A SQLite store being written throughout each run, or only from the
+  // second observation after the read: its generation moved by the engine's
+  // test seam, not by a writer, so that the look that finds it busy is the
+  // same every time.
+  busy,
+  busy_after_read,
 };
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::busy_after_read) + 1;
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
 // Content a live agent may leave (a store or transcript emptied, a
