@@ -10,6 +10,9 @@
 // QUORL_TEST_MOVING_STORES holds lines "{n} {database path}": from the n-th
 // read of that store in the process on (`read_sqlite_store` calls; 1 is
 // every read), its generation differs at every look.
+// QUORL_TEST_WRITTEN_STORES holds lines of the same form: from the n-th read
+// on, the generation is a new one at each read and steady within it, as
+// that of a store written between two of the run's reads, during none.
 
 #include <filesystem>
 #include <string>
@@ -19,7 +22,8 @@ namespace quorl {
 // Counts one read of the store at `database`.
 void note_store_read(const std::filesystem::path& database);
 // What the store's generation token carries besides its files: empty unless
-// the store moves, else a text new at every call.
+// the store moves, else a text new at every call (at every read, for a store
+// written between reads).
 std::string store_motion(const std::filesystem::path& database);
 
 }  // namespace quorl

@@ -82,7 +82,12 @@ bool TokenPass::listing_differs_from_preflight() const {
   std::vector<ConversationToken> seen;
   seen.reserve(store_.tokens->size());
   for (const TokenListing& t : *store_.tokens) seen.emplace_back(t.cache_id, t.token);
-  std::vector<ConversationToken> want = expected->second;
+  // A database that could not be listed keeps its last good rows whatever
+  // the preflight saw of it; the others must agree with the preflight.
+  std::vector<ConversationToken> want;
+  for (const ConversationToken& t : expected->second)
+    if (std::ranges::none_of(store_.unavailable, [&](const StorePart& u) { return t.first.starts_with(u.first); }))
+      want.push_back(t);
   std::sort(seen.begin(), seen.end());
   std::sort(want.begin(), want.end());
   return seen != want;

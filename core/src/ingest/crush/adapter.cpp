@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "ingest/helpers.h"
 #include "ingest/store_env.h"
 #include "ingest/source_names.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest/store_links.h"
 #include "ingest_cache/source_keys.h"
 #include "ingest_cache/token_pass.h"
@@ -438,11 +440,61 @@ std::vector<std::pair<std::string, std::filesystem::path>> gone_databases(const 
   return gone;
 }
 
+// The databases whose listing differs from the one the run's preflight took
+// were written between the two looks: they are being written. Each is held
+// back as a store found busy is (marked so for the rest of the run, named by
+// its own path with that cause), and the rest of the store is read.
+void hold_moved_databases(const IngestCache& cache, CrushTokenSet& set) {
+  const auto& preflight = cache.preflight_tokens();
+  auto expected = preflight.find(AGENT);
+  if (expected == preflight.end() || set.databases.empty()) return;
+  using Listed = std::vector<ingest_cache::ConversationToken>;
+  std::vector<Listed> listed(set.databases.size()), want(set.databases.size());
+  std::vector<std::string> namespaces;
+  for (const CrushOpenDatabase& db : set.databases) namespaces.push_back(crush_namespace(db.path));
+  for (const ingest_cache::TokenListing& t : set.tokens)
+    listed[set.database_index.at(t.cache_id)].emplace_back(t.cache_id, t.token);
+  for (const ingest_cache::ConversationToken& t : expected->second)
+    for (size_t i = 0; i < namespaces.size(); ++i)
+      if (t.first.starts_with(namespaces[i])) want[i].push_back(t);
+  std::vector<bool> moved(set.databases.size(), false);
+  for (size_t i = 0; i < set.databases.size(); ++i) {
+    std::ranges::sort(listed[i]);
+    std::ranges::sort(want[i]);
+    moved[i] = listed[i] != want[i];
+  }
+  if (std::ranges::none_of(moved, std::identity{})) return;
+
+  CrushTokenSet kept;
+  std::vector<size_t> position(set.databases.size());
+  for (size_t i = 0; i < set.databases.size(); ++i) {
+    CrushOpenDatabase& db = set.databases[i];
+    if (!moved[i]) {
+      position[i] = kept.databases.size();
+      kept.databases.push_back(std::move(db));
+      continue;
+    }
+    std::string cause = mark_sqlite_store_busy(db.path, 2, "SQLite generation changed while reading");
+    kept.unavailable.push_back(CrushUnavailable{namespaces[i], std::move(db.path), "cannot read", std::move(cause)});
+  }
+  for (ingest_cache::TokenListing& t : set.tokens) {
+    const size_t i = set.database_index.at(t.cache_id);
+    if (moved[i]) continue;
+    kept.database_index.emplace(t.cache_id, position[i]);
+    kept.tokens.push_back(std::move(t));
+  }
+  kept.unavailable.insert(kept.unavailable.end(), std::make_move_iterator(set.unavailable.begin()),
+                          std::make_move_iterator(set.unavailable.end()));
+  std::ranges::sort(kept.unavailable);
+  set = std::move(kept);
+}
+
 }  // namespace
 
 CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
+  hold_moved_databases(cache, set);
   for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
   // Said on one line with its cause, which the issue records as said.
   for (const CrushUnavailable& u : set.unavailable) {

@@ -216,6 +216,29 @@ TEST_F(CrushCollectTest, ADatabaseFoundBusyKeepsItsLastGoodRows) {
   EXPECT_TRUE(warm.deleted().empty());
 }
 
+// A database written between the run's preflight and its collection lists
+// otherwise than the preflight did: it is being written, and is held back as
+// a busy one is, named by its own path with that cause; the other database
+// is read as usual.
+TEST_F(CrushCollectTest, ADatabaseMovedSinceThePreflightIsHeldAsBusy) {
+  const BusyStoresOnce run;
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  IngestCache warm = next_run(cold);
+  run_sql(home_db_, "UPDATE sessions SET updated_at = 200 WHERE id = 'h1';"
+                    "UPDATE messages SET parts = " + text_parts("home, edited") + " WHERE id = 'h1-u';");
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), all_) << "the moved database keeps its last good rows";
+  const std::string cause = "busy, still being written after 2 attempt(s): SQLite generation changed while reading";
+  EXPECT_EQ(got.err, "  ! crush: cannot read " + home_db_.string() + ": " + cause + "\n");
+  EXPECT_EQ(warm.source_read_issues(),
+            (std::vector<SourceReadIssue>{{"crush", home_db_.string(), "source-read-failed", cause}}));
+  EXPECT_EQ(busy_sqlite_store(home_db_), cause) << "later looks in the run find it busy";
+  EXPECT_TRUE(warm.last_good_served("crush", home_db_));
+  EXPECT_FALSE(warm.last_good_served("crush", shop_db_));
+  EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+}
+
 // With the data directory become a link, the project store its list names
 // may only be hidden: it is still there, and keeps its conversations. The
 // home store, deleted meanwhile, is simply gone: nothing hides it, and its
