@@ -139,7 +139,8 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
     }
     case Damage::locked: lock_.emplace(at_); break;
     case Damage::busy:
-    case Damage::busy_after_read: break;
+    case Damage::busy_after_read:
+    case Damage::moving: break;
   }
 }
 
@@ -147,6 +148,7 @@ std::map<std::string, std::string> AppliedDamage::env() const {
   if (repaired_) return {};
   if (damaged_.damage == Damage::busy) return moving_stores({at_}, 1);
   if (damaged_.damage == Damage::busy_after_read) return moving_stores({at_}, 3);
+  if (damaged_.damage == Damage::moving) return {{"QUORL_TEST_MOVING_STORES", "1/1 " + at_.string() + "\n"}};
   return {};
 }
 
@@ -155,7 +157,8 @@ void AppliedDamage::repair() {
   repaired_ = true;
   lock_.reset();
   // The store itself was never touched: the writer only stops.
-  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read) return;
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
+    return;
   make_removable(at_);
   fs::remove_all(at_);
   copy_whole(saved_, at_);
@@ -179,8 +182,9 @@ std::string AppliedDamage::shell() const {
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
     case Damage::busy:
-    case Damage::busy_after_read: {
-      const std::string from = damaged_.damage == Damage::busy ? "1" : "3";
+    case Damage::busy_after_read:
+    case Damage::moving: {
+      const std::string from = damaged_.damage == Damage::busy ? "1" : damaged_.damage == Damage::moving ? "1/1" : "3";
       return out + "export QUORL_TEST_MOVING_STORES=\"" + from + " $H/" + damaged_.target.path +
              "\"   # a test build's engine finds it moving\n";
     }
@@ -190,7 +194,7 @@ std::string AppliedDamage::shell() const {
 
 std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
-  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read)
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
     return "unset QUORL_TEST_MOVING_STORES\n";
   return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +

@@ -225,23 +225,34 @@ const Cold& pristine(const FixtureHome& home) {
 class Witness {
  public:
   static std::set<std::string> rows_of(const FixtureHome& home, const std::string& path) {
+    return of(home, path).first;
+  }
+  // Of those, the ones the sources there give: without them there is no
+  // such item at all (a list of projects or of tasks only shapes rows).
+  static std::set<std::string> given_by(const FixtureHome& home, const std::string& path) {
+    return of(home, path).second;
+  }
+
+ private:
+  using Sets = std::pair<std::set<std::string>, std::set<std::string>>;
+  static const Sets& of(const FixtureHome& home, const std::string& path) {
     const std::string key = home.name + "\n" + path;
     auto it = paths().find(key);
     if (it != paths().end()) return it->second;
     const Items& all = pristine(home).items;
     const Items without = index_of(home, path);
-    std::set<std::string> held;
+    Sets sets;
     for (const auto& [agent, items] : all)
       for (const auto& [id, content] : items) {
         auto other = without.find(agent);
-        if (other == without.end() || !other->second.contains(id) || other->second.at(id) != content) held.insert(id);
+        const bool gone = other == without.end() || !other->second.contains(id);
+        if (gone || other->second.at(id) != content) sets.first.insert(id);
+        if (gone) sets.second.insert(id);
       }
-    return paths()[key] = held;
+    return paths()[key] = std::move(sets);
   }
-
- private:
-  static std::map<std::string, std::set<std::string>>& paths() {
-    static std::map<std::string, std::set<std::string>> m;
+  static std::map<std::string, Sets>& paths() {
+    static std::map<std::string, Sets> m;
     return m;
   }
   static Items index_of(const FixtureHome& home, const std::string& without) {
@@ -644,7 +655,7 @@ class Play {
         // without the cache, can it tell a listed source that gave no rows
         // from one that did.
         if ((!st.shrinks || cache_absent) && cold_read && (st.published || (cache_absent && st.listed)) &&
-            !(skip && !cache_absent))
+            !(skip && !cache_absent) && !harmless(st.damaged.damage))
           may = true;
       }
       EXPECT_TRUE(may) << "refused where the rule says publish:\n" << said;
@@ -782,8 +793,9 @@ class Play {
             if (auto l = parse_line(w, root); l && l->agent == agent) named.push_back(*l);
         const bool reads = read.contains(agent);
         if (reads) st.observed = true;
-        if (!reads) {
-          EXPECT_EQ(named.size(), 0u) << "a run that does not read " << agent << " names its source:\n" << said;
+        if (!reads || harmless(st.damaged.damage)) {
+          EXPECT_EQ(named.size(), 0u) << "a run names a source " << (reads ? "it read whole" : "of an agent it does not read")
+                                      << ":\n" << said;
         } else if (!st.shrinks && !st.quiet) {
           EXPECT_EQ(named.size(), 1u) << "the damaged source is not named once:\n" << said;
         } else {
@@ -808,7 +820,9 @@ class Play {
           records.emplace_back("stores --paths", naming(rows));
         }
         for (const auto& [where, found] : records) {
-          if (st.observed && !st.shrinks && !st.quiet) {
+          if (harmless(st.damaged.damage)) {
+            EXPECT_EQ(found.size(), 0u) << where << " holds an issue for a source read whole";
+          } else if (st.observed && !st.shrinks && !st.quiet) {
             EXPECT_EQ(found.size(), 1u) << where << " does not hold one issue for the source";
           } else {
             EXPECT_LE(found.size(), 1u) << where;
@@ -855,7 +869,7 @@ class Play {
     for (const Standing& st : standing_) {
       if (st.damaged.target.unread) continue;
       const std::string source = conversation_of(st.damaged.target.path);
-      if (holds_any(Witness::rows_of(*s_.home, source))) {
+      if (holds_any(Witness::given_by(*s_.home, source))) {
         EXPECT_TRUE(lists(source)) << "the inventory does not list " << source << " ("
                                    << damage_name(st.damaged.damage) << "), whose rows are published\n"
                                    << said;

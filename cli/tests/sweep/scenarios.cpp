@@ -178,6 +178,7 @@ std::string_view damage_name(Damage d) {
     case Damage::locked: return "locked";
     case Damage::busy: return "busy";
     case Damage::busy_after_read: return "busy_after_read";
+    case Damage::moving: return "moving";
   }
   return "?";
 }
@@ -197,10 +198,13 @@ bool applies(Damage d, Flavor f) {
     case Damage::one_page:
     case Damage::locked:
     case Damage::busy:
-    case Damage::busy_after_read: return f == Flavor::sqlite;
+    case Damage::busy_after_read:
+    case Damage::moving: return f == Flavor::sqlite;
   }
   return false;
 }
+
+bool harmless(Damage d) { return d == Damage::moving; }
 
 bool shrinks(Damage d, Flavor f) {
   return (d == Damage::emptied && (f == Flavor::jsonl || f == Flavor::sqlite)) ||
@@ -683,7 +687,8 @@ std::vector<const Target*> group_files(const std::vector<Target>& targets) {
 std::vector<Damage> unusable(const Target& t) {
   std::vector<Damage> out;
   for (Damage d : damages_for(t))
-    if (!shrinks(d, t.flavor) && d != Damage::locked && d != Damage::busy && d != Damage::busy_after_read)
+    if (!shrinks(d, t.flavor) && !harmless(d) && d != Damage::locked && d != Damage::busy &&
+        d != Damage::busy_after_read)
       out.push_back(d);
   return out;
 }

@@ -70,8 +70,14 @@ enum class Damage {
   // same every time.
   busy,
   busy_after_read,
+  // A SQLite store that moves during the first snapshot of each read of it
+  // and stands still for the next: no damage, once read again.
+  moving,
 };
-inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::busy_after_read) + 1;
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::moving) + 1;
+// It leaves the source as readable as it was: a run reads it as a cold
+// index of the undamaged home does, and names it nowhere.
+bool harmless(Damage d);
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
 // Content a live agent may leave (a store or transcript emptied, a

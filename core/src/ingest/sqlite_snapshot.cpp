@@ -911,6 +911,7 @@ std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path
   for (;;) {
     StoreReadFailure failure;
     bool moved = false;
+    note_store_attempt(database);
     auto snapshot = attempt_snapshot(database, placed);
     if (!snapshot) {
       failure = StoreReadFailure{"cannot open", std::move(snapshot.error().error.message)};

@@ -18,10 +18,22 @@ namespace {
 
 struct Moving {
   unsigned from = 1;
-  bool between_reads = false;  // written between reads, not during them
+  unsigned attempts = 0;  // moving in so many attempts of a read; 0: in all
+  bool between_reads = false;  // written between reads, during none
   unsigned reads = 0;
+  unsigned attempt = 0;  // of the read under way
   unsigned looks = 0;
 };
+
+// The decimal number at the start of `text`, taken off it; 0 for none.
+unsigned take_number(std::string_view& text) {
+  unsigned n = 0;
+  while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+    n = n * 10 + unsigned(text.front() - '0');
+    text.remove_prefix(1);
+  }
+  return n;
+}
 
 std::mutex LOCK;
 std::optional<std::map<std::filesystem::path, Moving, PathComponentLess>> STORES;
@@ -38,11 +50,18 @@ std::map<std::filesystem::path, Moving, PathComponentLess>& stores() {
       std::string_view line = text.substr(0, end);
       text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
       const size_t space = line.find(' ');
-      if (space == std::string_view::npos || space == 0) continue;
-      unsigned from = 0;
-      for (char c : line.substr(0, space)) from = c >= '0' && c <= '9' ? from * 10 + unsigned(c - '0') : 0;
-      if (from == 0) continue;
-      (*STORES)[std::filesystem::path(line.substr(space + 1))] = Moving{from, between_reads};
+      if (space == std::string_view::npos) continue;
+      std::string_view head = line.substr(0, space);
+      Moving m;
+      m.between_reads = between_reads;
+      m.from = take_number(head);
+      if (head.starts_with('/') && !between_reads) {
+        head.remove_prefix(1);
+        m.attempts = take_number(head);
+        if (m.attempts == 0) continue;
+      }
+      if (m.from == 0 || !head.empty()) continue;
+      (*STORES)[std::filesystem::path(line.substr(space + 1))] = m;
     }
   }
   return *STORES;
@@ -52,7 +71,15 @@ std::map<std::filesystem::path, Moving, PathComponentLess>& stores() {
 
 void note_store_read(const std::filesystem::path& database) {
   std::lock_guard lock(LOCK);
-  if (auto at = stores().find(database); at != stores().end()) ++at->second.reads;
+  if (auto at = stores().find(database); at != stores().end()) {
+    ++at->second.reads;
+    at->second.attempt = 0;
+  }
+}
+
+void note_store_attempt(const std::filesystem::path& database) {
+  std::lock_guard lock(LOCK);
+  if (auto at = stores().find(database); at != stores().end()) ++at->second.attempt;
 }
 
 std::string store_motion(const std::filesystem::path& database) {
@@ -60,12 +87,14 @@ std::string store_motion(const std::filesystem::path& database) {
   auto at = stores().find(database);
   if (at == stores().end() || at->second.reads < at->second.from) return {};
   if (at->second.between_reads) return ":written" + std::to_string(at->second.reads);
+  if (at->second.attempts != 0 && at->second.attempt > at->second.attempts) return {};
   return ":moved" + std::to_string(++at->second.looks);
 }
 
 #else
 
 void note_store_read(const std::filesystem::path&) {}
+void note_store_attempt(const std::filesystem::path&) {}
 std::string store_motion(const std::filesystem::path&) { return {}; }
 
 #endif
