@@ -235,6 +235,7 @@ std::string_view edit_name(EditKind e) {
     case EditKind::session_deleted: return "session_deleted";
     case EditKind::store_added: return "store_added";
     case EditKind::store_removed: return "store_removed";
+    case EditKind::store_removed_beside_link: return "store_removed_beside_link";
   }
   return "?";
 }
@@ -515,6 +516,23 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
                      },
                      copy_store_shell(p1, p2, "crush", "p2") + " && " +
                          project_list_shell({"projects/p1", "projects/p2"}) + "\n"});
+    // The home store removed as a project whose store lies behind a link is
+    // listed: nothing behind the link was ever read, and the removed
+    // store's rows go as a cold index has it.
+    const std::string home_store = ".crush/crush.db", p3 = "projects/p3", behind = "projects/p3-linked";
+    if (fs::exists(made / p1) && fs::exists(made / home_store))
+      out.push_back({&home, EditKind::store_removed_beside_link, "crush",
+                     {home_store, ".local/share/crush/projects.json", p3},
+                     [=](const fs::path& h) {
+                       copy_store(h, p1, behind + "/crush.db", "crush", "p3");
+                       fs::create_directories(h / p3);
+                       fs::create_directory_symlink(h / behind, h / p3 / ".crush");
+                       write_project_list(h, {"projects/p1", p3});
+                       fs::remove(h / home_store);
+                     },
+                     copy_store_shell(p1, behind + "/crush.db", "crush", "p3") + " && mkdir -p \"$H/" + p3 +
+                         "\" && ln -s \"$H/" + behind + "\" \"$H/" + p3 + "/.crush\" && " +
+                         project_list_shell({"projects/p1", p3}) + " && rm \"$H/" + home_store + "\"\n"});
   }
   if (fs::exists(made / OPENCODE_SECOND)) {
     out.push_back({&home, EditKind::store_removed, "opencode", {OPENCODE_SECOND},
@@ -1000,7 +1018,7 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
                 DAMAGE_KINDS * RUN_KINDS, swept_edits, all_edits,
-                covered.edit_kinds.size(), 6 * RUN_KINDS);
+                covered.edit_kinds.size(), EDIT_KINDS * RUN_KINDS);
   g.coverage = text;
   return g;
 }

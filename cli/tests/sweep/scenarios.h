@@ -97,7 +97,18 @@ std::string_view run_name(Run r);
 bool runs_engine(Run r);
 
 // A change an agent makes to its own stores.
-enum class EditKind { turn_added, message_deleted, only_user_turn_deleted, session_deleted, store_added, store_removed };
+// The last: a store removed while another of its agent's stores has come to
+// lie behind a link, which no run follows.
+enum class EditKind {
+  turn_added,
+  message_deleted,
+  only_user_turn_deleted,
+  session_deleted,
+  store_added,
+  store_removed,
+  store_removed_beside_link,
+};
+inline constexpr int EDIT_KINDS = static_cast<int>(EditKind::store_removed_beside_link) + 1;
 std::string_view edit_name(EditKind e);
 
 struct Edit {
