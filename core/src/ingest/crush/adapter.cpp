@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <expected>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -463,7 +462,7 @@ void hold_moved_databases(const IngestCache& cache, CrushTokenSet& set) {
     std::ranges::sort(want[i]);
     moved[i] = listed[i] != want[i];
   }
-  if (std::ranges::none_of(moved, std::identity{})) return;
+  if (std::ranges::find(moved, true) == moved.end()) return;
 
   CrushTokenSet kept;
   std::vector<size_t> position(set.databases.size());
