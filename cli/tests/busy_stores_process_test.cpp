@@ -20,6 +20,7 @@
 #include "json_issues.h"
 #include "published_rows.h"
 #include "sample_home.h"
+#include "support/sqlite_fixture.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
 
@@ -133,6 +134,68 @@ TEST_F(BusyStores, ARunWithRowsOnListsWhatItPublished) {
   EXPECT_NE(r.out.find(std::string("\"session\":\"") + SESSION + "\""), std::string::npos);
   expect_listed_and_kept(data.path());
 }
+
+// A crush store written between the census before the ingest and the
+// ingest's own listing, and during neither, beside a second crush store: the
+// two listings of it disagree. A full run may refuse, having nothing to keep
+// its rows from, and so may an event repair; either names that store by its
+// own path with its busy cause, once, in its line, the health record and
+// `stores`, and never crush's data directory, where nothing is wrong.
+struct WrittenBetween {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> lost = {};  // data directory files gone before the run
+};
+void PrintTo(const WrittenBetween& c, std::ostream* os) { *os << c.name; }
+
+class CrushWrittenBetweenLooks : public FreshHomeTest, public ::testing::WithParamInterface<WrittenBetween> {};
+
+TEST_P(CrushWrittenBetweenLooks, IsNamedOnceByItsOwnPath) {
+  const WrittenBetween& c = GetParam();
+  const fs::path global = home() / ".local/share/crush/crush.db", written = home() / ".crush/crush.db";
+  fs::create_directories(global.parent_path());
+  fs::copy_file(written, global);
+  run_sql(global,
+          "UPDATE messages SET id = 'g' || id, session_id = 'g' || session_id;"
+          "UPDATE sessions SET id = 'g' || id, parent_session_id = 'g' || parent_session_id;");
+  TempDir data;
+  ASSERT_EQ(index({"index"}, data.path()).status, 0);
+  for (const std::string& file : c.lost) fs::remove(data / file);
+
+  const std::string before = store_fingerprint(home());
+  EngineRun r = run_on_home(c.args, home(), data.path(), written_stores({written}, 2));
+  EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home";
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
+  const std::string line = "  ! crush: cannot read " + written.string() + ": ";
+  const std::vector<std::string> lines = warning_lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  ASSERT_TRUE(lines[0].starts_with(line + "busy, still being written after ")) << lines[0];
+  const std::string cause = lines[0].substr(line.size());
+  EXPECT_EQ(r.err.find(global.parent_path().string() + " "), std::string::npos) << r.err;
+
+  struct Issue {
+    std::string agent, path, reason;
+    bool operator==(const Issue&) const = default;
+  };
+  auto issues_of = [](const std::string& document) {
+    std::vector<Issue> out;
+    EXPECT_TRUE(for_each_issue(document, [&](const json::View& v) {
+      out.push_back({issue_agent(v), string_member(v, "path"), string_member(v, "reason")});
+    })) << document;
+    return out;
+  };
+  const std::vector<Issue> want = {{"crush", written.string(), cause}};
+  EXPECT_EQ(issues_of(read_file(data / ".source-health.json")), want);
+  EngineRun stores = run_on_home({"stores"}, home(), data.path());
+  ASSERT_EQ(stores.status, 0) << stores.err;
+  EXPECT_EQ(issues_of(stores.out), want) << stores.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CrushWrittenBetweenLooks,
+    ::testing::Values(WrittenBetween{"full_scoped", {"index", "--full", "--agent", "crush"}},
+                      WrittenBetween{"event_repair", {"index"}, {".events_complete.crush.json"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorl::testing

@@ -78,6 +78,16 @@ inline std::map<std::string, std::string> moving_stores(const std::vector<std::f
   return {{"QUORL_TEST_MOVING_STORES", lines}};
 }
 
+// The same for stores written between two reads of a run from the `from`-th
+// read on, and during none: each read finds them steady, and each a new
+// state.
+inline std::map<std::string, std::string> written_stores(const std::vector<std::filesystem::path>& databases,
+                                                         int from) {
+  std::string lines;
+  for (const std::filesystem::path& db : databases) lines += std::to_string(from) + " " + db.string() + "\n";
+  return {{"QUORL_TEST_WRITTEN_STORES", lines}};
+}
+
 class SampleHomeTest : public ::testing::Test {
  protected:
   void SetUp() override { copy_sample_home(home_.path()); }

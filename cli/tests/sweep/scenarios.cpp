@@ -180,6 +180,7 @@ std::string_view damage_name(Damage d) {
     case Damage::busy: return "busy";
     case Damage::busy_after_read: return "busy_after_read";
     case Damage::moving: return "moving";
+    case Damage::one_part: return "one_part";
   }
   return "?";
 }
@@ -200,7 +201,8 @@ bool applies(Damage d, Flavor f) {
     case Damage::locked:
     case Damage::busy:
     case Damage::busy_after_read:
-    case Damage::moving: return f == Flavor::sqlite;
+    case Damage::moving:
+    case Damage::one_part: return f == Flavor::sqlite;
   }
   return false;
 }
@@ -236,6 +238,7 @@ std::string_view edit_name(EditKind e) {
     case EditKind::session_deleted: return "session_deleted";
     case EditKind::store_added: return "store_added";
     case EditKind::store_removed: return "store_removed";
+    case EditKind::store_removed_beside_link: return "store_removed_beside_link";
   }
   return "?";
 }
@@ -337,10 +340,11 @@ std::vector<Damage> damages_for(const Target& t) {
   // Only the census stores of crush and cursor are read again after the
   // read; opencode's is read once a run.
   const bool census = std::ranges::any_of(t.agents, [](const std::string& a) { return a == "crush" || a == "cursor"; });
+  const bool opencode = t.agents == std::vector<std::string>{"opencode"};
   for (int i = 0; i < DAMAGE_KINDS; ++i) {
     const Damage d = static_cast<Damage>(i);
     if (applies(d, t.flavor) && !(named_location && d == Damage::live_link) &&
-        !(d == Damage::busy_after_read && !census))
+        !(d == Damage::busy_after_read && !census) && !(d == Damage::one_part && !opencode))
       out.push_back(d);
   }
   return out;
@@ -516,6 +520,23 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
                      },
                      copy_store_shell(p1, p2, "crush", "p2") + " && " +
                          project_list_shell({"projects/p1", "projects/p2"}) + "\n"});
+    // The home store removed as a project whose store lies behind a link is
+    // listed: nothing behind the link was ever read, and the removed
+    // store's rows go as a cold index has it.
+    const std::string home_store = ".crush/crush.db", p3 = "projects/p3", behind = "projects/p3-linked";
+    if (fs::exists(made / p1) && fs::exists(made / home_store))
+      out.push_back({&home, EditKind::store_removed_beside_link, "crush",
+                     {home_store, ".local/share/crush/projects.json", p3},
+                     [=](const fs::path& h) {
+                       copy_store(h, p1, behind + "/crush.db", "crush", "p3");
+                       fs::create_directories(h / p3);
+                       fs::create_directory_symlink(h / behind, h / p3 / ".crush");
+                       write_project_list(h, {"projects/p1", p3});
+                       fs::remove(h / home_store);
+                     },
+                     copy_store_shell(p1, behind + "/crush.db", "crush", "p3") + " && mkdir -p \"$H/" + p3 +
+                         "\" && ln -s \"$H/" + behind + "\" \"$H/" + p3 + "/.crush\" && " +
+                         project_list_shell({"projects/p1", p3}) + " && rm \"$H/" + home_store + "\"\n"});
   }
   if (fs::exists(made / OPENCODE_SECOND)) {
     out.push_back({&home, EditKind::store_removed, "opencode", {OPENCODE_SECOND},
@@ -789,11 +810,16 @@ struct Coverage {
 
 }  // namespace
 
+bool edit_touches(const Edit& e, const Target& t) { return touches(e, t); }
+
 // Scenarios every run of the sweep holds: (home, path, damage, before,
 // while it stands), each a fault the sweep found once.
 struct Pinned {
   std::string_view home, path, damage;
   Kinds before, during;
+  // An edit of the damaged store itself, before the last run while it stands.
+  std::optional<EditKind> edit = std::nullopt;
+  // Which form of the damage (damage_variants).
   size_t variant = 0;
 };
 
@@ -818,9 +844,13 @@ std::vector<Pinned> pinned() {
       // An emptied transcript keeps its rows on a run that reads it warm.
       {"layouts", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl", "emptied", {plain},
        {plain, other, plain}},
+      // A store read in part, then in a smaller part: what the first read
+      // published stays until a whole read.
+      {"layouts", ".local/share/opencode/opencode.db", "one_part", {plain}, {plain, plain},
+       EditKind::session_deleted},
       // A cursor workspace's conversation list that is a list of strings.
       {"layouts", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb", "wrong_types",
-       {plain}, {plain, lost_cache, plain}, 2},
+       {plain}, {plain, lost_cache, plain}, std::nullopt, 2},
   };
 }
 
@@ -955,8 +985,15 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
     for (const Home& h : homes)
       if (h.home->name == p.home && swept(*h.home))
         for (const auto& [t, d] : h.pairs)
-          if (t->path == p.path && damage_name(d) == p.damage)
-            keep(make_scenario(*h.home, {{*t, d, p.variant}}, std::nullopt, fixed_shape(p.before, p.during, 1), ""));
+          if (t->path == p.path && damage_name(d) == p.damage) {
+            Shape shape = fixed_shape(p.before, p.during, 1);
+            std::optional<Edit> edit;
+            if (p.edit)
+              for (const Edit& e : h.edits)
+                if (e.kind == *p.edit && e.paths.front() == p.path) edit = e;
+            if (edit) shape.edit_at = p.before.size() + p.during.size() - 1;
+            keep(make_scenario(*h.home, {{*t, d, p.variant}}, edit, shape, ""));
+          }
   for (const auto& [home, kind, path] : PINNED_EDITS)
     for (const Home& h : homes)
       if (h.home->name == home)
@@ -1012,7 +1049,7 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
                 DAMAGE_KINDS * RUN_KINDS, swept_edits, all_edits,
-                covered.edit_kinds.size(), 6 * RUN_KINDS);
+                covered.edit_kinds.size(), EDIT_KINDS * RUN_KINDS);
   g.coverage = text;
   return g;
 }

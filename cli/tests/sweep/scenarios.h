@@ -73,8 +73,11 @@ enum class Damage {
   // A SQLite store that moves during the first snapshot of each read of it
   // and stands still for the next: no damage, once read again.
   moving,
+  // An opencode store one part of whose largest session is not JSON: the
+  // store reads in part.
+  one_part,
 };
-inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::moving) + 1;
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::one_part) + 1;
 // It leaves the source as readable as it was: a run reads it as a cold
 // index of the undamaged home does, and names it nowhere.
 bool harmless(Damage d);
@@ -97,7 +100,18 @@ std::string_view run_name(Run r);
 bool runs_engine(Run r);
 
 // A change an agent makes to its own stores.
-enum class EditKind { turn_added, message_deleted, only_user_turn_deleted, session_deleted, store_added, store_removed };
+// The last: a store removed while another of its agent's stores has come to
+// lie behind a link, which no run follows.
+enum class EditKind {
+  turn_added,
+  message_deleted,
+  only_user_turn_deleted,
+  session_deleted,
+  store_added,
+  store_removed,
+  store_removed_beside_link,
+};
+inline constexpr int EDIT_KINDS = static_cast<int>(EditKind::store_removed_beside_link) + 1;
 std::string_view edit_name(EditKind e);
 
 struct Edit {
@@ -131,6 +145,9 @@ struct Scenario {
   std::vector<Edit> edits;
   std::vector<Step> steps;  // then a plain run that must equal a cold index, and one that finds nothing changed
 };
+
+// The edit changes the target or what lies below or above it.
+bool edit_touches(const Edit& e, const Target& t);
 
 // The rows of a query on a store, each column as text; none where it
 // does not open.

@@ -12,6 +12,9 @@
 // every read), its generation differs at every look. A line
 // "{n}/{k} {database path}" moves it only during the first k attempts of
 // each such read: a writer that stops before the read gives up.
+// QUORL_TEST_WRITTEN_STORES holds lines "{n} {database path}": from the n-th
+// read on, the generation is a new one at each read and steady within it, as
+// that of a store written between two of the run's reads and during none.
 
 #include <filesystem>
 #include <string>
@@ -22,7 +25,8 @@ namespace quorl {
 void note_store_read(const std::filesystem::path& database);
 void note_store_attempt(const std::filesystem::path& database);
 // What the store's generation token carries besides its files: empty unless
-// the store moves, else a text new at every call.
+// the store moves, else a text new at every call (at every read, for a store
+// written between reads).
 std::string store_motion(const std::filesystem::path& database);
 
 }  // namespace quorl
