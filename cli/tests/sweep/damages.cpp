@@ -137,13 +137,19 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
       break;
     }
     case Damage::locked: lock_.emplace(at_); break;
+    case Damage::empty_journal: write_bytes(journal(), ""); break;
+    // The page images of the last transaction stay behind the zeroed header.
+    case Damage::zeroed_journal: write_bytes(journal(), std::string(28, '\0') + noise(4068)); break;
   }
 }
+
+fs::path AppliedDamage::journal() const { return at_.string() + "-journal"; }
 
 void AppliedDamage::repair() {
   if (repaired_) return;
   repaired_ = true;
   lock_.reset();
+  if (harmless(damaged_.damage)) fs::remove(journal());
   make_removable(at_);
   fs::remove_all(at_);
   copy_whole(saved_, at_);
@@ -166,13 +172,17 @@ std::string AppliedDamage::shell() const {
     case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
+    case Damage::empty_journal: return out + ": > " + at + "-journal\n";
+    case Damage::zeroed_journal:
+      return out + "{ head -c 28 /dev/zero; head -c 4068 /dev/urandom; } > " + at + "-journal\n";
   }
   return out;
 }
 
 std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
-  return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
+  return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") +
+         (harmless(damaged_.damage) ? "rm -f " + at + "-journal; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +
          std::to_string(index_) + "\" " + at + "\n";
 }

@@ -312,6 +312,7 @@ struct Standing {
   Damaged damaged;
   std::unique_ptr<AppliedDamage> applied;
   bool shrinks = false;
+  bool harmless = false;   // no damage: the source is read as though it were not there
   bool quiet = false;      // a run that reads its agent need not name it
   bool published = false;  // its rows were published before the damage
   // The last publication's inventory lists it: a run that read its agent
@@ -453,6 +454,7 @@ class Play {
     st.index = index;
     st.damaged = s_.damages[index];
     st.shrinks = shrinks(st.damaged.damage, st.damaged.target.flavor);
+    st.harmless = harmless(st.damaged.damage);
     // A lock changes nothing a run looks at before it opens a store; a
     // dangling link above a store that was never published leaves nothing
     // there to name; what the engine never reads it cannot name.
@@ -505,8 +507,10 @@ class Play {
   const Cold& witness() {
     std::string key = s_.home->name + "\nturn " + (turn_written_ ? turn_.agent : "-");
     for (size_t e : edited_) key += "\nedit " + std::string(edit_name(s_.edits[e].kind)) + " " + s_.edits[e].paths[0];
+    // What is no damage, a cold index of the home without it says.
     std::vector<const Standing*> standing;
-    for (const Standing& st : standing_) standing.push_back(&st);
+    for (const Standing& st : standing_)
+      if (!st.harmless) standing.push_back(&st);
     std::ranges::sort(standing, {}, [](const Standing* st) { return st->index; });
     for (const Standing* st : standing)
       key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + st->damaged.target.path;
@@ -524,7 +528,7 @@ class Play {
   bool within_damage(const std::string& text) const {
     return std::ranges::any_of(standing_,
                                [&](const Standing& st) {
-                                 return text.find("$H/" + st.damaged.target.path) != std::string::npos;
+                                 return !st.harmless && text.find("$H/" + st.damaged.target.path) != std::string::npos;
                                }) ||
            std::ranges::any_of(held_, [&](const auto& h) { return text.find("$H/" + h.second) != std::string::npos; });
   }
@@ -541,7 +545,8 @@ class Play {
   std::vector<const Standing*> holding(const std::string& id) {
     std::vector<const Standing*> out;
     for (const Standing& st : standing_)
-      if (Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id)) out.push_back(&st);
+      if (!st.harmless && Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id))
+        out.push_back(&st);
     return out;
   }
 
@@ -621,6 +626,7 @@ class Play {
     if (res.status == 1) {
       bool may = false;
       for (const Standing& st : standing_) {
+        if (st.harmless) continue;
         bool cold_read = false;
         for (const std::string& a : st.damaged.target.agents) cold_read |= read.contains(a) && (full || cache_absent);
         const bool skip = st.damaged.damage == Damage::dangling_link || st.damaged.damage == Damage::live_link ||
@@ -767,7 +773,9 @@ class Play {
             if (auto l = parse_line(w, root); l && l->agent == agent) named.push_back(*l);
         const bool reads = read.contains(agent);
         if (reads) st.observed = true;
-        if (!reads) {
+        if (st.harmless) {
+          EXPECT_EQ(named.size(), 0u) << "a journal SQLite would not roll back is named:\n" << said;
+        } else if (!reads) {
           EXPECT_EQ(named.size(), 0u) << "a run that does not read " << agent << " names its source:\n" << said;
         } else if (!st.shrinks && !st.quiet) {
           EXPECT_EQ(named.size(), 1u) << "the damaged source is not named once:\n" << said;
@@ -793,7 +801,9 @@ class Play {
           records.emplace_back("stores --paths", naming(rows));
         }
         for (const auto& [where, found] : records) {
-          if (st.observed && !st.shrinks && !st.quiet) {
+          if (st.harmless) {
+            EXPECT_EQ(found.size(), 0u) << where << " holds an issue for a journal SQLite would not roll back";
+          } else if (st.observed && !st.shrinks && !st.quiet) {
             EXPECT_EQ(found.size(), 1u) << where << " does not hold one issue for the source";
           } else {
             EXPECT_LE(found.size(), 1u) << where;

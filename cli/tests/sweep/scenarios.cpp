@@ -176,6 +176,8 @@ std::string_view damage_name(Damage d) {
     case Damage::wrong_types: return "wrong_types";
     case Damage::one_page: return "one_page";
     case Damage::locked: return "locked";
+    case Damage::empty_journal: return "empty_journal";
+    case Damage::zeroed_journal: return "zeroed_journal";
   }
   return "?";
 }
@@ -193,10 +195,14 @@ bool applies(Damage d, Flavor f) {
     case Damage::not_json: return f == Flavor::jsonl || f == Flavor::json;
     case Damage::wrong_types:
     case Damage::one_page:
-    case Damage::locked: return f == Flavor::sqlite;
+    case Damage::locked:
+    case Damage::empty_journal:
+    case Damage::zeroed_journal: return f == Flavor::sqlite;
   }
   return false;
 }
+
+bool harmless(Damage d) { return d == Damage::empty_journal || d == Damage::zeroed_journal; }
 
 bool shrinks(Damage d, Flavor f) {
   return (d == Damage::emptied && (f == Flavor::jsonl || f == Flavor::sqlite)) ||
@@ -325,7 +331,7 @@ std::vector<Damage> damages_for(const Target& t) {
   // link is the user's own arrangement, followed as given: no damage.
   const bool named_location = t.path == ".config" || t.path == ".local" || t.path == ".local/share";
   std::vector<Damage> out;
-  for (int i = 0; i <= static_cast<int>(Damage::locked); ++i) {
+  for (int i = 0; i < DAMAGE_KINDS; ++i) {
     const Damage d = static_cast<Damage>(i);
     if (applies(d, t.flavor) && !(named_location && d == Damage::live_link)) out.push_back(d);
   }
@@ -674,7 +680,7 @@ std::vector<const Target*> group_files(const std::vector<Target>& targets) {
 std::vector<Damage> unusable(const Target& t) {
   std::vector<Damage> out;
   for (Damage d : damages_for(t))
-    if (!shrinks(d, t.flavor) && d != Damage::locked) out.push_back(d);
+    if (!shrinks(d, t.flavor) && d != Damage::locked && !harmless(d)) out.push_back(d);
   return out;
 }
 
@@ -791,6 +797,11 @@ std::vector<Pinned> pinned() {
       // A cut cline history read by its agent alone without the cache.
       {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
        {lost_cache, own}},
+      // Journals SQLite would not roll back, which the subset otherwise
+      // leaves to the whole sweep: one a Stat store's first run reads, one
+      // beside the store a token census reads every run.
+      {"layouts", ".local/share/opencode/opencode.db", "empty_journal", {}, {plain, own}},
+      {"layouts", ".config/Cursor/User/globalStorage/state.vscdb", "zeroed_journal", {plain}, {plain, lost_cache, full}},
   };
 }
 
@@ -878,14 +889,15 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       const std::vector<Kinds> befores = {{}, {Run::plain}, {Run::plain, Run::other}, {Run::plain, Run::own},
                                           {Run::full}, {Run::plain, Run::lost_cache}};
       for (const Target& t : h.targets) {
-        const std::vector<Damage> ds = damages_for(t);
+        std::vector<Damage> ds = damages_for(t);
+        std::erase_if(ds, harmless);
         const Damage d = *std::ranges::min_element(ds, {}, [&](Damage x) { return std::pair(used[x], met[x].size()); });
         ++used[d];
         plain_scenarios.push_back(g.scenarios.size());
         keep(make_scenario(*h.home, {{t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
       }
       for (const auto& [t, d] : h.pairs)
-        if (met[d].size() < RUN_KINDS) {
+        if (!harmless(d) && met[d].size() < RUN_KINDS) {
           plain_scenarios.push_back(g.scenarios.size());
           keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
         }
@@ -977,7 +989,7 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                 "%d (edit, run kind after it)",
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
-                (static_cast<int>(Damage::locked) + 1) * RUN_KINDS, swept_edits, all_edits,
+                DAMAGE_KINDS * RUN_KINDS, swept_edits, all_edits,
                 covered.edit_kinds.size(), 6 * RUN_KINDS);
   g.coverage = text;
   return g;

@@ -10,8 +10,9 @@
 // each file up to its store, the rows of each SQLite store).
 //
 // QUORL_DAMAGE_SWEEP=ci gives the subset CI runs: every path once, every
-// damage under every run kind, every edit, the groups of several sources and
-// the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
+// damage under every run kind (the journals that are no damage in a case or
+// two), every edit, the groups of several sources and the faults the sweep
+// once found. QUORL_DAMAGE_SWEEP=full
 // (scripts/damage-sweep.sh) gives every (path, damage) pair and every edit
 // under sequences taken in turn, and QUORL_SWEEP_SAMPLES more drawn from the
 // whole space with the seed QUORL_SWEEP_SEED.
@@ -64,9 +65,17 @@ enum class Damage {
   wrong_types,    // a SQLite store whose values have the wrong types
   one_page,       // a SQLite store cut to its first page
   locked,         // a SQLite store a writer holds locked
+  // What a writer whose journal mode keeps its rollback journal leaves beside
+  // its SQLite store after each commit, from which SQLite rolls nothing back.
+  empty_journal,   // an empty "-journal" (TRUNCATE mode)
+  zeroed_journal,  // a "-journal" whose header is zeroed (PERSIST mode)
 };
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::zeroed_journal) + 1;
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
+// No damage at all: a run reads the source as a cold index of the home
+// without it does, names nothing and holds back nothing.
+bool harmless(Damage d);
 // Content a live agent may leave (a store or transcript emptied, a
 // transcript cut short): a cold index drops its rows (the turns after a
 // cut), and so may a run, an emptied source's only where the run reads it
