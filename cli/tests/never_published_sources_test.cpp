@@ -151,5 +151,32 @@ INSTANTIATE_TEST_SUITE_P(Sequences, PublishedRows,
                                            Sequence{"first_full_other_agent", {OtherAgent, Plain}, FullOtherAgent}),
                          [](const auto& info) { return info.param.name; });
 
+// A scoped run after the published inventory was lost records its own
+// agent alone: it says nothing of the others' sources, whose rows the
+// publication still holds. Without the parse cache, a run that cannot read
+// one of them refuses and keeps its rows and events.
+TEST_F(SampleHomeTest, AScopedInventoryMadeAfterTheInventoryWasLostSpeaksForItsAgentAlone) {
+  TempDir data;
+  ASSERT_EQ(run({"index", "--full"}, data.path()).status, 0);
+  ASSERT_TRUE(fs::remove(data / ".source_snapshot.bin"));
+  ASSERT_EQ(run({"index", "--agent", "claude"}, data.path()).status, 0);
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  const fs::path db = home_ / ".local/share/opencode/opencode.db";
+  write_bytes(db, "not a database, not even its header: the store was overwritten\n");
+  const std::string published = published_bytes(data.path());
+  const std::vector<std::string> streams =
+      store_rows(data.path(), "SELECT name, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name");
+  ASSERT_FALSE(streams.empty());
+  const std::string before = store_fingerprint(home_.path());
+  EngineRun r = run({"index"}, data.path());
+  EXPECT_EQ(store_fingerprint(home_.path()), before) << "the engine changed the home";
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(db.string()), std::string::npos) << r.err;
+  EXPECT_EQ(published_bytes(data.path()), published);
+  EXPECT_EQ(store_rows(data.path(), "SELECT name, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name"),
+            streams);
+}
+
 }  // namespace
 }  // namespace quorl::testing

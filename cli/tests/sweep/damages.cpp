@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "sample_home.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing::sweep {
@@ -137,6 +138,9 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
       break;
     }
     case Damage::locked: lock_.emplace(at_); break;
+    case Damage::busy:
+    case Damage::busy_after_read:
+    case Damage::moving: break;
     case Damage::empty_journal: write_bytes(journal(), ""); break;
     // The page images of the last transaction stay behind the zeroed header.
     case Damage::zeroed_journal: write_bytes(journal(), std::string(28, '\0') + noise(4068)); break;
@@ -145,11 +149,26 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
 
 fs::path AppliedDamage::journal() const { return at_.string() + "-journal"; }
 
+std::map<std::string, std::string> AppliedDamage::env() const {
+  if (repaired_) return {};
+  if (damaged_.damage == Damage::busy) return moving_stores({at_}, 1);
+  if (damaged_.damage == Damage::busy_after_read) return moving_stores({at_}, 3);
+  if (damaged_.damage == Damage::moving) return {{"QUORL_TEST_MOVING_STORES", "1/1 " + at_.string() + "\n"}};
+  return {};
+}
+
 void AppliedDamage::repair() {
   if (repaired_) return;
   repaired_ = true;
   lock_.reset();
-  if (harmless(damaged_.damage)) fs::remove(journal());
+  // The store itself was never touched: the writer only stops, or the
+  // journal beside it goes.
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
+    return;
+  if (kept_journal(damaged_.damage)) {
+    fs::remove(journal());
+    return;
+  }
   make_removable(at_);
   fs::remove_all(at_);
   copy_whole(saved_, at_);
@@ -172,6 +191,13 @@ std::string AppliedDamage::shell() const {
     case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
+    case Damage::busy:
+    case Damage::busy_after_read:
+    case Damage::moving: {
+      const std::string from = damaged_.damage == Damage::busy ? "1" : damaged_.damage == Damage::moving ? "1/1" : "3";
+      return out + "export QUORL_TEST_MOVING_STORES=\"" + from + " $H/" + damaged_.target.path +
+             "\"   # a test build's engine finds it moving\n";
+    }
     case Damage::empty_journal: return out + ": > " + at + "-journal\n";
     case Damage::zeroed_journal:
       return out + "{ head -c 28 /dev/zero; head -c 4068 /dev/urandom; } > " + at + "-journal\n";
@@ -181,8 +207,10 @@ std::string AppliedDamage::shell() const {
 
 std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
-  return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") +
-         (harmless(damaged_.damage) ? "rm -f " + at + "-journal; " : "") + "chmod -R u+rwX " + at +
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
+    return "unset QUORL_TEST_MOVING_STORES\n";
+  if (kept_journal(damaged_.damage)) return "rm " + at + "-journal\n";
+  return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +
          std::to_string(index_) + "\" " + at + "\n";
 }

@@ -5,6 +5,7 @@
 // times, under new inodes.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,10 @@ class AppliedDamage {
 
   // Puts the saved path back; once only.
   void repair();
+
+  // What the engine's environment holds while the damage stands: a busy
+  // store's seam, else nothing.
+  std::map<std::string, std::string> env() const;
 
   // The same as shell commands on "$H" (the home) and "$W" (a scratch
   // directory), for a reproduction.

@@ -176,6 +176,9 @@ std::string_view damage_name(Damage d) {
     case Damage::wrong_types: return "wrong_types";
     case Damage::one_page: return "one_page";
     case Damage::locked: return "locked";
+    case Damage::busy: return "busy";
+    case Damage::busy_after_read: return "busy_after_read";
+    case Damage::moving: return "moving";
     case Damage::empty_journal: return "empty_journal";
     case Damage::zeroed_journal: return "zeroed_journal";
   }
@@ -196,13 +199,18 @@ bool applies(Damage d, Flavor f) {
     case Damage::wrong_types:
     case Damage::one_page:
     case Damage::locked:
+    case Damage::busy:
+    case Damage::busy_after_read:
+    case Damage::moving:
     case Damage::empty_journal:
     case Damage::zeroed_journal: return f == Flavor::sqlite;
   }
   return false;
 }
 
-bool harmless(Damage d) { return d == Damage::empty_journal || d == Damage::zeroed_journal; }
+bool kept_journal(Damage d) { return d == Damage::empty_journal || d == Damage::zeroed_journal; }
+
+bool harmless(Damage d) { return d == Damage::moving || kept_journal(d); }
 
 bool shrinks(Damage d, Flavor f) {
   return (d == Damage::emptied && (f == Flavor::jsonl || f == Flavor::sqlite)) ||
@@ -331,9 +339,14 @@ std::vector<Damage> damages_for(const Target& t) {
   // link is the user's own arrangement, followed as given: no damage.
   const bool named_location = t.path == ".config" || t.path == ".local" || t.path == ".local/share";
   std::vector<Damage> out;
+  // Only the census stores of crush and cursor are read again after the
+  // read; opencode's is read once a run.
+  const bool census = std::ranges::any_of(t.agents, [](const std::string& a) { return a == "crush" || a == "cursor"; });
   for (int i = 0; i < DAMAGE_KINDS; ++i) {
     const Damage d = static_cast<Damage>(i);
-    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link)) out.push_back(d);
+    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link) &&
+        !(d == Damage::busy_after_read && !census))
+      out.push_back(d);
   }
   return out;
 }
@@ -680,7 +693,9 @@ std::vector<const Target*> group_files(const std::vector<Target>& targets) {
 std::vector<Damage> unusable(const Target& t) {
   std::vector<Damage> out;
   for (Damage d : damages_for(t))
-    if (!shrinks(d, t.flavor) && d != Damage::locked && !harmless(d)) out.push_back(d);
+    if (!shrinks(d, t.flavor) && !harmless(d) && d != Damage::locked && d != Damage::busy &&
+        d != Damage::busy_after_read)
+      out.push_back(d);
   return out;
 }
 
@@ -797,6 +812,13 @@ std::vector<Pinned> pinned() {
       // A cut cline history read by its agent alone without the cache.
       {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
        {lost_cache, own}},
+      // A store busy only when observed after the read, whose run published
+      // the new session but listed it nowhere; the cache lost, a run dropped it.
+      {"layouts", ".crush/crush.db", "busy_after_read", {plain}, {plain, lost_cache, plain}},
+      {"layouts", ".config/Cursor/User/globalStorage/state.vscdb", "busy_after_read", {plain}, {own, plain}},
+      // An emptied transcript keeps its rows on a run that reads it warm.
+      {"layouts", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl", "emptied", {plain},
+       {plain, other, plain}},
       // Journals SQLite would not roll back, which the subset otherwise
       // leaves to the whole sweep: one a Stat store's first run reads, one
       // beside the store a token census reads every run.
@@ -890,14 +912,14 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                                           {Run::full}, {Run::plain, Run::lost_cache}};
       for (const Target& t : h.targets) {
         std::vector<Damage> ds = damages_for(t);
-        std::erase_if(ds, harmless);
+        std::erase_if(ds, kept_journal);
         const Damage d = *std::ranges::min_element(ds, {}, [&](Damage x) { return std::pair(used[x], met[x].size()); });
         ++used[d];
         plain_scenarios.push_back(g.scenarios.size());
         keep(make_scenario(*h.home, {{t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
       }
       for (const auto& [t, d] : h.pairs)
-        if (!harmless(d) && met[d].size() < RUN_KINDS) {
+        if (!kept_journal(d) && met[d].size() < RUN_KINDS) {
           plain_scenarios.push_back(g.scenarios.size());
           keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
         }

@@ -65,17 +65,30 @@ enum class Damage {
   wrong_types,    // a SQLite store whose values have the wrong types
   one_page,       // a SQLite store cut to its first page
   locked,         // a SQLite store a writer holds locked
+  // A SQLite store being written throughout each run, or only from the
+  // second observation after the read: its generation moved by the engine's
+  // test seam, not by a writer, so that the look that finds it busy is the
+  // same every time.
+  busy,
+  busy_after_read,
+  // A SQLite store that moves during the first snapshot of each read of it
+  // and stands still for the next: no damage, once read again.
+  moving,
   // What a writer whose journal mode keeps its rollback journal leaves beside
-  // its SQLite store after each commit, from which SQLite rolls nothing back.
+  // its SQLite store after each commit, from which SQLite rolls nothing back:
+  // no damage.
   empty_journal,   // an empty "-journal" (TRUNCATE mode)
   zeroed_journal,  // a "-journal" whose header is zeroed (PERSIST mode)
 };
 inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::zeroed_journal) + 1;
+// It leaves the source as readable as it was: a run reads it as a cold
+// index of the undamaged home does, and names it nowhere.
+bool harmless(Damage d);
+// A journal left beside the store (empty_journal, zeroed_journal): the CI
+// subset has a case of each, not every run kind.
+bool kept_journal(Damage d);
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
-// No damage at all: a run reads the source as a cold index of the home
-// without it does, names nothing and holds back nothing.
-bool harmless(Damage d);
 // Content a live agent may leave (a store or transcript emptied, a
 // transcript cut short): a cold index drops its rows (the turns after a
 // cut), and so may a run, an emptied source's only where the run reads it

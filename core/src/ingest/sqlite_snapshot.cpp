@@ -21,6 +21,7 @@
 
 #include "fs/path_components.h"
 #include "fs/source_read.h"
+#include "ingest/store_seam.h"
 #include "printable.h"
 #include "text.h"
 
@@ -952,11 +953,13 @@ std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path
 std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path& database, const SnapshotReader& read,
                                                                   const SnapshotSeams& seams) {
   if (auto busy = busy_sqlite_store(database)) return std::unexpected(StoreReadFailure{"cannot read", *busy, true});
+  note_store_read(database);
   const fs::path journal = sqlite_sidecar(database, "-journal");
   StorePatience patience;
   for (;;) {
     StoreReadFailure failure;
     bool moved = false;
+    note_store_attempt(database);
     auto snapshot = attempt_snapshot(database, seams);
     if (!snapshot) {
       failure = StoreReadFailure{"cannot open", std::move(snapshot.error().error.message)};
