@@ -102,10 +102,11 @@ std::vector<UnreadSource> unread_sources(std::span<const SourceIssue> issues,
                                          std::span<const SourceReadIssue> read_issues, const IngestCache& cache) {
   std::vector<UnreadSource> out;
   for (const SourceIssue& i : issues)
-    out.push_back(UnreadSource{i.agent, i.path, cache.served_within(i.agent, i.path), std::nullopt});
+    out.push_back(UnreadSource{i.agent, i.path, cache.served_within(i.agent, i.path), false, std::nullopt});
   for (const SourceReadIssue& r : read_issues) {
     if (named_by_preflight(r, issues)) continue;
     out.push_back(UnreadSource{r.agent, r.path, cache.served_within(r.agent, r.path),
+                               cache.rows_read_within(std::filesystem::path(r.path)),
                                SourceIssue{r.agent, lossy_utf8(r.path), r.kind, r.reason}});
   }
   return out;
@@ -246,7 +247,12 @@ Validation validate(const IndexRun& run, const Outcome& o) {
           return u.agent == i.agent && paths_equal(std::filesystem::path(i.path), std::filesystem::path(u.path));
         });
       });
-      if (named) read = std::make_shared<const std::string>(std::move(*seen));
+      if (named) {
+        auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
+        std::optional<std::string_view> before;
+        if (previous && *previous) before = **previous;
+        read = std::make_shared<const std::string>(listed_as_before(*seen, before));
+      }
     }
   }
   return Validation{std::move(v), std::move(read), RunClock::now() - start};

@@ -146,7 +146,7 @@ std::optional<std::string> inventory_of(const IndexRun& run) {
     const bool served = kept != published->adapters.end() && std::ranges::any_of(kept->files, [&](const SourceFile& f) {
                           return path_starts_with(f.path, i.path);
                         });
-    unread.push_back(UnreadSource{i.agent, i.path, served, std::nullopt});
+    unread.push_back(UnreadSource{i.agent, i.path, served, false, std::nullopt});
   }
   return publication_inventory(*run.preflight, *run.published_snapshot, unread);
 }

@@ -141,6 +141,12 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
     case Damage::busy:
     case Damage::busy_after_read:
     case Damage::moving: break;
+    case Damage::one_part:
+      sql_ =
+          "UPDATE part SET data = 'x' WHERE id = (SELECT min(id) FROM part WHERE session_id = (SELECT session_id FROM "
+          "message GROUP BY session_id ORDER BY count(*) DESC, session_id LIMIT 1));\n";
+      run_each(at_, sql_);
+      break;
     case Damage::empty_journal: write_bytes(journal(), ""); break;
     // The page images of the last transaction stay behind the zeroed header.
     case Damage::zeroed_journal: write_bytes(journal(), std::string(28, '\0') + noise(4068)); break;
@@ -187,7 +193,8 @@ std::string AppliedDamage::shell() const {
     case Damage::not_json: return out + "printf '{not json\\n' > " + at + "\n";
     case Damage::random_bytes: return out + "head -c 8192 /dev/urandom > " + at + "\n";
     case Damage::emptied: return out + ": > " + at + "\n";
-    case Damage::wrong_types: return out + "sqlite3 " + at + " " + shell_quoted(sql_) + "\n";
+    case Damage::wrong_types:
+    case Damage::one_part: return out + "sqlite3 " + at + " " + shell_quoted(sql_) + "\n";
     case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";

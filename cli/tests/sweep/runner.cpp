@@ -443,6 +443,13 @@ class Play {
           auto it = std::ranges::find_if(standing_, [&](const Standing& st) { return st.index == step.index; });
           it->applied->repair();
           script_ += it->applied->repair_shell();
+          // The saved store is the one before the damage: an edit made of it
+          // since is made again.
+          for (size_t e : edited_)
+            if (edit_touches(s_.edits[e], it->damaged.target)) {
+              s_.edits[e].apply(home());
+              script_ += s_.edits[e].shell;
+            }
           standing_.erase(it);
           break;
         }
@@ -482,7 +489,11 @@ class Play {
     // there to name; what the engine never reads it cannot name.
     bool any = false;
     for (const auto& [agent, items] : last_) any |= !items.empty();
+    // An opencode store is read only once it changed: a run may not see
+    // that it is busy.
+    const bool read_on_change = st.damaged.target.agents == std::vector<std::string>{"opencode"};
     st.quiet = st.damaged.damage == Damage::locked || st.damaged.damage == Damage::busy_after_read ||
+               (st.damaged.damage == Damage::busy && read_on_change) ||
                (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any) ||
                st.damaged.target.unread;
     st.listed = std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read_.contains(a); });

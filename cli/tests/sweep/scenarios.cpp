@@ -179,6 +179,7 @@ std::string_view damage_name(Damage d) {
     case Damage::busy: return "busy";
     case Damage::busy_after_read: return "busy_after_read";
     case Damage::moving: return "moving";
+    case Damage::one_part: return "one_part";
     case Damage::empty_journal: return "empty_journal";
     case Damage::zeroed_journal: return "zeroed_journal";
   }
@@ -202,6 +203,7 @@ bool applies(Damage d, Flavor f) {
     case Damage::busy:
     case Damage::busy_after_read:
     case Damage::moving:
+    case Damage::one_part:
     case Damage::empty_journal:
     case Damage::zeroed_journal: return f == Flavor::sqlite;
   }
@@ -342,10 +344,11 @@ std::vector<Damage> damages_for(const Target& t) {
   // Only the census stores of crush and cursor are read again after the
   // read; opencode's is read once a run.
   const bool census = std::ranges::any_of(t.agents, [](const std::string& a) { return a == "crush" || a == "cursor"; });
+  const bool opencode = t.agents == std::vector<std::string>{"opencode"};
   for (int i = 0; i < DAMAGE_KINDS; ++i) {
     const Damage d = static_cast<Damage>(i);
     if (applies(d, t.flavor) && !(named_location && d == Damage::live_link) &&
-        !(d == Damage::busy_after_read && !census))
+        !(d == Damage::busy_after_read && !census) && !(d == Damage::one_part && !opencode))
       out.push_back(d);
   }
   return out;
@@ -791,11 +794,15 @@ struct Coverage {
 
 }  // namespace
 
+bool edit_touches(const Edit& e, const Target& t) { return touches(e, t); }
+
 // Scenarios every run of the sweep holds: (home, path, damage, before,
 // while it stands), each a fault the sweep found once.
 struct Pinned {
   std::string_view home, path, damage;
   Kinds before, during;
+  // An edit of the damaged store itself, before the last run while it stands.
+  std::optional<EditKind> edit = std::nullopt;
 };
 
 std::vector<Pinned> pinned() {
@@ -819,6 +826,10 @@ std::vector<Pinned> pinned() {
       // An emptied transcript keeps its rows on a run that reads it warm.
       {"layouts", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl", "emptied", {plain},
        {plain, other, plain}},
+      // A store read in part, then in a smaller part: what the first read
+      // published stays until a whole read.
+      {"layouts", ".local/share/opencode/opencode.db", "one_part", {plain}, {plain, plain},
+       EditKind::session_deleted},
       // Journals SQLite would not roll back, which the subset otherwise
       // leaves to the whole sweep: one a Stat store's first run reads, one
       // beside the store a token census reads every run.
@@ -957,8 +968,15 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
     for (const Home& h : homes)
       if (h.home->name == p.home && swept(*h.home))
         for (const auto& [t, d] : h.pairs)
-          if (t->path == p.path && damage_name(d) == p.damage)
-            keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(p.before, p.during, 1), ""));
+          if (t->path == p.path && damage_name(d) == p.damage) {
+            Shape shape = fixed_shape(p.before, p.during, 1);
+            std::optional<Edit> edit;
+            if (p.edit)
+              for (const Edit& e : h.edits)
+                if (e.kind == *p.edit && e.paths.front() == p.path) edit = e;
+            if (edit) shape.edit_at = p.before.size() + p.during.size() - 1;
+            keep(make_scenario(*h.home, {{*t, d}}, edit, shape, ""));
+          }
   for (const auto& [home, kind, path] : PINNED_EDITS)
     for (const Home& h : homes)
       if (h.home->name == home)

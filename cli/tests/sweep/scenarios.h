@@ -74,6 +74,9 @@ enum class Damage {
   // A SQLite store that moves during the first snapshot of each read of it
   // and stands still for the next: no damage, once read again.
   moving,
+  // An opencode store one part of whose largest session is not JSON: the
+  // store reads in part.
+  one_part,
   // What a writer whose journal mode keeps its rollback journal leaves beside
   // its SQLite store after each commit, from which SQLite rolls nothing back:
   // no damage.
@@ -138,6 +141,9 @@ struct Scenario {
   std::vector<Edit> edits;
   std::vector<Step> steps;  // then a plain run that must equal a cold index, and one that finds nothing changed
 };
+
+// The edit changes the target or what lies below or above it.
+bool edit_touches(const Edit& e, const Target& t);
 
 // The rows of a query on a store, each column as text; none where it
 // does not open.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "bytes.h"
 #include "fs/state_files.h"
@@ -315,7 +316,8 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
   for (const UnreadSource& u : unread) {
     AdapterSnapshot* now = record_of(*out, u.agent);
     if (!now) continue;
-    std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
+    if (!u.read_in_part)
+      std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
     if (u.served) {
       AdapterSnapshot* then = before ? record_of(*before, u.agent) : nullptr;
       if (!then) return std::nullopt;
@@ -336,6 +338,47 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
   auto encoded = encode_source_snapshot(*out);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
+}
+
+std::string listed_as_before(std::string_view observation, std::optional<std::string_view> previous) {
+  auto out = decode_source_snapshot(observation);
+  if (!out) return std::string(observation);
+  std::optional<SourceSnapshot> before;
+  if (previous)
+    if (auto decoded = decode_source_snapshot(*previous);
+        decoded && decoded->format_version == SOURCE_SNAPSHOT_VERSION)
+      before = std::move(*decoded);
+  for (AdapterSnapshot& a : out->adapters) {
+    std::unordered_map<std::string_view, const SourceFile*> files;
+    std::unordered_map<std::string_view, std::string_view> tokens;
+    if (before)
+      if (auto it = std::ranges::find_if(before->adapters, [&](const AdapterSnapshot& b) { return b.name == a.name; });
+          it != before->adapters.end()) {
+        for (const SourceFile& f : it->files) files.emplace(f.path, &f);
+        for (const auto& [id, token] : it->tokens) tokens.emplace(id, token);
+      }
+    for (SourceFile& f : a.files) {
+      auto was = files.find(f.path);
+      if (was != files.end() && was->second->agent == f.agent) {
+        f = *was->second;
+      } else {
+        f.len = 0;
+        f.modified_sec = 0;
+        f.modified_nsec = 0;
+        f.change_token = ChangeToken{};
+        f.content_hash.reset();
+      }
+    }
+    for (auto& [id, token] : a.tokens) {
+      auto was = tokens.find(id);
+      token = was != tokens.end() ? std::string(was->second) : std::string();
+    }
+    std::ranges::sort(a.files);
+    a.files.erase(std::unique(a.files.begin(), a.files.end()), a.files.end());
+    std::ranges::sort(a.tokens);
+  }
+  auto encoded = encode_source_snapshot(*out);
+  return encoded ? std::move(*encoded) : std::string(observation);
 }
 
 std::string with_others_carried(std::string own, std::string_view previous) {

@@ -53,6 +53,7 @@ struct IngestCache::CoverageIndex {
   PathIndex inventory;
   PathIndex cached;  // paths of the entries that hold material
   NameSet material_agents;  // agents whose snapshot or conversation entries hold material
+  PathIndex read;           // paths of the entries this run read rows into
 };
 
 IngestCache::PathIndex IngestCache::index_paths(std::vector<std::string> paths) {
@@ -101,8 +102,17 @@ const IngestCache::CoverageIndex& IngestCache::coverage_index() const {
       index->material_agents.emplace(*agent);
   }
   index->cached = index_paths(std::move(cached));
+  std::vector<std::string> read;
+  for (const auto& key : dirty_)
+    if (auto it = entries_.find(std::string_view(key)); it != entries_.end() && holds_material(it->second))
+      if (source_path_from_key(std::string_view(key))) read.emplace_back(std::string_view(key));
+  index->read = index_paths(std::move(read));
   coverage_index_ = std::move(index);
   return *coverage_index_;
+}
+
+bool IngestCache::rows_read_within(const std::filesystem::path& scope) const {
+  return coverage_index().read.any_within(scope, [](std::string_view) { return true; });
 }
 
 bool IngestCache::published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const {

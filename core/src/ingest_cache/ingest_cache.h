@@ -245,6 +245,9 @@ class IngestCache {
   // nothing of it was ever published; a scope counts as served when every
   // source under it that was published was served.
   bool covered(std::string_view agent, const std::filesystem::path& path) const;
+  // This run's passes read rows of a file at or below `scope` into the cache,
+  // which go out with the publication: a source that read in part.
+  bool rows_read_within(const std::filesystem::path& scope) const;
   // The store at `path` holds the conversations whose keys begin with
   // `key_prefix`: what the cache holds under such keys lies within it.
   void note_key_source(std::string_view agent, std::string key_prefix, const std::filesystem::path& path);

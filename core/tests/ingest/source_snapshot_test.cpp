@@ -249,6 +249,72 @@ TEST(ScopedInventory, OfAFirstPublicationHoldsNothingOfTheOthers) {
   EXPECT_EQ(observed_records(carried), own);
 }
 
+// Past a source it could not read, the inventory lists what the publication
+// holds of it: the last inventory's files where its last good rows were
+// served, the observation's where it read in part, none otherwise.
+TEST(PublicationInventory, ListsWhatThePublicationHoldsOfAnUnreadSource) {
+  const std::string db = "/h/.local/share/opencode/opencode.db";
+  SourceSnapshot seen = sample();
+  seen.adapters[2].files = {file("opencode", db, 8192)};
+  const std::string candidate = *encode_source_snapshot(seen);
+  const std::string previous = *encode_source_snapshot(sample());
+  const SourceIssue issue{"opencode", db, "source-read-failed", "malformed part JSON: prt_01"};
+  struct Case {
+    std::string_view name;
+    bool served, in_part;
+    std::vector<SourceFile> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"neither", false, false, {}},
+           {"served", true, false, {sample().adapters[2].files[0]}},
+           {"read in part", false, true, {file("opencode", db, 8192)}},
+           {"both", true, true, {sample().adapters[2].files[0], file("opencode", db, 8192)}}}) {
+    const UnreadSource unread{"opencode", db, c.served, c.in_part, issue};
+    auto inventory = publication_inventory(candidate, previous, std::span(&unread, 1));
+    ASSERT_TRUE(inventory) << c.name;
+    auto decoded = decode_source_snapshot(*inventory);
+    ASSERT_TRUE(decoded) << c.name;
+    std::vector<SourceFile> want = c.want;
+    std::ranges::sort(want);
+    EXPECT_EQ(decoded->adapters[2].files, want) << c.name;
+    EXPECT_EQ(decoded->adapters[2].issues, std::vector<SourceIssue>{issue}) << c.name;
+  }
+}
+
+// Observed after the read, the sources keep the identities the last
+// inventory gave them, or one no file has: never one newer than the read.
+TEST(ListedAsBefore, KeepsTheLastInventorysIdentitiesAndTakesNoneNewer) {
+  const std::string before = *encode_source_snapshot(sample());
+  SourceSnapshot seen = sample();
+  SourceFile changed = seen.adapters[2].files[0];
+  changed.len = 9999;
+  changed.modified_sec += 60;
+  seen.adapters[2].files[0] = changed;
+  seen.adapters[2].files.push_back(file("opencode", "/h/.local/share/opencode/new.db", 77));
+  seen.adapters[0].tokens = {{"\0ns\0s1"s, "u:2:x:00:h:2"}, {"id", "tok"}, {"new", "u:1"}};
+  std::ranges::sort(seen.adapters[0].tokens);
+
+  auto listed = decode_source_snapshot(listed_as_before(*encode_source_snapshot(seen), before));
+  ASSERT_TRUE(listed);
+  const AdapterSnapshot& opencode = listed->adapters[2];
+  ASSERT_EQ(opencode.files.size(), 3u);
+  EXPECT_EQ(opencode.files[0].path, "/h/.local/share/opencode/new.db");
+  EXPECT_EQ(opencode.files[0].len, 0u);
+  EXPECT_EQ(opencode.files[0].modified_sec, 0u);
+  EXPECT_EQ(opencode.files[0].change_token, ChangeToken{});
+  EXPECT_EQ(opencode.files[1], sample().adapters[2].files[0]);
+  EXPECT_EQ(opencode.files[2], sample().adapters[2].files[1]);
+  EXPECT_EQ(listed->adapters[0].tokens,
+            (std::vector<std::pair<std::string, std::string>>{{"\0ns\0s1"s, "u:1:x:00:h:1"}, {"id", "tok"}, {"new", ""}}));
+  EXPECT_EQ(listed->adapters[1], sample().adapters[1]);
+
+  // Without a last inventory every identity is unknown; the sources stay.
+  auto first = decode_source_snapshot(listed_as_before(*encode_source_snapshot(seen), std::nullopt));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->adapters[2].files.size(), 3u);
+  for (const SourceFile& f : first->adapters[2].files) EXPECT_EQ(f.len, 0u) << f.path;
+}
+
 TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {
   Sha256Digest zero{};
   SourceFile with_digest = file("a", "/p");
