@@ -163,8 +163,13 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
           "message GROUP BY session_id ORDER BY count(*) DESC, session_id LIMIT 1));\n";
       run_each(at_, sql_);
       break;
+    case Damage::empty_journal: write_bytes(journal(), ""); break;
+    // The page images of the last transaction stay behind the zeroed header.
+    case Damage::zeroed_journal: write_bytes(journal(), std::string(28, '\0') + noise(4068)); break;
   }
 }
+
+fs::path AppliedDamage::journal() const { return at_.string() + "-journal"; }
 
 std::map<std::string, std::string> AppliedDamage::env() const {
   if (repaired_) return {};
@@ -178,9 +183,14 @@ void AppliedDamage::repair() {
   if (repaired_) return;
   repaired_ = true;
   lock_.reset();
-  // The store itself was never touched: the writer only stops.
+  // The store itself was never touched: the writer only stops, or the
+  // journal beside it goes.
   if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
     return;
+  if (kept_journal(damaged_.damage)) {
+    fs::remove(journal());
+    return;
+  }
   make_removable(at_);
   fs::remove_all(at_);
   copy_whole(saved_, at_);
@@ -211,6 +221,9 @@ std::string AppliedDamage::shell() const {
       return out + "export QUORL_TEST_MOVING_STORES=\"" + from + " $H/" + damaged_.target.path +
              "\"   # a test build's engine finds it moving\n";
     }
+    case Damage::empty_journal: return out + ": > " + at + "-journal\n";
+    case Damage::zeroed_journal:
+      return out + "{ head -c 28 /dev/zero; head -c 4068 /dev/urandom; } > " + at + "-journal\n";
   }
   return out;
 }
@@ -219,6 +232,7 @@ std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
   if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
     return "unset QUORL_TEST_MOVING_STORES\n";
+  if (kept_journal(damaged_.damage)) return "rm " + at + "-journal\n";
   return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +
          std::to_string(index_) + "\" " + at + "\n";

@@ -41,6 +41,9 @@ class AppliedDamage {
   std::string repair_shell() const;
 
  private:
+  // The rollback journal beside the target, where a journal damage puts it.
+  std::filesystem::path journal() const;
+
   Damaged damaged_;
   size_t index_;
   std::filesystem::path at_;

@@ -541,8 +541,10 @@ class Play {
   const Cold& witness() {
     std::string key = s_.home->name + "\nturn " + (turn_written_ ? turn_.agent : "-");
     for (size_t e : edited_) key += "\nedit " + std::string(edit_name(s_.edits[e].kind)) + " " + s_.edits[e].paths[0];
+    // What is no damage, a cold index of the home without it says.
     std::vector<const Standing*> standing;
-    for (const Standing& st : standing_) standing.push_back(&st);
+    for (const Standing& st : standing_)
+      if (!harmless(st.damaged.damage)) standing.push_back(&st);
     std::ranges::sort(standing, {}, [](const Standing* st) { return st->index; });
     for (const Standing* st : standing)
       key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + st->damaged.target.path;
@@ -560,7 +562,8 @@ class Play {
   bool within_damage(const std::string& text) const {
     return std::ranges::any_of(standing_,
                                [&](const Standing& st) {
-                                 return text.find("$H/" + st.damaged.target.path) != std::string::npos;
+                                 return !harmless(st.damaged.damage) &&
+                                        text.find("$H/" + st.damaged.target.path) != std::string::npos;
                                }) ||
            std::ranges::any_of(held_, [&](const auto& h) { return text.find("$H/" + h.second) != std::string::npos; });
   }
@@ -577,7 +580,8 @@ class Play {
   std::vector<const Standing*> holding(const std::string& id) {
     std::vector<const Standing*> out;
     for (const Standing& st : standing_)
-      if (Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id)) out.push_back(&st);
+      if (!harmless(st.damaged.damage) && Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id))
+        out.push_back(&st);
     return out;
   }
 

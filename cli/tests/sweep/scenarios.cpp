@@ -181,6 +181,8 @@ std::string_view damage_name(Damage d) {
     case Damage::busy_after_read: return "busy_after_read";
     case Damage::moving: return "moving";
     case Damage::one_part: return "one_part";
+    case Damage::empty_journal: return "empty_journal";
+    case Damage::zeroed_journal: return "zeroed_journal";
   }
   return "?";
 }
@@ -202,12 +204,16 @@ bool applies(Damage d, Flavor f) {
     case Damage::busy:
     case Damage::busy_after_read:
     case Damage::moving:
-    case Damage::one_part: return f == Flavor::sqlite;
+    case Damage::one_part:
+    case Damage::empty_journal:
+    case Damage::zeroed_journal: return f == Flavor::sqlite;
   }
   return false;
 }
 
-bool harmless(Damage d) { return d == Damage::moving; }
+bool kept_journal(Damage d) { return d == Damage::empty_journal || d == Damage::zeroed_journal; }
+
+bool harmless(Damage d) { return d == Damage::moving || kept_journal(d); }
 
 bool shrinks(Damage d, Flavor f) {
   return (d == Damage::emptied && (f == Flavor::jsonl || f == Flavor::sqlite)) ||
@@ -848,6 +854,11 @@ std::vector<Pinned> pinned() {
       // published stays until a whole read.
       {"layouts", ".local/share/opencode/opencode.db", "one_part", {plain}, {plain, plain},
        EditKind::session_deleted},
+      // Journals SQLite would not roll back, which the subset otherwise
+      // leaves to the whole sweep: one a Stat store's first run reads, one
+      // beside the store a token census reads every run.
+      {"layouts", ".local/share/opencode/opencode.db", "empty_journal", {}, {plain, own}},
+      {"layouts", ".config/Cursor/User/globalStorage/state.vscdb", "zeroed_journal", {plain}, {plain, lost_cache, full}},
       // A cursor workspace's conversation list that is a list of strings.
       {"layouts", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb", "wrong_types",
        {plain}, {plain, lost_cache, plain}, std::nullopt, 2},
@@ -940,14 +951,15 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       const std::vector<Kinds> befores = {{}, {Run::plain}, {Run::plain, Run::other}, {Run::plain, Run::own},
                                           {Run::full}, {Run::plain, Run::lost_cache}};
       for (const Target& t : h.targets) {
-        const std::vector<Damage> ds = damages_for(t);
+        std::vector<Damage> ds = damages_for(t);
+        std::erase_if(ds, kept_journal);
         const Damage d = *std::ranges::min_element(ds, {}, [&](Damage x) { return std::pair(used[x], met[x].size()); });
         ++used[d];
         plain_scenarios.push_back(g.scenarios.size());
         keep(make_scenario(*h.home, {{t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
       }
       for (const auto& [t, d] : h.pairs)
-        if (met[d].size() < RUN_KINDS) {
+        if (!kept_journal(d) && met[d].size() < RUN_KINDS) {
           plain_scenarios.push_back(g.scenarios.size());
           keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
         }

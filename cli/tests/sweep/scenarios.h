@@ -10,8 +10,9 @@
 // each file up to its store, the rows of each SQLite store).
 //
 // QUORL_DAMAGE_SWEEP=ci gives the subset CI runs: every path once, every
-// damage under every run kind, every edit, the groups of several sources and
-// the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
+// damage under every run kind (the journals that are no damage in a case or
+// two), every edit, the groups of several sources and the faults the sweep
+// once found. QUORL_DAMAGE_SWEEP=full
 // (scripts/damage-sweep.sh) gives every (path, damage) pair and every edit
 // under sequences taken in turn, and QUORL_SWEEP_SAMPLES more drawn from the
 // whole space with the seed QUORL_SWEEP_SEED.
@@ -76,11 +77,19 @@ enum class Damage {
   // An opencode store one part of whose largest session is not JSON: the
   // store reads in part.
   one_part,
+  // What a writer whose journal mode keeps its rollback journal leaves beside
+  // its SQLite store after each commit, from which SQLite rolls nothing back:
+  // no damage.
+  empty_journal,   // an empty "-journal" (TRUNCATE mode)
+  zeroed_journal,  // a "-journal" whose header is zeroed (PERSIST mode)
 };
-inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::one_part) + 1;
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::zeroed_journal) + 1;
 // It leaves the source as readable as it was: a run reads it as a cold
 // index of the undamaged home does, and names it nowhere.
 bool harmless(Damage d);
+// A journal left beside the store (empty_journal, zeroed_journal): the CI
+// subset has a case of each, not every run kind.
+bool kept_journal(Damage d);
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
 // Content a live agent may leave (a store or transcript emptied, a
