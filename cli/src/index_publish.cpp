@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <unordered_set>
+#include <variant>
 
 #include "adapter_ingest.h"
 #include "beside.h"
@@ -30,6 +31,7 @@
 #include "index_run/markers.h"
 #include "index_run/sweep.h"
 #include "index_run_state.h"
+#include "ingest/discovery.h"
 #include "ingest/source_health.h"
 #include "ingest_cache/agent_paths.h"
 #include "ingest_cache/base_journal.h"
@@ -95,12 +97,13 @@ std::vector<UnreadSource> unread_sources(std::span<const SourceIssue> issues,
   std::vector<UnreadSource> out;
   ingest_cache::AgentPathSet named;
   for (const SourceIssue& i : issues) {
-    out.push_back(UnreadSource{i.agent, i.path, cache.served_within(i.agent, i.path), std::nullopt});
+    out.push_back(UnreadSource{i.agent, i.path, cache.served_within(i.agent, i.path), false, std::nullopt});
     named.insert(i.agent, i.path);
   }
   for (const SourceReadIssue& r : read_issues) {
     if (named.contains(r.agent, r.path)) continue;
     out.push_back(UnreadSource{r.agent, r.path, cache.served_within(r.agent, r.path),
+                               cache.rows_read_within(std::filesystem::path(r.path)),
                                SourceIssue{r.agent, lossy_utf8(r.path), r.kind, r.reason}});
   }
   return out;
@@ -185,6 +188,15 @@ Result<Outcome> source_outcome(IndexRun& run) {
   }
   if (!run.rows && run.complete_ingest && !run.preflight)
     return fail("complete ingest could not capture a preflight source snapshot; no generation was published");
+  // A run with rows on observes its sources only after the ingest; what it
+  // could not read it publishes past as any other run does.
+  if (run.rows && !read.empty()) {
+    o.unread = unread_sources({}, read, cache);
+    if (std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; }) && !o.previous) {
+      auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
+      if (previous && *previous) o.previous = std::move(**previous);
+    }
+  }
   return o;
 }
 
@@ -205,6 +217,12 @@ Status print_intake(Result<std::map<std::string, AgentIntakeTotals>> totals) {
 // that took.
 struct Validation {
   SourceValidation result;
+  // Where the sources could not be confirmed, what the run read: its
+  // preflight, or, for a run without one, an observation after the ingest.
+  // The publication's inventory must still list every source it holds rows
+  // from, or a later run without the parse cache would take a source that
+  // cannot be read for one never published, and drop its rows.
+  std::shared_ptr<const std::string> read;
   RunClock::duration elapsed;
 };
 
@@ -213,17 +231,40 @@ Validation validate(const IndexRun& run, const Outcome& o) {
   SourceValidation v =
       validate_sources(run.agent, run.preflight ? std::optional<std::string_view>(*run.preflight) : std::nullopt,
                        run.policy.identity, o.clean_preflight, o.issues_covered);
-  return Validation{std::move(v), RunClock::now() - start};
+  std::shared_ptr<const std::string> read;
+  if (std::holds_alternative<SourceValidation::Unconfirmed>(v.form)) {
+    if (run.preflight) {
+      read = run.preflight;
+    } else if (run.rows) {
+      // A source found unreadable here was read whole by the ingest, or
+      // not at all: its rows may be new, and no inventory can list them.
+      auto seen = discover_sources(run.agent, run.agent, false);
+      const bool named = seen && std::ranges::all_of(snapshot_issues(*seen), [&](const SourceIssue& i) {
+        return std::ranges::any_of(o.unread, [&](const UnreadSource& u) {
+          return u.agent == i.agent && paths_equal(std::filesystem::path(i.path), std::filesystem::path(u.path));
+        });
+      });
+      if (named) {
+        auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
+        std::optional<std::string_view> before;
+        if (previous && *previous) before = **previous;
+        read = std::make_shared<const std::string>(listed_as_before(*seen, before));
+      }
+    }
+  }
+  return Validation{std::move(v), std::move(read), RunClock::now() - start};
 }
 
 // The snapshot that may be published, or none; an unreadable source fails
 // the run. Past unread sources it is the publication's inventory.
-Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, SourceValidation v,
+Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& run, Validation v,
                                                                const Outcome& o) {
-  auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(v));
+  auto confirmed = resolve_source_validation(run.data_dir, run.agent, std::move(v.result));
   if (!confirmed) return fail(std::move(confirmed).error());
-  if (!*confirmed) return std::optional<index_run::ValidatedSnapshot>();
-  std::string snapshot = std::move((*confirmed)->snapshot);
+  if (!*confirmed && !v.read) return std::optional<index_run::ValidatedSnapshot>();
+  const bool inventory_only = !*confirmed;
+  std::string snapshot = inventory_only ? *v.read : std::move((*confirmed)->snapshot);
+  std::string policy_identity = inventory_only ? std::string() : std::move((*confirmed)->policy_identity);
   bool past_unread = false;
   if (!o.unread.empty()) {
     auto inventory = publication_inventory(snapshot, o.previous, o.unread);
@@ -235,7 +276,12 @@ Result<std::optional<index_run::ValidatedSnapshot>> postflight(const IndexRun& r
   }
   if (run.agent != "all" && o.previous) snapshot = with_others_carried(std::move(snapshot), *o.previous);
   return std::optional<index_run::ValidatedSnapshot>(
-      index_run::ValidatedSnapshot{std::move(snapshot), std::move((*confirmed)->policy_identity), past_unread});
+      index_run::ValidatedSnapshot{std::move(snapshot), std::move(policy_identity), past_unread, inventory_only});
+}
+
+// The sources were confirmed: not only an inventory of what the run read.
+bool confirmed(const std::optional<index_run::ValidatedSnapshot>& validated) {
+  return validated && !validated->inventory_only;
 }
 
 // The parse cache commit opens the publication. Sessions changed by this run
@@ -269,7 +315,7 @@ Status finish_markers(IndexRun& run, const index_run::MarkerRequest& markers, co
   if (run.old_signature_mtime && run.old_signature_mtime->valid())
     if (auto st = index_run::set_file_mtime(run.data_dir / index_run::INGEST_SIGNATURE_FILE,
                                             run.old_signature_mtime->sec, run.old_signature_mtime->nsec,
-                                            !o.clean_preflight && *written && !validated);
+                                            !o.clean_preflight && *written && !confirmed(validated));
         !st)
       return st;
   return {};
@@ -280,7 +326,7 @@ Status publish_snapshot(IndexRun& run, const std::optional<index_run::ValidatedS
                                                      run.data_dir / HARNESS_PREFIXES_SNAPSHOT_FILE,
                                                      run.data_dir / INGEST_PENDING_FILE);
   if (!promoted) return fail(std::move(promoted).error());
-  if (validated)
+  if (confirmed(validated))
     if (auto st = remove_file_if_exists(run.data_dir / SOURCE_ABSENCE_MARKER_FILE); !st) return st;
   run.phases.record("source-publish");
   return {};
@@ -333,6 +379,7 @@ Status publish_index_run(IndexRun& run) {
     row_staging.group.run(
         [&] { staged_rows.emplace(stage_row_files_job(messages, paths, signature, !full_marker)); });
   Validation checked = validation.take();
+  const RunClock::duration postflight_time = checked.elapsed;
   // The observation repeats the preflight's encoding where it confirms it.
   run.preflight.reset();
   run.phases.record("stage-cache+content-sig");
@@ -355,11 +402,11 @@ Status publish_index_run(IndexRun& run) {
   if (unchanged) {
     if (run.legacy_publication && !index_run::legacy_publication_matches(run.data_dir, *run.old_signature))
       return fail("legacy publication changed before its generation-bound upgrade");
-    auto validated = postflight(run, std::move(checked.result), o);
+    auto validated = postflight(run, std::move(checked), o);
     if (!validated) return fail(std::move(validated).error());
-    markers.reuse_signature = !o.clean_preflight && !*validated;
+    markers.reuse_signature = !o.clean_preflight && !confirmed(*validated);
     if (run.legacy_publication) {
-      if (!*validated ||
+      if (!confirmed(*validated) ||
           !index_run::legacy_publication_matches_except_event_stats(run.data_dir, *run.old_signature))
         return fail("legacy publication changed during its generation-bound upgrade");
       if (auto st = refresh_session_family_meta(messages, run.data_dir / SESSION_FAMILY_FILE,
@@ -391,9 +438,9 @@ Status publish_index_run(IndexRun& run) {
       return fail("ingest would drop " + std::to_string(dropped) + " session(s) belonging to a scope it could not read (" +
                   (run.first_skip_path ? printable(*run.first_skip_path) : std::string("?")) + ")" + std::string(KEPT));
   }
-  auto validated = postflight(run, std::move(checked.result), o);
+  auto validated = postflight(run, std::move(checked), o);
   if (!validated) return fail(std::move(validated).error());
-  markers.reuse_signature = !o.clean_preflight && !*validated;
+  markers.reuse_signature = !o.clean_preflight && !confirmed(*validated);
 
   // The statistics are counted on the pool while the cache is committed and
   // the row files go in place: after the observation, which has given its
@@ -466,7 +513,7 @@ Status publish_index_run(IndexRun& run) {
                   "postflight %.1fms\n",
                   ms_of(rows.message_files.messages_time), ms_of(rows.message_files.replies_time),
                   ms_of(rows.sessions_time), ms_of(published.elapsed),
-                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(checked.elapsed)));
+                  ms_of(std::chrono::duration_cast<std::chrono::nanoseconds>(postflight_time)));
     std::fputs(line, stderr);
   }
   run.phases.record("write-derived+source-validate");

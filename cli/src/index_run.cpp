@@ -150,7 +150,7 @@ std::optional<std::string> inventory_of(const IndexRun& run) {
       for (const SourceFile& f : a.files) kept.insert(a.name, f.path);
   std::vector<UnreadSource> unread;
   for (const SourceIssue& i : run.preflight_issues)
-    unread.push_back(UnreadSource{i.agent, i.path, kept.any_within(i.agent, i.path), std::nullopt});
+    unread.push_back(UnreadSource{i.agent, i.path, kept.any_within(i.agent, i.path), false, std::nullopt});
   return publication_inventory(*run.preflight, *run.published_snapshot, unread);
 }
 
@@ -537,6 +537,9 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   // none when it does not decode, which proves nothing either way.
   std::optional<IngestCache::NameSet> inventoried;
   ingest_cache::PathViews inventory_paths;
+  // Each agent's paths apart, where the inventory decodes: another agent's
+  // files in a scope prove nothing of this one's.
+  std::optional<ingest_cache::AgentPathViews> inventory_of;
   std::shared_ptr<const void> inventory_texts;
   if (published_view && !published_view->failed) {
     published_agents = ingest_cache::expected_agents(*published_view);
@@ -550,13 +553,10 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
     }
     inventoried.emplace();
     for (const auto& a : inventory_view->agents) inventoried->insert(a.agent);
-    if (inventory_view == published_view) {
-      inventory_paths = published_paths;
-      inventory_texts = published_texts;
-    } else {
-      inventory_paths = ingest_cache::listed_paths(*inventory_view);
-      inventory_texts = inventory_view;
-    }
+    // The views borrow the inventory's bytes, which the run holds anyway.
+    inventory_of = ingest_cache::listed_paths_by_agent(*inventory_view);
+    inventory_texts =
+        std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(inventory_view->texts);
   } else if (run.published_snapshot) {
     auto found = std::make_shared<const SnapshotAgentsAndPaths>(snapshot_agents_and_paths(*run.published_snapshot));
     if (found->decoded) inventoried.emplace(found->recorded.begin(), found->recorded.end());
@@ -617,7 +617,10 @@ Status decide_repairs(IndexRun& run, std::span<const Adapter* const> adapters) {
   IngestCache& cache = *run.cache;
   cache.set_repair_expectations(std::move(expected_agents), std::move(expected_paths), std::move(expected_texts));
   if (inventoried) {
-    cache.set_published_material(std::move(inventory_paths), std::move(inventory_texts));
+    if (inventory_of)
+      cache.set_published_material(std::move(*inventory_of), std::move(inventory_texts));
+    else
+      cache.set_published_material(std::move(inventory_paths), std::move(inventory_texts));
     cache.set_published_blind_scopes(std::move(blind));
   } else if (!run.has_prior_state) {
     cache.set_published_material({});

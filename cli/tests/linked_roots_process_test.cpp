@@ -478,6 +478,67 @@ TEST_F(LinkedRoots, ASessionDeletedFromACrushDatabaseBesideALinkGoes) {
   EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
 }
 
+// A whole crush database deleted while crush's data directory has been a link
+// from the first run on: nothing behind the link was ever published, so the
+// rows of the database that went go in every kind of run, as a cold index of
+// the home has it, and the next run finds nothing changed.
+struct RunKind {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> lost = {};  // data directory files gone before it
+};
+void PrintTo(const RunKind& k, std::ostream* os) { *os << k.name; }
+
+const std::vector<RunKind> RUN_KINDS = {
+    {"plain", {"index"}},
+    {"full", {"index", "--full"}},
+    {"scoped", {"index", "--agent", "crush"}},
+    {"scoped full", {"index", "--full", "--agent", "crush"}},
+    {"cache lost", {"index"}, {".ingest_cache.bin", ".ingest_cache.bin.journal"}},
+    {"event proof lost", {"index"}, {".events_complete.crush.json"}},
+};
+
+std::vector<std::string> crush_streams(const fs::path& data) {
+  return store_rows(data, "SELECT name FROM event_sessions WHERE agent = 'crush'");
+}
+
+class CrushDatabaseDeletedBesideALink : public LinkedRoots, public ::testing::WithParamInterface<RunKind> {};
+
+TEST_P(CrushDatabaseDeletedBesideALink, GoesAsAColdIndexHasIt) {
+  const RunKind& k = GetParam();
+  // Behind the link, a store that would show if it were read.
+  const fs::path link = home_ / ".local/share/crush", aside = behind_ / "crush";
+  fs::create_directory(aside);
+  fs::copy_file(home_ / ".crush/crush.db", aside / "crush.db");
+  run_sql(aside / "crush.db",
+          "UPDATE messages SET id = 'g' || id, session_id = 'g' || session_id;"
+          "UPDATE sessions SET id = 'g' || id, parent_session_id = 'g' || parent_session_id;");
+  fs::create_directory_symlink(aside, link);
+  TempDir data;
+  ASSERT_EQ(run({"index"}, data.path()).status, 0);
+  ASSERT_TRUE(agents_with_rows(data / "messages.jsonl").contains("crush"));
+
+  fs::remove(home_ / ".crush/crush.db");
+  for (const std::string& file : k.lost) fs::remove(data / file);
+  const std::string home_before = store_fingerprint(home_.path());
+  EngineRun r = run(k.args, data.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(warnings(r.err), std::vector<std::string>{warning("crush", link)}) << r.err;
+  EXPECT_EQ(store_fingerprint(home_.path()), home_before);
+  EXPECT_FALSE(agents_with_rows(data / "messages.jsonl").contains("crush"));
+  EXPECT_EQ(crush_streams(data.path()), std::vector<std::string>{});
+  // A scoped run publishes its agent's rows alone.
+  if (std::ranges::find(k.args, "--agent") != k.args.end()) return;
+  TempDir cold;
+  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
+  EngineRun again = run({"index"}, data.path());
+  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkedRoots, CrushDatabaseDeletedBesideALink, ::testing::ValuesIn(RUN_KINDS),
+                         [](const auto& info) { return case_name(info.param.name); });
+
 // Nothing behind a link the engine never follows was ever published: with
 // the parse cache lost, a full run publishes past it as every run before did,
 // and what a cold index does.

@@ -5,9 +5,11 @@
 // the others and publish nothing new of them, so that proof outlives them;
 // a scoped first run publishes nothing of them at all.
 // A source whose rows were published still makes a cold run refuse. No run
-// changes the home.
+// changes the home. What the inventory lists of one agent proves nothing of
+// another whose source lies in the same directory.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <ostream>
@@ -16,9 +18,11 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "json_issues.h"
 #include "publication_compare.h"
 #include "sample_home.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace quorl::testing {
 namespace {
@@ -151,5 +155,85 @@ INSTANTIATE_TEST_SUITE_P(Sequences, PublishedRows,
                                            Sequence{"first_full_other_agent", {OtherAgent, Plain}, FullOtherAgent}),
                          [](const auto& info) { return info.param.name; });
 
+// A scoped run after the published inventory was lost records its own
+// agent alone: it says nothing of the others' sources, whose rows the
+// publication still holds. Without the parse cache, a run that cannot read
+// one of them refuses and keeps its rows and events.
+TEST_F(SampleHomeTest, AScopedInventoryMadeAfterTheInventoryWasLostSpeaksForItsAgentAlone) {
+  TempDir data;
+  ASSERT_EQ(run({"index", "--full"}, data.path()).status, 0);
+  ASSERT_TRUE(fs::remove(data / ".source_snapshot.bin"));
+  ASSERT_EQ(run({"index", "--agent", "claude"}, data.path()).status, 0);
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  const fs::path db = home_ / ".local/share/opencode/opencode.db";
+  write_bytes(db, "not a database, not even its header: the store was overwritten\n");
+  const std::string published = published_bytes(data.path());
+  const std::vector<std::string> streams =
+      store_rows(data.path(), "SELECT name, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name");
+  ASSERT_FALSE(streams.empty());
+  const std::string before = store_fingerprint(home_.path());
+  EngineRun r = run({"index"}, data.path());
+  EXPECT_EQ(store_fingerprint(home_.path()), before) << "the engine changed the home";
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(db.string()), std::string::npos) << r.err;
+  EXPECT_EQ(published_bytes(data.path()), published);
+  EXPECT_EQ(store_rows(data.path(), "SELECT name, n_events FROM event_sessions WHERE agent = 'opencode' ORDER BY name"),
+            streams);
+}
+
+// The editor's globalStorage holds cursor's store and cline's tasks, and
+// cannot be searched. The published inventory lists cursor's store there
+// and nothing of cline's, so a run of cline alone publishes cline's new
+// task past it, whether or not the parse cache is lost first. A plain run
+// without the cache still refuses: cursor's published rows lie there.
+class SharedStoreDirectory : public FreshHomeTest, public ::testing::WithParamInterface<Sequence> {};
+
+TEST_P(SharedStoreDirectory, HoldsBackOnlyTheAgentWhosePublishedRowsLieThere) {
+  home_.reset();
+  Unprivileged as_nobody;
+  if (!as_nobody.ready()) return;
+  fresh_home();
+  TempDir data;
+  ASSERT_EQ(index({"index"}, data.path()).status, 0);
+  const fs::path shared = home() / ".config/Cursor/User/globalStorage";
+  ASSERT_EQ(::chmod(shared.c_str(), 0), 0);
+  std::string task = read_file(home() / CLINE_TASK);
+  task.replace(task.find("Fix the broken"), 14, "Fix the stale");
+  fs::create_directories((home() / NEW_CLINE_TASK).parent_path());
+  write_bytes(home() / NEW_CLINE_TASK, task);
+  for (Step s : GetParam().steps) {
+    if (s == Step::LostCache) {
+      fs::remove(data / ".ingest_cache.bin");
+      fs::remove(data / ".ingest_cache.bin.journal");
+      continue;
+    }
+    EngineRun r = index(args_of(s), data.path());
+    ASSERT_EQ(r.status, 0) << joined(args_of(s)) << "\n" << r.err;
+  }
+  EXPECT_NE(read_file(data / "messages.jsonl").find("Fix the stale"), std::string::npos);
+  std::vector<std::string> issues;
+  for_each_issue(read_file(data / ".source-health.json"), [&](const json::View& issue) {
+    issues.push_back(issue_agent(issue) + " " + string_member(issue, "path"));
+  });
+  EXPECT_EQ(issues, std::vector<std::string>{"cline " + shared.string()});
+
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  const std::string published = published_bytes(data.path());
+  EngineRun plain = index({"index"}, data.path());
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  EXPECT_NE(plain.err.find("agent cursor: " + shared.string() + " ("), std::string::npos) << plain.err;
+  EXPECT_EQ(published_bytes(data.path()), published);
+
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  expect_next_run_as_cold(data.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, SharedStoreDirectory,
+                         ::testing::Values(Sequence{"lost_cache_then_cline", {LostCache, Cline}},
+                                           Sequence{"lost_cache_then_full_cline", {LostCache, FullCline}},
+                                           Sequence{"cline_then_lost_cache_then_cline", {Cline, LostCache, Cline}}),
+                         [](const auto& info) { return info.param.name; });
 }  // namespace
 }  // namespace quorl::testing

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,12 +58,34 @@ inline std::string stores_row(const std::string& doc, const std::string& agent) 
   return doc.substr(start, doc.find('}', at) + 1 - start);
 }
 
-// The engine with `args` on the home `home` and the data directory `data`.
+// The engine with `args` on the home `home` and the data directory `data`,
+// with the variables of `env` besides.
 inline EngineRun run_on_home(const std::vector<std::string>& args, const std::filesystem::path& home,
-                             const std::filesystem::path& data) {
-  return run_engine(args, {.env = {{"QUORL_HOME", home.string()},
-                                   {"QUORL_DATA_DIR", data.string()},
-                                   {"QUORL_RUNTIME_BUILD_ID", "0123456789abcdef0123"}}});
+                             const std::filesystem::path& data, std::map<std::string, std::string> env = {}) {
+  env["QUORL_HOME"] = home.string();
+  env["QUORL_DATA_DIR"] = data.string();
+  env["QUORL_RUNTIME_BUILD_ID"] = "0123456789abcdef0123";
+  return run_engine(args, {.env = std::move(env)});
+}
+
+// What makes the stores at `databases` move from the `from`-th read of each
+// in a run on: the engine's test seam, which moves a store's generation
+// without writing it (ingest/store_seam.h).
+inline std::map<std::string, std::string> moving_stores(const std::vector<std::filesystem::path>& databases,
+                                                        int from) {
+  std::string lines;
+  for (const std::filesystem::path& db : databases) lines += std::to_string(from) + " " + db.string() + "\n";
+  return {{"QUORL_TEST_MOVING_STORES", lines}};
+}
+
+// The same for stores written between two reads of a run from the `from`-th
+// read on, and during none: each read finds them steady, and each a new
+// state.
+inline std::map<std::string, std::string> written_stores(const std::vector<std::filesystem::path>& databases,
+                                                         int from) {
+  std::string lines;
+  for (const std::filesystem::path& db : databases) lines += std::to_string(from) + " " + db.string() + "\n";
+  return {{"QUORL_TEST_WRITTEN_STORES", lines}};
 }
 
 class SampleHomeTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "ingest/source_snapshot.h"
 #include "publication_compare.h"
 #include "published_rows.h"
 #include "sample_home.h"
@@ -441,6 +442,29 @@ TEST_P(PartialReads, KeepWhatAnEarlierPartialReadPublishedUntilAWholeRead) {
                   " AS saved; UPDATE part SET data = (SELECT data FROM saved.part WHERE id = 'prt_07') "
                   "WHERE id = 'prt_07'; DETACH saved;");
   expect_next_run_as_cold(data.path());
+}
+
+// What a first read in part published, the inventory lists: without the
+// parse cache, a run that cannot read the store keeps its rows.
+TEST_F(PartialReads, AFirstReadInPartIsListedWithTheRowsItGave) {
+  QUORL_RUN_UNPRIVILEGED();
+  fresh_home();
+  const fs::path db = home() / OPENCODE_DB;
+  run_sql(db, "UPDATE part SET data = 'x' WHERE id = 'prt_07';");
+  TempDir data;
+  EngineRun partial = index({"index"}, data.path());
+  ASSERT_EQ(partial.status, 0) << partial.err;
+  const std::set<std::string> published = ids_by_agent(data.path())["opencode"];
+  ASSERT_FALSE(published.empty());
+  EXPECT_TRUE(snapshot_agents_and_paths(read_file(data / ".source_snapshot.bin")).paths.contains(db.string()));
+
+  fs::remove(data / ".ingest_cache.bin");
+  fs::remove(data / ".ingest_cache.bin.journal");
+  ASSERT_EQ(::chmod(db.c_str(), 0), 0);
+  EngineRun unreadable = index({"index"}, data.path());
+  EXPECT_NE(unreadable.status, 2) << unreadable.err;
+  EXPECT_EQ(ids_by_agent(data.path())["opencode"], published) << unreadable.out << unreadable.err;
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PartialReads,

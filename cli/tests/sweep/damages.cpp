@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sample_home.h"
 #include "support/temp_tree.h"
 
 namespace quorl::testing::sweep {
@@ -80,6 +81,16 @@ std::string wrong_types_sql(const fs::path& db) {
   return sql;
 }
 
+// What a cursor workspace's conversation list may hold instead of one, as
+// SQL, besides the number every value of the store gets.
+constexpr std::string_view CURSOR_LIST_VALUES[] = {
+    R"('{"allComposers":5}')", R"('{"allComposers":["x"]}')", "'[1,2]'", R"('"text"')", "'42'", "NULL"};
+
+bool cursor_workspace_store(const Target& t) {
+  return t.flavor == Flavor::sqlite && t.agents == std::vector<std::string>{"cursor"} &&
+         t.path.find("/workspaceStorage/") != std::string::npos;
+}
+
 // Runs each statement on its own; one a constraint refuses is left out.
 void run_each(const fs::path& db, const std::string& sql) {
   sqlite3* c = nullptr;
@@ -107,6 +118,10 @@ std::pair<std::string, std::string> broken_session(std::string_view agent, size_
 }
 
 }  // namespace
+
+size_t damage_variants(const Target& target, Damage damage) {
+  return damage == Damage::wrong_types && cursor_workspace_store(target) ? std::size(CURSOR_LIST_VALUES) : 0;
+}
 
 AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const fs::path& scratch, size_t index)
     : damaged_(damaged),
@@ -141,7 +156,9 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
     case Damage::random_bytes: write_bytes(at_, noise(8192)); break;
     case Damage::emptied: write_bytes(at_, ""); break;
     case Damage::wrong_types:
-      sql_ = wrong_types_sql(at_);
+      sql_ = damaged_.variant == 0 ? wrong_types_sql(at_)
+                                   : "UPDATE ItemTable SET value = " + std::string(CURSOR_LIST_VALUES[damaged_.variant - 1]) +
+                                         " WHERE key = 'composer.composerData';\n";
       run_each(at_, sql_);
       break;
     case Damage::one_page: {
@@ -152,6 +169,18 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
       break;
     }
     case Damage::locked: lock_.emplace(at_); break;
+    case Damage::busy:
+    case Damage::busy_after_read:
+    case Damage::moving: break;
+    case Damage::one_part:
+      sql_ =
+          "UPDATE part SET data = 'x' WHERE id = (SELECT min(id) FROM part WHERE session_id = (SELECT session_id FROM "
+          "message GROUP BY session_id ORDER BY count(*) DESC, session_id LIMIT 1));\n";
+      run_each(at_, sql_);
+      break;
+    case Damage::empty_journal: write_bytes(journal(), ""); break;
+    // The page images of the last transaction stay behind the zeroed header.
+    case Damage::zeroed_journal: write_bytes(journal(), std::string(28, '\0') + noise(4068)); break;
     case Damage::many_broken:
       for (size_t i = 0; i < damaged_.count; ++i) {
         const auto [name, content] = broken_session(damaged_.target.agents.front(), i);
@@ -161,10 +190,28 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
   }
 }
 
+fs::path AppliedDamage::journal() const { return at_.string() + "-journal"; }
+
+std::map<std::string, std::string> AppliedDamage::env() const {
+  if (repaired_) return {};
+  if (damaged_.damage == Damage::busy) return moving_stores({at_}, 1);
+  if (damaged_.damage == Damage::busy_after_read) return moving_stores({at_}, 3);
+  if (damaged_.damage == Damage::moving) return {{"QUORL_TEST_MOVING_STORES", "1/1 " + at_.string() + "\n"}};
+  return {};
+}
+
 void AppliedDamage::repair() {
   if (repaired_) return;
   repaired_ = true;
   lock_.reset();
+  // The store itself was never touched: the writer only stops, or the
+  // journal beside it goes.
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
+    return;
+  if (kept_journal(damaged_.damage)) {
+    fs::remove(journal());
+    return;
+  }
   make_removable(at_);
   fs::remove_all(at_);
   copy_whole(saved_, at_);
@@ -183,10 +230,21 @@ std::string AppliedDamage::shell() const {
     case Damage::not_json: return out + "printf '{not json\\n' > " + at + "\n";
     case Damage::random_bytes: return out + "head -c 8192 /dev/urandom > " + at + "\n";
     case Damage::emptied: return out + ": > " + at + "\n";
-    case Damage::wrong_types: return out + "sqlite3 " + at + " " + shell_quoted(sql_) + "\n";
+    case Damage::wrong_types:
+    case Damage::one_part: return out + "sqlite3 " + at + " " + shell_quoted(sql_) + "\n";
     case Damage::one_page: return out + "truncate -s " + std::to_string(cut_) + " " + at + "\n";
     case Damage::locked:
       return out + "(echo 'BEGIN EXCLUSIVE;'; sleep 3600) | sqlite3 " + at + " &   # a writer holds it locked\n";
+    case Damage::busy:
+    case Damage::busy_after_read:
+    case Damage::moving: {
+      const std::string from = damaged_.damage == Damage::busy ? "1" : damaged_.damage == Damage::moving ? "1/1" : "3";
+      return out + "export QUORL_TEST_MOVING_STORES=\"" + from + " $H/" + damaged_.target.path +
+             "\"   # a test build's engine finds it moving\n";
+    }
+    case Damage::empty_journal: return out + ": > " + at + "-journal\n";
+    case Damage::zeroed_journal:
+      return out + "{ head -c 28 /dev/zero; head -c 4068 /dev/urandom; } > " + at + "-journal\n";
     case Damage::many_broken: {
       // The names differ by a 12-digit number: the first and the last show the form.
       const auto [first, content] = broken_session(damaged_.target.agents.front(), 0);
@@ -202,6 +260,9 @@ std::string AppliedDamage::shell() const {
 
 std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
+    return "unset QUORL_TEST_MOVING_STORES\n";
+  if (kept_journal(damaged_.damage)) return "rm " + at + "-journal\n";
   return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +
          std::to_string(index_) + "\" " + at + "\n";

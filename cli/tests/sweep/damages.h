@@ -5,6 +5,7 @@
 // times, under new inodes.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,11 @@
 #include "sweep/scenarios.h"
 
 namespace quorl::testing::sweep {
+
+// How many forms a damage takes on a target besides its first: the wrong
+// types of a cursor workspace store give its conversation list, besides a
+// number, each other value that holds no list of conversations.
+size_t damage_variants(const Target& target, Damage damage);
 
 class AppliedDamage {
  public:
@@ -25,12 +31,19 @@ class AppliedDamage {
   // Puts the saved path back; once only.
   void repair();
 
+  // What the engine's environment holds while the damage stands: a busy
+  // store's seam, else nothing.
+  std::map<std::string, std::string> env() const;
+
   // The same as shell commands on "$H" (the home) and "$W" (a scratch
   // directory), for a reproduction.
   std::string shell() const;
   std::string repair_shell() const;
 
  private:
+  // The rollback journal beside the target, where a journal damage puts it.
+  std::filesystem::path journal() const;
+
   Damaged damaged_;
   size_t index_;
   std::filesystem::path at_;

@@ -18,6 +18,7 @@
 
 #include "engine_run.h"
 #include "home_fingerprint.h"
+#include "ingest/source_snapshot.h"
 #include "json/reader.h"
 #include "json_issues.h"
 #include "publication_compare.h"
@@ -144,6 +145,16 @@ std::vector<Issue> in_home(std::vector<Issue> issues, const fs::path& home) {
   return issues;
 }
 
+// The engine's environment while the damages stand: the stores being
+// written, one line each.
+template <typename Damages, typename Get>
+std::map<std::string, std::string> env_while(const Damages& damages, Get get) {
+  std::map<std::string, std::string> env;
+  for (const auto& d : damages)
+    for (const auto& [k, v] : get(d).env()) env[k] += v;
+  return env;
+}
+
 // What a cold index of a home in some state says and publishes, and its
 // listings when asked for: the oracle of every run in that state. Kept per
 // process by the state's description, with the copy of the home it indexed.
@@ -165,8 +176,9 @@ struct Cold {
   const std::pair<std::vector<Issue>, std::vector<Issue>>& list() const {
     if (!listed_) {
       const fs::path home = *scratch / "home", data = *scratch / "data";
-      listed_ = {in_home(issues_of(run_on_home({"stores"}, home, data).out), home),
-                 in_home(issues_of(run_on_home({"stores", "--paths"}, home, data).out), home)};
+      const auto env = env_while(held, [](const auto& d) -> const AppliedDamage& { return *d; });
+      listed_ = {in_home(issues_of(run_on_home({"stores"}, home, data, env).out), home),
+                 in_home(issues_of(run_on_home({"stores", "--paths"}, home, data, env).out), home)};
     }
     return *listed_;
   }
@@ -186,7 +198,8 @@ const Cold& cold_of(const std::string& key, const MakeState& make) {
   fs::create_directories(*cold->scratch / "work");
   fs::create_directory(home);
   cold->held = make(home, *cold->scratch / "work");
-  const EngineRun r = run_on_home({"index"}, home, data);
+  const EngineRun r = run_on_home({"index"}, home, data,
+                                  env_while(cold->held, [](const auto& d) -> const AppliedDamage& { return *d; }));
   cold->status = r.status;
   cold->said = r.out + r.err;
   cold->items = items_of(data);
@@ -212,23 +225,34 @@ const Cold& pristine(const FixtureHome& home) {
 class Witness {
  public:
   static std::set<std::string> rows_of(const FixtureHome& home, const std::string& path) {
+    return of(home, path).first;
+  }
+  // Of those, the ones the sources there give: without them there is no
+  // such item at all (a list of projects or of tasks only shapes rows).
+  static std::set<std::string> given_by(const FixtureHome& home, const std::string& path) {
+    return of(home, path).second;
+  }
+
+ private:
+  using Sets = std::pair<std::set<std::string>, std::set<std::string>>;
+  static const Sets& of(const FixtureHome& home, const std::string& path) {
     const std::string key = home.name + "\n" + path;
     auto it = paths().find(key);
     if (it != paths().end()) return it->second;
     const Items& all = pristine(home).items;
     const Items without = index_of(home, path);
-    std::set<std::string> held;
+    Sets sets;
     for (const auto& [agent, items] : all)
       for (const auto& [id, content] : items) {
         auto other = without.find(agent);
-        if (other == without.end() || !other->second.contains(id) || other->second.at(id) != content) held.insert(id);
+        const bool gone = other == without.end() || !other->second.contains(id);
+        if (gone || other->second.at(id) != content) sets.first.insert(id);
+        if (gone) sets.second.insert(id);
       }
-    return paths()[key] = held;
+    return paths()[key] = std::move(sets);
   }
-
- private:
-  static std::map<std::string, std::set<std::string>>& paths() {
-    static std::map<std::string, std::set<std::string>> m;
+  static std::map<std::string, Sets>& paths() {
+    static std::map<std::string, Sets> m;
     return m;
   }
   static Items index_of(const FixtureHome& home, const std::string& without) {
@@ -419,6 +443,13 @@ class Play {
           auto it = std::ranges::find_if(standing_, [&](const Standing& st) { return st.index == step.index; });
           it->applied->repair();
           script_ += it->applied->repair_shell();
+          // The saved store is the one before the damage: an edit made of it
+          // since is made again.
+          for (size_t e : edited_)
+            if (edit_touches(s_.edits[e], it->damaged.target)) {
+              s_.edits[e].apply(home());
+              script_ += s_.edits[e].shell;
+            }
           standing_.erase(it);
           break;
         }
@@ -458,7 +489,11 @@ class Play {
     // there to name; what the engine never reads it cannot name.
     bool any = false;
     for (const auto& [agent, items] : last_) any |= !items.empty();
-    st.quiet = st.damaged.damage == Damage::locked ||
+    // An opencode store is read only once it changed: a run may not see
+    // that it is busy.
+    const bool read_on_change = st.damaged.target.agents == std::vector<std::string>{"opencode"};
+    st.quiet = st.damaged.damage == Damage::locked || st.damaged.damage == Damage::busy_after_read ||
+               (st.damaged.damage == Damage::busy && read_on_change) ||
                (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any) ||
                st.damaged.target.unread;
     st.listed = std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read_.contains(a); });
@@ -486,7 +521,8 @@ class Play {
 
   EngineRun engine(const std::vector<std::string>& args, const fs::path& data) {
     const std::string before = store_fingerprint(home());
-    EngineRun r = run_on_home(args, home(), data);
+    EngineRun r = run_on_home(args, home(), data,
+                              env_while(standing_, [](const Standing& st) -> const AppliedDamage& { return *st.applied; }));
     EXPECT_EQ(store_fingerprint(home()), before) << "the engine changed the home: " << joined(args);
     return r;
   }
@@ -505,12 +541,14 @@ class Play {
   const Cold& witness() {
     std::string key = s_.home->name + "\nturn " + (turn_written_ ? turn_.agent : "-");
     for (size_t e : edited_) key += "\nedit " + std::string(edit_name(s_.edits[e].kind)) + " " + s_.edits[e].paths[0];
+    // What is no damage, a cold index of the home without it says.
     std::vector<const Standing*> standing;
-    for (const Standing& st : standing_) standing.push_back(&st);
+    for (const Standing& st : standing_)
+      if (!harmless(st.damaged.damage)) standing.push_back(&st);
     std::ranges::sort(standing, {}, [](const Standing* st) { return st->index; });
     for (const Standing* st : standing)
-      key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + std::to_string(st->damaged.count) + " " +
-             st->damaged.target.path;
+      key += "\ndamage " + std::string(damage_name(st->damaged.damage)) + " " + std::to_string(st->damaged.variant) + " " +
+             std::to_string(st->damaged.count) + " " + st->damaged.target.path;
     return cold_of(key, [&](const fs::path& h, const fs::path& work) {
       s_.home->make(h);
       for (size_t e : edited_) s_.edits[e].apply(h);
@@ -525,7 +563,8 @@ class Play {
   bool within_damage(const std::string& text) const {
     return std::ranges::any_of(standing_,
                                [&](const Standing& st) {
-                                 return text.find("$H/" + st.damaged.target.path) != std::string::npos;
+                                 return !harmless(st.damaged.damage) &&
+                                        text.find("$H/" + st.damaged.target.path) != std::string::npos;
                                }) ||
            std::ranges::any_of(held_, [&](const auto& h) { return text.find("$H/" + h.second) != std::string::npos; });
   }
@@ -543,7 +582,7 @@ class Play {
     std::vector<const Standing*> out;
     for (const Standing& st : standing_)
       // Sessions added beside a folder's own leave those readable.
-      if (st.damaged.damage != Damage::many_broken &&
+      if (!harmless(st.damaged.damage) && st.damaged.damage != Damage::many_broken &&
           Witness::rows_of(*s_.home, conversation_of(st.damaged.target.path)).contains(id))
         out.push_back(&st);
     return out;
@@ -675,7 +714,7 @@ class Play {
         // without the cache, can it tell a listed source that gave no rows
         // from one that did.
         if ((!st.shrinks || cache_absent) && cold_read && (st.published || (cache_absent && st.listed)) &&
-            !(skip && !cache_absent))
+            !(skip && !cache_absent) && !harmless(st.damaged.damage))
           may = true;
       }
       EXPECT_TRUE(may) << "refused where the rule says publish:\n" << said;
@@ -696,7 +735,8 @@ class Play {
       // the others from the last publication's cache, warm.
       const bool past_unread = std::ranges::any_of(standing_, [&](const Standing& st) {
         const Damage d = st.damaged.damage;
-        return (d == Damage::dangling_link || d == Damage::live_link || d == Damage::unreadable || d == Damage::locked) &&
+        return (d == Damage::dangling_link || d == Damage::live_link || d == Damage::unreadable || d == Damage::locked ||
+                d == Damage::busy || d == Damage::busy_after_read) &&
                std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); });
       });
       auto events = [](const Items& items, const std::string& agent) {
@@ -816,8 +856,9 @@ class Play {
           expect_folder_as_cold(st, agent, named, reads && res.status == 0, health, list, listed, rows, cold, said);
           continue;
         }
-        if (!reads) {
-          EXPECT_EQ(named.size(), 0u) << "a run that does not read " << agent << " names its source:\n" << said;
+        if (!reads || harmless(st.damaged.damage)) {
+          EXPECT_EQ(named.size(), 0u) << "a run names a source " << (reads ? "it read whole" : "of an agent it does not read")
+                                      << ":\n" << said;
         } else if (!st.shrinks && !st.quiet) {
           EXPECT_EQ(named.size(), 1u) << "the damaged source is not named once:\n" << said;
         } else {
@@ -842,7 +883,9 @@ class Play {
           records.emplace_back("stores --paths", naming(rows));
         }
         for (const auto& [where, found] : records) {
-          if (st.observed && !st.shrinks && !st.quiet) {
+          if (harmless(st.damaged.damage)) {
+            EXPECT_EQ(found.size(), 0u) << where << " holds an issue for a source read whole";
+          } else if (st.observed && !st.shrinks && !st.quiet) {
             EXPECT_EQ(found.size(), 1u) << where << " does not hold one issue for the source";
           } else {
             EXPECT_LE(found.size(), 1u) << where;
@@ -855,7 +898,46 @@ class Play {
         }
       }
     }
+    expect_inventory_lists_publication(said);
     return true;
+  }
+
+  // Whatever the publication holds, its inventory lists: the new session's
+  // transcript, and every damaged source whose rows it holds. A run without
+  // the parse cache takes from it which sources that cannot be read hold
+  // published rows; one it does not list would lose them.
+  void expect_inventory_lists_publication(const std::string& said) {
+    if (!fs::exists(data() / "messages.jsonl")) return;
+    const fs::path inventory = data() / ".source_snapshot.bin";
+    ASSERT_TRUE(fs::exists(inventory)) << "a publication without an inventory\n" << said;
+    const SnapshotAgentsAndPaths listed = snapshot_agents_and_paths(read_file(inventory));
+    ASSERT_TRUE(listed.decoded) << "an inventory that does not decode";
+    auto lists = [&](const std::string& path) {
+      const std::string root = (home() / path).string();
+      return std::ranges::any_of(listed.paths, [&](const std::string& p) { return within_path(p, root); });
+    };
+    const Items now = items_of(data());
+    auto holds_any = [&](const std::set<std::string>& ids) {
+      for (const auto& [agent, items] : now)
+        for (const auto& [id, content] : items)
+          if (!id.starts_with("event ") && ids.contains(id)) return true;
+      return false;
+    };
+    if (turn_written_ && read_file(data() / "sessions.jsonl").find("\"session\":\"" + turn_.session + "\"") !=
+                             std::string::npos) {
+      EXPECT_TRUE(lists(turn_.path)) << "the inventory does not list the new session's " << turn_.path
+                                     << ", whose rows are published\n"
+                                     << said;
+    }
+    for (const Standing& st : standing_) {
+      if (st.damaged.target.unread) continue;
+      const std::string source = conversation_of(st.damaged.target.path);
+      if (holds_any(Witness::given_by(*s_.home, source))) {
+        EXPECT_TRUE(lists(source)) << "the inventory does not list " << source << " ("
+                                   << damage_name(st.damaged.damage) << "), whose rows are published\n"
+                                   << said;
+      }
+    }
   }
 
   // Repaired, the next run publishes what a cold index of the home does,

@@ -16,6 +16,7 @@
 #include "support/sqlite_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "sweep/damages.h"
 
 namespace quorl::testing::sweep {
 
@@ -25,8 +26,6 @@ namespace {
 
 fs::path checkout() { return fs::path(testdata_dir()).parent_path(); }
 fs::path real_stores() { return checkout().parent_path() / "shared" / "realstores"; }
-
-constexpr Damage LAST_DAMAGE = Damage::many_broken;
 
 // Sessions many_broken adds to a folder: thousands in the whole sweep, a
 // few hundred in CI, which runs under sanitizers on two cores.
@@ -196,6 +195,12 @@ std::string_view damage_name(Damage d) {
     case Damage::wrong_types: return "wrong_types";
     case Damage::one_page: return "one_page";
     case Damage::locked: return "locked";
+    case Damage::busy: return "busy";
+    case Damage::busy_after_read: return "busy_after_read";
+    case Damage::moving: return "moving";
+    case Damage::one_part: return "one_part";
+    case Damage::empty_journal: return "empty_journal";
+    case Damage::zeroed_journal: return "zeroed_journal";
     case Damage::many_broken: return "many_broken";
   }
   return "?";
@@ -214,11 +219,21 @@ bool applies(Damage d, Flavor f) {
     case Damage::not_json: return f == Flavor::jsonl || f == Flavor::json;
     case Damage::wrong_types:
     case Damage::one_page:
-    case Damage::locked: return f == Flavor::sqlite;
+    case Damage::locked:
+    case Damage::busy:
+    case Damage::busy_after_read:
+    case Damage::moving:
+    case Damage::one_part:
+    case Damage::empty_journal:
+    case Damage::zeroed_journal: return f == Flavor::sqlite;
     case Damage::many_broken: return f == Flavor::directory;
   }
   return false;
 }
+
+bool kept_journal(Damage d) { return d == Damage::empty_journal || d == Damage::zeroed_journal; }
+
+bool harmless(Damage d) { return d == Damage::moving || kept_journal(d); }
 
 bool shrinks(Damage d, Flavor f) {
   return (d == Damage::emptied && (f == Flavor::jsonl || f == Flavor::sqlite)) ||
@@ -249,6 +264,7 @@ std::string_view edit_name(EditKind e) {
     case EditKind::session_deleted: return "session_deleted";
     case EditKind::store_added: return "store_added";
     case EditKind::store_removed: return "store_removed";
+    case EditKind::store_removed_beside_link: return "store_removed_beside_link";
   }
   return "?";
 }
@@ -345,15 +361,24 @@ std::vector<std::vector<std::string>> query_store(const fs::path& db, const std:
 
 namespace {
 
+// Damages the CI subset holds in pinned cases only.
+bool one_case_in_ci(Damage d) { return kept_journal(d) || d == Damage::many_broken; }
+
 std::vector<Damage> damages_for(const Target& t) {
   // A named location (the configuration and data directories) that is a live
   // link is the user's own arrangement, followed as given: no damage.
   const bool named_location = t.path == ".config" || t.path == ".local" || t.path == ".local/share";
   std::vector<Damage> out;
-  for (int i = 0; i <= static_cast<int>(LAST_DAMAGE); ++i) {
+  // Only the census stores of crush and cursor are read again after the
+  // read; opencode's is read once a run.
+  const bool census = std::ranges::any_of(t.agents, [](const std::string& a) { return a == "crush" || a == "cursor"; });
+  const bool opencode = t.agents == std::vector<std::string>{"opencode"};
+  for (int i = 0; i < DAMAGE_KINDS; ++i) {
     const Damage d = static_cast<Damage>(i);
     if (d == Damage::many_broken && !(t.session_folder && t.agents.size() == 1)) continue;
-    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link)) out.push_back(d);
+    if (applies(d, t.flavor) && !(named_location && d == Damage::live_link) &&
+        !(d == Damage::busy_after_read && !census) && !(d == Damage::one_part && !opencode))
+      out.push_back(d);
   }
   return out;
 }
@@ -528,6 +553,23 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
                      },
                      copy_store_shell(p1, p2, "crush", "p2") + " && " +
                          project_list_shell({"projects/p1", "projects/p2"}) + "\n"});
+    // The home store removed as a project whose store lies behind a link is
+    // listed: nothing behind the link was ever read, and the removed
+    // store's rows go as a cold index has it.
+    const std::string home_store = ".crush/crush.db", p3 = "projects/p3", behind = "projects/p3-linked";
+    if (fs::exists(made / p1) && fs::exists(made / home_store))
+      out.push_back({&home, EditKind::store_removed_beside_link, "crush",
+                     {home_store, ".local/share/crush/projects.json", p3},
+                     [=](const fs::path& h) {
+                       copy_store(h, p1, behind + "/crush.db", "crush", "p3");
+                       fs::create_directories(h / p3);
+                       fs::create_directory_symlink(h / behind, h / p3 / ".crush");
+                       write_project_list(h, {"projects/p1", p3});
+                       fs::remove(h / home_store);
+                     },
+                     copy_store_shell(p1, behind + "/crush.db", "crush", "p3") + " && mkdir -p \"$H/" + p3 +
+                         "\" && ln -s \"$H/" + behind + "\" \"$H/" + p3 + "/.crush\" && " +
+                         project_list_shell({"projects/p1", p3}) + " && rm \"$H/" + home_store + "\"\n"});
   }
   if (fs::exists(made / OPENCODE_SECOND)) {
     out.push_back({&home, EditKind::store_removed, "opencode", {OPENCODE_SECOND},
@@ -672,8 +714,10 @@ Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, st
   Scenario sc;
   sc.home = &home;
   sc.steps = steps_of(shape, damages.size(), edit.has_value());
-  if (label.empty()) label = damages.empty() ? "edit_" + std::string(edit_name(edit->kind))
-                                             : std::string(damage_name(damages.front().damage));
+  if (label.empty())
+    label = damages.empty() ? "edit_" + std::string(edit_name(edit->kind))
+                            : std::string(damage_name(damages.front().damage)) +
+                                  (damages.front().variant ? "_" + std::to_string(damages.front().variant) : "");
   sc.name = home.name + "__" + label + "__" + code_of(sc.steps);
   for (const Damaged& d : damages)
     sc.name += "__" + (damages.size() > 1 ? std::string(damage_name(d.damage)) + "_" : "") + slug(d.target.path);
@@ -686,7 +730,8 @@ Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, st
 // A source of a group: a file of one agent, never a project list (damaged,
 // it hides the stores it lists, whose own damage then goes unseen) nor a
 // cursor workspace's file (read only to place the conversations of the
-// global store: with that store damaged, it is not read).
+// global store: with a link or a directory in that store's place, it is not
+// read).
 std::vector<const Target*> group_files(const std::vector<Target>& targets) {
   std::vector<const Target*> files;
   for (const Target& t : targets)
@@ -700,7 +745,9 @@ std::vector<const Target*> group_files(const std::vector<Target>& targets) {
 std::vector<Damage> unusable(const Target& t) {
   std::vector<Damage> out;
   for (Damage d : damages_for(t))
-    if (!shrinks(d, t.flavor) && d != Damage::locked) out.push_back(d);
+    if (!shrinks(d, t.flavor) && !harmless(d) && d != Damage::locked && d != Damage::busy &&
+        d != Damage::busy_after_read)
+      out.push_back(d);
   return out;
 }
 
@@ -796,11 +843,17 @@ struct Coverage {
 
 }  // namespace
 
+bool edit_touches(const Edit& e, const Target& t) { return touches(e, t); }
+
 // Scenarios every run of the sweep holds: (home, path, damage, before,
 // while it stands), each a fault the sweep found once.
 struct Pinned {
   std::string_view home, path, damage;
   Kinds before, during;
+  // An edit of the damaged store itself, before the last run while it stands.
+  std::optional<EditKind> edit = std::nullopt;
+  // Which form of the damage (damage_variants).
+  size_t variant = 0;
 };
 
 std::vector<Pinned> pinned() {
@@ -817,6 +870,25 @@ std::vector<Pinned> pinned() {
       // A cut cline history read by its agent alone without the cache.
       {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "cut_short", {plain},
        {lost_cache, own}},
+      // A store busy only when observed after the read, whose run published
+      // the new session but listed it nowhere; the cache lost, a run dropped it.
+      {"layouts", ".crush/crush.db", "busy_after_read", {plain}, {plain, lost_cache, plain}},
+      {"layouts", ".config/Cursor/User/globalStorage/state.vscdb", "busy_after_read", {plain}, {own, plain}},
+      // An emptied transcript keeps its rows on a run that reads it warm.
+      {"layouts", ".claude/projects/-Users-demo-blog/0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f.jsonl", "emptied", {plain},
+       {plain, other, plain}},
+      // A store read in part, then in a smaller part: what the first read
+      // published stays until a whole read.
+      {"layouts", ".local/share/opencode/opencode.db", "one_part", {plain}, {plain, plain},
+       EditKind::session_deleted},
+      // Journals SQLite would not roll back, which the subset otherwise
+      // leaves to the whole sweep: one a Stat store's first run reads, one
+      // beside the store a token census reads every run.
+      {"layouts", ".local/share/opencode/opencode.db", "empty_journal", {}, {plain, own}},
+      {"layouts", ".config/Cursor/User/globalStorage/state.vscdb", "zeroed_journal", {plain}, {plain, lost_cache, full}},
+      // A cursor workspace's conversation list that is a list of strings.
+      {"layouts", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/state.vscdb", "wrong_types",
+       {plain}, {plain, lost_cache, plain}, std::nullopt, 2},
       // Many transcripts that are not JSON beside a project's own, read
       // twice: each run costs in proportion to them and says what a cold
       // index says.
@@ -873,7 +945,9 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
     if (whole) {
       // Every (path, damage) once; every edit alone and beside a damage of
       // its agent's other sources.
-      for (const auto& [t, d] : h.pairs) keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, random_shape(rng, 1, false), ""));
+      for (const auto& [t, d] : h.pairs)
+        for (size_t v = 0; v <= damage_variants(*t, d); ++v)
+          keep(make_scenario(*h.home, {{*t, d, v}}, std::nullopt, random_shape(rng, 1, false), ""));
       for (const Edit& e : h.edits) {
         keep(make_scenario(*h.home, {}, e, random_shape(rng, 0, true), ""));
         std::vector<std::pair<const Target*, Damage>> beside;
@@ -909,18 +983,19 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       };
       const std::vector<Kinds> befores = {{}, {Run::plain}, {Run::plain, Run::other}, {Run::plain, Run::own},
                                           {Run::full}, {Run::plain, Run::lost_cache}};
-      // Many broken sessions cost CI one pinned scenario (below), not one
-      // per folder and run kind.
+      // Journals that are no damage, and many broken sessions, which cost
+      // every run in proportion to their count, get a pinned case or two
+      // (below), not one per path and run kind.
       for (const Target& t : h.targets) {
         std::vector<Damage> ds = damages_for(t);
-        std::erase(ds, Damage::many_broken);
+        std::erase_if(ds, one_case_in_ci);
         const Damage d = *std::ranges::min_element(ds, {}, [&](Damage x) { return std::pair(used[x], met[x].size()); });
         ++used[d];
         plain_scenarios.push_back(g.scenarios.size());
         keep(make_scenario(*h.home, {{t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
       }
       for (const auto& [t, d] : h.pairs)
-        if (d != Damage::many_broken && met[d].size() < RUN_KINDS) {
+        if (!one_case_in_ci(d) && met[d].size() < RUN_KINDS) {
           plain_scenarios.push_back(g.scenarios.size());
           keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(befores[turn++ % befores.size()], during_for(d), 1), ""));
         }
@@ -958,8 +1033,15 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
     for (const Home& h : homes)
       if (h.home->name == p.home && swept(*h.home))
         for (const auto& [t, d] : h.pairs)
-          if (t->path == p.path && damage_name(d) == p.damage)
-            keep(make_scenario(*h.home, {{*t, d}}, std::nullopt, fixed_shape(p.before, p.during, 1), ""));
+          if (t->path == p.path && damage_name(d) == p.damage) {
+            Shape shape = fixed_shape(p.before, p.during, 1);
+            std::optional<Edit> edit;
+            if (p.edit)
+              for (const Edit& e : h.edits)
+                if (e.kind == *p.edit && e.paths.front() == p.path) edit = e;
+            if (edit) shape.edit_at = p.before.size() + p.during.size() - 1;
+            keep(make_scenario(*h.home, {{*t, d, p.variant}}, edit, shape, ""));
+          }
   for (const auto& [home, kind, path] : PINNED_EDITS)
     for (const Home& h : homes)
       if (h.home->name == home)
@@ -999,10 +1081,12 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       keep(make_scenario(*h.home, ds, std::nullopt, random_shape(draw, ds.size(), false), group_label(group)));
     } else {
       const auto& [t, d] = h.pairs[pick(draw, h.pairs.size())];
+      const size_t variants = damage_variants(*t, d);
+      const size_t v = variants ? pick(draw, variants + 1) : 0;
       std::optional<Edit> e;
       if (pick(draw, 4) == 0)
         if (auto beside = edits_beside(h.edits, *t); !beside.empty()) e = *beside[pick(draw, beside.size())];
-      keep(make_scenario(*h.home, {{*t, d}}, e, random_shape(draw, 1, e.has_value()), ""));
+      keep(make_scenario(*h.home, {{*t, d, v}}, e, random_shape(draw, 1, e.has_value()), ""));
     }
   }
   char text[512];
@@ -1012,8 +1096,8 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
                 "%d (edit, run kind after it)",
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
-                (static_cast<int>(LAST_DAMAGE) + 1) * RUN_KINDS, swept_edits, all_edits,
-                covered.edit_kinds.size(), 6 * RUN_KINDS);
+                DAMAGE_KINDS * RUN_KINDS, swept_edits, all_edits,
+                covered.edit_kinds.size(), EDIT_KINDS * RUN_KINDS);
   g.coverage = text;
   return g;
 }

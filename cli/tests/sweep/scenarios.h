@@ -10,9 +10,10 @@
 // each file up to its store, the rows of each SQLite store).
 //
 // QUORL_DAMAGE_SWEEP=ci gives the subset CI runs: every path once, every
-// damage under every run kind, every edit, the groups of several sources and
-// the faults the sweep once found; many broken sessions, which cost every
-// run in proportion to their count, only in one pinned case of a few hundred. QUORL_DAMAGE_SWEEP=full
+// damage under every run kind (the journals that are no damage in a case or
+// two, many broken sessions, which cost every run in proportion to their
+// count, in one case of a few hundred), every edit, the groups of several
+// sources and the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
 // (scripts/damage-sweep.sh) gives every (path, damage) pair and every edit
 // under sequences taken in turn, and QUORL_SWEEP_SAMPLES more drawn from the
 // whole space with the seed QUORL_SWEEP_SEED.
@@ -68,8 +69,33 @@ enum class Damage {
   wrong_types,    // a SQLite store whose values have the wrong types
   one_page,       // a SQLite store cut to its first page
   locked,         // a SQLite store a writer holds locked
-  many_broken,    // a session folder given many more sessions no reader takes
+  // A SQLite store being written throughout each run, or only from the
+  // second observation after the read: its generation moved by the engine's
+  // test seam, not by a writer, so that the look that finds it busy is the
+  // same every time.
+  busy,
+  busy_after_read,
+  // A SQLite store that moves during the first snapshot of each read of it
+  // and stands still for the next: no damage, once read again.
+  moving,
+  // An opencode store one part of whose largest session is not JSON: the
+  // store reads in part.
+  one_part,
+  // What a writer whose journal mode keeps its rollback journal leaves beside
+  // its SQLite store after each commit, from which SQLite rolls nothing back:
+  // no damage.
+  empty_journal,   // an empty "-journal" (TRUNCATE mode)
+  zeroed_journal,  // a "-journal" whose header is zeroed (PERSIST mode)
+  // A session folder given many more sessions no reader takes.
+  many_broken,
 };
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::many_broken) + 1;
+// It leaves the source as readable as it was: a run reads it as a cold
+// index of the undamaged home does, and names it nowhere.
+bool harmless(Damage d);
+// A journal left beside the store (empty_journal, zeroed_journal): the CI
+// subset has a case of each, not every run kind.
+bool kept_journal(Damage d);
 std::string_view damage_name(Damage d);
 bool applies(Damage d, Flavor f);
 // Content a live agent may leave (a store or transcript emptied, a
@@ -89,7 +115,18 @@ std::string_view run_name(Run r);
 bool runs_engine(Run r);
 
 // A change an agent makes to its own stores.
-enum class EditKind { turn_added, message_deleted, only_user_turn_deleted, session_deleted, store_added, store_removed };
+// The last: a store removed while another of its agent's stores has come to
+// lie behind a link, which no run follows.
+enum class EditKind {
+  turn_added,
+  message_deleted,
+  only_user_turn_deleted,
+  session_deleted,
+  store_added,
+  store_removed,
+  store_removed_beside_link,
+};
+inline constexpr int EDIT_KINDS = static_cast<int>(EditKind::store_removed_beside_link) + 1;
 std::string_view edit_name(EditKind e);
 
 struct Edit {
@@ -105,7 +142,10 @@ struct Edit {
 struct Damaged {
   Target target;
   Damage damage;
-  size_t count = 0;  // the sessions many_broken adds: a few hundred in CI, thousands in the whole sweep
+  // Which of its forms, where it has several (damage_variants).
+  size_t variant = 0;
+  // The sessions many_broken adds: a few hundred in CI, thousands in the whole sweep.
+  size_t count = 0;
 };
 
 struct Step {
@@ -122,6 +162,9 @@ struct Scenario {
   std::vector<Edit> edits;
   std::vector<Step> steps;  // then a plain run that must equal a cold index, and one that finds nothing changed
 };
+
+// The edit changes the target or what lies below or above it.
+bool edit_touches(const Edit& e, const Target& t);
 
 // The rows of a query on a store, each column as text; none where it
 // does not open.

@@ -37,7 +37,8 @@ Result<std::string> read_into_buffer(int fd, uint64_t n, size_t& count) {
   Status status;
   try {
     buf.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t len) -> size_t {
-      auto got = read_up_to(fd, p, len);
+      // libstdc++ 12 hands over the new capacity, which may exceed `n`.
+      auto got = read_up_to(fd, p, std::min(len, static_cast<size_t>(n)));
       if (!got) {
         status = fail(std::move(got).error());
         return 0;

@@ -185,7 +185,12 @@ Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSna
                                                 const std::filesystem::path& pending_path) {
   const auto start = std::chrono::steady_clock::now();
   PromotionReport report;
-  if (validated) {
+  if (validated && validated->inventory_only) {
+    auto same = file_holds_bytes(snapshot_path, validated->snapshot);
+    if (!same) return fail(cannot_read_error(snapshot_path, same.error()));
+    if (!*same)
+      if (auto w = write_file_atomically(snapshot_path, validated->snapshot); !w) return fail(std::move(w).error());
+  } else if (validated) {
     auto same_policy = file_holds_bytes(policy_path, validated->policy_identity);
     if (!same_policy) return fail(cannot_read_error(policy_path, same_policy.error()));
     if (!*same_policy) {
@@ -205,7 +210,8 @@ Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSna
   }
   if (std::getenv("QUORL_DEBUG") != nullptr) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const char* policy = !validated ? "held" : report.policy_written ? "write" : "reuse";
+    const bool held = !validated || validated->inventory_only;
+    const char* policy = held ? "held" : report.policy_written ? "write" : "reuse";
     const char* snapshot = !validated ? "held" : report.snapshot_promoted ? "promote" : "write";
     char line[160];
     std::snprintf(line, sizeof line, "* [quorl ingest] source policy=%s · snapshot=%s (%.1fms)\n", policy, snapshot, ms);

@@ -43,6 +43,12 @@ struct ValidatedSnapshot {
   // from what the run observed: the staged snapshot stays as that
   // observation, for the next run to compare with its own.
   bool past_unread = false;
+  // Only the inventory of what the run published: the sources could not be
+  // confirmed (a store found busy by the second observation, a run with rows
+  // on), so the policy snapshot and the staged snapshot stay for the next run
+  // to validate again. The inventory must still change: the publication
+  // holds rows the last one did not list.
+  bool inventory_only = false;
 };
 
 struct PromotionReport {
@@ -51,7 +57,7 @@ struct PromotionReport {
 };
 
 // Makes the validated snapshot and policy identity the published ones; without
-// one nothing is written.
+// one nothing is written; of an inventory only, only the snapshot.
 Result<PromotionReport> publish_source_snapshot(const std::optional<ValidatedSnapshot>& validated,
                                                 const std::filesystem::path& snapshot_path,
                                                 const std::filesystem::path& policy_path,

@@ -230,6 +230,10 @@ bool SourceTreeVisitor::sidecar_linked(const std::filesystem::path& path) {
 
 
 void SourceTreeVisitor::problem(const std::string& path, uint32_t depth, const Error& error) {
+  // An entry that went between its listing and its stat, and that would not
+  // have been watched, leaves no trace, as it would have had it stayed: a
+  // SQLite writer's journal comes and goes with every commit.
+  if (depth > 0 && error.kind() == ErrorKind::not_found && !wanted(std::filesystem::path(path))) return;
   if (depth == 0 && error.kind() == ErrorKind::permission_denied) return record_io(unsearchable_directory(path), error);
   record_io(path, error);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "bytes.h"
 #include "fs/state_files.h"
@@ -325,42 +326,53 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
     auto it = std::ranges::find_if(s.adapters, [&](const AdapterSnapshot& a) { return a.name == agent; });
     return it == s.adapters.end() ? nullptr : &*it;
   };
-  // Taken in order, each unread source drops the files below it and puts
-  // back, where it was served, those the last inventory lists there; so a
-  // file below several stands as the last of them has it. Each record's
-  // unread sources by their path's component text: the last one's position
-  // and whether it was served. Files then look up the paths they start
-  // with, a few each, where a scan per source would cost the square of a
-  // run's many broken files.
+  // Taken in order, each unread source (but one read in part) drops the
+  // files below it, and one that was served puts back those the last
+  // inventory lists there; so a file below several stands as the last of
+  // them that did either has it. Each record's unread sources by their
+  // path's component text: those that drop, and the last one that drops or
+  // serves. Files then look up the paths they start with, a few each, where
+  // a scan per source would cost the square of a run's many broken files.
   struct Last {
     size_t at = 0;
     bool served = false;
   };
-  std::vector<TextMap<Last>> last(out->adapters.size());
+  struct Below {
+    TextHashSet dropped;
+    TextMap<Last> last;
+    bool served = false;
+  };
+  std::vector<Below> below(out->adapters.size());
   for (size_t i = 0; i < unread.size(); ++i) {
     const UnreadSource& u = unread[i];
     AdapterSnapshot* now = record_of(*out, u.agent);
     if (!now) continue;
     if (u.served && !(before && record_of(*before, u.agent))) return std::nullopt;
-    last[now - out->adapters.data()].insert_or_assign(component_text(u.path), Last{i, u.served});
+    Below& b = below[now - out->adapters.data()];
+    std::string text = component_text(u.path);
+    if (!u.read_in_part) b.dropped.insert(text);
+    if (u.served || !u.read_in_part) b.last.insert_or_assign(std::move(text), Last{i, u.served});
+    b.served = b.served || u.served;
     if (u.read_issue) now->issues.push_back(*u.read_issue);
   }
-  // The last unread source at or above a path, if any.
-  auto last_above = [](const TextMap<Last>& paths, std::string_view path) {
-    std::optional<Last> found;
-    ingest_cache::for_each_leading_path(component_text(path), [&](std::string_view p) {
-      if (auto it = paths.find(p); it != paths.end() && (!found || it->second.at > found->at)) found = it->second;
-    });
-    return found;
-  };
   for (size_t a = 0; a < out->adapters.size(); ++a) {
-    if (last[a].empty()) continue;
+    const Below& b = below[a];
     AdapterSnapshot& now = out->adapters[a];
-    std::erase_if(now.files, [&](const SourceFile& f) { return last_above(last[a], f.path).has_value(); });
-    const bool served = std::ranges::any_of(last[a], [](const auto& p) { return p.second.served; });
-    if (!served) continue;
-    for (const SourceFile& f : record_of(*before, now.name)->files)
-      if (auto l = last_above(last[a], f.path); l && l->served) now.files.push_back(f);
+    if (!b.dropped.empty())
+      std::erase_if(now.files, [&](const SourceFile& f) {
+        bool dropped = false;
+        ingest_cache::for_each_leading_path(component_text(f.path),
+                                            [&](std::string_view p) { dropped = dropped || b.dropped.contains(p); });
+        return dropped;
+      });
+    if (!b.served) continue;
+    for (const SourceFile& f : record_of(*before, now.name)->files) {
+      std::optional<Last> found;
+      ingest_cache::for_each_leading_path(component_text(f.path), [&](std::string_view p) {
+        if (auto it = b.last.find(p); it != b.last.end() && (!found || it->second.at > found->at)) found = it->second;
+      });
+      if (found && found->served) now.files.push_back(f);
+    }
   }
   out->complete = true;
   for (AdapterSnapshot& a : out->adapters) {
@@ -374,6 +386,47 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
   auto encoded = encode_source_snapshot(*out);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
+}
+
+std::string listed_as_before(std::string_view observation, std::optional<std::string_view> previous) {
+  auto out = decode_source_snapshot(observation);
+  if (!out) return std::string(observation);
+  std::optional<SourceSnapshot> before;
+  if (previous)
+    if (auto decoded = decode_source_snapshot(*previous);
+        decoded && decoded->format_version == SOURCE_SNAPSHOT_VERSION)
+      before = std::move(*decoded);
+  for (AdapterSnapshot& a : out->adapters) {
+    std::unordered_map<std::string_view, const SourceFile*> files;
+    std::unordered_map<std::string_view, std::string_view> tokens;
+    if (before)
+      if (auto it = std::ranges::find_if(before->adapters, [&](const AdapterSnapshot& b) { return b.name == a.name; });
+          it != before->adapters.end()) {
+        for (const SourceFile& f : it->files) files.emplace(f.path, &f);
+        for (const auto& [id, token] : it->tokens) tokens.emplace(id, token);
+      }
+    for (SourceFile& f : a.files) {
+      auto was = files.find(f.path);
+      if (was != files.end() && was->second->agent == f.agent) {
+        f = *was->second;
+      } else {
+        f.len = 0;
+        f.modified_sec = 0;
+        f.modified_nsec = 0;
+        f.change_token = ChangeToken{};
+        f.content_hash.reset();
+      }
+    }
+    for (auto& [id, token] : a.tokens) {
+      auto was = tokens.find(id);
+      token = was != tokens.end() ? std::string(was->second) : std::string();
+    }
+    std::ranges::sort(a.files);
+    a.files.erase(std::unique(a.files.begin(), a.files.end()), a.files.end());
+    std::ranges::sort(a.tokens);
+  }
+  auto encoded = encode_source_snapshot(*out);
+  return encoded ? std::move(*encoded) : std::string(observation);
 }
 
 std::string with_others_carried(std::string own, std::string_view previous) {

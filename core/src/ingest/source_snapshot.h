@@ -133,6 +133,9 @@ struct UnreadSource {
   std::string agent;
   std::string path;
   bool served = false;  // its last good rows are in the publication
+  // It read in part: the rows it gave are in the publication, and the
+  // observation's record of it stands.
+  bool read_in_part = false;
   // Found by reading, where the preflight saw nothing wrong: recorded as an
   // issue of its agent, so that the inventory differs from the next
   // observation and the source is read again until it reads whole.
@@ -142,12 +145,21 @@ struct UnreadSource {
 // The inventory of a publication made past unread sources: the confirmed
 // preflight snapshot `candidate`, where below each unread source the files
 // are those the last published inventory `previous` lists there when its
-// last good rows were served, and none otherwise. Issues never stand for
+// last good rows were served, and none otherwise; those of `candidate` stay
+// too where the source read in part. Issues never stand for
 // rows: the files alone say what the publication holds. None when a served
 // source's agent has no record in `previous` (a scoped run's inventory, or
 // none that decodes): what the publication holds of it is then not known.
 std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,
                                                  std::span<const UnreadSource> unread);
+
+// The inventory of a publication whose sources were observed only after they
+// were read (a run with rows on): the sources of `observation`, each with the
+// identity (or conversation token) the last inventory `previous` recorded for
+// it, else one no source has. An identity taken after the read may be newer
+// than what was read: the next run would take a change it never read for one
+// it did, and skip it.
+std::string listed_as_before(std::string_view observation, std::optional<std::string_view> previous);
 
 // A scoped run reads only its own agents' sources, and publishes nothing new
 // of the others: the last inventory's records of them stay true, and with

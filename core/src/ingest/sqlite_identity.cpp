@@ -2,6 +2,7 @@
 
 #include "digest.h"
 #include "fs/source_read.h"
+#include "ingest/store_seam.h"
 #include "printable.h"
 
 namespace quorl {
@@ -82,7 +83,7 @@ Result<std::string> sqlite_generation_token(const std::filesystem::path& databas
     record.push_back(0);
     put_le(record, token->metadata);
   }
-  return "x:" + to_hex(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+  return "x:" + to_hex(reinterpret_cast<const uint8_t*>(record.data()), record.size()) + store_motion(database);
 }
 
 }  // namespace quorl

@@ -21,6 +21,7 @@
 
 #include "fs/path_components.h"
 #include "fs/source_read.h"
+#include "ingest/store_seam.h"
 #include "printable.h"
 #include "text.h"
 
@@ -567,6 +568,49 @@ Status require_absent(const fs::path& path, Error when_present) {
   return {};
 }
 
+// A rollback journal begins with a 28-byte header: its magic, the page count,
+// the checksum nonce, the database's size before the transaction, the sector
+// size and the page size.
+constexpr uint64_t JOURNAL_HEADER_BYTES = 28;
+
+// SQLite rolls back only a journal whose first byte is not zero. A commit
+// leaves the journal empty in TRUNCATE mode and its header zeroed in PERSIST
+// mode, and a transaction writes the magic only once the journal holds what
+// undoes it, before it changes the database: a journal that is empty or whose
+// first byte is zero leaves the database as its last commit left it.
+bool journal_live(const FileEdges& journal) { return journal.len > 0 && journal.head.front() != '\0'; }
+
+// One look at the rollback journal beside a database.
+struct JournalLook {
+  bool live = false;  // it may hold a transaction that SQLite would roll back
+  // What was seen of it, to tell whether it changed between two looks: its
+  // length, modification time, change token and header, or why it could not
+  // be read. Nothing for no file.
+  uint64_t len = 0;
+  FileTime modified;
+  ChangeToken change_token;
+  std::string head;
+  std::string unreadable;
+  bool operator==(const JournalLook&) const = default;
+};
+
+// Anything at the journal's path that cannot be read as a plain file (a
+// directory, a link, a file that changed while it was read) is taken for a
+// live journal, as it always was.
+JournalLook look_at_journal(const fs::path& database) {
+  auto edges = read_plain_file_checked(sqlite_sidecar(database, "-journal"), JOURNAL_HEADER_BYTES);
+  if (!edges) {
+    if (edges.error().kind() == ErrorKind::not_found) return {};
+    JournalLook look;
+    look.live = true;
+    look.unreadable = edges.error().to_string();
+    return look;
+  }
+  if (!*edges) return {};
+  FileEdges& e = **edges;
+  return {journal_live(e), e.len, e.modified, e.change_token, std::move(e.head), {}};
+}
+
 Status verify_snapshot(const SnapshotDir& guard) {
   for (const auto& record : guard.sources) {
     if (auto same = verify_snapshot_source(record); !same) return same;
@@ -583,10 +627,9 @@ Status verify_snapshot(const SnapshotDir& guard) {
         !s)
       return s;
   }
-  if (auto s = require_absent(sqlite_sidecar(guard.source, "-journal"),
-                              Error(ErrorKind::would_block, "SQLite rollback journal appeared while snapshotting"));
-      !s)
-    return s;
+  // It was no journal when the snapshot began: a live one now is a write.
+  if (look_at_journal(guard.source).live)
+    return fail(Error(ErrorKind::would_block, "SQLite rollback journal appeared while snapshotting"));
   auto now = sqlite_generation_token(guard.source);
   if (!now) return fail(std::move(now).error());
   if (*now != guard.generation) return fail(invalid_data("SQLite generation changed while snapshotting"));
@@ -758,17 +801,18 @@ std::unexpected<Refusal> sqlite_failed(SqliteError error, const SnapshotDir& gua
   return std::unexpected(Refusal{std::move(error), !verify_snapshot(guard)});
 }
 
-std::expected<SqliteSnapshot, Refusal> attempt_snapshot(const fs::path& database,
-                                                        const std::function<void()>& placed) {
+std::expected<SqliteSnapshot, Refusal> attempt_snapshot(const fs::path& database, const SnapshotSeams& seams) {
   // An active or hot rollback journal means the database may be half
   // written; it is never snapshotted.
-  Error journal_active(ErrorKind::would_block, "rollback journal is active");
-  if (auto s = require_absent(sqlite_sidecar(database, "-journal"), std::move(journal_active)); !s) {
-    // One a writer holds the store with goes at its commit; one no writer
-    // holds is hot, left by a writer that died, until the next one rolls it
-    // back: waiting for it is no use.
-    auto refusal = refused(s.error());
-    refusal.error().moved = refusal.error().moved && writer_holds(database);
+  if (const JournalLook journal = look_at_journal(database); journal.live) {
+    if (seams.journal_found) seams.journal_found();
+    // One a writer holds the store with goes, or is emptied, at its commit:
+    // a journal that changed by the time the lock was asked about was a
+    // write too. One that no writer holds and that stays is hot, left by a
+    // writer that died, until the next one rolls it back: waiting for it is
+    // no use.
+    auto refusal = refused(Error(ErrorKind::would_block, "rollback journal is active"));
+    refusal.error().moved = writer_holds(database) || look_at_journal(database) != journal;
     return refusal;
   }
 
@@ -780,7 +824,7 @@ std::expected<SqliteSnapshot, Refusal> attempt_snapshot(const fs::path& database
   SnapshotDir guard(std::move(*dir), database, *before);
 
   if (auto s = place_snapshot_files(guard); !s) return refused(s.error());
-  if (placed) placed();
+  if (seams.placed) seams.placed();
   if (auto s = verify_snapshot(guard); !s) return refused(s.error());
 
   auto uri = sqlite_readonly_uri(guard.db);
@@ -819,7 +863,7 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database) {
 }
 
 SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const fs::path& database, const std::function<void()>& placed) {
-  auto snapshot = attempt_snapshot(database, placed);
+  auto snapshot = attempt_snapshot(database, SnapshotSeams{placed, {}});
   if (!snapshot) return std::unexpected(std::move(snapshot.error().error));
   return std::move(*snapshot);
 }
@@ -898,18 +942,25 @@ std::optional<std::string> busy_sqlite_store(const fs::path& path) {
 
 std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path& database,
                                                                   const SnapshotReader& read) {
-  return read_sqlite_store(database, read, {});
+  return read_sqlite_store(database, read, SnapshotSeams{});
 }
 
 std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path& database, const SnapshotReader& read,
                                                                   const std::function<void()>& placed) {
+  return read_sqlite_store(database, read, SnapshotSeams{placed, {}});
+}
+
+std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const fs::path& database, const SnapshotReader& read,
+                                                                  const SnapshotSeams& seams) {
   if (auto busy = busy_sqlite_store(database)) return std::unexpected(StoreReadFailure{"cannot read", *busy, true});
+  note_store_read(database);
   const fs::path journal = sqlite_sidecar(database, "-journal");
   StorePatience patience;
   for (;;) {
     StoreReadFailure failure;
     bool moved = false;
-    auto snapshot = attempt_snapshot(database, placed);
+    note_store_attempt(database);
+    auto snapshot = attempt_snapshot(database, seams);
     if (!snapshot) {
       failure = StoreReadFailure{"cannot open", std::move(snapshot.error().error.message)};
       moved = snapshot.error().moved;

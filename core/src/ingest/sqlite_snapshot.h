@@ -86,7 +86,19 @@ struct SqliteSnapshot {
   SqliteSnapshot& operator=(SqliteSnapshot&& other) noexcept;
 };
 
+// Moments of a snapshot at which tests move the live store.
+struct SnapshotSeams {
+  // The private files are in place and not yet verified.
+  std::function<void()> placed;
+  // A rollback journal that may hold a transaction was found beside the
+  // database, and whether a writer holds the database is not yet asked.
+  std::function<void()> journal_found;
+};
+
 // Opens a private read-only snapshot of the live database at `database`.
+// A rollback journal that is empty or whose first byte is zero, as a writer
+// in TRUNCATE or PERSIST mode keeps it between transactions, is none: SQLite
+// rolls nothing back from it. Any other makes the snapshot refused.
 // Refusals and races fail with SQLITE_CANTOPEN and their cause alone, which
 // names the file at fault by its name, not its path: "rollback journal is
 // active", "source changed while snapshotting {name}-wal", "the write-ahead
@@ -106,10 +118,11 @@ SqliteResult<SqliteSnapshot> open_sqlite_snapshot(const std::filesystem::path& d
 //
 // An agent may write its store while the engine reads it. A snapshot refused
 // because the store moved while it was taken (a rollback journal beside a
-// database that a writer holds, a file or the generation changed), and a read
-// through a snapshot that failed while the live store moved on, are made
-// again; a journal that no writer holds is hot, left by one that died, and
-// is no reason to wait. The first
+// database that a writer holds, or that went or changed while it was looked
+// at, a file or the generation changed), and a read through a snapshot that
+// failed while the live store moved on, are made again; a journal that no
+// writer holds and that stays is hot, left by one that died, and is no reason
+// to wait. The first
 // SNAPSHOT_SURE_ATTEMPTS attempts are always made; after them none starts
 // later than SNAPSHOT_PATIENCE after the first, and there are at most
 // SNAPSHOT_ATTEMPTS. Before each comes a pause of 1, 2, 4, 8 and then 16 ms
@@ -180,6 +193,10 @@ std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const std::fil
 std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const std::filesystem::path& database,
                                                                   const SnapshotReader& read,
                                                                   const std::function<void()>& placed);
+// The same, calling the seams in every attempt.
+std::expected<SqliteSnapshot, StoreReadFailure> read_sqlite_store(const std::filesystem::path& database,
+                                                                  const SnapshotReader& read,
+                                                                  const SnapshotSeams& seams);
 
 // "file:{path}?mode=ro" with every backslash turned into "/" and every byte
 // other than ASCII letters, digits and "-._~/:" percent-encoded with

@@ -5,6 +5,7 @@
 // run may publish past it; otherwise it must not replace the publication.
 
 #include <algorithm>
+#include <map>
 
 #include "ingest_cache/ingest_cache.h"
 #include "ingest_cache/load.h"
@@ -50,9 +51,11 @@ struct IngestCache::PathIndex {
 };
 
 struct IngestCache::CoverageIndex {
-  PathIndex inventory;
+  PathIndex inventory;  // paths of any agent
+  std::map<std::string, PathIndex, std::less<>> inventory_of;
   PathIndex cached;  // paths of the entries that hold material
   NameSet material_agents;  // agents whose snapshot or conversation entries hold material
+  PathIndex read;           // paths of the entries this run read rows into
 };
 
 IngestCache::PathIndex IngestCache::index_paths(std::vector<std::string> paths) {
@@ -71,6 +74,8 @@ const IngestCache::CoverageIndex& IngestCache::coverage_index() const {
     std::vector<std::string> inventory(published_material_->begin(), published_material_->end());
     index->inventory = index_paths(std::move(inventory));
   }
+  for (const auto& [agent, paths] : published_material_of_)
+    index->inventory_of.emplace(agent, index_paths(std::vector<std::string>(paths.begin(), paths.end())));
   std::vector<std::string> cached;
   // What the last publication's cache held: the entries as loaded, not as
   // this run's passes left them.
@@ -101,8 +106,17 @@ const IngestCache::CoverageIndex& IngestCache::coverage_index() const {
       index->material_agents.emplace(*agent);
   }
   index->cached = index_paths(std::move(cached));
+  std::vector<std::string> read;
+  for (const auto& key : dirty_)
+    if (auto it = entries_.find(std::string_view(key)); it != entries_.end() && holds_material(it->second))
+      if (source_path_from_key(std::string_view(key))) read.emplace_back(std::string_view(key));
+  index->read = index_paths(std::move(read));
   coverage_index_ = std::move(index);
   return *coverage_index_;
+}
+
+bool IngestCache::rows_read_within(const std::filesystem::path& scope) const {
+  return coverage_index().read.any_within(scope, [](std::string_view) { return true; });
 }
 
 bool IngestCache::published_inventory_blind_to(std::string_view agent, const std::filesystem::path& scope) const {
@@ -121,9 +135,13 @@ bool IngestCache::inventory_proves_nothing_published(std::string_view agent, con
   for (const auto& [blind_agent, blind] : published_blind_scopes_)
     if (blind_agent == agent && scopes_meet(blind, scope) && !(except_served && within_served(agent, blind)))
       return false;
-  return !coverage_index().inventory.any_within(scope, [&](std::string_view p) {
+  auto published = [&](std::string_view p) {
     return !(except_served && within_served(agent, std::filesystem::path(p)));
-  });
+  };
+  const CoverageIndex& index = coverage_index();
+  if (index.inventory.any_within(scope, published)) return false;
+  auto own = index.inventory_of.find(agent);
+  return own == index.inventory_of.end() || !own->second.any_within(scope, published);
 }
 
 bool IngestCache::cache_proves_nothing_published(std::string_view agent, const std::filesystem::path& scope,

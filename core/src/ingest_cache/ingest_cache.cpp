@@ -252,8 +252,14 @@ void IngestCache::set_published_material(PathSet paths) {
 
 void IngestCache::set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts) {
   published_material_ = std::move(paths);
+  published_material_of_.clear();
   coverage_index_.reset();
   path_texts_.push_back(std::move(texts));
+}
+
+void IngestCache::set_published_material(ingest_cache::AgentPathViews paths, std::shared_ptr<const void> texts) {
+  set_published_material(ingest_cache::PathViews{}, std::move(texts));
+  published_material_of_ = std::move(paths);
 }
 
 void IngestCache::set_published_blind_scopes(ScopeSet scopes) { published_blind_scopes_ = std::move(scopes); }

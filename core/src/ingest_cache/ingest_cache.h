@@ -188,9 +188,14 @@ class IngestCache {
   // keeps alive.
   void set_repair_expectations(NameSet agents, ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
   // An empty set claims that the last publication held nothing; never calling
-  // this leaves the inventory unknown.
+  // this leaves the inventory unknown. Paths given without their agent count
+  // for every agent.
   void set_published_material(PathSet paths);
   void set_published_material(ingest_cache::PathViews paths, std::shared_ptr<const void> texts);
+  // The same, each agent's paths apart: another agent's store in a scope
+  // proves nothing about this one's (an editor's globalStorage holds the
+  // stores of several agents).
+  void set_published_material(ingest_cache::AgentPathViews paths, std::shared_ptr<const void> texts);
   void set_published_blind_scopes(ScopeSet scopes);
   // Takes over this run's preflight: the cleanly absent agents and those
   // whose observation met a problem always, the rest only from a complete
@@ -248,6 +253,9 @@ class IngestCache {
   // nothing of it was ever published; a scope counts as served when every
   // source under it that was published was served.
   bool covered(std::string_view agent, const std::filesystem::path& path) const;
+  // This run's passes read rows of a file at or below `scope` into the cache,
+  // which go out with the publication: a source that read in part.
+  bool rows_read_within(const std::filesystem::path& scope) const;
   // The store at `path` holds the conversations whose keys begin with
   // `key_prefix`: what the cache holds under such keys lies within it.
   void note_key_source(std::string_view agent, std::string key_prefix, const std::filesystem::path& path);
@@ -378,7 +386,9 @@ class IngestCache {
   bool discarded_base_ = false;
   bool discarded_base_confirmed_ = false;
   // Absent: no inventory was supplied, which proves nothing either way.
+  // Paths of any agent, then each agent's own.
   std::optional<ingest_cache::PathViews> published_material_;
+  ingest_cache::AgentPathViews published_material_of_;
   // The texts the path views of the published material and of the repair
   // expectations borrow.
   std::vector<std::shared_ptr<const void>> path_texts_;

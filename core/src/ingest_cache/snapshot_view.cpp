@@ -73,6 +73,19 @@ PathViews listed_paths(const SourceSnapshotView& view) {
   return out;
 }
 
+AgentPathViews listed_paths_by_agent(const SourceSnapshotView& view) {
+  AgentPathViews out;
+  for (const SnapshotAgentView& a : view.agents) {
+    if (a.files.empty()) continue;
+    PathViews& paths = out[a.agent];
+    for (const auto& [path, stamp] : a.files)
+      if (!is_sqlite_sidecar(path)) paths.push_back(path);
+    // An agent's own files come in order: one pass.
+    sort_and_fold(paths, [](std::string_view p) { return p; }, [](std::string_view&, std::string_view) {});
+  }
+  return out;
+}
+
 std::map<std::string, std::vector<ConversationToken>, std::less<>> listed_tokens(const SourceSnapshotView& view) {
   std::map<std::string, std::vector<ConversationToken>, std::less<>> out;
   for (const SnapshotAgentView& a : view.agents) {

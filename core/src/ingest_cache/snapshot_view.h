@@ -75,6 +75,10 @@ using StampViews = std::vector<std::pair<std::string_view, SourceStatStamp>>;
 // Every listed file path except SQLite sidecars; of paths equal by
 // components, the first listed text.
 PathViews listed_paths(const SourceSnapshotView& view);
+// The same per agent: the paths each agent lists. An agent without files
+// has no entry.
+using AgentPathViews = std::map<std::string, PathViews, std::less<>>;
+AgentPathViews listed_paths_by_agent(const SourceSnapshotView& view);
 // Every agent's token list, empty for an agent that listed none.
 std::map<std::string, std::vector<ConversationToken>, std::less<>> listed_tokens(const SourceSnapshotView& view);
 // One stamp per listed file, sidecars included: of paths equal by

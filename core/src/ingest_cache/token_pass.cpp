@@ -82,7 +82,12 @@ bool TokenPass::listing_differs_from_preflight() const {
   std::vector<ConversationToken> seen;
   seen.reserve(store_.tokens->size());
   for (const TokenListing& t : *store_.tokens) seen.emplace_back(t.cache_id, t.token);
-  std::vector<ConversationToken> want = expected->second;
+  // A database that could not be listed keeps its last good rows whatever
+  // the preflight saw of it; the others must agree with the preflight.
+  std::vector<ConversationToken> want;
+  for (const ConversationToken& t : expected->second)
+    if (std::ranges::none_of(store_.unavailable, [&](const StorePart& u) { return t.first.starts_with(u.first); }))
+      want.push_back(t);
   std::sort(seen.begin(), seen.end());
   std::sort(want.begin(), want.end());
   return seen != want;
@@ -100,9 +105,12 @@ bool TokenPass::is_fallback_key(std::string_view key) const {
   for (const std::string& p : unavailable_prefixes_)
     if (key.starts_with(p)) return true;
   if (!store_.preserve_unlisted || !key.starts_with(prefix_) || listed_.contains(key)) return false;
-  return !store_.sources_listed_whole || std::ranges::none_of(store_.sources, [&](const auto& source) {
-    return key.substr(prefix_.size()).starts_with(source.first);
-  });
+  const std::string_view id = key.substr(prefix_.size());
+  auto under = [&](const std::vector<StorePart>& parts) {
+    return std::ranges::any_of(parts, [&](const StorePart& part) { return id.starts_with(part.first); });
+  };
+  if (under(store_.gone)) return false;
+  return !store_.sources_listed_whole || !under(store_.sources);
 }
 
 void TokenPass::read_conversation(const TokenListing& listing, std::vector<Message>& result,
@@ -222,7 +230,7 @@ void TokenPass::sweep_vanished(const std::set<std::string, std::less<>>& live) {
 }
 
 Pass TokenPass::run() {
-  for (const auto* parts : {&store_.sources, &store_.unavailable, &store_.emptied})
+  for (const auto* parts : {&store_.sources, &store_.unavailable, &store_.emptied, &store_.gone})
     for (const auto& [ns, path] : *parts) cache_.note_key_source(agent_, prefix_ + ns, path);
   // A listing that disagrees with the preflight, or none at all: every
   // cached row of the agent stands in for its store.

@@ -66,6 +66,10 @@ struct TokenStore {
   // With preserve_unlisted: only those of databases other than `sources`,
   // which were listed whole, so that what they no longer name is gone.
   bool sources_listed_whole = false;
+  // With preserve_unlisted: (cache-id prefix, path) of databases that are
+  // gone from their own path with nothing on the way that could hide them.
+  // Their cached conversations are not kept: they go as a deleted store's.
+  std::vector<std::pair<std::string, std::filesystem::path>> gone = {};
   // At least part of the store was read in this run.
   bool has_readable_source = false;
   // (cache-id prefix, path) of the databases the listing's conversations

@@ -274,6 +274,7 @@ TEST(ReadPlainFileChecked, ReadsHeadAndTailWindows) {
            {512, 512, 512, 0, 0},
            {513, 512, 512, 1, 512},
            {100, 64, 64, 36, 64},
+           {100, 28, 28, 72, 28},  // more than a short string holds, less than twice that
            {10, 64, 10, 0, 0},
        }) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes, edge " << c.edge);

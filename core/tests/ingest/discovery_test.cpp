@@ -617,5 +617,41 @@ TEST(Discovery, RootsBelowADirectoryThatCannotBeSearchedNameIt) {
   EXPECT_EQ(walked, err);
 }
 
+// An entry the walk listed and then found gone (its stat says not found)
+// leaves no trace when it would not have been watched, as a file that stayed
+// would have left none: a SQLite writer's journal comes and goes with every
+// commit. A watched file gone so is still named, and so is any other error.
+TEST(SourceTreeVisitor, AnUnwatchedEntryThatWentLeavesNoTrace) {
+  class Visitor final : public SourceTreeVisitor {
+   public:
+    Visitor() : SourceTreeVisitor("opencode") {}
+    std::vector<std::string> kinds() const {
+      std::vector<std::string> out;
+      for (const SourceIssue& i : issues_) out.push_back(i.path + " " + i.kind);
+      return out;
+    }
+
+   private:
+    bool wanted(const fs::path& path) const override { return path.filename() == "opencode.db"; }
+  };
+  struct Case {
+    std::string path;
+    uint32_t depth;
+    int os_error;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/h/s/opencode.db-journal", 1, ENOENT, {}},
+           {"/h/s/logs", 1, ENOENT, {}},
+           {"/h/s/opencode.db", 1, ENOENT, {"/h/s/opencode.db not-found"}},
+           {"/h/s/opencode.db-journal", 1, EACCES, {"/h/s/opencode.db-journal permission-denied"}},
+       }) {
+    Visitor visitor;
+    const std::string err = capture_fd(2, [&] { visitor.problem(c.path, c.depth, Error::os(c.os_error)); });
+    EXPECT_EQ(visitor.kinds(), c.want) << c.path << " " << c.os_error;
+    EXPECT_EQ(err.empty(), c.want.empty()) << err;
+  }
+}
+
 }  // namespace
 }  // namespace quorl

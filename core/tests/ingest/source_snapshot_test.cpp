@@ -292,24 +292,31 @@ TEST(PublicationInventory, UnreadSourcesTakenInOrder) {
   const std::vector<std::string> served_p = {"claude /h/p/a 9", "claude /h/p/sub/c 9", "claude /h/p/sub/y 9",
                                              "claude /h/p/x 9", "claude /h/pq/d 1", "complete"};
   for (const Case& c : std::vector<Case>{
-           {"a file not served goes", {{"claude", "/h/p/a", false, std::nullopt}},
+           {"a file not served goes", {{"claude", "/h/p/a", false, false, std::nullopt}},
             {"claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "complete"}},
-           {"a served directory holds what the last inventory held below it", {{"claude", "/h/p", true, std::nullopt}}, served_p},
+           {"a served directory holds what the last inventory held below it", {{"claude", "/h/p", true, false, std::nullopt}}, served_p},
            {"a served directory, then a file below it not served",
-            {{"claude", "/h/p", true, std::nullopt}, {"claude", "/h/p/sub/c", false, std::nullopt}},
+            {{"claude", "/h/p", true, false, std::nullopt}, {"claude", "/h/p/sub/c", false, false, std::nullopt}},
             {"claude /h/p/a 9", "claude /h/p/sub/y 9", "claude /h/p/x 9", "claude /h/pq/d 1", "complete"}},
            {"a file not served, then its directory served",
-            {{"claude", "/h/p/sub/c", false, std::nullopt}, {"claude", "/h/p", true, std::nullopt}}, served_p},
-           {"a directory spelled otherwise", {{"claude", "/h//p/sub/", true, std::nullopt}},
+            {{"claude", "/h/p/sub/c", false, false, std::nullopt}, {"claude", "/h/p", true, false, std::nullopt}}, served_p},
+           {"a directory spelled otherwise", {{"claude", "/h//p/sub/", true, false, std::nullopt}},
             {"claude /h/p/a 1", "claude /h/p/b 1", "claude /h/p/sub/c 9", "claude /h/p/sub/y 9", "claude /h/pq/d 1",
              "complete"}},
-           {"the empty path holds every file", {{"claude", "", false, std::nullopt}}, {"complete"}},
-           {"a read issue stays in the record", {{"claude", "/h/p/a", false, read}},
+           {"the empty path holds every file", {{"claude", "", false, false, std::nullopt}}, {"complete"}},
+           {"a directory read in part keeps its files", {{"claude", "/h/p", false, true, std::nullopt}},
+            {"claude /h/p/a 1", "claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "complete"}},
+           {"a file not served, then its directory read in part",
+            {{"claude", "/h/p/a", false, false, std::nullopt}, {"claude", "/h/p", false, true, std::nullopt}},
+            {"claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "complete"}},
+           {"a directory served, then a file below it read in part",
+            {{"claude", "/h/p", true, false, std::nullopt}, {"claude", "/h/p/sub/c", false, true, std::nullopt}}, served_p},
+           {"a read issue stays in the record", {{"claude", "/h/p/a", false, false, read}},
             {"claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "claude issue /h/p/a", "claude incomplete",
              "incomplete"}},
-           {"an agent without a record here", {{"codex", "/h/p", true, read}},
+           {"an agent without a record here", {{"codex", "/h/p", true, false, read}},
             {"claude /h/p/a 1", "claude /h/p/b 1", "claude /h/p/sub/c 1", "claude /h/pq/d 1", "complete"}},
-           {"served where the last inventory has no record", {{"claude", "/h/p", true, std::nullopt}}, {"none"}, EMPTY_ALL},
+           {"served where the last inventory has no record", {{"claude", "/h/p", true, false, std::nullopt}}, {"none"}, EMPTY_ALL},
        }) {
     EXPECT_EQ(listing(publication_inventory(now, c.previous.value_or(before), c.unread)), c.want) << c.name;
   }
@@ -323,7 +330,8 @@ std::optional<std::string> inventory_source_by_source(std::string_view candidate
   for (const UnreadSource& u : unread) {
     auto now = std::ranges::find(out->adapters, u.agent, &AdapterSnapshot::name);
     if (now == out->adapters.end()) continue;
-    std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
+    if (!u.read_in_part)
+      std::erase_if(now->files, [&](const SourceFile& f) { return path_starts_with(f.path, u.path); });
     if (u.served) {
       auto then = std::ranges::find(before->adapters, u.agent, &AdapterSnapshot::name);
       if (then == before->adapters.end()) return std::nullopt;
@@ -368,11 +376,77 @@ TEST(PublicationInventory, ManyUnreadSourcesAsOneAtATime) {
     else path += "/s" + std::to_string(f % 4) + "/f" + std::to_string(f);
     std::optional<SourceIssue> issue;
     if (i % 3 == 0) issue = SourceIssue{"claude", path, "source-invalid", "not JSON"};
-    unread.push_back(UnreadSource{i % 17 == 0 ? "pi" : "claude", path, i % 4 != 0, issue});
+    unread.push_back(UnreadSource{i % 17 == 0 ? "pi" : "claude", path, i % 4 != 0, i % 5 == 2, issue});
   }
   const auto got = publication_inventory(now, before, unread);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, inventory_source_by_source(now, before, unread));
+}
+
+// Past a source it could not read, the inventory lists what the publication
+// holds of it: the last inventory's files where its last good rows were
+// served, the observation's where it read in part, none otherwise.
+TEST(PublicationInventory, ListsWhatThePublicationHoldsOfAnUnreadSource) {
+  const std::string db = "/h/.local/share/opencode/opencode.db";
+  SourceSnapshot seen = sample();
+  seen.adapters[2].files = {file("opencode", db, 8192)};
+  const std::string candidate = *encode_source_snapshot(seen);
+  const std::string previous = *encode_source_snapshot(sample());
+  const SourceIssue issue{"opencode", db, "source-read-failed", "malformed part JSON: prt_01"};
+  struct Case {
+    std::string_view name;
+    bool served, in_part;
+    std::vector<SourceFile> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"neither", false, false, {}},
+           {"served", true, false, {sample().adapters[2].files[0]}},
+           {"read in part", false, true, {file("opencode", db, 8192)}},
+           {"both", true, true, {sample().adapters[2].files[0], file("opencode", db, 8192)}}}) {
+    const UnreadSource unread{"opencode", db, c.served, c.in_part, issue};
+    auto inventory = publication_inventory(candidate, previous, std::span(&unread, 1));
+    ASSERT_TRUE(inventory) << c.name;
+    auto decoded = decode_source_snapshot(*inventory);
+    ASSERT_TRUE(decoded) << c.name;
+    std::vector<SourceFile> want = c.want;
+    std::ranges::sort(want);
+    EXPECT_EQ(decoded->adapters[2].files, want) << c.name;
+    EXPECT_EQ(decoded->adapters[2].issues, std::vector<SourceIssue>{issue}) << c.name;
+  }
+}
+
+// Observed after the read, the sources keep the identities the last
+// inventory gave them, or one no file has: never one newer than the read.
+TEST(ListedAsBefore, KeepsTheLastInventorysIdentitiesAndTakesNoneNewer) {
+  const std::string before = *encode_source_snapshot(sample());
+  SourceSnapshot seen = sample();
+  SourceFile changed = seen.adapters[2].files[0];
+  changed.len = 9999;
+  changed.modified_sec += 60;
+  seen.adapters[2].files[0] = changed;
+  seen.adapters[2].files.push_back(file("opencode", "/h/.local/share/opencode/new.db", 77));
+  seen.adapters[0].tokens = {{"\0ns\0s1"s, "u:2:x:00:h:2"}, {"id", "tok"}, {"new", "u:1"}};
+  std::ranges::sort(seen.adapters[0].tokens);
+
+  auto listed = decode_source_snapshot(listed_as_before(*encode_source_snapshot(seen), before));
+  ASSERT_TRUE(listed);
+  const AdapterSnapshot& opencode = listed->adapters[2];
+  ASSERT_EQ(opencode.files.size(), 3u);
+  EXPECT_EQ(opencode.files[0].path, "/h/.local/share/opencode/new.db");
+  EXPECT_EQ(opencode.files[0].len, 0u);
+  EXPECT_EQ(opencode.files[0].modified_sec, 0u);
+  EXPECT_EQ(opencode.files[0].change_token, ChangeToken{});
+  EXPECT_EQ(opencode.files[1], sample().adapters[2].files[0]);
+  EXPECT_EQ(opencode.files[2], sample().adapters[2].files[1]);
+  EXPECT_EQ(listed->adapters[0].tokens,
+            (std::vector<std::pair<std::string, std::string>>{{"\0ns\0s1"s, "u:1:x:00:h:1"}, {"id", "tok"}, {"new", ""}}));
+  EXPECT_EQ(listed->adapters[1], sample().adapters[1]);
+
+  // Without a last inventory every identity is unknown; the sources stay.
+  auto first = decode_source_snapshot(listed_as_before(*encode_source_snapshot(seen), std::nullopt));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->adapters[2].files.size(), 3u);
+  for (const SourceFile& f : first->adapters[2].files) EXPECT_EQ(f.len, 0u) << f.path;
 }
 
 TEST(SourceFileOrder, ComparesFieldByFieldWithPathsByComponent) {

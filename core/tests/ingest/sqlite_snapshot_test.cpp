@@ -31,9 +31,14 @@ using testing::write_bytes;
 // ---- Stores as agents leave them ----
 
 enum class Store {
-  rollback,  // rollback-journal mode, nothing beside the database
-  wal_kept,  // WAL mode, its log (holding every row) and shared memory left behind
+  rollback,       // rollback-journal mode, nothing beside the database
+  wal_kept,       // WAL mode, its log (holding every row) and shared memory left behind
+  truncate_kept,  // TRUNCATE mode: its journal left beside it, empty
+  persist_kept,   // PERSIST mode: its journal left beside it, the header zeroed
 };
+
+// The magic that begins a rollback journal SQLite would roll back.
+const std::string JOURNAL_MAGIC("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
 
 SqliteConnection open_writable(const fs::path& db) {
   auto c = SqliteConnection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -47,6 +52,9 @@ void make_store(const fs::path& db, Store kind, int rows) {
     ASSERT_TRUE(c.execute("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0"));
     sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
   }
+  if (kind == Store::truncate_kept || kind == Store::persist_kept) {
+    ASSERT_TRUE(c.execute(kind == Store::truncate_kept ? "PRAGMA journal_mode=TRUNCATE" : "PRAGMA journal_mode=PERSIST"));
+  }
   ASSERT_TRUE(c.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"));
   ASSERT_TRUE(c.execute("BEGIN"));
   for (int i = 0; i < rows; ++i) ASSERT_TRUE(c.execute("INSERT INTO t(body) VALUES ('message body')"));
@@ -55,6 +63,14 @@ void make_store(const fs::path& db, Store kind, int rows) {
   if (kind == Store::wal_kept) {
     ASSERT_TRUE(fs::exists(sqlite_sidecar(db, "-wal")));
     ASSERT_TRUE(fs::exists(sqlite_sidecar(db, "-shm")));
+  }
+  if (kind == Store::truncate_kept) {
+    ASSERT_EQ(fs::file_size(sqlite_sidecar(db, "-journal")), 0u);
+  }
+  if (kind == Store::persist_kept) {
+    const std::string journal = testing::read_file(sqlite_sidecar(db, "-journal"));
+    ASSERT_GT(journal.size(), 28u);
+    ASSERT_EQ(journal.substr(0, 28), std::string(28, '\0'));
   }
 }
 
@@ -301,12 +317,6 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
          return db;
        },
        journal_cause},
-      {"empty rollback journal", Store::rollback,
-       [](const fs::path& db) {
-         write_bytes(sqlite_sidecar(db, "-journal"), "");
-         return db;
-       },
-       journal_cause},
       {"journal path is a directory", Store::rollback,
        [](const fs::path& db) {
          fs::create_directory(sqlite_sidecar(db, "-journal"));
@@ -359,6 +369,61 @@ TEST(SqliteSnapshot, RefusesStoresItCannotSnapshotSafely) {
     EXPECT_EQ(snap.error().message, c.cause(opened));
     EXPECT_TRUE(private_dirs(home.path()).empty());
     EXPECT_EQ(store_state(home.path()), before);
+  }
+}
+
+// A writer in TRUNCATE or PERSIST mode keeps its journal between
+// transactions, empty or with its header zeroed: SQLite rolls nothing back
+// from it, and the store is read as the last commit left it. A writer that
+// dies inside a transaction that changed the database leaves a journal
+// SQLite would roll back, whatever its mode: refused.
+TEST(SqliteSnapshot, ReadsAStoreBesideAJournalSQLiteWouldNotRollBack) {
+  struct Case {
+    std::string name;
+    Store store;
+    const char* died_in = nullptr;  // the journal mode of a writer that died inside its transaction
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"truncate mode", Store::truncate_kept},
+           {"persist mode", Store::persist_kept},
+           {"died in delete mode", Store::rollback, "DELETE"},
+           {"died in truncate mode", Store::truncate_kept, "TRUNCATE"},
+           {"died in persist mode", Store::persist_kept, "PERSIST"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    fs::path db = home / "store.db";
+    make_store(db, c.store, 4);
+    std::optional<SqliteConnection> writer;
+    if (c.died_in) {
+      // What a writer that dies now leaves: its database, with pages the
+      // transaction changed already, and its journal, as they stand.
+      writer = open_writable(db);
+      ASSERT_TRUE(writer->execute(("PRAGMA journal_mode=" + std::string(c.died_in) +
+                                   "; PRAGMA cache_size=1; BEGIN; UPDATE t SET body = 'changed';"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                                   "INSERT INTO t(body) SELECT printf('%.*c', 3000, 'y') FROM n;")
+                                      .c_str()));
+      const fs::path crashed = home / "crashed";
+      fs::create_directory(crashed);
+      fs::copy_file(db, crashed / "store.db");
+      fs::copy_file(sqlite_sidecar(db, "-journal"), crashed / "store.db-journal");
+      db = crashed / "store.db";
+      ASSERT_NE(testing::read_file(sqlite_sidecar(db, "-journal")).substr(0, 8), std::string(8, '\0'));
+    }
+    const auto before = store_state(db.parent_path());
+
+    auto snap = open_sqlite_snapshot(db);
+    if (c.died_in) {
+      ASSERT_FALSE(snap);
+      EXPECT_EQ(snap.error().message, "rollback journal is active");
+    } else {
+      ASSERT_TRUE(snap) << snap.error().message;
+      EXPECT_EQ(read_rows(snap->connection).count, 4);
+      snap = std::unexpected(SqliteError{});
+    }
+    EXPECT_TRUE(private_dirs(db.parent_path()).empty());
+    EXPECT_EQ(store_state(db.parent_path()), before);
   }
 }
 
@@ -419,6 +484,18 @@ TEST(SqliteSnapshot, FailsWhenTheStoreMovesWhileSnapshotting) {
       {"rollback journal appears", Store::rollback,
        [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-journal"), "j"); },
        [](const fs::path&) { return std::string("SQLite rollback journal appeared while snapshotting"); }},
+      // A transaction begins by writing its header into the journal kept
+      // from the last one.
+      {"kept empty journal gets a header", Store::truncate_kept,
+       [](const fs::path& db) { write_bytes(sqlite_sidecar(db, "-journal"), JOURNAL_MAGIC + std::string(20, '\1')); },
+       [](const fs::path&) { return std::string("SQLite rollback journal appeared while snapshotting"); }},
+      {"kept zeroed journal gets a header", Store::persist_kept,
+       [](const fs::path& db) {
+         std::fstream journal(sqlite_sidecar(db, "-journal"), std::ios::in | std::ios::out | std::ios::binary);
+         journal.write(JOURNAL_MAGIC.data(), static_cast<std::streamsize>(JOURNAL_MAGIC.size()));
+       },
+       [](const fs::path&) { return std::string("SQLite rollback journal appeared while snapshotting"); }},
+      {"kept zeroed journal stays", Store::persist_kept, [](const fs::path&) {}, nullptr},
       {"database touched", Store::rollback, [](const fs::path& db) { set_mtime(db, 1'000'000'000); },
        [](const fs::path&) { return std::string("source changed while snapshotting store.db"); }},
       {"database replaced", Store::rollback,
@@ -600,6 +677,65 @@ TEST(SqliteSnapshot, AStoreMovingOnEveryAttemptIsBusyForTheRun) {
   EXPECT_FALSE(busy_sqlite_store(db));
   EXPECT_TRUE(read_sqlite_store(db, reader));
   EXPECT_EQ(reads, 2);
+}
+
+// A live journal beside a database that no writer holds is hot, unless it
+// went, or no longer holds a transaction, by the time that was asked: its
+// writer committed meanwhile, and the store is read again. One that changes
+// at every look is a store being written.
+TEST(SqliteSnapshot, AJournalThatGoesWhileItIsLookedAtIsAWrite) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& journal)> commit;  // at each look that finds the journal live
+    std::optional<std::string> cause;                      // of the failure; none when read
+  };
+  const std::string moving = "busy, still being written after {n} attempt(s): rollback journal is active";
+  for (const Case& c : std::initializer_list<Case>{
+           {"deleted", [](const fs::path& j) { fs::remove(j); }, std::nullopt},
+           {"emptied", [](const fs::path& j) { write_bytes(j, ""); }, std::nullopt},
+           {"header zeroed",
+            [](const fs::path& j) {
+              std::fstream journal(j, std::ios::in | std::ios::out | std::ios::binary);
+              journal.write(std::string(28, '\0').data(), 28);
+            },
+            std::nullopt},
+           {"stays", [](const fs::path&) {}, "rollback journal is active"},
+           {"written at every look", [](const fs::path& j) { append_bytes(j, "page"); }, moving},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path db = home / "store.db", journal = sqlite_sidecar(db, "-journal");
+    make_store(db, Store::rollback, 4);
+    write_bytes(journal, JOURNAL_MAGIC + std::string(500, '\1'));
+    int found = 0, reads = 0;
+    auto got = read_sqlite_store(
+        db,
+        [&](const SqliteSnapshot& snap) {
+          ++reads;
+          EXPECT_EQ(read_rows(snap.connection).count, 4);
+          return std::optional<std::string>();
+        },
+        SnapshotSeams{{}, [&] {
+                        ++found;
+                        c.commit(journal);
+                      }});
+    if (!c.cause) {
+      ASSERT_TRUE(got) << got.error().cause;
+      EXPECT_EQ(found, 1);
+      EXPECT_EQ(reads, 1);
+    } else {
+      ASSERT_FALSE(got);
+      std::string cause = *c.cause;
+      if (auto at = cause.find("{n}"); at != std::string::npos) cause.replace(at, 3, std::to_string(found));
+      EXPECT_EQ(got.error().cause, cause);
+      EXPECT_EQ(got.error().busy, cause != "rollback journal is active");
+      EXPECT_GE(found, got.error().busy ? SNAPSHOT_SURE_ATTEMPTS : 1);
+      EXPECT_LE(found, got.error().busy ? SNAPSHOT_ATTEMPTS : 1);
+      EXPECT_EQ(reads, 0);
+    }
+    got = std::unexpected(StoreReadFailure{});
+    EXPECT_TRUE(private_dirs(home.path()).empty());
+  }
 }
 
 // ---- A store written by a live agent ----

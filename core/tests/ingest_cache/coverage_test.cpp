@@ -114,6 +114,19 @@ TEST(Coverage, NothingPublishedOnlyWhereThePublishedFilesProveIt) {
   }
 }
 
+TEST(Coverage, AnInventoryByAgentSpeaksForEachAgentAlone) {
+  // An editor's globalStorage holds one agent's store and another's tasks.
+  const std::string global = (HOME / ".config/Cursor/User/globalStorage").string();
+  const std::string store = global + "/state.vscdb";
+  const std::string task = (HOME / ".cline/data/tasks/1/api_conversation_history.json").string();
+  IngestCache cache = IngestCache::cold();
+  cache.set_published_material(AgentPathViews{{"cursor", {store}}, {"cline", {task}}}, nullptr);
+  EXPECT_FALSE(cache.nothing_published("cursor", global));
+  EXPECT_TRUE(cache.nothing_published("cline", global));
+  EXPECT_FALSE(cache.nothing_published("cline", HOME / ".cline"));
+  EXPECT_TRUE(cache.nothing_published("pi", HOME));
+}
+
 TEST(Coverage, ServedRowsCoverTheSourcesTheyStandFor) {
   TempDir dir;
   const EntryMap published = {{source_key(BLOG_FILE), with_rows()}, {source_key(NOTES_FILE), with_rows()}};

@@ -185,6 +185,23 @@ TEST_F(TokenPassTest, ListingIsComparedWithThePreflightCoverage) {
     EXPECT_TRUE(differ.dirty().empty() && differ.deleted().empty());
   }
 
+  // A database that could not be listed (c's, moved since the preflight)
+  // keeps its rows whatever the preflight saw of it; the rest must agree
+  // with the preflight, and is then read as usual.
+  IngestCache held = warm_abc();
+  held.set_current_source_snapshot(preflight({{"a", "t1"}, {"b", "t2"}, {"c", "t9"}}));
+  TokenStore listing = listed({{"a", "t1"}, {"b", "t8"}});
+  listing.unavailable = {{"c", "/home/u/c.db"}};
+  PassRun r = run(held, listing, store_);
+  EXPECT_TRUE(r.reads.empty()) << "a listing that disagrees with the preflight is read";
+  listing.tokens = {{TokenListing{"a", "a", "t1"}, TokenListing{"b", "b", "t2"}}};
+  held = warm_abc();
+  held.set_current_source_snapshot(preflight({{"a", "t1"}, {"b", "t2"}, {"c", "t9"}}));
+  r = run(held, listing, store_);
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"c:c0", "a:a0", "a:a1", "b:b0"}));
+  EXPECT_TRUE(held.last_good_served("crush", "/home/u/c.db"));
+  EXPECT_FALSE(held.last_good_served("crush", "/home/u/other.db"));
+
   // Nothing cached while the preflight saw conversations: the output lacks them.
   IngestCache cold = IngestCache::cold();
   cold.set_current_source_snapshot(preflight(abc));
@@ -248,6 +265,14 @@ TEST_F(TokenPassTest, PreserveUnlistedKeepsAndServesUnlistedConversations) {
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"a:a0", "a:a1", "c:c0", "b:b0"}));
   EXPECT_TRUE(warm.deleted().empty());
   EXPECT_TRUE(warm.guarded_stale());
+
+  // A database found gone from its own path is no hidden one: its
+  // conversations go as those of a listing that is whole.
+  IngestCache next = warm_abc();
+  listing.gone = {{"c", "/home/u/c.db"}};
+  PassRun without = run(next, listing, store_);
+  EXPECT_EQ(without.texts(), (std::vector<std::string>{"a:a0", "a:a1", "b:b0"}));
+  EXPECT_EQ(next.deleted(), (IngestCache::KeySet{token_source_key("crush", "c")}));
 }
 
 TEST_F(TokenPassTest, RefusedOrEmptyReadKeepsTheLastGoodEntry) {

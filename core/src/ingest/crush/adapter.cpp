@@ -21,7 +21,9 @@
 #include "ingest/helpers.h"
 #include "ingest/store_env.h"
 #include "ingest/source_names.h"
+#include "ingest/sqlite_snapshot.h"
 #include "ingest/store_links.h"
+#include "ingest_cache/source_keys.h"
 #include "ingest_cache/token_pass.h"
 #include "json/reader.h"
 #include "printable.h"
@@ -404,9 +406,94 @@ CrushDiscovery crush_discover(const CrushRoots& roots) {
   return found;
 }
 
+namespace {
+
+// The databases the cache holds conversations of that this run neither read
+// nor found hidden: nothing at their own path, and no link (ingest/
+// store_links.h) or directory that cannot be searched on the way there. A
+// link or a failure elsewhere hides only what is still there.
+std::vector<std::pair<std::string, std::filesystem::path>> gone_databases(const IngestCache& cache,
+                                                                          const ingest_cache::TokenStore& store) {
+  using Parts = std::vector<std::pair<std::string, std::filesystem::path>>;
+  Parts gone;
+  const std::string prefix = ingest_cache::token_source_key(AGENT, {});
+  auto seen = [&](std::string_view ns) {
+    for (const Parts* parts : {&store.sources, &store.unavailable, &store.emptied, static_cast<const Parts*>(&gone)})
+      if (std::ranges::any_of(*parts, [&](const auto& part) { return part.first == ns; })) return true;
+    return false;
+  };
+  const auto& entries = cache.entries();
+  for (auto it = entries.lower_bound(std::string_view(prefix)); it != entries.end(); ++it) {
+    const std::string_view key = it->first.view();
+    if (!key.starts_with(prefix)) break;
+    const size_t end = key.find('\0', prefix.size());
+    if (end == std::string_view::npos) continue;
+    const std::string_view ns = key.substr(prefix.size(), end + 1 - prefix.size());
+    if (seen(ns)) continue;
+    auto path = crush_namespace_path(ns);
+    if (!path) continue;
+    auto meta = lstat_metadata(*path);
+    if (meta || meta.error().kind() != ErrorKind::not_found || ingest::store_root_link(*path)) continue;
+    gone.emplace_back(std::string(ns), std::move(*path));
+  }
+  return gone;
+}
+
+// The databases whose listing differs from the one the run's preflight took
+// were written between the two looks: they are being written. Each is held
+// back as a store found busy is (marked so for the rest of the run, named by
+// its own path with that cause), and the rest of the store is read.
+void hold_moved_databases(const IngestCache& cache, CrushTokenSet& set) {
+  const auto& preflight = cache.preflight_tokens();
+  auto expected = preflight.find(AGENT);
+  if (expected == preflight.end() || set.databases.empty()) return;
+  using Listed = std::vector<ingest_cache::ConversationToken>;
+  std::vector<Listed> listed(set.databases.size()), want(set.databases.size());
+  std::vector<std::string> namespaces;
+  for (const CrushOpenDatabase& db : set.databases) namespaces.push_back(crush_namespace(db.path));
+  for (const ingest_cache::TokenListing& t : set.tokens)
+    listed[set.database_index.at(t.cache_id)].emplace_back(t.cache_id, t.token);
+  for (const ingest_cache::ConversationToken& t : expected->second)
+    for (size_t i = 0; i < namespaces.size(); ++i)
+      if (t.first.starts_with(namespaces[i])) want[i].push_back(t);
+  std::vector<bool> moved(set.databases.size(), false);
+  for (size_t i = 0; i < set.databases.size(); ++i) {
+    std::ranges::sort(listed[i]);
+    std::ranges::sort(want[i]);
+    moved[i] = listed[i] != want[i];
+  }
+  if (std::ranges::find(moved, true) == moved.end()) return;
+
+  CrushTokenSet kept;
+  std::vector<size_t> position(set.databases.size());
+  for (size_t i = 0; i < set.databases.size(); ++i) {
+    CrushOpenDatabase& db = set.databases[i];
+    if (!moved[i]) {
+      position[i] = kept.databases.size();
+      kept.databases.push_back(std::move(db));
+      continue;
+    }
+    std::string cause = mark_sqlite_store_busy(db.path, 2, "SQLite generation changed while reading");
+    kept.unavailable.push_back(CrushUnavailable{namespaces[i], std::move(db.path), "cannot read", std::move(cause)});
+  }
+  for (ingest_cache::TokenListing& t : set.tokens) {
+    const size_t i = set.database_index.at(t.cache_id);
+    if (moved[i]) continue;
+    kept.database_index.emplace(t.cache_id, position[i]);
+    kept.tokens.push_back(std::move(t));
+  }
+  kept.unavailable.insert(kept.unavailable.end(), std::make_move_iterator(set.unavailable.begin()),
+                          std::make_move_iterator(set.unavailable.end()));
+  std::ranges::sort(kept.unavailable);
+  set = std::move(kept);
+}
+
+}  // namespace
+
 CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   CrushDiscovery found = crush_discover(roots);
   CrushTokenSet set = crush_session_tokens(std::move(found.databases));
+  hold_moved_databases(cache, set);
   for (const auto& [path, reason] : found.failures) cache.record_source_read_issue(AGENT, path, READ_FAILED, reason);
   // Said on one line with its cause, which the issue records as said.
   for (const CrushUnavailable& u : set.unavailable) {
@@ -448,6 +535,8 @@ CollectResult crush_collect(IngestCache& cache, const CrushRoots& roots) {
   for (const auto& [id, position] : set.database_index) listed[position] = true;
   for (size_t i = 0; i < set.databases.size(); ++i)
     if (!listed[i]) store.emptied.emplace_back(crush_namespace(set.databases[i].path), set.databases[i].path);
+  // What may be hidden is kept; a database that is simply gone is not.
+  if (store.preserve_unlisted && store.tokens) store.gone = gone_databases(cache, store);
 
   // A database with a session that could not be read whole is named once,
   // by its first such session and that session's first problem.

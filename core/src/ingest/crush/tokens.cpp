@@ -59,6 +59,23 @@ std::string crush_namespace(const std::filesystem::path& database) {
   return ns;
 }
 
+std::optional<std::filesystem::path> crush_namespace_path(std::string_view ns) {
+  if (ns.empty() || ns.back() != '\0' || ns.size() % 2 == 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(ns.size() / 2);
+  for (size_t i = 0; i + 1 < ns.size(); i += 2) {
+    const int hi = nibble(ns[i]), lo = nibble(ns[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return std::filesystem::path(std::move(bytes));
+}
+
 std::string crush_project_tag(std::string_view project) {
   static constexpr char HEX[] = "0123456789abcdef";
   uint64_t h = fnv1a64(project);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ struct CrushTokenSet {
 };
 
 std::string crush_namespace(const std::filesystem::path& database);
+// The database path a namespace (its trailing NUL included) spells; none when
+// the text is not one.
+std::optional<std::filesystem::path> crush_namespace_path(std::string_view ns);
 // "h:" + FNV-1a 64 of the label, 16 lower-case hex digits.
 std::string crush_project_tag(std::string_view project);
 

@@ -90,7 +90,13 @@ CollectResult cursor_collect(IngestCache& cache, const std::function<void()>& sn
       if (!read) return read.error().message();
       return std::nullopt;
     });
-    if (!opened) return unreadable(opened.error().step, std::move(opened.error().cause));
+    if (!opened) {
+      unreadable(opened.error().step, std::move(opened.error().cause));
+      // A workspace that cannot be read either is named now, not only once
+      // the global store reads again.
+      if (!workspaces.walked) cursor_workspace_problems(user_dir, workspaces);
+      return;
+    }
     if (held_back) return;
     snapshot.emplace(std::move(*opened));
     context.db = &snapshot->connection;
@@ -188,9 +194,6 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
     return TokenSnapshot{TokenSnapshot::Empty{}};
   }
   const std::filesystem::path store = cursor_state_db(**user_dir);
-  auto unreadable = [&](std::string reason) {
-    return TokenSnapshot{TokenSnapshot::Unreadable{{{store, std::move(reason)}}}};
-  };
   CursorUnread workspaces;
   bool held_back = false;
   Result<CursorStoreRead> read = CursorStoreRead{};
@@ -204,20 +207,24 @@ TokenSnapshot cursor_snapshot_tokens(const CursorUserDir& user_dir, bool keyed_b
     if (!read) return read.error().message();
     return std::nullopt;
   });
-  if (!snapshot) return unreadable(std::move(snapshot.error().cause));
-  // What held the attribution back are the store's issues: the links as the
-  // walk of its roots reports them, the files with the causes their warnings
-  // gave. A file that could not be read is one also where every
-  // conversation found its project without it, which may not be the project
-  // the file would give.
-  if (held_back || !workspaces.files.empty()) {
-    TokenSnapshot::Unreadable unread;
+  // What of the workspaces could not be used: the links as the walk of its
+  // roots reports them, the files with the causes their warnings gave.
+  auto workspace_issues = [&](TokenSnapshot::Unreadable unread) {
     for (std::filesystem::path& link : workspaces.links)
       unread.pairs.push_back(
           {std::move(link), std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED), ingest::UNSUPPORTED_LINK});
     for (CursorUnread::File& file : workspaces.files) unread.pairs.push_back({std::move(file.path), std::move(file.cause)});
     return TokenSnapshot{std::move(unread)};
+  };
+  if (!snapshot) {
+    // Named beside the store, as the collection names them.
+    if (!workspaces.walked) cursor_workspace_problems(**user_dir, workspaces);
+    return workspace_issues({{{store, std::move(snapshot.error().cause)}}});
   }
+  // What held the attribution back are the store's issues. A file that
+  // could not be read is one also where every conversation found its
+  // project without it, which may not be the project the file would give.
+  if (held_back || !workspaces.files.empty()) return workspace_issues({});
   TokenSnapshot::Tokens tokens;
   for (auto& [id, token] : read->conversations)
     tokens.pairs.emplace_back(keyed_by_intake ? token_id(store, id) : std::move(id), std::move(token));

@@ -57,9 +57,13 @@ class WorkspaceList final : public ingest::TreeVisitor {
 class Attribution {
  public:
   Attribution(const SqliteConnection& global, const std::filesystem::path& user_dir, CursorUnread* unread)
-      : global_(global), user_dir_(user_dir), unread_(unread) {}
+      : global_(&global), user_dir_(user_dir), unread_(unread) {}
+  // The workspaces alone, without a global store.
+  Attribution(const std::filesystem::path& user_dir, CursorUnread* unread) : user_dir_(user_dir), unread_(unread) {}
 
   Result<CursorAttribution> run();
+  // Reads every workspace; fails only when workspaceStorage cannot be listed.
+  std::optional<Error> workspaces();
 
  private:
   // Remembers the first problem; later ones never replace it.
@@ -83,7 +87,7 @@ class Attribution {
   void headers();
   Result<CursorAttribution> check_complete();
 
-  const SqliteConnection& global_;
+  const SqliteConnection* global_ = nullptr;
   const std::filesystem::path& user_dir_;
   CursorUnread* unread_;
   CursorAttribution map_;
@@ -103,8 +107,13 @@ void Attribution::workspace(const std::filesystem::path& dir) {
   if (is_link(store)) linked(store);
   auto meta = lstat_metadata(file);
   if (!meta) {
-    if (meta.error().kind() != ErrorKind::not_found) skip(file, "cannot read", meta.error().message());
-    return;
+    const ErrorKind kind = meta.error().kind();
+    if (kind == ErrorKind::not_found) return;
+    // The listing reached the workspace, so a workspace that cannot be
+    // searched, or is no directory, is what failed: workspace.json may not
+    // even exist.
+    const bool dir_failed = kind == ErrorKind::permission_denied || kind == ErrorKind::not_a_directory;
+    return skip(dir_failed ? dir : file, "cannot read", meta.error().message());
   }
   if (S_ISLNK(meta->mode)) return linked(file);
   auto read = read_source_bounded(file, CURSOR_WORKSPACE_JSON_LIMIT, *meta);
@@ -145,10 +154,11 @@ void Attribution::workspace_store(const std::filesystem::path& store, const std:
     auto value = cursor_kv_record(db, CursorKvTable::item_table, "composer.composerData");
     failed_step = "cannot read";
     if (!value) return value.error().message;
-    // A number where the list belongs is a list that cannot be read: its
-    // conversations would silently take another workspace's project.
+    // A number or NULL where the list belongs is a list that cannot be read:
+    // its conversations would silently take another workspace's project.
     if (auto number = cursor_number_kind(value->type); !number.empty())
       return "composer.composerData holds " + std::string(number) + ", not text";
+    if (value->found && value->type == SQLITE_NULL) return "composer.composerData holds NULL, not text";
     composers = std::move(value->text);
     return std::nullopt;
   });
@@ -162,25 +172,36 @@ void Attribution::workspace_store(const std::filesystem::path& store, const std:
   json::Parser parser;
   auto doc = parser.parse(*composers);
   if (!doc) return skip(store, "cannot decode", doc.error().to_string());
-  auto all = doc->is_object() ? doc->find("allComposers") : std::nullopt;
-  if (!all || !all->is_array()) return;
+  // So is a list of another shape; a missing list or id lists nothing.
+  auto wrong = [&](const json::View& value, std::string_view expected) {
+    skip(store, "cannot decode", value.invalid_type(expected).to_string());
+  };
+  if (!doc->is_object()) return wrong(*doc, "a map");
+  auto all = doc->find("allComposers");
+  if (!all) return;
+  if (!all->is_array()) return wrong(*all, "a sequence");
+  std::vector<std::string_view> ids;
   for (json::View element : all->elements()) {
-    auto id = element.is_object() ? element.find("composerId") : std::nullopt;
-    auto text = id ? id->get_string() : std::nullopt;
-    if (text) map_.insert_or_assign(std::string(*text), label);
+    if (!element.is_object()) return wrong(element, "a map");
+    auto id = element.find("composerId");
+    if (!id) continue;
+    auto text = id->get_string();
+    if (!text) return wrong(*id, "a string");
+    ids.push_back(*text);
   }
+  for (std::string_view id : ids) map_.insert_or_assign(std::string(id), label);
 }
 
 void Attribution::headers() {
   const std::filesystem::path global = user_dir_ / "globalStorage" / "state.vscdb";
   auto fail = [&](const SqliteError& e) { skip(global, "cannot read", e.message); };
-  auto probe = global_.prepare(
+  auto probe = global_->prepare(
       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'composerHeaders' COLLATE NOCASE)");
   if (!probe) return fail(probe.error());
   auto has = probe->step();
   if (!has) return fail(has.error());
   if (!*has || probe->column_int64(0) == 0) return;
-  auto rows = global_.prepare("SELECT composerId, workspaceId FROM composerHeaders ORDER BY composerId");
+  auto rows = global_->prepare("SELECT composerId, workspaceId FROM composerHeaders ORDER BY composerId");
   if (!rows) return fail(rows.error());
   while (true) {
     auto row = rows->step();
@@ -198,10 +219,10 @@ void Attribution::headers() {
 }
 
 Result<CursorAttribution> Attribution::check_complete() {
-  auto has = cursor_has_kv_table(global_);
+  auto has = cursor_has_kv_table(*global_);
   if (!has) return fail(has.error().to_error());
   if (!*has) return std::move(map_);
-  auto keys = global_.prepare(
+  auto keys = global_->prepare(
       "SELECT key FROM cursorDiskKV\n         WHERE key >= 'composerData:' AND key < 'composerData;'\n         AND "
       "typeof(value) IN ('text', 'blob') ORDER BY key");
   if (!keys) return fail(keys.error().to_error());
@@ -228,10 +249,17 @@ Result<CursorAttribution> Attribution::check_complete() {
 }
 
 Result<CursorAttribution> Attribution::run() {
+  if (auto failed = workspaces()) return fail(std::move(*failed));
+  headers();
+  return check_complete();
+}
+
+std::optional<Error> Attribution::workspaces() {
+  if (unread_) unread_->walked = true;
   const std::filesystem::path storage = user_dir_ / "workspaceStorage";
   WorkspaceList list;
   ingest::walk_tree(storage, list);
-  if (list.failure) return fail(Error("cannot enumerate " + display_path(storage) + ": " + list.failure->message()));
+  if (list.failure) return Error("cannot enumerate " + display_path(storage) + ": " + list.failure->message());
   if (list.linked_root) linked(storage);
   std::sort(list.entries.begin(), list.entries.end());
   for (const auto& [path, link] : list.entries) {
@@ -241,8 +269,7 @@ Result<CursorAttribution> Attribution::run() {
       workspace(path);
     }
   }
-  headers();
-  return check_complete();
+  return std::nullopt;
 }
 
 int hex_value(unsigned char c) {
@@ -278,6 +305,10 @@ std::vector<std::filesystem::path> cursor_workspace_links(const std::filesystem:
 Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
                                                        const std::filesystem::path& user_dir, CursorUnread* unread) {
   return Attribution(global, user_dir, unread).run();
+}
+
+void cursor_workspace_problems(const std::filesystem::path& user_dir, CursorUnread& unread) {
+  Attribution(user_dir, &unread).workspaces();
 }
 
 std::string cursor_folder_label(std::string_view folder) {

@@ -12,6 +12,11 @@
 //
 // Workspaces are read in name order, so of several that list one conversation
 // the last wins; a header row naming a known workspace wins over all of them.
+// A conversation list of another type (a number, NULL, JSON that is not an
+// object holding an array of objects) is a store that cannot be read, like
+// one of random bytes: its conversations would silently take another
+// project. One without "allComposers", or an entry without "composerId",
+// lists nothing there.
 // No link ever leads the engine to a workspace elsewhere: a linked
 // workspaceStorage, workspace entry, workspace.json or workspace store is
 // warned about once ("  ! cursor: skipping {link}: symlink sources are not
@@ -47,6 +52,9 @@ struct CursorUnread {
   // The attribution failed for want of one of them: each names itself and
   // its cause, so the store they hold back need not be named for them.
   bool held_back = false;
+  // The workspaces were looked at: a read of the global store that failed
+  // before them leaves them unseen.
+  bool walked = false;
 };
 
 inline constexpr uint64_t CURSOR_WORKSPACE_JSON_LIMIT = 4'194'304;
@@ -62,6 +70,13 @@ inline constexpr uint64_t CURSOR_WORKSPACE_JSON_LIMIT = 4'194'304;
 Result<CursorAttribution> cursor_workspace_attribution(const SqliteConnection& global,
                                                        const std::filesystem::path& user_dir,
                                                        CursorUnread* unread = nullptr);
+
+// The workspaces' part of the attribution alone, for a global store that
+// cannot be read: what of the workspaces cannot be read is warned about and
+// goes to `unread` all the same, so that it is named before the global
+// store reads again. A workspaceStorage that cannot be listed is left to a
+// read that gets that far.
+void cursor_workspace_problems(const std::filesystem::path& user_dir, CursorUnread& unread);
 
 // The links that the attribution does not follow, sorted: workspaceStorage
 // itself when it is one, else each linked entry of it and each linked

@@ -22,7 +22,7 @@ SqliteResult<CursorKvRecord> cursor_kv_record(const SqliteConnection& db, Cursor
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return CursorKvRecord{};
-  CursorKvRecord record{std::nullopt, stmt->column_type(0)};
+  CursorKvRecord record{std::nullopt, stmt->column_type(0), true};
   if (record.type != SQLITE_TEXT && record.type != SQLITE_BLOB) return record;
   std::string_view bytes = record.type == SQLITE_TEXT ? stmt->column_text(0) : stmt->column_blob(0);
   record.text = is_valid_utf8(bytes) ? std::string(bytes) : lossy_utf8(bytes);

@@ -20,11 +20,12 @@ enum class CursorKvTable { disk_kv, item_table };
 SqliteResult<bool> cursor_has_kv_table(const SqliteConnection& db);
 
 // The value of `key` with its type: a TEXT or BLOB value as text (invalid
-// UTF-8 replaced by U+FFFD); no text for no row (type SQLITE_NULL) and for a
-// NULL, integer or real value.
+// UTF-8 replaced by U+FFFD); no text for no row (not `found`, type
+// SQLITE_NULL) and for a NULL, integer or real value.
 struct CursorKvRecord {
   std::optional<std::string> text;
   int type = SQLITE_NULL;
+  bool found = false;
 };
 SqliteResult<CursorKvRecord> cursor_kv_record(const SqliteConnection& db, CursorKvTable table, std::string_view key);
 

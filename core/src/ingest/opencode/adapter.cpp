@@ -51,9 +51,13 @@ class DatabaseListing final : public ingest::TreeVisitor {
       not_files_.push_back(std::move(path));
   }
 
-  // An entry that cannot be looked at is reported under its root.
+  // An entry that cannot be looked at is reported under its root; one that
+  // went between its listing and its stat is no longer there, and the root
+  // that listed it still is (discovery names a database gone so by its own
+  // path).
   void problem(const std::string& path, uint32_t depth, const Error& error) override {
     if (depth == 0) return warn_source_skip(AGENT, path, error);
+    if (error.kind() == ErrorKind::not_found) return;
     warn_source_skip(AGENT, root_, error);
   }
 

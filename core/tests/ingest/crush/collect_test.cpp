@@ -216,6 +216,49 @@ TEST_F(CrushCollectTest, ADatabaseFoundBusyKeepsItsLastGoodRows) {
   EXPECT_TRUE(warm.deleted().empty());
 }
 
+// A database written between the run's preflight and its collection lists
+// otherwise than the preflight did: it is being written, and is held back as
+// a busy one is, named by its own path with that cause; the other database
+// is read as usual.
+TEST_F(CrushCollectTest, ADatabaseMovedSinceThePreflightIsHeldAsBusy) {
+  const BusyStoresOnce run;
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  IngestCache warm = next_run(cold);
+  run_sql(home_db_, "UPDATE sessions SET updated_at = 200 WHERE id = 'h1';"
+                    "UPDATE messages SET parts = " + text_parts("home, edited") + " WHERE id = 'h1-u';");
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), all_) << "the moved database keeps its last good rows";
+  const std::string cause = "busy, still being written after 2 attempt(s): SQLite generation changed while reading";
+  EXPECT_EQ(got.err, "  ! crush: cannot read " + home_db_.string() + ": " + cause + "\n");
+  EXPECT_EQ(warm.source_read_issues(),
+            (std::vector<SourceReadIssue>{{"crush", home_db_.string(), "source-read-failed", cause}}));
+  EXPECT_EQ(busy_sqlite_store(home_db_), cause) << "later looks in the run find it busy";
+  EXPECT_TRUE(warm.last_good_served("crush", home_db_));
+  EXPECT_FALSE(warm.last_good_served("crush", shop_db_));
+  EXPECT_TRUE(warm.dirty().empty() && warm.deleted().empty());
+}
+
+// With the data directory become a link, the project store its list names
+// may only be hidden: it is still there, and keeps its conversations. The
+// home store, deleted meanwhile, is simply gone: nothing hides it, and its
+// conversations go.
+TEST_F(CrushCollectTest, BesideALinkOnlyWhatIsStillThereIsKept) {
+  IngestCache cold = IngestCache::cold();
+  collect(cold);
+  const fs::path dir = home_ / ".local/share/crush", aside = home_ / "aside";
+  fs::rename(dir, aside);
+  fs::create_directory_symlink(aside, dir);
+  fs::remove(home_db_);
+  IngestCache warm = testing::next_run_cache(home_.path(), cold);
+  testing::Collected got = collect(warm);
+  EXPECT_EQ(texts(got.result), (std::vector<std::string>{"shop/s1:first", "shop/s2:second"}));
+  EXPECT_EQ(warm.deleted(), (IngestCache::KeySet{key(home_db_, "h1")}));
+  EXPECT_EQ(warm.source_read_issues(), (std::vector<SourceReadIssue>{{"crush", dir.string(), "unsupported-link",
+                                                                      "symlink sources are not followed"}}));
+  EXPECT_FALSE(warm.source_snapshot_safe());
+}
+
 // A database crush has not written yet (a zero-byte file is one SQLite opens
 // as empty) holds no conversation; one with only part of crush's tables is
 // not known to be empty and stays unavailable.
@@ -273,6 +316,10 @@ TEST_F(CrushCollectTest, TokensNameEachDatabaseApart) {
   EXPECT_TRUE(first.token.ends_with(":" + crush_project_tag(set.databases[set.database_index.at(first.cache_id)].project)));
 
   EXPECT_EQ(crush_namespace("/a"), std::string("2f61\0", 5));
+  // A namespace spells its database again: the cache knows its stores by it.
+  EXPECT_EQ(crush_namespace_path(crush_namespace(shop_db_)), shop_db_);
+  for (std::string_view bad : {std::string_view("2f61"), std::string_view("2f6\0", 4), std::string_view("2F61\0", 5)})
+    EXPECT_EQ(crush_namespace_path(bad), std::nullopt) << bad;
   EXPECT_EQ(crush_project_tag(""), "h:cbf29ce484222325");
 
   // Keyed by intake: the intake token id of (database, session), same tokens.

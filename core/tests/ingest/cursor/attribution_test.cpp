@@ -143,6 +143,19 @@ TEST_F(CursorAttributionTest, AProblemMattersOnlyWhenAConversationStaysUnattribu
   EXPECT_TRUE(got->empty());
 }
 
+// What is named exists: a plain file among the workspaces is named itself,
+// not a workspace.json below it.
+TEST_F(CursorAttributionTest, AFileAmongTheWorkspacesIsNamedItself) {
+  const fs::path file = user_ / "workspaceStorage/b0-file";
+  testing::write_bytes(file, "not a workspace");
+  std::string err;
+  CursorUnread unread;
+  ASSERT_TRUE(attribute(&err, &unread));
+  ASSERT_EQ(unread.files.size(), 1u);
+  EXPECT_EQ(unread.files[0].path, file);
+  EXPECT_NE(err.find("  ! cursor: skipping " + file.string() + ": "), std::string::npos) << err;
+}
+
 TEST(CursorFolderLabel, UriToProject) {
   for (auto [folder, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"file:///home/ada/my%20app", "my app"},
