@@ -545,7 +545,7 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
     out.push_back({&home, EditKind::store_removed, "crush", {CRUSH_GLOBAL},
                    [](const fs::path& h) { fs::remove(h / CRUSH_GLOBAL); }, "rm \"$H/" + std::string(CRUSH_GLOBAL) + "\"\n"});
     const std::string p1 = "projects/p1/.crush/crush.db", p2 = "projects/p2/.crush/crush.db";
-    if (fs::exists(made / p1))
+    if (fs::exists(made / p1)) {
       out.push_back({&home, EditKind::store_added, "crush", {p2, ".local/share/crush/projects.json"},
                      [p1, p2](const fs::path& h) {
                        copy_store(h, p1, p2, "crush", "p2");
@@ -553,11 +553,13 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
                      },
                      copy_store_shell(p1, p2, "crush", "p2") + " && " +
                          project_list_shell({"projects/p1", "projects/p2"}) + "\n"});
+      out.back().reads = {p1};
+    }
     // The home store removed as a project whose store lies behind a link is
     // listed: nothing behind the link was ever read, and the removed
     // store's rows go as a cold index has it.
     const std::string home_store = ".crush/crush.db", p3 = "projects/p3", behind = "projects/p3-linked";
-    if (fs::exists(made / p1) && fs::exists(made / home_store))
+    if (fs::exists(made / p1) && fs::exists(made / home_store)) {
       out.push_back({&home, EditKind::store_removed_beside_link, "crush",
                      {home_store, ".local/share/crush/projects.json", p3},
                      [=](const fs::path& h) {
@@ -570,6 +572,8 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
                      copy_store_shell(p1, behind + "/crush.db", "crush", "p3") + " && mkdir -p \"$H/" + p3 +
                          "\" && ln -s \"$H/" + behind + "\" \"$H/" + p3 + "/.crush\" && " +
                          project_list_shell({"projects/p1", p3}) + " && rm \"$H/" + home_store + "\"\n"});
+      out.back().reads = {p1};
+    }
   }
   if (fs::exists(made / OPENCODE_SECOND)) {
     out.push_back({&home, EditKind::store_removed, "opencode", {OPENCODE_SECOND},
@@ -578,6 +582,7 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
     out.push_back({&home, EditKind::store_added, "opencode", {to},
                    [from, to](const fs::path& h) { copy_store(h, from, to, "opencode", "s3_"); },
                    copy_store_shell(from, to, "opencode", "s3_") + "\n"});
+    out.back().reads = {from};
   }
   if (fs::exists(made / CURSOR_STORAGE / CURSOR_SECOND)) {
     const std::string second = std::string(CURSOR_STORAGE) + CURSOR_SECOND;
@@ -587,6 +592,7 @@ std::vector<Edit> edits_of(const FixtureHome& home, const std::vector<Target>& t
     out.push_back({&home, EditKind::store_added, "cursor", {std::string(CURSOR_STORAGE) + third},
                    [third](const fs::path& h) { copy_workspace(h, third, "atlas"); },
                    copy_workspace_shell(third, "atlas") + "\n"});
+    out.back().reads = {std::string(CURSOR_STORAGE) + CURSOR_WORKSPACE};
   }
   return out;
 }
@@ -597,6 +603,12 @@ bool overlaps(const std::string& a, const std::string& b) {
 
 bool touches(const Edit& e, const Target& t) {
   return std::ranges::any_of(e.paths, [&](const std::string& p) { return overlaps(p, t.path); });
+}
+
+// An edit that copies a damaged store would copy the damage, which the cold
+// witness of the edited home does not have.
+bool copies_from(const Edit& e, const Target& t) {
+  return std::ranges::any_of(e.reads, [&](const std::string& p) { return overlaps(p, t.path); });
 }
 
 // ---- Sequences ----
@@ -812,7 +824,8 @@ std::vector<Damaged> damaged_group(const std::vector<const Target*>& group, size
 std::vector<const Edit*> edits_beside(const std::vector<Edit>& edits, const Target& t) {
   std::vector<const Edit*> out;
   for (const Edit& e : edits)
-    if (std::ranges::find(t.agents, e.agent) != t.agents.end() && !touches(e, t)) out.push_back(&e);
+    if (std::ranges::find(t.agents, e.agent) != t.agents.end() && !touches(e, t) && !copies_from(e, t))
+      out.push_back(&e);
   return out;
 }
 
@@ -952,7 +965,8 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
         keep(make_scenario(*h.home, {}, e, random_shape(rng, 0, true), ""));
         std::vector<std::pair<const Target*, Damage>> beside;
         for (const auto& [t, d] : h.pairs)
-          if (std::ranges::find(t->agents, e.agent) != t->agents.end() && !touches(e, *t)) beside.emplace_back(t, d);
+          if (std::ranges::find(t->agents, e.agent) != t->agents.end() && !touches(e, *t) && !copies_from(e, *t))
+            beside.emplace_back(t, d);
         if (!beside.empty()) {
           const auto& [t, d] = beside[pick(rng, beside.size())];
           keep(make_scenario(*h.home, {{*t, d}}, e, random_shape(rng, 1, true), ""));

@@ -138,6 +138,7 @@ struct Edit {
   std::string shell;  // the same, on "$H"
   // It leaves its store, which gave rows, listing no conversation.
   bool empties = false;
+  std::vector<std::string> reads = {};  // what it copies from, below the home
 };
 struct Damaged {
   Target target;
