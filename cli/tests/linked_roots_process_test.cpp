@@ -89,6 +89,15 @@ class LinkedRoots : public SampleHomeTest {
   fs::path behind(const LinkedStore& store, const std::string& rel) const {
     return behind_.path() / (store.agent + "-" + fs::path(rel).filename().string());
   }
+  // `data` holds what a cold index of the home publishes, and its next run
+  // finds nothing changed.
+  void expect_as_cold_then_unchanged(const fs::path& data) {
+    TempDir cold;
+    ASSERT_EQ(run({"index"}, cold.path()).status, 0);
+    EXPECT_EQ(publication_differences(data, cold.path()), std::vector<std::string>{});
+    EngineRun again = run({"index"}, data);
+    EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+  }
 
   TempDir behind_;
 };
@@ -430,11 +439,7 @@ TEST_P(DeletedBesideALink, GoesWithItsEventStreams) {
   fs::rename(aside, link);
   EngineRun back = run({"index"}, data.path());
   ASSERT_EQ(back.status, 0) << back.err;
-  TempDir cold;
-  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
-  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
-  EngineRun again = run({"index"}, data.path());
-  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+  expect_as_cold_then_unchanged(data.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkedRoots, DeletedBesideALink, ::testing::ValuesIn(DELETED_BESIDE),
@@ -529,11 +534,7 @@ TEST_P(CrushDatabaseDeletedBesideALink, GoesAsAColdIndexHasIt) {
   EXPECT_EQ(crush_streams(data.path()), std::vector<std::string>{});
   // A scoped run publishes its agent's rows alone.
   if (std::ranges::find(k.args, "--agent") != k.args.end()) return;
-  TempDir cold;
-  ASSERT_EQ(run({"index"}, cold.path()).status, 0);
-  EXPECT_EQ(publication_differences(data.path(), cold.path()), std::vector<std::string>{});
-  EngineRun again = run({"index"}, data.path());
-  EXPECT_NE(again.out.find("unchanged since last index"), std::string::npos) << again.out << again.err;
+  expect_as_cold_then_unchanged(data.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkedRoots, CrushDatabaseDeletedBesideALink, ::testing::ValuesIn(RUN_KINDS),
