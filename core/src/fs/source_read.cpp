@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "fs/source_seam.h"
 
 namespace quorl {
 
@@ -120,7 +121,9 @@ Result<std::optional<uint64_t>> read_regular_source(const std::filesystem::path&
     return fail(std::move(seen).error());
   }
   if (!seen->is_regular()) return fail(not_plain_regular());
+  move_source_before_open(path);
   auto fd = open_no_follow(path);
+  settle_source_after_open(path);
   if (!fd) return fail(std::move(fd).error());
   auto opened = handle_metadata(fd->get());
   if (!opened) return fail(std::move(opened).error());
@@ -272,7 +275,9 @@ Status read_exact_at(int fd, uint64_t offset, std::string& out) {
 
 Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected) {
   if (!expected.is_regular()) return fail(not_plain_regular());
+  move_source_before_open(path);
   auto fd = open_no_follow(path);
+  settle_source_after_open(path);
   if (!fd) return fail(std::move(fd).error());
   auto handle = handle_metadata(fd->get());
   if (!handle) return fail(std::move(handle).error());

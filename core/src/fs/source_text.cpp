@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fs/source_read.h"
+#include "fs/source_seam.h"
 #include "printable.h"
 #include "text.h"
 
@@ -106,6 +107,8 @@ class SourceTextReader {
 
 Result<SourceText> read_source_file(const std::filesystem::path& path) {
   detail::LentReadBuffer buffer = lend(UNKNOWN_SIZE);
+  note_source_read(path);
+  note_source_attempt(path);
   auto size = read_regular_source(path, SOURCE_FILE_LIMIT, *buffer);
   if (!size) return fail(with_path(path, size.error()));
   if (!*size) return fail(with_path(path, Error(ErrorKind::not_found, "source does not exist")));
@@ -114,6 +117,8 @@ Result<SourceText> read_source_file(const std::filesystem::path& path) {
 
 Result<SourceText> read_gzip_source_file(const std::filesystem::path& path) {
   detail::LentReadBuffer compressed = lend(UNKNOWN_SIZE);
+  note_source_read(path);
+  note_source_attempt(path);
   auto size = read_regular_source(path, GZIP_SOURCE_LIMIT, *compressed);
   if (!size) return fail(std::move(size).error());
   if (!*size) return fail(Error(ErrorKind::not_found, "source does not exist"));

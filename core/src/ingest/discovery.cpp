@@ -20,6 +20,7 @@
 #include "digest.h"
 #include "fs/path_components.h"
 #include "fs/source_read.h"
+#include "fs/source_seam.h"
 #include "fs/state_files.h"
 #include "ingest/helpers.h"
 #include "ingest/registry.h"
@@ -89,6 +90,8 @@ bool staging_name(std::string_view path) {
 // Every read asks for at most one chunk and is not retried: an interrupted
 // read fails the identity like any other.
 Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMetadata& expected) {
+  note_source_read(path);
+  note_source_attempt(path);
   auto file = open_regular_checked(path, expected);
   if (!file) return fail(std::move(file).error());
   const int fd = file->handle.get();
