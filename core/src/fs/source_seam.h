@@ -11,15 +11,16 @@
 // Only test builds (QUORL_TESTS) have it; elsewhere the calls do nothing.
 // QUORL_TEST_MOVING_FILES holds lines "{n} {form} {path}": from the n-th
 // look at that file in the process on (a read of fs/source_text.h, or the
-// hash an observation takes of a whole-store agent's file; 1 is every look),
-// each attempt of the look finds, between its stat and its open, `form` in
-// the file's place: `rename` an identical copy renamed over it (same bytes,
-// mode and modification time, a new inode), `link` a symbolic link,
-// `directory` an empty directory, `fifo` a named pipe. Right after the open
-// the file is put back as it was (same bytes, mode and modification time, a
-// new inode), so that the home's bytes and times are unchanged after the run.
-// A line "{n}/{k} {form} {path}" replaces it only in the first k attempts of
-// each such look: a writer that is done before the look gives up.
+// hash an observation takes of a whole-store agent's file: each a call of
+// `look_settled`, fs/moving_sources.h; 1 is every look), each attempt of the
+// look finds, between its stat and its open, `form` in the file's place:
+// `rename` an identical copy renamed over it (same bytes, mode and
+// modification time, a new inode), `link` a symbolic link, `directory` an
+// empty directory, `fifo` a named pipe. Right after the open the file is put
+// back as it was (same bytes, mode and modification time, a new inode), so
+// that the home's bytes and times are unchanged after the run. A line
+// "{n}/{k} {form} {path}" replaces it only in the first k attempts of each
+// such look: a writer that is done before the look gives up.
 
 #include <filesystem>
 
