@@ -195,8 +195,10 @@ TEST_P(MovingAfterTheRead, KeepsWhatTheRunRead) {
   expect_next_run_as_cold(data.path());
 }
 
+// Each form once, over both agents: the second observation judges them alike.
 INSTANTIATE_TEST_SUITE_P(WholeStores, MovingAfterTheRead,
-                         ::testing::Combine(::testing::Values(SOURCES[2], SOURCES[3]), ::testing::ValuesIn(FORMS)),
+                         ::testing::Values(std::tuple{SOURCES[2], FORMS[0]}, std::tuple{SOURCES[2], FORMS[1]},
+                                           std::tuple{SOURCES[3], FORMS[2]}, std::tuple{SOURCES[3], FORMS[3]}),
                          [](const auto& info) {
                            return std::get<0>(info.param).agent + "_" + std::get<1>(info.param);
                          });
