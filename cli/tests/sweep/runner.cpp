@@ -19,6 +19,9 @@
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "ingest/source_snapshot.h"
+#include "ingest_cache/load.h"
+#include "ingest_cache/source_keys.h"
+#include "ingest_cache/writer_identity.h"
 #include "json/reader.h"
 #include "json_issues.h"
 #include "publication_compare.h"
@@ -265,6 +268,68 @@ class Witness {
   }
 };
 
+// The rows each source of a home gives, by its path below the home, as a
+// cold index of the pristine home records them: its parse cache holds each
+// source file's messages, and each conversation of a store by token, whose
+// store and session its intake statistics name. Read once per process.
+class Sources {
+ public:
+  using Given = std::map<std::string, std::set<std::string>>;
+  static const Given& of(const FixtureHome& home) {
+    static std::map<std::string, Given> homes;
+    if (auto it = homes.find(home.name); it != homes.end()) return it->second;
+    return homes[home.name] = given(home);
+  }
+
+ private:
+  static Given given(const FixtureHome& fixture) {
+    const Cold& cold = pristine(fixture);
+    const fs::path home = *cold.scratch / "home", data = *cold.scratch / "data";
+    // The stores of each agent's sessions, as "{agent}\n{session}".
+    std::map<std::string, std::set<std::string>> stores;
+    const std::string stats = read_file(data / "intake_stats.json");
+    json::Parser parser;
+    auto doc = parser.parse(stats);
+    auto files = doc ? doc->find("files") : std::nullopt;
+    if (!files) {
+      ADD_FAILURE() << "intake_stats.json of a cold index has no files";
+      return {};
+    }
+    for (auto [key, value] : files->members()) {
+      const std::string_view k = key.get_string().value_or("");
+      if (!k.starts_with('\0') || k.find('[') == std::string_view::npos) continue;
+      json::Parser inner;
+      auto pair = inner.parse(k.substr(k.find('[')));
+      if (!pair || !pair->is_array() || pair->size() != 2) continue;
+      std::vector<std::string> texts;
+      for (json::View e : pair->elements()) texts.emplace_back(e.get_string().value_or(""));
+      stores[string_member(value, "agent") + "\n" + texts[1]].insert(
+          fs::path(texts[0]).lexically_relative(home).string());
+    }
+    // Whichever build wrote it: run_on_home gives the engine an identity of its own.
+    auto cache = ingest_cache::decode_cache_owned(data / ".ingest_cache.bin",
+                                                  *ingest_cache::WriterBuildId::parse("0123456789abcdef0123"), true);
+    if (!cache) {
+      ADD_FAILURE() << "the parse cache of a cold index does not decode";
+      return {};
+    }
+    Given out;
+    for (const auto& [key, entry] : cache->entries) {
+      const auto path = ingest_cache::source_path_from_key(key.view());
+      for (const ingest_cache::CMsg& m : entry.msgs) {
+        const std::string id = m.agent + ":" + m.session.str() + ":" + std::to_string(m.turn);
+        if (!cold.items.contains(m.agent) || !cold.items.at(m.agent).contains(id)) continue;
+        if (path) {
+          out[path->lexically_relative(home).string()].insert(id);
+        } else if (auto it = stores.find(m.agent + "\n" + m.session.str()); it != stores.end()) {
+          for (const std::string& store : it->second) out[store].insert(id);
+        }
+      }
+    }
+    return out;
+  }
+};
+
 // A warning line of `index`: "  ! {agent}: {skipping|cannot read|cannot
 // open} {path}: {cause}", the path split from the cause at the first ": "
 // after it that `within` accepts.
@@ -390,15 +455,7 @@ class Play {
   void run() {
     const FixtureHome& fixture = *s_.home;
     fs::create_directory(home());
-    try {
-      fixture.make(home());
-    } catch (const fs::filesystem_error& e) {
-      // The real samples are readable by their owner alone here: what needs
-      // an unprivileged user cannot be built from them.
-      if (e.code() == std::errc::permission_denied && fixture.name == "real")
-        GTEST_SKIP() << "the real store samples cannot be read as an unprivileged user: " << e.what();
-      throw;
-    }
+    fixture.make(home());
     script_ = "# from the checkout, with the engine at $E\nSRC=$PWD E=${E:-build/rel/cli/quorl-engine}\n"
               "W=$(mktemp -d) && H=$W/home D=$W/data && mkdir \"$H\"\n" +
               fixture.shell +
@@ -903,9 +960,10 @@ class Play {
   }
 
   // Whatever the publication holds, its inventory lists: the new session's
-  // transcript, and every damaged source whose rows it holds. A run without
-  // the parse cache takes from it which sources that cannot be read hold
-  // published rows; one it does not list would lose them.
+  // transcript, every source of the home whose rows it holds, and every
+  // damaged source whose rows it holds. A run without the parse cache takes
+  // from it which sources that cannot be read hold published rows; one it
+  // does not list would lose them.
   void expect_inventory_lists_publication(const std::string& said) {
     if (!fs::exists(data() / "messages.jsonl")) return;
     const fs::path inventory = data() / ".source_snapshot.bin";
@@ -928,6 +986,23 @@ class Play {
       EXPECT_TRUE(lists(turn_.path)) << "the inventory does not list the new session's " << turn_.path
                                      << ", whose rows are published\n"
                                      << said;
+    }
+    // Every other source whose rows are published, however a run found it,
+    // or did not: one a damage hides is the damage's, below.
+    std::set<std::string> ids;
+    for (const auto& [agent, items] : now)
+      for (const auto& [id, content] : items)
+        if (!id.starts_with("event ")) ids.insert(id);
+    for (const auto& [source, given] : Sources::of(*s_.home)) {
+      const bool hidden = std::ranges::any_of(standing_, [&](const Standing& st) {
+        return !harmless(st.damaged.damage) && within_path(source, st.damaged.target.path);
+      });
+      std::error_code ec;
+      if (hidden || !fs::exists(fs::symlink_status(home() / source, ec)) || lists(source)) continue;
+      auto row = std::ranges::find_if(given, [&](const std::string& id) { return ids.contains(id); });
+      EXPECT_TRUE(row == given.end()) << "the inventory does not list " << source << ", whose row " << *row
+                                      << " is published\n"
+                                      << said;
     }
     for (const Standing& st : standing_) {
       if (st.damaged.target.unread) continue;
