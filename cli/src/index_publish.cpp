@@ -135,9 +135,9 @@ struct Outcome {
   std::vector<UnreadSource> unread;
   // Some unread source failed (as opposed to being passed over by rule).
   bool retried = false;
-  // The last published inventory, where an unread source's last good rows
-  // were served (its files there stay in the inventory) or the run is scoped
-  // (its records of the other agents stay).
+  // The last published inventory, where the run publishes past an unread
+  // source (what it lists of the rows kept stays in the inventory) or is
+  // scoped (its records of the other agents stay).
   std::optional<std::string> previous;
 };
 
@@ -160,7 +160,7 @@ Result<Outcome> source_outcome(IndexRun& run) {
   }
   // Where it cannot be read a scoped inventory carries no record of the
   // others, which proves nothing either way.
-  if (run.agent != "all" || std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; })) {
+  if (run.agent != "all" || !o.unread.empty()) {
     auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
     if (previous && *previous) o.previous = std::move(**previous);
     // Nothing was published before a data directory's first run: of the
@@ -192,7 +192,7 @@ Result<Outcome> source_outcome(IndexRun& run) {
   // could not read it publishes past as any other run does.
   if (run.rows && !read.empty()) {
     o.unread = unread_sources({}, read, cache);
-    if (std::ranges::any_of(o.unread, [](const UnreadSource& u) { return u.served; }) && !o.previous) {
+    if (!o.unread.empty() && !o.previous) {
       auto previous = read_file_guarded(run.data_dir / SOURCE_SNAPSHOT_FILE, index_run::SNAPSHOT_READ_LIMIT);
       if (previous && *previous) o.previous = std::move(**previous);
     }

@@ -6,9 +6,11 @@
 #include <unordered_map>
 
 #include "bytes.h"
+#include "fs/file_identity.h"
 #include "fs/state_files.h"
 #include "ingest/change_token.h"
 #include "ingest/registry.h"
+#include "ingest/store_links.h"
 #include "ingest_cache/agent_paths.h"
 #include "ingest_cache/snapshot_agents.h"
 #include "ingest_cache/stamped_pass_stages.h"
@@ -311,6 +313,13 @@ std::string component_text(std::string_view path) {
   return normalized ? std::move(*normalized) : std::string(path);
 }
 
+// Something is at the path, or a link on the way to it may hide it.
+bool still_there(const std::string& path) {
+  auto meta = lstat_metadata(path);
+  if (meta || meta.error().kind() != ErrorKind::not_found) return true;
+  return ingest::store_root_link(path).has_value();
+}
+
 }  // namespace
 
 std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,
@@ -340,6 +349,7 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
   struct Below {
     TextHashSet dropped;
     TextMap<Last> last;
+    TextHashSet any;  // every unread source
     bool served = false;
   };
   std::vector<Below> below(out->adapters.size());
@@ -351,6 +361,7 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
     Below& b = below[now - out->adapters.data()];
     std::string text = component_text(u.path);
     if (!u.read_in_part) b.dropped.insert(text);
+    b.any.insert(text);
     if (u.served || !u.read_in_part) b.last.insert_or_assign(std::move(text), Last{i, u.served});
     b.served = b.served || u.served;
     if (u.read_issue) now->issues.push_back(*u.read_issue);
@@ -374,6 +385,34 @@ std::optional<std::string> publication_inventory(std::string_view candidate, std
       if (found && found->served) now.files.push_back(f);
     }
   }
+  // An observation that met a problem is no proof that a source it no
+  // longer lists is gone: a project list that cannot be read hides the
+  // stores it names, whose rows the run keeps. Outside its unread sources,
+  // each file the last inventory lists for such an agent stays listed as it
+  // was while something is at its path; only a path found empty, with no
+  // link on the way to hide it, proves a deletion, as it does to the passes.
+  if (before)
+    for (size_t a = 0; a < out->adapters.size(); ++a) {
+      const Below& b = below[a];
+      AdapterSnapshot& now = out->adapters[a];
+      const AdapterSnapshot* was = b.any.empty() ? nullptr : record_of(*before, now.name);
+      if (!was) continue;
+      auto by_path = [](const SourceFile& x, const SourceFile& y) {
+        if (int c = x.agent.compare(y.agent); c != 0) return c < 0;
+        return compare_paths(std::string_view(x.path), std::string_view(y.path)) < 0;
+      };
+      std::ranges::sort(now.files, by_path);
+      std::vector<SourceFile> kept;
+      for (const SourceFile& f : was->files) {
+        auto at = std::ranges::lower_bound(now.files, f, by_path);
+        if (at != now.files.end() && !by_path(f, *at)) continue;
+        bool unread = false;
+        ingest_cache::for_each_leading_path(component_text(f.path),
+                                            [&](std::string_view p) { unread = unread || b.any.contains(p); });
+        if (!unread && still_there(f.path)) kept.push_back(f);
+      }
+      now.files.insert(now.files.end(), kept.begin(), kept.end());
+    }
   out->complete = true;
   for (AdapterSnapshot& a : out->adapters) {
     std::ranges::sort(a.files);

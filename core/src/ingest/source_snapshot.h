@@ -147,7 +147,12 @@ struct UnreadSource {
 // are those the last published inventory `previous` lists there when its
 // last good rows were served, and none otherwise; those of `candidate` stay
 // too where the source read in part. Issues never stand for
-// rows: the files alone say what the publication holds. None when a served
+// rows: the files alone say what the publication holds. Of an agent with an
+// unread source, the files `previous` lists outside its unread sources that
+// `candidate` lacks stay as `previous` lists them while something is at
+// their path (or a link on the way may hide it): a problem met on the way
+// to a source (a project list that cannot be read) is no proof that it is
+// gone, and its rows stay published. None when a served
 // source's agent has no record in `previous` (a scoped run's inventory, or
 // none that decodes): what the publication holds of it is then not known.
 std::optional<std::string> publication_inventory(std::string_view candidate, std::optional<std::string_view> previous,

@@ -9,6 +9,7 @@
 #include "bytes.h"
 #include "fs/path_components.h"
 #include "ingest_cache/snapshot_agents.h"
+#include "support/temp_tree.h"
 
 namespace quorl {
 namespace {
@@ -412,6 +413,51 @@ TEST(PublicationInventory, ListsWhatThePublicationHoldsOfAnUnreadSource) {
     std::ranges::sort(want);
     EXPECT_EQ(decoded->adapters[2].files, want) << c.name;
     EXPECT_EQ(decoded->adapters[2].issues, std::vector<SourceIssue>{issue}) << c.name;
+  }
+}
+
+// A problem met on the way to a source (a project list that cannot be read
+// hides the stores it names) is no proof that the source is gone: what the
+// last inventory lists of an agent with an unread source, outside its unread
+// sources, stays listed while something is at its path.
+TEST(PublicationInventory, KeepsWhatAnAgentsObservationNoLongerListsWhileItIsThere) {
+  testing::TempDir home;
+  const std::string list = (home / "list.json").string(), kept = (home / "p1/store.db").string(),
+                    gone = (home / "p2/store.db").string(), below = (home / "p3/store.db").string();
+  for (const std::string& p : {list, kept, below}) {
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    testing::write_bytes(p, "x");
+  }
+  const std::string previous = inventory_of(
+      {AdapterSnapshot{"claude", {file("claude", (home / "c.jsonl").string(), 9)}, {}, {}, true},
+       AdapterSnapshot{"crush",
+                       {file("crush", list, 9), file("crush", kept, 9), file("crush", gone, 9), file("crush", below, 9)},
+                       {},
+                       {},
+                       true}});
+  const std::string candidate = inventory_of({AdapterSnapshot{"claude", {}, {}, {}, true},
+                                              AdapterSnapshot{"crush", {file("crush", list, 1)}, {}, {}, true}});
+  const std::string p3 = (home / "p3").string();
+  using Unread = std::vector<UnreadSource>;
+  struct Case {
+    std::string_view name;
+    Unread unread;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a list served: the stores still there stay",
+            {{"crush", list, true, false, std::nullopt}},
+            {"crush " + list + " 9", "crush " + kept + " 9", "crush " + below + " 9", "complete"}},
+           {"a list not served: the same",
+            {{"crush", list, false, false, std::nullopt}},
+            {"crush " + kept + " 9", "crush " + below + " 9", "complete"}},
+           {"below an unread source nothing served stays",
+            {{"crush", list, true, false, std::nullopt}, {"crush", p3, false, false, std::nullopt}},
+            {"crush " + list + " 9", "crush " + kept + " 9", "complete"}},
+           {"an agent with nothing unread lists what it observed", {{"codex", list, true, false, std::nullopt}},
+            {"crush " + list + " 1", "complete"}},
+       }) {
+    EXPECT_EQ(listing(publication_inventory(candidate, previous, c.unread)), c.want) << c.name;
   }
 }
 
