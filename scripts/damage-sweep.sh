@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The whole damage sweep (cli/tests/sweep/): every path the engine reads in
 # the sample homes (and in a home made of ../shared/realstores where it lies
-# beside the checkout) damaged in every way that applies, and every edit of
-# their stores, under generated run sequences; then more scenarios drawn
-# from the whole space with a seed. Release build, one test process per core.
+# beside the checkout) damaged in every way that applies, every edit of
+# their stores, under generated run sequences, and every outage of a file
+# through which stores are found (followed by a source it names hidden);
+# then more scenarios drawn from the whole space with a seed. Release build,
+# one test process per core.
 # Prints the seed, how much of the space the run covered, the counts, a
-# table of failures by damage (or edit) and the kind of step that failed,
-# then each failure with its first messages and the shell commands that
-# reproduce it.
+# table of failures by damage (or edit, or "outage") and the kind of step
+# that failed, then each failure with its first messages and the shell
+# commands that reproduce it.
 # Usage: scripts/damage-sweep.sh [--seed N] [--samples M] [gtest filter]
 #   --seed N     draw the same scenarios as the run that printed N (default: a new seed)
 #   --samples M  how many to draw (default 500; 0 for the covering part alone)
 #   QUORL_SWEEP_JOBS=N: processes; QUORL_DAMAGE_SWEEP=ci: only the subset CI runs
-# Run it as root: scenarios that take a permission away run as "nobody".
+# Run it as root: scenarios that take a permission away run as "nobody", on
+# homes made as root and handed to that user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seed="" samples=500 filter="*"

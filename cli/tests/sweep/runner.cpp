@@ -19,6 +19,9 @@
 #include "engine_run.h"
 #include "home_fingerprint.h"
 #include "ingest/source_snapshot.h"
+#include "ingest_cache/load.h"
+#include "ingest_cache/source_keys.h"
+#include "ingest_cache/writer_identity.h"
 #include "json/reader.h"
 #include "json_issues.h"
 #include "publication_compare.h"
@@ -155,6 +158,90 @@ std::map<std::string, std::string> env_while(const Damages& damages, Get get) {
   return env;
 }
 
+// The rows each source gives, by its path below `home`, as a cold index of
+// it into `data` records them. Its parse cache holds each source file's
+// messages, and each conversation of a store by token, whose store and
+// session its intake statistics name. An agent cached whole (one that reads
+// its conversations from folders) has per file only its intake statistics:
+// a file that gave rows gives those of the session its folder is named for,
+// the nearest one above it named as a session of the agent's.
+using Given = std::map<std::string, std::set<std::string>>;
+
+Given sources_of(const fs::path& home, const fs::path& data, const Items& items) {
+  if (!fs::exists(data / "intake_stats.json") || !fs::exists(data / ".ingest_cache.bin")) return {};
+  // The published rows of each session, and the stores of each session a
+  // store holds, by "{agent}\n{session}".
+  std::map<std::string, std::set<std::string>> sessions, stores;
+  for (const auto& [agent, rows] : items)
+    for (const auto& [id, content] : rows)
+      if (!id.starts_with("event "))
+        sessions[agent + "\n" + id.substr(agent.size() + 1, id.rfind(':') - agent.size() - 1)].insert(id);
+  struct File {
+    std::string agent;
+    fs::path path;
+  };
+  std::vector<File> files;
+  const std::string stats = read_file(data / "intake_stats.json");
+  json::Parser parser;
+  auto doc = parser.parse(stats);
+  auto records = doc ? doc->find("files") : std::nullopt;
+  if (!records) {
+    ADD_FAILURE() << "the intake statistics of a cold index hold no files";
+    return {};
+  }
+  for (auto [key, value] : records->members()) {
+    const std::string_view k = key.get_string().value_or("");
+    const std::string agent = string_member(value, "agent");
+    if (!k.starts_with('\0')) {
+      const auto rows = value.find("rows");
+      if (rows && rows->get_u64().value_or(0) > 0) files.push_back({agent, fs::path(k).lexically_relative(home)});
+      continue;
+    }
+    if (k.find('[') == std::string_view::npos) continue;
+    json::Parser inner;
+    auto pair = inner.parse(k.substr(k.find('[')));
+    if (!pair || !pair->is_array() || pair->size() != 2) continue;
+    std::vector<std::string> texts;
+    for (json::View e : pair->elements()) texts.emplace_back(e.get_string().value_or(""));
+    stores[agent + "\n" + texts[1]].insert(fs::path(texts[0]).lexically_relative(home).string());
+  }
+  // Whichever build wrote it: run_on_home gives the engine an identity of its own.
+  auto cache = ingest_cache::decode_cache_owned(data / ".ingest_cache.bin",
+                                                *ingest_cache::WriterBuildId::parse("0123456789abcdef0123"), true);
+  if (!cache) {
+    ADD_FAILURE() << "the parse cache of a cold index does not decode";
+    return {};
+  }
+  Given out;
+  std::set<std::string> whole;
+  for (const auto& [key, entry] : cache->entries) {
+    const auto path = ingest_cache::source_path_from_key(key.view());
+    if (const auto agent = ingest_cache::agent_from_key(key.view());
+        agent && key.view() == ingest_cache::snapshot_source_key(*agent)) {
+      whole.insert(std::string(*agent));
+      continue;
+    }
+    for (const ingest_cache::CMsg& m : entry.msgs) {
+      const std::string id = m.agent + ":" + m.session.str() + ":" + std::to_string(m.turn);
+      if (!items.contains(m.agent) || !items.at(m.agent).contains(id)) continue;
+      if (path) {
+        out[path->lexically_relative(home).string()].insert(id);
+      } else if (auto it = stores.find(m.agent + "\n" + m.session.str()); it != stores.end()) {
+        for (const std::string& store : it->second) out[store].insert(id);
+      }
+    }
+  }
+  for (const File& f : files) {
+    if (!whole.contains(f.agent)) continue;
+    for (fs::path dir = f.path.parent_path(); !dir.empty(); dir = dir.parent_path())
+      if (auto it = sessions.find(f.agent + "\n" + dir.filename().string()); it != sessions.end()) {
+        out[f.path.string()].insert(it->second.begin(), it->second.end());
+        break;
+      }
+  }
+  return out;
+}
+
 // What a cold index of a home in some state says and publishes, and its
 // listings when asked for: the oracle of every run in that state. Kept per
 // process by the state's description, with the copy of the home it indexed.
@@ -168,6 +255,11 @@ struct Cold {
   // The issues of `stores` and of `stores --paths` on the cold index.
   const std::vector<Issue>& stores() const { return list().first; }
   const std::vector<Issue>& paths() const { return list().second; }
+  // The rows each source gives (sources_of).
+  const Given& sources() const {
+    if (!sources_) sources_ = sources_of(*scratch / "home", *scratch / "data", items);
+    return *sources_;
+  }
 
   std::unique_ptr<TempDir> scratch;
   std::vector<std::unique_ptr<AppliedDamage>> held;  // the damages, standing while it is kept
@@ -183,6 +275,7 @@ struct Cold {
     return *listed_;
   }
   mutable std::optional<std::pair<std::vector<Issue>, std::vector<Issue>>> listed_;
+  mutable std::optional<Given> sources_;
 };
 
 using Held = std::vector<std::unique_ptr<AppliedDamage>>;
@@ -390,15 +483,7 @@ class Play {
   void run() {
     const FixtureHome& fixture = *s_.home;
     fs::create_directory(home());
-    try {
-      fixture.make(home());
-    } catch (const fs::filesystem_error& e) {
-      // The real samples are readable by their owner alone here: what needs
-      // an unprivileged user cannot be built from them.
-      if (e.code() == std::errc::permission_denied && fixture.name == "real")
-        GTEST_SKIP() << "the real store samples cannot be read as an unprivileged user: " << e.what();
-      throw;
-    }
+    fixture.make(home());
     script_ = "# from the checkout, with the engine at $E\nSRC=$PWD E=${E:-build/rel/cli/quorl-engine}\n"
               "W=$(mktemp -d) && H=$W/home D=$W/data && mkdir \"$H\"\n" +
               fixture.shell +
@@ -704,6 +789,9 @@ class Play {
     const std::string said = res.out + res.err;
     const Cold& cold = witness();
     EXPECT_EQ(cold.status, 0) << "a cold index of the home as it stands fails:\n" << cold.said;
+    // Every row a run publishes was given by a source in some state the
+    // home was in at a run: what each state's cold index records of them.
+    for (const auto& [source, ids] : cold.sources()) sources_[source].insert(ids.begin(), ids.end());
 
     if (res.status == 1) {
       bool may = false;
@@ -908,9 +996,10 @@ class Play {
   }
 
   // Whatever the publication holds, its inventory lists: the new session's
-  // transcript, and every damaged source whose rows it holds. A run without
-  // the parse cache takes from it which sources that cannot be read hold
-  // published rows; one it does not list would lose them.
+  // transcript, every source of the home whose rows it holds, however the
+  // run found it or did not, and every damaged source whose rows it holds. A run without the parse cache takes
+  // from it which sources that cannot be read hold published rows; one it
+  // does not list would lose them.
   void expect_inventory_lists_publication(const std::string& said) {
     if (!fs::exists(data() / "messages.jsonl")) return;
     const fs::path inventory = data() / ".source_snapshot.bin";
@@ -933,6 +1022,23 @@ class Play {
       EXPECT_TRUE(lists(turn_.path)) << "the inventory does not list the new session's " << turn_.path
                                      << ", whose rows are published\n"
                                      << said;
+    }
+    // Every source that gave a published row and still lies in the home;
+    // one a damage hides is the damage's, below.
+    std::set<std::string> ids;
+    for (const auto& [agent, items] : now)
+      for (const auto& [id, content] : items)
+        if (!id.starts_with("event ")) ids.insert(id);
+    for (const auto& [source, given] : sources_) {
+      const bool hidden = std::ranges::any_of(standing_, [&](const Standing& st) {
+        return !harmless(st.damaged.damage) && within_path(source, st.damaged.target.path);
+      });
+      std::error_code ec;
+      if (hidden || !fs::exists(fs::symlink_status(home() / source, ec)) || lists(source)) continue;
+      auto row = std::ranges::find_if(given, [&](const std::string& id) { return ids.contains(id); });
+      EXPECT_TRUE(row == given.end()) << "the inventory does not list " << source << ", whose row " << *row
+                                      << " is published\n"
+                                      << said;
     }
     for (const Standing& st : standing_) {
       if (st.damaged.target.unread) continue;
@@ -1010,6 +1116,7 @@ class Play {
   std::vector<size_t> edited_;
   std::vector<std::pair<std::string, std::string>> held_;  // agent, store
   Items last_;  // each agent's items as the last run that read it published them
+  Given sources_;  // the rows each source gave in the states the runs saw
   std::set<std::string> read_;  // the agents a run that published read
 };
 

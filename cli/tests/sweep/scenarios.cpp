@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <regex>
 #include <tuple>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "support/sqlite_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "sweep/damages.h"
 
 namespace quorl::testing::sweep {
@@ -49,18 +51,24 @@ std::string project_list_shell(const std::vector<std::string>& projects) {
 }
 
 // The real store samples: each agent's folder mirrors a home, but for the
-// SQL it keeps beside the stores.
+// SQL it keeps beside the stores. They are read-only and another user's:
+// the copy is made as the superuser and made its owner's, writable as a home
+// is, so that an unprivileged user can damage and repair it.
 void make_real_home(const fs::path& home) {
-  for (const auto& agent : fs::directory_iterator(real_stores())) {
-    // Samples of agents this engine does not read are left out.
-    if (!agent.is_directory() || agent.path().filename() == "copilot" || agent.path().filename() == "qwen") continue;
-    for (const auto& entry : fs::directory_iterator(agent.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".") || name == "projects")
-        fs::copy(entry.path(), home / name, fs::copy_options::recursive | fs::copy_options::skip_existing);
+  made_by_superuser(home, [&] {
+    for (const auto& agent : fs::directory_iterator(real_stores())) {
+      // Samples of agents this engine does not read are left out.
+      if (!agent.is_directory() || agent.path().filename() == "copilot" || agent.path().filename() == "qwen") continue;
+      for (const auto& entry : fs::directory_iterator(agent.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") || name == "projects")
+          fs::copy(entry.path(), home / name, fs::copy_options::recursive | fs::copy_options::skip_existing);
+      }
     }
-  }
-  write_project_list(home, {"projects/conecta4"});
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+      if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+    write_project_list(home, {"projects/conecta4"});
+  });
 }
 
 // Statements that give every id of a copied store a prefix, so that its
@@ -134,7 +142,7 @@ std::vector<FixtureHome> make_homes() {
   if (fs::is_directory(real_stores(), ec))
     homes.push_back({"real", make_real_home,
                      "for a in \"$SRC\"/../shared/realstores/*/; do case \"$a\" in */copilot/|*/qwen/) continue;; esac; for e in \"$a\".[!.]* \"$a\"projects; do "
-                     "[ -e \"$e\" ] && cp -an \"$e\" \"$H\"/; done; done && " +
+                     "[ -e \"$e\" ] && cp -an \"$e\" \"$H\"/; done; done && chmod -R u+w \"$H\" && " +
                          project_list_shell({"projects/conecta4"})});
   return homes;
 }
@@ -334,6 +342,49 @@ std::vector<Target> targets_of(const FixtureHome& fixture) {
     for (const fs::path& p : paths) {
       add(p, p == entry.path() ? Flavor::directory : flavor_of(p, "cursor"), "cursor");
       if (!global) found.at(p.lexically_relative(home).string()).unread = true;
+    }
+  }
+
+  // What each metadata file names, of the sources found.
+  auto name = [&](const std::string& file, const fs::path& source) {
+    const std::string rel = source.lexically_normal().string();
+    auto meta = found.find(file);
+    if (meta != found.end() && rel != file && found.contains(rel) &&
+        std::ranges::find(meta->second.names, rel) == meta->second.names.end())
+      meta->second.names.push_back(rel);
+  };
+  // The groups of each match of `pattern` in a text.
+  auto matches = [](const std::string& text, const std::string& pattern) {
+    std::vector<std::vector<std::string>> out;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back({(*it)[0].str(), (*it)[1].str(), (*it)[2].str()});
+    return out;
+  };
+  for (auto& [rel, t] : found) {
+    if (t.flavor == Flavor::directory || t.unread) continue;
+    const fs::path path(rel);
+    const std::string file = path.filename().string();
+    auto text = [&] { return read_file(home / rel); };
+    if (rel == ".local/share/crush/projects.json") {
+      for (const auto& m : matches(text(), R"re("path":"([^"]*)","data_dir":"([^"]*)")re"))
+        name(rel, (fs::path(m[1]) / m[2] / "crush.db").lexically_relative(home));
+    } else if (file == "taskHistory.json" && path.parent_path().filename() == "state") {
+      for (const auto& m : matches(text(), R"re("id":\s*"([^"]+)")re"))
+        name(rel, path.parent_path().parent_path() / "tasks" / m[1] / "api_conversation_history.json");
+    } else if (rel == ".kimi/kimi.json") {
+      for (const auto& [other, o] : found)
+        if (fs::path(other).filename() == "context.jsonl" && other.starts_with(".kimi/sessions/")) name(rel, other);
+    } else if (file == "workspace.json" && rel.starts_with(CURSOR_STORAGE)) {
+      name(rel, CURSOR_GLOBAL);
+    } else if (rel == CURSOR_GLOBAL) {
+      for (const auto& [other, o] : found)
+        if (other.starts_with(CURSOR_STORAGE) && fs::path(other).filename() == "state.vscdb") name(rel, other);
+    } else if (file == "read.json" && t.agents == std::vector<std::string>{"antigravity"}) {
+      // The conversation's transcript, and the first piece of mail it says was read.
+      name(rel, path.parent_path().parent_path() / "logs" / "transcript.jsonl");
+      if (const auto mail = matches(text(), R"re("([^"]+)":\s*true)re"); !mail.empty())
+        name(rel, path.parent_path() / (mail.front()[1] + ".json"));
     }
   }
 
@@ -754,6 +805,62 @@ Scenario make_scenario(const FixtureHome& home, std::vector<Damaged> damages, st
   return sc;
 }
 
+// ---- Metadata outages ----
+
+// What comes between the repair of an outage and the run while a source the
+// file names is hidden: the parse cache lost, kept, or that run --full.
+enum class Follow { lost_cache, kept_cache, full };
+constexpr Follow FOLLOWS[] = {Follow::lost_cache, Follow::kept_cache, Follow::full};
+
+// An outage: the file unreadable, or, where it is JSON, not JSON.
+std::vector<Damage> outage_forms(const Target& t) {
+  std::vector<Damage> out{Damage::unreadable};
+  if (applies(Damage::not_json, t.flavor)) out.push_back(Damage::not_json);
+  return out;
+}
+
+// What hides a named source: mode 0, or, for a store, a writer throughout the run.
+std::vector<Damage> hidings(const Target& t) {
+  std::vector<Damage> out{Damage::unreadable};
+  if (t.flavor == Flavor::sqlite) out.push_back(Damage::busy);
+  return out;
+}
+
+// A run, the outage and a run while it stands, its repair, the follow-up,
+// the named source hidden and a run, its repair.
+Scenario outage_scenario(const FixtureHome& home, const Target& file, Damage form, Follow follow, const Target& named,
+                         Damage hiding) {
+  Scenario sc;
+  sc.home = &home;
+  sc.steps = {{Step::Kind::run, Run::plain, 0},
+              {Step::Kind::damage, Run::plain, 0},
+              {Step::Kind::run, Run::plain, 0},
+              {Step::Kind::repair, Run::plain, 0}};
+  if (follow == Follow::lost_cache) sc.steps.push_back({Step::Kind::run, Run::lost_cache, 0});
+  sc.steps.push_back({Step::Kind::damage, Run::plain, 1});
+  sc.steps.push_back({Step::Kind::run, follow == Follow::full ? Run::full : Run::plain, 0});
+  sc.steps.push_back({Step::Kind::repair, Run::plain, 1});
+  sc.damages = {{file, form}, {named, hiding}};
+  sc.name = home.name + "__outage__" + code_of(sc.steps);
+  for (const Damaged& d : sc.damages) sc.name += "__" + std::string(damage_name(d.damage)) + "_" + slug(d.target.path);
+  return sc;
+}
+
+// Every outage of a home's metadata files: (file, form, follow-up, named source, what hides it).
+void for_each_outage(const std::vector<Target>& targets,
+                     const std::function<void(const Target&, Damage, Follow, const Target&, Damage)>& f) {
+  for (const Target& file : targets) {
+    if (file.unread) continue;
+    for (const std::string& rel : file.names) {
+      auto named = std::ranges::find_if(targets, [&](const Target& t) { return t.path == rel; });
+      if (named == targets.end()) continue;
+      for (Damage form : outage_forms(file))
+        for (Follow follow : FOLLOWS)
+          for (Damage hiding : hidings(*named)) f(file, form, follow, *named, hiding);
+    }
+  }
+}
+
 // A source of a group: a file of one agent, never a project list (damaged,
 // it hides the stores it lists, whose own damage then goes unseen) nor a
 // cursor workspace's file (read only to place the conversations of the
@@ -931,6 +1038,30 @@ std::vector<Pinned> pinned() {
   };
 }
 
+// Metadata outages the CI subset holds: (home, file, form, follow-up, named
+// source, what hides it). A crush project list's outage drops the store it
+// names from the inventory while its rows stay published; without the parse
+// cache, the store hidden, a run then drops them.
+struct PinnedOutage {
+  std::string_view home, file, form;
+  Follow follow;
+  std::string_view named, hiding;
+};
+constexpr PinnedOutage PINNED_OUTAGES[] = {
+    {"layouts", ".local/share/crush/projects.json", "unreadable", Follow::lost_cache, "projects/p1/.crush/crush.db",
+     "unreadable"},
+    {"layouts", ".local/share/crush/projects.json", "not_json", Follow::lost_cache, "projects/p1/.crush/crush.db",
+     "busy"},
+    {"layouts", ".local/share/crush/projects.json", "unreadable", Follow::kept_cache, "projects/p1/.crush/crush.db",
+     "busy"},
+    {"layouts", ".local/share/crush/projects.json", "not_json", Follow::full, "projects/p1/.crush/crush.db",
+     "unreadable"},
+    {"layouts", ".cline/data/state/taskHistory.json", "unreadable", Follow::lost_cache,
+     ".cline/data/tasks/1765450800000/api_conversation_history.json", "unreadable"},
+    {"layouts", ".config/Cursor/User/workspaceStorage/5f2c8e41a7b9d3e06c14f7a2b8d9e013/workspace.json", "not_json",
+     Follow::lost_cache, ".config/Cursor/User/globalStorage/state.vscdb", "busy"},
+};
+
 // Edits every run holds: (home, edit, path), each alone between plain runs.
 constexpr std::tuple<std::string_view, EditKind, std::string_view> PINNED_EDITS[] = {
     // A crush session's only user turn deleted, with a second store and with one.
@@ -1078,6 +1209,21 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
             if (edit) shape.edit_at = p.before.size() + p.during.size() - 1;
             keep(make_scenario(*h.home, {{*t, d, p.variant}}, edit, shape, ""));
           }
+  // Metadata outages: all in the whole sweep, the pinned ones in CI.
+  size_t all_outages = 0, outages = 0;
+  for (const Home& h : homes) {
+    if (!swept(*h.home)) continue;
+    for_each_outage(h.targets, [&](const Target& file, Damage form, Follow follow, const Target& named, Damage hiding) {
+      ++all_outages;
+      const bool pinned = std::ranges::any_of(PINNED_OUTAGES, [&](const PinnedOutage& p) {
+        return p.home == h.home->name && p.file == file.path && p.form == damage_name(form) && p.follow == follow &&
+               p.named == named.path && p.hiding == damage_name(hiding);
+      });
+      if (!whole && !pinned) return;
+      ++outages;
+      keep(outage_scenario(*h.home, file, form, follow, named, hiding));
+    });
+  }
   for (const auto& [home, kind, path] : PINNED_EDITS)
     for (const Home& h : homes)
       if (h.home->name == home)
@@ -1125,15 +1271,16 @@ Generated generate(bool whole, uint64_t seed, size_t samples) {
       keep(make_scenario(*h.home, {{*t, d, v}}, e, random_shape(draw, 1, e.has_value()), ""));
     }
   }
-  char text[512];
+  char text[640];
   std::snprintf(text, sizeof text,
                 "%zu scenarios (%zu drawn with seed %llu) of a space of more than %.3g sequences; they cover %zu of "
                 "%zu (path, damage) pairs, %zu of %d (damage, run kind while it stands), %zu of %zu edits, %zu of "
-                "%d (edit, run kind after it)",
+                "%d (edit, run kind after it), %zu of %zu metadata outages (file, form, follow-up, named source, "
+                "what hides it)",
                 g.scenarios.size(), whole ? samples : size_t{0}, static_cast<unsigned long long>(seed), space,
                 covered.pairs.size(), all_pairs, covered.damage_kinds.size(),
                 DAMAGE_KINDS * RUN_KINDS, swept_edits, all_edits,
-                covered.edit_kinds.size(), EDIT_KINDS * RUN_KINDS);
+                covered.edit_kinds.size(), EDIT_KINDS * RUN_KINDS, outages, all_outages);
   g.coverage = text;
   return g;
 }

@@ -9,11 +9,17 @@
 // themselves (what a good run's discovery records, every directory from
 // each file up to its store, the rows of each SQLite store).
 //
+// A metadata outage is a sequence of its own: a file through which stores
+// are found or rows shaped is unreadable or not JSON for a run, then
+// repaired; the parse cache is lost (or kept, or the next run is --full)
+// and a source the file names is unreadable or busy for a run, then
+// repaired. What the first run still published, the second must not drop.
+//
 // QUORL_DAMAGE_SWEEP=ci gives the subset CI runs: every path once, every
 // damage under every run kind (the journals that are no damage in a case or
 // two, many broken sessions, which cost every run in proportion to their
 // count, in one case of a few hundred), every edit, the groups of several
-// sources and the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
+// sources, a few metadata outages and the faults the sweep once found. QUORL_DAMAGE_SWEEP=full
 // (scripts/damage-sweep.sh) gives every (path, damage) pair and every edit
 // under sequences taken in turn, and QUORL_SWEEP_SAMPLES more drawn from the
 // whole space with the seed QUORL_SWEEP_SEED.
@@ -55,6 +61,12 @@ struct Target {
   // A directory where its agent keeps one file per session (a claude
   // project, a codex day, gemini's chats, a pi project).
   bool session_folder = false;
+  // A file through which its agent finds or shapes other sources (a crush
+  // project list, cline's task history, kimi.json, a cursor workspace's
+  // folder or the global store whose conversations workspaces place, what of
+  // an antigravity conversation's mail was read): those sources, below the
+  // home.
+  std::vector<std::string> names = {};
 };
 
 enum class Damage {

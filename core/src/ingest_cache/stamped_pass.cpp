@@ -12,6 +12,7 @@
 
 #include "emit.h"
 #include "first_touch.h"
+#include "fs/dir_listing.h"
 #include "fs/file_identity.h"
 #include "fs/moving_sources.h"
 #include "fs/path_components.h"
@@ -106,6 +107,7 @@ class StampedPass {
   void find_root_entries();
   void reconcile(std::span<const std::string_view> files);
   bool root_guard_fires(bool expected_missing_root) const;
+  void name_guarded_root();
   Pass serve_root_from_cache();
   void fold(std::vector<Observation>&& observations);
   void partition();
@@ -267,6 +269,34 @@ bool StampedPass::root_guard_fires(bool expected_missing_root) const {
   const bool unprovable = !cache_.stable_deletions_provable() && (cache_.warm() || expected_missing_root);
   return (root_missing || unprovable) && !cache_.repeated_absent_agents().contains(agent_) &&
          !cache_.root_gone(agent_, root_);
+}
+
+// What the root guard keeps back. A root that is gone or cannot be listed
+// is named itself. One that lists is there: what is missing are sources that
+// went from it (those the run expected, and those that gave rows), each named
+// as the stat stage names a source it cannot observe; a source still there
+// went nowhere and is not named.
+void StampedPass::name_guarded_root() {
+  if (!list_directory_names(root_)) {
+    issue(root_, ISSUE_SOURCE_ROOT_UNAVAILABLE, std::string(REASON_SOURCE_ROOT_UNAVAILABLE));
+    return;
+  }
+  auto name_if_gone = [this](const std::filesystem::path& path) {
+    auto seen = source_metadata(root_, path);
+    if (seen && *seen) return;
+    if (!seen && is_link_refusal(seen.error())) {
+      for (const std::filesystem::path& link : links_refused(root_, path))
+        issue(link, ingest::UNSUPPORTED_LINK, std::string(ingest::SYMLINK_SOURCES_NOT_FOLLOWED));
+    } else if (!seen) {
+      issue(path, ISSUE_SOURCE_STAT_FAILED, seen.error().to_string());
+    } else {
+      issue(path, ISSUE_SOURCE_VANISHED, std::string(REASON_SOURCE_VANISHED));
+    }
+  };
+  for (std::string_view p : cache_.repair_expected_paths())
+    if (within_root(p)) name_if_gone(std::filesystem::path(p));
+  for (const RootEntry& e : root_entries_)
+    if (has_material(*e.entry)) name_if_gone(std::filesystem::path(e.key->view()));
 }
 
 Pass StampedPass::serve_root_from_cache() {
@@ -641,7 +671,7 @@ Pass StampedPass::run(std::span<const std::string_view> files) {
   if (reconciled_.empty() && (cached_material_root || expected_missing_root) &&
       root_guard_fires(expected_missing_root)) {
     cache_.mark_guarded_stale();
-    issue(root_, ISSUE_SOURCE_ROOT_UNAVAILABLE, std::string(REASON_SOURCE_ROOT_UNAVAILABLE));
+    name_guarded_root();
     return serve_root_from_cache();
   }
 

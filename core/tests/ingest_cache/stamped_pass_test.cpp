@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -513,24 +514,44 @@ TEST(StampedPass, AnUnstatableSourceServesItsRowsButBlocksItsSharedSessions) {
 }
 
 TEST(StampedPass, RootGuardServesTheRootFromTheCacheUntilAbsenceIsProven) {
+  const std::string root_gone = "store source-root-unavailable: source root disappeared or could not be enumerated";
+  const std::string vanished = " source-vanished: source vanished before stat";
   struct Case {
     std::string name;
-    bool cached_rows;       // the cache holds rows under the root
+    bool cached_rows;       // the cache holds rows of a.t under the root, which then goes
     bool root_exists;
     std::string mode;       // "load" (warm), "base" (cached rows, not warm), "cold", "repair", "discarded"
-    bool repair_expects;    // a repair-expected path lies under the root
+    std::string expects;    // a path under the root that repair expects, or ""
     bool repeated_absent;   // two complete preflights agreed the agent is absent
     bool fires;
     bool incomplete;
+    std::vector<std::string> issues;
+    // Done to the store after the cache was written.
+    std::function<void(Store&)> arrange = {};
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"missing root with cached rows", true, false, "load", false, false, true, false},
+           {"missing root with cached rows", true, false, "load", "", false, true, false, {root_gone}},
            // The last publication's cache holds no rows there: none were published.
-           {"missing root, no rows, repair expects a path", false, false, "repair", true, false, true, false},
-           {"missing root, repair without its cache expects a path", false, false, "discarded", true, false, true, true},
-           {"existing empty root, warm, no grant", true, true, "load", false, false, true, false},
-           {"existing empty root, cold, nothing expected", false, true, "cold", false, false, false, false},
-           {"missing root, repeated absence", true, false, "base", false, true, false, false},
+           {"missing root, no rows, repair expects a path", false, false, "repair", "p/expected.t", false, true, false,
+            {root_gone}},
+           {"missing root, repair without its cache expects a path", false, false, "discarded", "p/expected.t", false,
+            true, true, {root_gone}},
+           // A root that lists is there: what went from it is named.
+           {"existing empty root, warm, no grant", true, true, "load", "", false, true, false, {"a.t" + vanished}},
+           {"existing root, repair without its cache expects a gone path", false, true, "discarded", "p/expected.t",
+            false, true, true, {"expected.t" + vanished}},
+           {"existing root, cached and expected the same gone path", true, true, "load", "p/a.t", false, true, false,
+            {"a.t" + vanished}},
+           // Nothing went: nothing is named.
+           {"existing root, an expected path still there but not listed", false, true, "discarded", "p/expected.t",
+            false, true, false, {},
+            [](Store& s) { s.write("p/expected.t", "m s9 x\n"); }},
+           // A link on the way is the link's issue, as the stat stage says it.
+           {"existing root, the expected path behind a dangling link", false, true, "discarded", "p/expected.t", false,
+            true, true, {"p unsupported-link: symlink sources are not followed"},
+            [](Store& s) { fs::create_directory_symlink(s.path("nowhere"), s.path("p")); }},
+           {"existing empty root, cold, nothing expected", false, true, "cold", "", false, false, false, {}},
+           {"missing root, repeated absence", true, false, "base", "", true, false, false, {}},
        }) {
     SCOPED_TRACE(c.name);
     Store s;
@@ -542,20 +563,21 @@ TEST(StampedPass, RootGuardServesTheRootFromTheCacheUntilAbsenceIsProven) {
     }
     if (!c.root_exists) fs::remove_all(s.root());
     write_bytes(s.cache_path(), encode_cache_base(seed.entries()));
+    if (c.arrange) c.arrange(s);
     IngestCache cache = c.mode == "load"   ? IngestCache::load(s.cache_path())
                         : c.mode == "base" ? IngestCache::base(seed.entries(), CacheBacking{CacheBacking::Rewrite{}})
                         : c.mode == "cold" ? IngestCache::cold()
                         : c.mode == "repair" ? IngestCache::repair(s.cache_path()).first
                                              : IngestCache::repair(s.cache_path().string() + ".gone").first;
-    if (c.repair_expects) cache.set_repair_expectations({"claude"}, {s.path("p/expected.t")});
+    if (!c.expects.empty()) cache.set_repair_expectations({"claude"}, {s.path(c.expects)});
     if (c.repeated_absent) cache.allow_repeated_missing_roots({"claude"});
     PassRun r = s.run(cache, {});
-    const std::vector<std::string> guard_issue = {"store source-root-unavailable: source root disappeared or could not be enumerated"};
-    EXPECT_EQ(issue_texts(cache), c.fires ? guard_issue : std::vector<std::string>{});
+    EXPECT_EQ(issue_texts(cache), c.issues);
     EXPECT_EQ(!testing::read_issues_covered(cache), c.incomplete);
-    if (c.repair_expects) cache.set_published_material({s.path("p/expected.t")});
+    if (!c.expects.empty()) cache.set_published_material({s.path(c.expects)});
     EXPECT_EQ(!testing::read_issues_covered(cache), c.incomplete);
     EXPECT_EQ(r.pass.parsed, 0u);
+    EXPECT_EQ(r.err, "");  // the guard warns of nothing
     if (c.fires) {
       EXPECT_FALSE(cache.source_snapshot_safe());
       EXPECT_EQ(r.texts(), c.cached_rows ? std::vector<std::string>{"s1:a"} : std::vector<std::string>{});

@@ -122,6 +122,48 @@ class Unprivileged {
   ScopedEnv env_;
 };
 
+// Runs `make` as the superuser where the test runs unprivileged (root its
+// saved user), then gives everything at `made` to the unprivileged user: what
+// it copies from files another user owns, which that user cannot copy into
+// directories of its own (their modes come along), becomes that user's, as a
+// home is its owner's. Elsewhere `make` runs as the test does.
+template <typename Make>
+void made_by_superuser(const std::filesystem::path& made, Make&& make) {
+  uid_t real = 0, effective = 0, saved = 0;
+  if (::getresuid(&real, &effective, &saved) != 0 || effective == 0 || saved != 0) {
+    make();
+    return;
+  }
+  const gid_t group = ::getegid();
+  const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  if (::setresuid(-1, 0, -1) != 0) {
+    ADD_FAILURE() << "cannot switch back to the superuser: " << std::strerror(errno);
+    return;
+  }
+  // Back to the unprivileged user however `make` ends.
+  struct Back {
+    uid_t user;
+    int dumpable;
+    ~Back() {
+      if (::setresuid(-1, user, -1) != 0) {
+        std::fprintf(stderr, "cannot switch back to the unprivileged user: %s\n", std::strerror(errno));
+        std::abort();
+      }
+      if (dumpable >= 0) ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+    }
+  } back{effective, dumpable};
+  make();
+  std::error_code ec;
+  auto own = [&](const std::filesystem::path& p) {
+    if (::lchown(p.c_str(), effective, group) != 0)
+      ADD_FAILURE() << "cannot hand " << p << " over: " << std::strerror(errno);
+  };
+  own(made);
+  using Walk = std::filesystem::recursive_directory_iterator;
+  for (auto it = Walk(made, ec); !ec && it != Walk(); it.increment(ec)) own(it->path());
+  if (ec) ADD_FAILURE() << "cannot list " << made << ": " << ec.message();
+}
+
 }  // namespace quorl::testing
 
 // Continues the test as an unprivileged user until it returns (see above).
