@@ -47,11 +47,11 @@ const std::vector<Source> SOURCES = {
 };
 const std::vector<std::string> FORMS = {"rename", "link", "directory", "fifo"};
 
-// The seam's lines: `spec` ("1", "1/1", ...) and `form` for each file.
-std::map<std::string, std::string> moving_files(const std::vector<fs::path>& files, const std::string& spec,
+// The seam's lines: `when` ("1", "1/1", ...) and `form` for each file.
+std::map<std::string, std::string> moving_files(const std::vector<fs::path>& files, const std::string& when,
                                                 const std::string& form) {
   std::string lines;
-  for (const fs::path& f : files) lines += spec + " " + form + " " + f.string() + "\n";
+  for (const fs::path& f : files) lines += when + " " + form + " " + f.string() + "\n";
   return {{"QUORL_TEST_MOVING_FILES", lines}};
 }
 
