@@ -7,6 +7,7 @@
 #include "console.h"
 #include "emit.h"
 #include "fs/data_dir.h"
+#include "fs/moving_sources.h"
 #include "fs/path_components.h"
 #include "index_run.h"
 #include "index_run/freshness.h"
@@ -79,9 +80,10 @@ void print_readonly_notice(std::string_view reason) {
 Status run_index_command(std::string_view agent, bool full, bool emit_rows) {
   if (emit_rows) emit::turn_on();
   // The run looks at the stores several times: each source is named once,
-  // and a store found busy is so for each look.
+  // and a store found busy, or a source found moving, is so for each look.
   const SourceWarningsOnce once_per_source;
   const BusyStoresOnce busy_once_per_run;
+  const MovingSourcesOnce moving_once_per_run;
   const Clock::time_point start = Clock::now();
   auto data_dir = fs::resolve_data_dir();
   if (!data_dir) return fail(std::move(data_dir).error());

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "fs/atomic_writer.h"
+#include "fs/moving_sources.h"
 #include "fs/source_text.h"
 
 #include "console.h"
@@ -333,7 +334,11 @@ void intake_add(IntakeTally& into, const IntakeTally& from) {
 ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
                                  const Error& error) {
   SourceIssue issue = io_error_code(agent, path, error);
-  warn_source(agent, path, "cannot read " + display_path(path) + ": " + issue.reason);
+  // A source held for moving is skipped, as one the walk found in that form.
+  if (displacement_of(error))
+    warn_source_skip(agent, path, issue.reason);
+  else
+    warn_source(agent, path, "cannot read " + display_path(path) + ": " + issue.reason);
   IntakeTally::add(tally.seen);
   intake_note(tally, "cannot read: " + error.to_string());
   return ReadCause{std::move(issue.kind), std::move(issue.reason)};

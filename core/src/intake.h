@@ -75,6 +75,8 @@ void intake_add(IntakeTally& into, const IntakeTally& from);
 // source, the source counted as seen and "cannot read: {error}" noted. The
 // cause is the error without the steps that only name the path again; it is
 // returned, with the issue code of the error's kind, for the pass to record.
+// A source that kept moving while it was read (fs/moving_sources.h) is said
+// "  ! {agent}: skipping {path}: {cause}", as the walk says a source it skips.
 ReadCause note_unreadable_source(IntakeTally& tally, std::string_view agent, const std::filesystem::path& path,
                                  const Error& error);
 

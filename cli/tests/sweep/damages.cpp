@@ -119,7 +119,14 @@ std::pair<std::string, std::string> broken_session(std::string_view agent, size_
 
 }  // namespace
 
+// What stands in a file's place while it is opened, by variant, as the
+// engine's test seam names it.
+constexpr std::string_view REPLACED_FORMS[] = {"rename", "link", "directory", "fifo"};
+
+bool replaced(Damage d) { return d == Damage::replaced_once || d == Damage::replaced_always; }
+
 size_t damage_variants(const Target& target, Damage damage) {
+  if (replaced(damage)) return std::size(REPLACED_FORMS) - 1;
   return damage == Damage::wrong_types && cursor_workspace_store(target) ? std::size(CURSOR_LIST_VALUES) : 0;
 }
 
@@ -171,7 +178,9 @@ AppliedDamage::AppliedDamage(const Damaged& damaged, const fs::path& home, const
     case Damage::locked: lock_.emplace(at_); break;
     case Damage::busy:
     case Damage::busy_after_read:
-    case Damage::moving: break;
+    case Damage::moving:
+    case Damage::replaced_once:
+    case Damage::replaced_always: break;
     case Damage::one_part:
       sql_ =
           "UPDATE part SET data = 'x' WHERE id = (SELECT min(id) FROM part WHERE session_id = (SELECT session_id FROM "
@@ -197,7 +206,13 @@ std::map<std::string, std::string> AppliedDamage::env() const {
   if (damaged_.damage == Damage::busy) return moving_stores({at_}, 1);
   if (damaged_.damage == Damage::busy_after_read) return moving_stores({at_}, 3);
   if (damaged_.damage == Damage::moving) return {{"QUORL_TEST_MOVING_STORES", "1/1 " + at_.string() + "\n"}};
+  if (replaced(damaged_.damage)) return {{"QUORL_TEST_MOVING_FILES", moving_files() + " " + at_.string() + "\n"}};
   return {};
+}
+
+std::string AppliedDamage::moving_files() const {
+  return std::string(damaged_.damage == Damage::replaced_once ? "1/1 " : "1 ") +
+         std::string(REPLACED_FORMS[damaged_.variant]);
 }
 
 void AppliedDamage::repair() {
@@ -206,7 +221,8 @@ void AppliedDamage::repair() {
   lock_.reset();
   // The store itself was never touched: the writer only stops, or the
   // journal beside it goes.
-  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
+  if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read ||
+      damaged_.damage == Damage::moving || replaced(damaged_.damage))
     return;
   if (kept_journal(damaged_.damage)) {
     fs::remove(journal());
@@ -242,6 +258,10 @@ std::string AppliedDamage::shell() const {
       return out + "export QUORL_TEST_MOVING_STORES=\"" + from + " $H/" + damaged_.target.path +
              "\"   # a test build's engine finds it moving\n";
     }
+    case Damage::replaced_once:
+    case Damage::replaced_always:
+      return out + "export QUORL_TEST_MOVING_FILES=\"" + moving_files() + " $H/" + damaged_.target.path +
+             "\"   # a test build's engine finds it replaced while it opens it\n";
     case Damage::empty_journal: return out + ": > " + at + "-journal\n";
     case Damage::zeroed_journal:
       return out + "{ head -c 28 /dev/zero; head -c 4068 /dev/urandom; } > " + at + "-journal\n";
@@ -262,6 +282,7 @@ std::string AppliedDamage::repair_shell() const {
   const std::string at = "\"$H\"/" + shell_quoted(damaged_.target.path);
   if (damaged_.damage == Damage::busy || damaged_.damage == Damage::busy_after_read || damaged_.damage == Damage::moving)
     return "unset QUORL_TEST_MOVING_STORES\n";
+  if (replaced(damaged_.damage)) return "unset QUORL_TEST_MOVING_FILES\n";
   if (kept_journal(damaged_.damage)) return "rm " + at + "-journal\n";
   return std::string(damaged_.damage == Damage::locked ? "kill %1; " : "") + "chmod -R u+rwX " + at +
          " 2>/dev/null; rm -rf " + at + " && cp -a \"$W/saved." +

@@ -32,7 +32,7 @@ class AppliedDamage {
   void repair();
 
   // What the engine's environment holds while the damage stands: a busy
-  // store's seam, else nothing.
+  // store's or a replaced file's seam, else nothing.
   std::map<std::string, std::string> env() const;
 
   // The same as shell commands on "$H" (the home) and "$W" (a scratch
@@ -43,6 +43,8 @@ class AppliedDamage {
  private:
   // The rollback journal beside the target, where a journal damage puts it.
   std::filesystem::path journal() const;
+  // A replaced file's line of the seam, up to its path: "{n}[/{k}] {form}".
+  std::string moving_files() const;
 
   Damaged damaged_;
   size_t index_;

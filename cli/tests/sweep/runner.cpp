@@ -575,10 +575,15 @@ class Play {
     bool any = false;
     for (const auto& [agent, items] : last_) any |= !items.empty();
     // An opencode store is read only once it changed: a run may not see
-    // that it is busy.
+    // that it is busy. So is a transcript of an agent whose sources are not
+    // read whole at every run: a run may not open it.
     const bool read_on_change = st.damaged.target.agents == std::vector<std::string>{"opencode"};
+    const bool file_read_on_change = std::ranges::any_of(st.damaged.target.agents, [](const std::string& a) {
+      return a == "claude" || a == "codex" || a == "gemini" || a == "pi";
+    });
     st.quiet = st.damaged.damage == Damage::locked || st.damaged.damage == Damage::busy_after_read ||
                (st.damaged.damage == Damage::busy && read_on_change) ||
+               (st.damaged.damage == Damage::replaced_always && file_read_on_change) ||
                (st.damaged.damage == Damage::dangling_link && st.damaged.target.flavor == Flavor::directory && !any) ||
                st.damaged.target.unread;
     st.listed = std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read_.contains(a); });

@@ -210,6 +210,8 @@ std::string_view damage_name(Damage d) {
     case Damage::empty_journal: return "empty_journal";
     case Damage::zeroed_journal: return "zeroed_journal";
     case Damage::many_broken: return "many_broken";
+    case Damage::replaced_once: return "replaced_once";
+    case Damage::replaced_always: return "replaced_always";
   }
   return "?";
 }
@@ -235,13 +237,15 @@ bool applies(Damage d, Flavor f) {
     case Damage::empty_journal:
     case Damage::zeroed_journal: return f == Flavor::sqlite;
     case Damage::many_broken: return f == Flavor::directory;
+    case Damage::replaced_once:
+    case Damage::replaced_always: return f == Flavor::jsonl || f == Flavor::json || f == Flavor::gzip;
   }
   return false;
 }
 
 bool kept_journal(Damage d) { return d == Damage::empty_journal || d == Damage::zeroed_journal; }
 
-bool harmless(Damage d) { return d == Damage::moving || kept_journal(d); }
+bool harmless(Damage d) { return d == Damage::moving || d == Damage::replaced_once || kept_journal(d); }
 
 bool shrinks(Damage d, Flavor f) {
   return (d == Damage::emptied && (f == Flavor::jsonl || f == Flavor::sqlite)) ||
@@ -413,7 +417,17 @@ std::vector<std::vector<std::string>> query_store(const fs::path& db, const std:
 namespace {
 
 // Damages the CI subset holds in pinned cases only.
-bool one_case_in_ci(Damage d) { return kept_journal(d) || d == Damage::many_broken; }
+bool one_case_in_ci(Damage d) {
+  return kept_journal(d) || d == Damage::many_broken || d == Damage::replaced_once || d == Damage::replaced_always;
+}
+
+// A file its agent reads whole as text, which a test build's engine can find
+// replaced while it opens it: not a list or settings file read only to find
+// or name stores.
+bool read_as_text(const Target& t) {
+  const std::string name = fs::path(t.path).filename().string();
+  return name != "projects.json" && name != "kimi.json" && !t.path.starts_with(CURSOR_STORAGE);
+}
 
 std::vector<Damage> damages_for(const Target& t) {
   // A named location (the configuration and data directories) that is a live
@@ -428,7 +442,8 @@ std::vector<Damage> damages_for(const Target& t) {
     const Damage d = static_cast<Damage>(i);
     if (d == Damage::many_broken && !(t.session_folder && t.agents.size() == 1)) continue;
     if (applies(d, t.flavor) && !(named_location && d == Damage::live_link) &&
-        !(d == Damage::busy_after_read && !census) && !(d == Damage::one_part && !opencode))
+        !(d == Damage::busy_after_read && !census) && !(d == Damage::one_part && !opencode) &&
+        !((d == Damage::replaced_once || d == Damage::replaced_always) && !read_as_text(t)))
       out.push_back(d);
   }
   return out;
@@ -865,7 +880,7 @@ std::vector<Damage> unusable(const Target& t) {
   std::vector<Damage> out;
   for (Damage d : damages_for(t))
     if (!shrinks(d, t.flavor) && !harmless(d) && d != Damage::locked && d != Damage::busy &&
-        d != Damage::busy_after_read)
+        d != Damage::busy_after_read && d != Damage::replaced_always)
       out.push_back(d);
   return out;
 }
@@ -1013,6 +1028,13 @@ std::vector<Pinned> pinned() {
       // twice: each run costs in proportion to them and says what a cold
       // index says.
       {"layouts", ".claude/projects/-Users-demo-notes-app", "many_broken", {plain}, {plain, plain}},
+      // Files replaced while they are opened: a cline task a directory stands
+      // in for at the first attempt of each look, which is read as it is; a
+      // kimi context a link stands in for at every look, held and named once.
+      {"layouts", ".cline/data/tasks/1765450800000/api_conversation_history.json", "replaced_once", {plain},
+       {plain, full}, std::nullopt, 2},
+      {"layouts", ".kimi/sessions/bf4d1727a5dfb5ee633313dc26b7b074/4f6c2a90-3b1e-4d7a-9c55-0e8f1a2b3c4d/context.jsonl",
+       "replaced_always", {plain}, {plain, other}, std::nullopt, 1},
   };
 }
 

@@ -100,8 +100,14 @@ enum class Damage {
   zeroed_journal,  // a "-journal" whose header is zeroed (PERSIST mode)
   // A session folder given many more sessions no reader takes.
   many_broken,
+  // A source file read whole that something replaces while it is opened
+  // (by the engine's test seam, not by a writer): by variant a renamed copy,
+  // a link, a directory or a pipe. In the first attempt of each look only,
+  // it settles: no damage. At every look, it is held and named once.
+  replaced_once,
+  replaced_always,
 };
-inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::many_broken) + 1;
+inline constexpr int DAMAGE_KINDS = static_cast<int>(Damage::replaced_always) + 1;
 // It leaves the source as readable as it was: a run reads it as a cold
 // index of the undamaged home does, and names it nowhere.
 bool harmless(Damage d);

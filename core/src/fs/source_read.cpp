@@ -1,6 +1,7 @@
 #include "fs/source_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "fs/source_seam.h"
 
 namespace quorl {
 
@@ -53,6 +55,30 @@ Result<std::string> read_into_buffer(int fd, uint64_t n, size_t& count) {
   if (!status) return fail(std::move(status).error());
   count = buf.size();
   return buf;
+}
+
+// `error`, a failure because the file moved, with the type of what stood at
+// the path told to a caller that asked (`found`).
+Error moved(uint32_t* found, mode_t type, Error error) {
+  if (found) *found = type & S_IFMT;
+  return error;
+}
+
+Result<FileHandle> open_found(const std::filesystem::path& path, OpenAccess access, uint32_t* found) {
+  const int mode = access == OpenAccess::read_write ? O_RDWR : O_RDONLY;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link or a socket swapped in since the caller's lstat makes the open
+    // fail (O_NOFOLLOW, ENXIO): that is the race, not a fault of the system.
+    const int err = errno;
+    if (err == ELOOP || err == ENXIO)
+      return fail(moved(found, err == ELOOP ? S_IFLNK : S_IFSOCK, changed_while_opening()));
+    return fail(Error::os(err));
+  }
+  return FileHandle(fd);
 }
 
 Result<std::string> read_exact(int fd, uint64_t n) {
@@ -113,19 +139,21 @@ Result<std::optional<std::string>> read_regular_source(const std::filesystem::pa
 }
 
 Result<std::optional<uint64_t>> read_regular_source(const std::filesystem::path& path, uint64_t limit,
-                                                    ReadBuffer& buffer) {
+                                                    ReadBuffer& buffer, uint32_t* found) {
   auto seen = lstat_metadata(path);
   if (!seen) {
     if (seen.error().kind() == ErrorKind::not_found) return std::nullopt;
     return fail(std::move(seen).error());
   }
-  if (!seen->is_regular()) return fail(not_plain_regular());
-  auto fd = open_no_follow(path);
+  if (!seen->is_regular()) return fail(moved(found, seen->mode, not_plain_regular()));
+  move_source_before_open(path);
+  auto fd = open_found(path, OpenAccess::read, found);
+  settle_source_after_open(path);
   if (!fd) return fail(std::move(fd).error());
   auto opened = handle_metadata(fd->get());
   if (!opened) return fail(std::move(opened).error());
   if (!opened->is_regular() || opened->device != seen->device || opened->inode != seen->inode) {
-    return fail(changed_while_opening());
+    return fail(moved(found, opened->mode, changed_while_opening()));
   }
   // The limit is compared with the size at the open, before any byte is read.
   const uint64_t size = opened->size;
@@ -135,8 +163,11 @@ Result<std::optional<uint64_t>> read_regular_source(const std::filesystem::path&
   }
   auto count = read_up_to(fd->get(), buffer.data(), static_cast<size_t>(size));
   if (!count) return fail(std::move(count).error());
-  if (*count < size) return fail(invalid_data("source shrank while reading"));
-  if (auto same = check_source_unchanged(path, fd->get(), size); !same) return fail(std::move(same).error());
+  if (*count < size) return fail(moved(found, S_IFREG, invalid_data("source shrank while reading")));
+  if (auto same = check_source_unchanged(path, fd->get(), size); !same) {
+    if (same.error().kind() == ErrorKind::invalid_data) return fail(moved(found, S_IFREG, std::move(same).error()));
+    return fail(std::move(same).error());
+  }
   return std::optional<uint64_t>(size);
 }
 
@@ -214,19 +245,7 @@ Result<uint64_t> decompress_gzip(std::string_view compressed, uint64_t limit, Re
 }
 
 Result<FileHandle> open_no_follow(const std::filesystem::path& path, OpenAccess access) {
-  const int mode = access == OpenAccess::read_write ? O_RDWR : O_RDONLY;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // A link or a socket swapped in since the caller's lstat makes the open
-    // fail (O_NOFOLLOW, ENXIO): that is the race, not a fault of the system.
-    const int err = errno;
-    if (err == ELOOP || err == ENXIO) return fail(changed_while_opening());
-    return fail(Error::os(err));
-  }
-  return FileHandle(fd);
+  return open_found(path, access, nullptr);
 }
 
 namespace {
@@ -270,16 +289,19 @@ Status read_exact_at(int fd, uint64_t offset, std::string& out) {
   return {};
 }
 
-Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected) {
+Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected,
+                                         uint32_t* found) {
   if (!expected.is_regular()) return fail(not_plain_regular());
-  auto fd = open_no_follow(path);
+  move_source_before_open(path);
+  auto fd = open_found(path, OpenAccess::read, found);
+  settle_source_after_open(path);
   if (!fd) return fail(std::move(fd).error());
   auto handle = handle_metadata(fd->get());
   if (!handle) return fail(std::move(handle).error());
   auto now = lstat_metadata(path);
   if (!now) return fail(std::move(now).error());
   if (!handle->is_regular() || !same_identity(*handle, expected) || !same_identity(*now, expected)) {
-    return fail(changed_while_opening());
+    return fail(moved(found, handle->mode, changed_while_opening()));
   }
   return CheckedFile{std::move(*fd), *handle};
 }

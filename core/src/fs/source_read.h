@@ -67,9 +67,15 @@ class ReadBuffer {
 Result<std::optional<std::string>> read_regular_source(const std::filesystem::path& path, uint64_t limit);
 
 // The same read into the start of `buffer`: the number of bytes read, or
-// absent when nothing exists at the path.
+// absent when nothing exists at the path. When the read fails because the file
+// moved (a link, directory or special file seen by the lstat, a race between
+// the stat and the open, during or after the read), `found`, when given, is set
+// to the type bits (S_IFMT) of what stood at the path: S_IFREG for another
+// regular file, S_IFLNK for a link the open refused. A caller that reads again
+// (fs/moving_sources.h) tells by it a file replaced from one whose place
+// something else took.
 Result<std::optional<uint64_t>> read_regular_source(const std::filesystem::path& path, uint64_t limit,
-                                                    ReadBuffer& buffer);
+                                                    ReadBuffer& buffer, uint32_t* found = nullptr);
 
 // The light re-check after a read of `bytes_read` bytes through `fd`: handle
 // and path are regular files with the same device and inode, and the handle is
@@ -112,8 +118,11 @@ struct CheckedFile {
 };
 
 // Opens `path` for reading only if it still is the regular file described by
-// `expected` (metadata the caller obtained earlier, say during a walk).
-Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected);
+// `expected` (metadata the caller obtained earlier, say during a walk). On
+// "source changed while opening", `found` (when given) is set as by
+// `read_regular_source`.
+Result<CheckedFile> open_regular_checked(const std::filesystem::path& path, const FileMetadata& expected,
+                                         uint32_t* found = nullptr);
 
 // After reading through a handle of `open_regular_checked`: neither the handle
 // nor the path moved away from the expected identity.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fs/source_read.h"
+#include "fs/moving_sources.h"
 #include "printable.h"
 #include "text.h"
 
@@ -104,9 +105,19 @@ class SourceTextReader {
   }
 };
 
+namespace {
+
+// The guarded read, made again while the file moves (fs/moving_sources.h).
+Result<std::optional<uint64_t>> read_settled(const std::filesystem::path& path, uint64_t limit, ReadBuffer& buffer) {
+  return look_settled<std::optional<uint64_t>>(
+      path, [&](uint32_t& found) { return read_regular_source(path, limit, buffer, &found); });
+}
+
+}  // namespace
+
 Result<SourceText> read_source_file(const std::filesystem::path& path) {
   detail::LentReadBuffer buffer = lend(UNKNOWN_SIZE);
-  auto size = read_regular_source(path, SOURCE_FILE_LIMIT, *buffer);
+  auto size = read_settled(path, SOURCE_FILE_LIMIT, *buffer);
   if (!size) return fail(with_path(path, size.error()));
   if (!*size) return fail(with_path(path, Error(ErrorKind::not_found, "source does not exist")));
   return SourceTextReader::text_of(std::move(buffer), **size);
@@ -114,7 +125,7 @@ Result<SourceText> read_source_file(const std::filesystem::path& path) {
 
 Result<SourceText> read_gzip_source_file(const std::filesystem::path& path) {
   detail::LentReadBuffer compressed = lend(UNKNOWN_SIZE);
-  auto size = read_regular_source(path, GZIP_SOURCE_LIMIT, *compressed);
+  auto size = read_settled(path, GZIP_SOURCE_LIMIT, *compressed);
   if (!size) return fail(std::move(size).error());
   if (!*size) return fail(Error(ErrorKind::not_found, "source does not exist"));
   const std::string_view bytes(compressed->data(), static_cast<size_t>(**size));

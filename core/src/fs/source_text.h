@@ -20,7 +20,9 @@
 // gets a buffer of its own), and a SourceText may be moved.
 //
 // The read is the guarded read of fs/source_read.h, with the same identity
-// checks, failures and messages. Files are read, never mapped: a mapped file
+// checks, failures and messages, made again while the file moves: one that
+// keeps moving, or in whose place something else stands, fails with the
+// verdict of fs/moving_sources.h. Files are read, never mapped: a mapped file
 // truncated by its writer would kill the process.
 
 #include <cstdint>

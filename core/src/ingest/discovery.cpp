@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "digest.h"
+#include "fs/moving_sources.h"
 #include "fs/path_components.h"
 #include "fs/source_read.h"
 #include "fs/state_files.h"
@@ -87,9 +88,10 @@ bool staging_name(std::string_view path) {
 
 // The FNV-1a 64 of exactly `expected.size` bytes of the file the walk saw.
 // Every read asks for at most one chunk and is not retried: an interrupted
-// read fails the identity like any other.
-Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMetadata& expected) {
-  auto file = open_regular_checked(path, expected);
+// read fails the identity like any other. A failure because the file moved
+// sets `found` as `read_regular_source` does.
+Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMetadata& expected, uint32_t& found) {
+  auto file = open_regular_checked(path, expected, &found);
   if (!file) return fail(std::move(file).error());
   const int fd = file->handle.get();
   thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(HASH_CHUNK);
@@ -99,15 +101,24 @@ Result<uint64_t> hash_whole_file(const std::filesystem::path& path, const FileMe
     size_t want = remaining < HASH_CHUNK ? static_cast<size_t>(remaining) : HASH_CHUNK;
     ssize_t got = ::read(fd, buffer.get(), want);
     if (got < 0) return fail(Error::last_os());
-    if (got == 0) return fail(Error(ErrorKind::unexpected_eof, "source shrank while hashing"));
+    if (got == 0) {
+      found = S_IFREG;
+      return fail(Error(ErrorKind::unexpected_eof, "source shrank while hashing"));
+    }
     hash.update(std::string_view(buffer.get(), static_cast<size_t>(got)));
     remaining -= static_cast<uint64_t>(got);
   }
   char extra;
   ssize_t more = ::read(fd, &extra, 1);
   if (more < 0) return fail(Error::last_os());
-  if (more > 0) return fail(Error(ErrorKind::invalid_data, "source grew while hashing"));
-  if (auto same = recheck_regular_identity(path, fd, expected); !same) return fail(std::move(same).error());
+  if (more > 0) {
+    found = S_IFREG;
+    return fail(Error(ErrorKind::invalid_data, "source grew while hashing"));
+  }
+  if (auto same = recheck_regular_identity(path, fd, expected); !same) {
+    if (same.error().kind() == ErrorKind::invalid_data) found = S_IFREG;
+    return fail(std::move(same).error());
+  }
   return hash.finish();
 }
 
@@ -169,12 +180,41 @@ std::expected<std::optional<SourceFile>, IdentityFailure> identity_without_path(
       (*identity)->change_token = *stable;
     }
     if (hash_content) {
-      auto hash = hash_whole_file(path, metadata);
+      // A file replaced while it is hashed is looked at again, its identity
+      // with it (fs/moving_sources.h); one gone meanwhile has none.
+      bool again = false, gone = false;
+      auto hash = look_settled<uint64_t>(path, [&](uint32_t& found) -> Result<uint64_t> {
+        if (std::exchange(again, true)) {
+          auto now = lstat_metadata(path);
+          if (!now) {
+            gone = now.error().kind() == ErrorKind::not_found;
+            return fail(std::move(now).error());
+          }
+          if (!now->is_regular()) {
+            found = now->mode & S_IFMT;
+            return fail(displaced_source(found));
+          }
+          metadata = *now;
+        }
+        return hash_whole_file(path, metadata, found);
+      });
+      if (gone) return std::optional<SourceFile>();
       if (!hash) return std::unexpected(IdentityFailure{std::move(hash).error().context("cannot read " + shown())});
+      if (!same_identity(metadata, walked)) {
+        identity = metadata_identity(agent, path.native(), metadata);
+        if (!identity || !*identity) return identity;
+      }
       (*identity)->content_hash = *hash;
     }
     return identity;
   }
+}
+
+// A source in whose place a look of the run found something else is held
+// for the run: a later look that finds the file back fails as this one did,
+// and its last good rows stand, as when the change came before the run.
+void held_for_the_run(const std::string& path, mode_t type) {
+  mark_source_moving(std::filesystem::path(path), displaced_source(type));
 }
 
 }  // namespace
@@ -190,6 +230,7 @@ bool SourceTreeVisitor::enter(const ingest::TreeEntry& dir) {
   if (wanted(std::filesystem::path(dir.path))) {
     record(std::filesystem::path(dir.path), UNSUPPORTED_FILE_TYPE,
            ingest_cache::sqlite_database(std::string_view(dir.path)) ? DATABASE_DIRECTORY_REASON : DIRECTORY_NOT_A_SOURCE);
+    held_for_the_run(dir.path, S_IFDIR);
     return false;
   }
   return true;
@@ -206,8 +247,10 @@ void SourceTreeVisitor::leaf(ingest::TreeEntry& entry) {
   } else if (S_ISLNK(mode)) {
     ingest::warn_link_not_followed(agent_, entry.path);
     issues_.push_back(source_issue(agent_, entry.path, ingest::UNSUPPORTED_LINK, SYMLINK_REASON));
+    held_for_the_run(entry.path, mode);
   } else if (entry.depth == 0 || wanted(entry.path)) {
     record(entry.path, UNSUPPORTED_FILE_TYPE, FILE_TYPE_REASON);
+    held_for_the_run(entry.path, mode);
   }
 }
 
@@ -487,6 +530,17 @@ std::filesystem::path unsearchable_directory(const std::filesystem::path& root) 
 }
 
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error) {
+  // What a look found in a source's place is named as the walk names it there.
+  if (auto displaced = displacement_of(error)) {
+    switch (*displaced) {
+      case Displacement::link: return source_issue(agent, path, ingest::UNSUPPORTED_LINK, SYMLINK_REASON);
+      case Displacement::directory:
+        return source_issue(agent, path, UNSUPPORTED_FILE_TYPE,
+                            ingest_cache::sqlite_database(path) ? DATABASE_DIRECTORY_REASON : DIRECTORY_NOT_A_SOURCE);
+      case Displacement::other: return source_issue(agent, path, UNSUPPORTED_FILE_TYPE, FILE_TYPE_REASON);
+      case Displacement::busy: break;
+    }
+  }
   return source_issue(agent, path, io_issue_kind(error.kind()), io_issue_reason(path, error));
 }
 

@@ -104,7 +104,9 @@ SourceIssue source_issue(std::string_view agent, const std::filesystem::path& pa
 // (not-found, permission-denied, invalid-data, interrupted, unexpected-eof,
 // else io-error), the reason what the error says of its cause, as its warning
 // line gives it: the chain joined by ": ", without the contexts that only name
-// `path` ("cannot read {path}").
+// `path` ("cannot read {path}"). A verdict on a source in whose place a look
+// found a link, a directory or another file type (fs/moving_sources.h) is
+// that type's issue, as the walk names it.
 SourceIssue io_error_code(std::string_view agent, const std::filesystem::path& path, const Error& error);
 
 // What to name when `path` could not be looked at for want of permission:
@@ -123,7 +125,8 @@ std::filesystem::path unsearchable_directory(const std::filesystem::path& path);
 // issue of its error's kind (a root that cannot be looked at for want of
 // permission by the directory above it that cannot be searched, so that the
 // roots below one such directory give one issue). Each issue comes with its
-// warning line.
+// warning line. A link or another file type met in a source's place is held
+// for the run (fs/moving_sources.h).
 class SourceTreeVisitor : public ingest::TreeVisitor {
  public:
   explicit SourceTreeVisitor(std::string_view agent);

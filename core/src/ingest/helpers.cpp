@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fs/moving_sources.h"
 #include "fs/source_text.h"
 #include "ingest/adapter.h"
 #include "ingest/discovery.h"
@@ -314,9 +315,11 @@ SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesys
 
 SourceReadIssue unreadable_source_issue(std::string_view agent, const std::filesystem::path& path,
                                         std::string_view kind, const Error& error) {
-  std::string cause = io_error_code(agent, path, error).reason;
-  warn_source_skip(agent, path, cause);
-  return SourceReadIssue{std::string(agent), path.native(), std::string(kind), std::move(cause)};
+  SourceIssue issue = io_error_code(agent, path, error);
+  warn_source_skip(agent, path, issue.reason);
+  // A source that kept moving is named as any look names it.
+  if (!displacement_of(error)) issue.kind = kind;
+  return SourceReadIssue{std::string(agent), path.native(), std::move(issue.kind), std::move(issue.reason)};
 }
 
 SourceReadIssue misplaced_source_issue(std::string_view agent, const std::filesystem::path& path, uint32_t mode,

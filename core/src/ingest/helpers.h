@@ -97,7 +97,8 @@ SourceReadIssue unusable_source_issue(std::string_view agent, const std::filesys
 // A source a reader could not look at or read: named on one line, "  !
 // {agent}: skipping {path}: {cause}", the cause without the path a read's
 // error names first, and the issue of `kind` ("source-stat-failed",
-// "source-read-failed") the reader reports for it with the same cause.
+// "source-read-failed") the reader reports for it with the same cause; of a
+// source that kept moving (fs/moving_sources.h), the kind any look gives it.
 SourceReadIssue unreadable_source_issue(std::string_view agent, const std::filesystem::path& path,
                                         std::string_view kind, const Error& error);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 
+#include "fs/moving_sources.h"
 #include "fs/path_components.h"
 #include "fs/state_files.h"
 #include "harness_policy.h"
@@ -344,11 +345,17 @@ SourceValidation validate_sources(std::string_view selection, std::optional<std:
       return V{V::Unconfirmed{}};
     } else {
       auto issues = snapshot_issues(*current);
-      // A store only busy now was read whole before: nothing read is in
-      // doubt, only this observation of it, which the next run makes again.
-      const bool only_busy = std::ranges::all_of(
-          issues, [](const SourceIssue& i) { return busy_sqlite_store(std::filesystem::path(i.path)).has_value(); });
-      if (!issues.empty() && only_busy) return V{V::Unconfirmed{}};
+      // A store only busy now, or a source that moved or changed form since
+      // it was read, was read whole before: nothing read is in doubt, only
+      // this observation of it, which the next run makes again. What moved
+      // was said, and the run records it.
+      const bool only_moving = std::ranges::all_of(issues, [](const SourceIssue& i) {
+        return busy_sqlite_store(std::filesystem::path(i.path)).has_value() || moving_source(i.path).has_value();
+      });
+      if (!issues.empty() && only_moving) {
+        std::erase_if(issues, [](const SourceIssue& i) { return !moving_source(i.path); });
+        return V{V::Unconfirmed{std::move(issues)}};
+      }
       if (!issues.empty())
         return V{V::SourceUnreadable{std::move(issues), "a source was unreadable during postflight validation"}};
       // Sources moved on after a clean read: what was read matches the
@@ -372,8 +379,15 @@ Result<std::optional<SourceValidation::Confirmed>> resolve_source_validation(con
                                                                              std::string_view selection,
                                                                              SourceValidation validation) {
   if (auto* confirmed = std::get_if<SourceValidation::Confirmed>(&validation.form)) return std::move(*confirmed);
+  if (auto* unconfirmed = std::get_if<SourceValidation::Unconfirmed>(&validation.form)) {
+    if (!unconfirmed->moved.empty())
+      if (auto st = incomplete_ingest_report(data_dir, selection, unconfirmed->moved, {},
+                                             "a source moved while the run read it");
+          !st)
+        return std::unexpected(std::move(st.error()));
+    return std::nullopt;
+  }
   auto* unreadable = std::get_if<SourceValidation::SourceUnreadable>(&validation.form);
-  if (!unreadable) return std::nullopt;
   if (auto st = incomplete_ingest_report(data_dir, selection, unreadable->issues, {}, unreadable->reason); !st)
     return std::unexpected(std::move(st.error()));
   // The record holds every issue; the message names the first.

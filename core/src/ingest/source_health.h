@@ -116,6 +116,9 @@ struct SourceValidation {
   };
   // Nothing could be confirmed; the run publishes without a new snapshot.
   struct Unconfirmed {
+    // Sources that moved after the run read them, found by this observation
+    // in another form or still moving: said, and recorded by the run.
+    std::vector<SourceIssue> moved = {};
     bool operator==(const Unconfirmed&) const = default;
   };
   std::variant<Confirmed, SourceUnreadable, Unconfirmed> form;
@@ -129,15 +132,18 @@ struct SourceValidation {
 // identity with `expected_identity`. Never fails: discovery and policy
 // failures fold into `SourceUnreadable` or `Unconfirmed`. After a clean read,
 // a second observation whose only issues are stores found busy
-// (ingest/sqlite_snapshot.h) is `Unconfirmed`: what was read is whole, and
-// the next run observes them again.
+// (ingest/sqlite_snapshot.h) or sources that moved or changed form during the
+// run (fs/moving_sources.h) is `Unconfirmed`: what was read is whole, and the
+// next run observes them again.
 SourceValidation validate_sources(std::string_view selection, std::optional<std::string_view> preflight,
                                   std::string_view expected_identity, bool ingest_clean, bool skips_only);
 
-// `Confirmed`: its fields. `Unconfirmed`: nothing. `SourceUnreadable`: writes
-// the incomplete-ingest report and fails with "source-unreadable: {detail};
-// retained the old generation", the detail being the first issue's printable
-// path, ": " and its reason, or the printable reason when there is no issue.
+// `Confirmed`: its fields. `Unconfirmed`: nothing, once the sources that
+// moved, if any, are recorded as an incomplete-ingest report.
+// `SourceUnreadable`: writes the incomplete-ingest report and fails with
+// "source-unreadable: {detail}; retained the old generation", the detail being
+// the first issue's printable path, ": " and its reason, or the printable
+// reason when there is no issue.
 Result<std::optional<SourceValidation::Confirmed>> resolve_source_validation(const std::filesystem::path& data_dir,
                                                                              std::string_view selection,
                                                                              SourceValidation validation);

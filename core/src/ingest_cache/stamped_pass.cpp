@@ -14,7 +14,9 @@
 #include "first_touch.h"
 #include "fs/dir_listing.h"
 #include "fs/file_identity.h"
+#include "fs/moving_sources.h"
 #include "fs/path_components.h"
+#include "ingest/discovery.h"
 #include "ingest/store_links.h"
 #include "ingest_cache/source_stat.h"
 #include "ingest_cache/stamped_pass_stages.h"
@@ -349,10 +351,15 @@ void StampedPass::fold(std::vector<Observation>&& observations) {
     if (!o.stat && is_link_refusal(o.stat.error())) links = links_refused(root_, shown);
     if (links.empty()) {
       std::string reason = o.stat ? std::string(REASON_SOURCE_VANISHED) : o.stat.error().to_string();
-      std::string_view kind = o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED;
+      std::string kind(o.stat ? ISSUE_SOURCE_VANISHED : ISSUE_SOURCE_STAT_FAILED);
       if (o.stat && database_replaced_by_no_file(shown, o.cached_key)) {
         reason = REASON_SOURCE_EMPTY_AFTER_READ;
         kind = ISSUE_SOURCE_EMPTY_AFTER_READ;
+      } else if (!o.stat && displacement_of(o.stat.error())) {
+        // Held for moving: named as any look of the run names it.
+        SourceIssue named = io_error_code(agent_, shown, o.stat.error());
+        reason = std::move(named.reason);
+        kind = std::move(named.kind);
       }
       warn_source_skip(agent_, shown, reason);
       issue(shown, kind, std::move(reason));

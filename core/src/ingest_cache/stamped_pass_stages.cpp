@@ -11,6 +11,7 @@
 
 #include "emit.h"
 #include "first_touch.h"
+#include "fs/moving_sources.h"
 #include "fs/path_components.h"
 #include "ingest_cache/source_keys.h"
 #include "text.h"
@@ -217,7 +218,12 @@ std::vector<Observation> stat_stage(const IngestCache& cache, const std::filesys
         }
       }
       if (!stamped) {
-        auto seen = statter.observe(path);
+        // A source held for the run (fs/moving_sources.h) is not looked at
+        // again: its cached rows stand, also where the file came back.
+        auto seen = [&]() -> decltype(statter.observe(path)) {
+          if (auto held = moving_source(path)) return std::unexpected(std::move(*held));
+          return statter.observe(path);
+        }();
         if (!seen) {
           o.stat = std::unexpected(std::move(seen).error());
         } else if (*seen) {

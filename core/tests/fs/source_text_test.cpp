@@ -17,7 +17,6 @@ using testing::gzip;
 using testing::TempDir;
 using testing::write_bytes;
 
-const std::string NOT_PLAIN = "source is not a plain regular file";
 
 TEST(ReadSourceFile, NamesThePathAndKeepsTheKind) {
   TempDir dir;
@@ -34,7 +33,8 @@ TEST(ReadSourceFile, NamesThePathAndKeepsTheKind) {
   for (const Case& c : std::initializer_list<Case>{
            {dir / "bad.jsonl", true, "ok \uFFFD\uFFFD end"},
            {dir / "gone.jsonl", false, base + "/gone.jsonl: source does not exist", ErrorKind::not_found},
-           {dir / "sub", false, base + "/sub: " + NOT_PLAIN, ErrorKind::invalid_input},
+           // Something else in a file's place is looked at again before it is named.
+           {dir / "sub", false, base + "/sub: a directory stands in the source's place", ErrorKind::invalid_input},
            {odd, false, base + "/caf\uFFFD: source does not exist", ErrorKind::not_found},
        }) {
     SCOPED_TRACE(c.path.string());

@@ -13,6 +13,8 @@
 
 #include "../process_capture.h"
 #include "digest.h"
+#include "fs/moving_sources.h"
+#include "fs/source_text.h"
 #include "ingest/kimi/adapter.h"
 #include "ingest/registry.h"
 #include "ingest/sqlite_identity.h"
@@ -440,9 +442,9 @@ TEST(ScanAdapterSources, StagingDirectoriesOfPrivateSnapshotsAreSkipped) {
   EXPECT_FALSE(is_sqlite_staging_name("/a/.quorl-sqlite-1-2-3/.."));
 }
 
-// Content that changes under the hash fails the identity instead of mixing
-// two states. Kernel files whose reported size differs from what a read
-// gives stand in for a writer racing the scan.
+// Content that changes under the hash at every look fails the identity
+// instead of mixing two states. Kernel files whose reported size differs from
+// what a read gives stand in for a writer racing the scan.
 TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
   const fs::path grows = "/proc/self/status";                              // reports 0 bytes, reads more
   const fs::path shrinks = "/sys/kernel/mm/transparent_hugepage/enabled";  // reports 4096, reads fewer
@@ -458,15 +460,62 @@ TEST(ScanAdapterSources, WholeStoreFilesThatGrowOrShrinkWhileHashed) {
   std::string err = capture_fd(2, [&] { scan = scan_adapter_sources(adapter, false); });
   EXPECT_TRUE(scan.snapshot.files.empty());
   EXPECT_FALSE(scan.snapshot.complete);
+  const std::string busy = "busy, still being replaced after " + std::to_string(SOURCE_LOOK_ATTEMPTS) + " attempt(s): ";
   std::vector<SourceIssue> want = {
-      source_issue("fake", grows, "invalid-data", "source grew while hashing"),
-      source_issue("fake", shrinks, "unexpected-eof", "source shrank while hashing"),
+      source_issue("fake", grows, "invalid-data", busy + "source grew while hashing"),
+      source_issue("fake", shrinks, "invalid-data", busy + "source shrank while hashing"),
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(scan.snapshot.issues, want);
-  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: source grew while hashing\n"),
+  EXPECT_NE(err.find("  ! fake: skipping /proc/self/status: " + busy + "source grew while hashing\n"),
             std::string::npos)
       << err;
+}
+
+// What the walk meets in a source's place is held for the run: a read that
+// finds the file back fails as that look did, and is named as the walk named
+// it, so that the run's looks at the source agree.
+TEST(ObserveSources, WhatTheWalkFindsInASourcesPlaceIsHeldForTheRun) {
+  StoreHome home;
+  const fs::path linked = home.file(".claude/projects/p/linked.jsonl", "{}\n");
+  const fs::path dir = home.file(".claude/projects/p/dir.jsonl", "{}\n");
+  const fs::path pipe = home.file(".claude/projects/p/pipe.jsonl", "{}\n");
+  struct Case {
+    fs::path path;
+    std::string kind, reason;
+  };
+  const std::vector<Case> cases = {{linked, "unsupported-link", "symlink sources are not followed"},
+                                   {dir, "unsupported-file-type", "source is a directory, not a file"},
+                                   {pipe, "unsupported-file-type", "source is not a regular file or directory"}};
+  auto replace = [&] {
+    for (const fs::path& p : {linked, dir, pipe}) fs::remove(p);
+    fs::create_symlink("/nowhere", linked);
+    fs::create_directory(dir);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  };
+  auto put_back = [&] {
+    for (const fs::path& p : {linked, dir, pipe}) fs::remove(p);
+    for (const fs::path& p : {linked, dir, pipe}) home.file(p.lexically_relative(home.path()).string(), "{}\n");
+  };
+  {
+    const MovingSourcesOnce run;
+    replace();
+    std::string err = capture_fd(2, [] { ASSERT_TRUE(observe_sources("claude", "claude", false)); });
+    put_back();
+    for (const Case& c : cases) {
+      auto read = read_source_file(c.path);
+      ASSERT_FALSE(read) << c.path;
+      const SourceIssue named = io_error_code("claude", c.path, read.error());
+      EXPECT_EQ(named.kind, c.kind) << c.path;
+      EXPECT_EQ(named.reason, c.reason) << c.path;
+      EXPECT_NE(err.find("  ! claude: skipping " + c.path.string() + ": " + c.reason + "\n"), std::string::npos) << err;
+    }
+  }
+  // Without a run to hold them, the files are read as they are now.
+  replace();
+  capture_fd(2, [] { ASSERT_TRUE(observe_sources("claude", "claude", false)); });
+  put_back();
+  for (const Case& c : cases) EXPECT_TRUE(read_source_file(c.path)) << c.path;
 }
 
 TEST(FreshnessIdentity, TimesAndFileTypes) {
@@ -499,15 +548,19 @@ TEST(FreshnessIdentity, TimesAndFileTypes) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  // A file replaced after the walk saw it is not hashed.
+  // A file replaced after the walk saw it is looked at again: the identity
+  // is the new file's, never the walk's metadata with the new content.
   fs::path replaced = home.file("r.json", "old");
   FileMetadata seen = lstat_of(replaced);
   fs::remove(replaced);
   home.file("r.json", "newer");
   auto moved = freshness_identity("a", replaced, true, false, seen);
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().error.chain().front(), "cannot read " + replaced.string());
-  EXPECT_EQ(io_error_code("a", replaced, moved.error().error).kind, "invalid-data");
+  ASSERT_TRUE(moved) << moved.error().error.to_string();
+  ASSERT_TRUE(*moved);
+  SourceFile now = stat_file("a", replaced);
+  EXPECT_EQ((*moved)->len, 5u);
+  EXPECT_EQ((*moved)->change_token, now.change_token);
+  EXPECT_EQ((*moved)->content_hash, fnv1a64("newer"));
 }
 
 // A SQLite store written after the walk saw it: its identity is taken again

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
+#include "fs/moving_sources.h"
 #include "harness_policy.h"
 #include "ingest/discovery.h"
 #include "ingest/helpers.h"
@@ -430,6 +432,14 @@ TEST(SourceHealth, ResolvingAValidation) {
   ASSERT_TRUE(unconfirmed);
   EXPECT_EQ(*unconfirmed, std::nullopt);
   EXPECT_FALSE(fs::exists(path));
+  // Sources that moved after the read are recorded; the run goes on.
+  const SourceIssue moved{"claude", "/p/m", "unsupported-link", "symlink sources are not followed"};
+  auto recorded = resolve_source_validation(dir.path(), "claude", V{V::Unconfirmed{{moved}}});
+  ASSERT_TRUE(recorded) << recorded.error().to_string();
+  EXPECT_EQ(*recorded, std::nullopt);
+  ASSERT_TRUE(load_source_health_issues(dir.path()));
+  EXPECT_EQ(load_source_health_issues(dir.path())->size(), 1u);
+  fs::remove(path);
 
   std::vector<SourceIssue> three = {{"claude", "/p\x1b/1", "permission-denied", "denied"},
                                     {"claude", "/p/2", "permission-denied", "denied"},
@@ -502,7 +512,8 @@ TEST(SourceAbsenceMarker, ReadsOnlyItsOwnContent) {
 
 TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
   using V = SourceValidation;
-  enum class Want { confirmed, unreadable, unconfirmed };
+  // moved: unconfirmed, with `issues` sources that moved.
+  enum class Want { confirmed, unreadable, unconfirmed, moved };
   struct Case {
     const char* name;
     std::function<void(StoreHome&)> before;  // lays out the home the preflight sees
@@ -513,7 +524,8 @@ TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
     bool skips_only = false;
     Want want = Want::confirmed;
     std::string reason = "";       // of SourceUnreadable
-    size_t issues = 0;             // of SourceUnreadable
+    size_t issues = 0;             // of SourceUnreadable, or that moved
+    bool held = false;             // the run holds what moves (fs/moving_sources.h)
   };
   auto nothing = [](StoreHome&) {};
   auto unchanged = [](StoreHome&, const fs::path&) {};
@@ -524,6 +536,10 @@ TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
     fs::create_symlink("/nowhere", h / ".claude/projects/p/l.jsonl");
   };
   auto add_link = [&](StoreHome& h, const fs::path&) { link(h); };
+  auto transcript_to_link = [](StoreHome& h, const fs::path&) {
+    fs::remove(h / ".claude/projects/p/s.jsonl");
+    fs::create_symlink("/nowhere", h / ".claude/projects/p/s.jsonl");
+  };
   auto edit_policy = [](StoreHome&, const fs::path& data) { write_file(data / HARNESS_PREFIXES_FILE, "EVAL:\n"); };
   auto crush_store = [](StoreHome& h) {
     h.dir(".crush");
@@ -555,7 +571,16 @@ TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
            {"incomplete preflight, skips only, unchanged", link, unchanged, "claude", true, false, true},
            {"moved on to a busy store after a clean read", crush_store, busy, "crush", true, true, false,
             Want::unconfirmed},
+           // A source that changed form after the run read it, or one that
+           // came as a link meanwhile: what was read stands, and they are
+           // recorded.
+           {"a transcript become a link after a clean read", transcript, transcript_to_link, "claude", true, true,
+            false, Want::moved, "", 1, true},
+           {"moved on to a link after a clean read", transcript, add_link, "claude", true, true, false, Want::moved, "",
+            1, true},
        }) {
+    std::optional<MovingSourcesOnce> held;
+    if (c.held) held.emplace();
     StoreHome home;
     TempDir data;
     ScopedEnv data_dir("QUORL_DATA_DIR", data.path().string());
@@ -575,6 +600,13 @@ TEST(ValidateSources, ConfirmsOnlyWhatItCanSeeAgain) {
       case Want::unconfirmed:
         EXPECT_EQ(got, V{V::Unconfirmed{}}) << c.name;
         break;
+      case Want::moved: {
+        auto* u = std::get_if<V::Unconfirmed>(&got.form);
+        ASSERT_NE(u, nullptr) << c.name;
+        EXPECT_EQ(u->moved.size(), c.issues) << c.name;
+        for (const auto& i : u->moved) EXPECT_EQ(i.kind, "unsupported-link") << c.name;
+        break;
+      }
       case Want::unreadable: {
         auto* u = std::get_if<V::SourceUnreadable>(&got.form);
         ASSERT_NE(u, nullptr) << c.name;

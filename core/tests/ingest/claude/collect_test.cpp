@@ -8,6 +8,7 @@
 
 #include "process_capture.h"
 #include "fs/file_identity.h"
+#include "fs/moving_sources.h"
 #include "ingest/claude/adapter.h"
 #include "ingest/claude/walk.h"
 #include "ingest_cache/base_journal.h"
@@ -174,12 +175,41 @@ TEST(ClaudeCollect, AThousandTranscriptsThroughTheParseCache) {
   EXPECT_EQ(count_text(seventh.result, "question 1/30"), 1u);
   EXPECT_EQ(count_text(seventh.result, "never read"), 0u);
   EXPECT_TRUE(seventh.result.events.empty());
-  // Named with the reader's cause, once: not the path again.
+  // Named once, as the walk names a pipe in a transcript's place.
+  const std::string not_a_file = "source is not a regular file or directory";
   EXPECT_EQ(issues(seventh_cache),
-            std::vector<std::string>{unreadable.string() + " io-error: source is not a plain regular file"});
+            std::vector<std::string>{unreadable.string() + " unsupported-file-type: " + not_a_file});
   EXPECT_FALSE(seventh_cache.source_snapshot_safe());
   EXPECT_TRUE(testing::read_issues_covered(seventh_cache));
-  EXPECT_NE(seventh.err.find("  ! claude: cannot read " + unreadable.string()), std::string::npos) << seventh.err;
+  EXPECT_NE(seventh.err.find("  ! claude: skipping " + unreadable.string() + ": " + not_a_file + "\n"),
+            std::string::npos)
+      << seventh.err;
+}
+
+// A transcript the run found in another form at one look, as the walk before
+// the read may, is held for the run: where it is back by the time of the
+// read, changed or not, its cached rows are served and it is named as that
+// look named it.
+TEST(ClaudeCollect, ATranscriptHeldForTheRunKeepsItsRowsWhereItCameBack) {
+  ClaudeStore store;
+  IngestCache cold = IngestCache::cold();
+  auto first = store.collect(cold);
+  IngestCache warm = store.next_run(cold);
+  const fs::path unchanged = store.file(0, 1), changed = store.file(0, 2);
+  store.write(0, 2, "rewritten");
+  const MovingSourcesOnce run;
+  mark_source_moving(unchanged, displaced_source(S_IFLNK));
+  mark_source_moving(changed, displaced_source(S_IFDIR));
+  auto held = store.collect(warm);
+  EXPECT_EQ(held.summary, "1000 files (0 changed, 0 siblings, 2 stat failures)");
+  EXPECT_EQ(held.result.messages.size(), first.result.messages.size());
+  EXPECT_EQ(count_text(held.result, "question 0/2"), 1u);
+  EXPECT_EQ(count_text(held.result, "rewritten"), 0u);
+  EXPECT_EQ(issues(warm), (std::vector<std::string>{
+                              unchanged.string() + " unsupported-link: symlink sources are not followed",
+                              changed.string() + " unsupported-file-type: source is a directory, not a file"}));
+  EXPECT_TRUE(testing::read_issues_covered(warm));
+  EXPECT_FALSE(warm.source_snapshot_safe());
 }
 
 TEST(ClaudeCollect, AMissingStoreWithCachedRowsIsServedFromTheCache) {

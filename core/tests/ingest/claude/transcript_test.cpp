@@ -167,12 +167,17 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
   stdfs::create_directory(dir / "dir.jsonl");
   struct Case {
     stdfs::path path;
+    std::string line;  // after "  ! claude: "
     std::string cause;
+    std::string note;  // the read's own error, after the path
   };
-  // The line names the path once, and the cause goes with the read.
+  // The line names the path once, and the cause goes with the read. A
+  // directory in a transcript's place is named as the walk names it.
+  const stdfs::path missing = dir / "missing.jsonl", directory = dir / "dir.jsonl";
   for (const Case& c : std::initializer_list<Case>{
-           {dir / "missing.jsonl", "source does not exist"},
-           {dir / "dir.jsonl", "source is not a plain regular file"},
+           {missing, "cannot read " + missing.string(), "source does not exist", "source does not exist"},
+           {directory, "skipping " + directory.string(), "source is a directory, not a file",
+            "a directory stands in the source's place"},
        }) {
     IntakeTally tally;
     ParsedSource got;
@@ -182,8 +187,8 @@ TEST(ParseClaudeTranscript, EmptyAndUnreadableFiles) {
     EXPECT_EQ(got.cause->reason, c.cause) << c.path;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.path;
     // The line names the path once; the note keeps the error as it is.
-    EXPECT_EQ(err, "  ! claude: cannot read " + c.path.string() + ": " + c.cause + "\n");
-    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause},
+    EXPECT_EQ(err, "  ! claude: " + c.line + ": " + c.cause + "\n");
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.note},
                  c.path.string());
   }
 }

@@ -183,18 +183,24 @@ TEST(GeminiChat, UnreadableFileIsSkippedWithOneWarning) {
   testing::make_dirs(directory);
   struct Case {
     stdfs::path path;
+    std::string line;  // after "  ! gemini: "
     std::string cause;
+    std::string note;  // the read's own error, after the path
   };
-  for (const Case& c : {Case{missing, "source does not exist"}, Case{directory, "source is not a plain regular file"}}) {
+  for (const Case& c :
+       {Case{missing, "cannot read " + missing.string(), "source does not exist", "source does not exist"},
+        Case{directory, "skipping " + directory.string(), "source is a directory, not a file",
+             "a directory stands in the source's place"}}) {
     IntakeTally tally;
     ParsedSource got;
     std::string err = testing::capture_fd(2, [&] { got = read_gemini_chat(c.path, tally); });
     EXPECT_EQ(got.outcome, ReadOutcome::Skipped) << c.cause;
     EXPECT_TRUE(got.messages.empty() && got.events.empty()) << c.cause;
-    EXPECT_EQ(err, "  ! gemini: cannot read " + c.path.string() + ": " + c.cause + "\n");
+    EXPECT_EQ(err, "  ! gemini: " + c.line + ": " + c.cause + "\n");
     ASSERT_TRUE(got.cause) << c.cause;
     EXPECT_EQ(got.cause->reason, c.cause);
-    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.cause}, c.cause);
+    expect_tally(tally, {.seen = 1, .errors = 1, .first_error = "cannot read: " + c.path.string() + ": " + c.note},
+                 c.cause);
   }
 }
 
