@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fs/path_components.h"
+#include "fs/seam_count.h"
 #endif
 
 namespace quorl {
@@ -32,16 +33,6 @@ struct Moving {
   // The copy to put back once the open was tried, while the form stands.
   std::optional<std::filesystem::path> kept;
 };
-
-// The decimal number at the start of `text`, taken off it; 0 for none.
-unsigned take_number(std::string_view& text) {
-  unsigned n = 0;
-  while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-    n = n * 10 + unsigned(text.front() - '0');
-    text.remove_prefix(1);
-  }
-  return n;
-}
 
 std::optional<Form> form_named(std::string_view name) {
   if (name == "rename") return Form::rename;
@@ -67,16 +58,12 @@ std::map<std::filesystem::path, Moving, PathComponentLess>& files() {
     const size_t first = line.find(' ');
     const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second == std::string_view::npos) continue;
-    std::string_view head = line.substr(0, first);
+    const std::optional<SeamCount> count = seam_count(line.substr(0, first));
     const std::optional<Form> form = form_named(line.substr(first + 1, second - first - 1));
+    if (!count || !form) continue;
     Moving m;
-    m.from = take_number(head);
-    if (head.starts_with('/')) {
-      head.remove_prefix(1);
-      m.attempts = take_number(head);
-      if (m.attempts == 0) continue;
-    }
-    if (!form || m.from == 0 || !head.empty()) continue;
+    m.from = count->from;
+    m.attempts = count->attempts;
     m.form = *form;
     (*FILES)[std::filesystem::path(line.substr(second + 1))] = m;
   }

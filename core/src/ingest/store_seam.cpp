@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fs/path_components.h"
+#include "fs/seam_count.h"
 #endif
 
 namespace quorl {
@@ -25,16 +26,6 @@ struct Moving {
   unsigned looks = 0;
 };
 
-// The decimal number at the start of `text`, taken off it; 0 for none.
-unsigned take_number(std::string_view& text) {
-  unsigned n = 0;
-  while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-    n = n * 10 + unsigned(text.front() - '0');
-    text.remove_prefix(1);
-  }
-  return n;
-}
-
 std::mutex LOCK;
 std::optional<std::map<std::filesystem::path, Moving, PathComponentLess>> STORES;
 
@@ -51,16 +42,12 @@ std::map<std::filesystem::path, Moving, PathComponentLess>& stores() {
       text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
       const size_t space = line.find(' ');
       if (space == std::string_view::npos) continue;
-      std::string_view head = line.substr(0, space);
+      const std::optional<SeamCount> count = seam_count(line.substr(0, space), !between_reads);
+      if (!count) continue;
       Moving m;
       m.between_reads = between_reads;
-      m.from = take_number(head);
-      if (head.starts_with('/') && !between_reads) {
-        head.remove_prefix(1);
-        m.attempts = take_number(head);
-        if (m.attempts == 0) continue;
-      }
-      if (m.from == 0 || !head.empty()) continue;
+      m.from = count->from;
+      m.attempts = count->attempts;
       (*STORES)[std::filesystem::path(line.substr(space + 1))] = m;
     }
   }
