@@ -804,9 +804,10 @@ class Play {
                           (st.damaged.damage == Damage::unreadable && st.damaged.target.flavor == Flavor::directory);
         // An emptied store is one that may well have lost its conversations;
         // without the cache a run can keep its rows only by refusing. Nor,
-        // without the cache, can it tell a listed source that gave no rows
-        // from one that did.
-        if ((!st.shrinks || cache_absent) && cold_read && (st.published || (cache_absent && st.listed)) &&
+        // without the cache (lost, or set aside by --full), can it tell a
+        // listed source whose rows no other source gives from one whose rows
+        // another gives too, or that gave none.
+        if ((!st.shrinks || cache_absent) && cold_read && (st.published || ((cache_absent || full) && st.listed)) &&
             !(skip && !cache_absent) && !harmless(st.damaged.damage))
           may = true;
       }
