@@ -820,10 +820,11 @@ class Play {
       EXPECT_TRUE(named) << "the refusal names no damaged source:\n" << res.err;
     } else if (res.status == 0) {
       read_.insert(read.begin(), read.end());
-      // Published past, a source is no longer listed, or its rows were.
+      // Published past, a source is no longer listed, or its rows were; a
+      // store read in part stays listed with the rows it still gives.
       for (Standing& st : standing_)
         if (std::ranges::any_of(st.damaged.target.agents, [&](const std::string& a) { return read.contains(a); }))
-          st.listed = false;
+          st.listed = st.damaged.damage == Damage::one_part;
       const Items now = items_of(data());
       // A full run past a source it passes over by rule or finds busy reads
       // the others from the last publication's cache, warm.
