@@ -1065,11 +1065,14 @@ class Play {
     const bool cache_absent = !fs::exists(data() / ".ingest_cache.bin");
     EngineRun repaired = engine(args, data());
     // Without a parse cache, a run that retries a refused one proves a
-    // deletion by two observations alike. Where the refused run could not
+    // deletion by two observations alike, as does one that follows runs
+    // that all refused. Where the refused run could not
     // list the store whose conversations went (a link held its listing
     // back), only the run after the repair saw them gone: their absence
     // counts once a second run agrees.
-    if (repaired.status == 1 && cache_absent && repaired.err.ends_with("and will retry\n")) {
+    if (repaired.status == 1 && cache_absent &&
+        (repaired.err.ends_with("and will retry\n") ||
+         repaired.err.find("Error: ingest recovery needs a valid parse cache") != std::string::npos)) {
       script_ += "# exit 1\n\"$E\" " + joined(args) + "   # agrees\n";
       repaired = engine(args, data());
     }
